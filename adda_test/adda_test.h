@@ -1,0 +1,17 @@
+// The card test program: the card's resources, the menu and the loopback test.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr std::uint16_t CARD_DEVICE_ID = 0x0200;
+
+extern std::uint16_t ioport;  // I/O base of the card's register; 0: no card
+extern std::uint16_t irq;     // Interrupt Line byte, only shown
+extern std::uint16_t adbit;   // converter resolution in bits, only shown
+
+// The menu loop: probes for the card on every pass, shows its resources and runs the chosen
+// test; returns when ESC is pressed on the menu or at once when there is no card.
+void mainmenu();
+
+// The humidity sensor loopback test on channel 1; returns after ESC and one more key.
+void testadloopback();

@@ -1,0 +1,55 @@
+#include <cstdint>
+
+#include "adda_test/adda_test.h"
+#include "platform/console.h"
+#include "platform/delay.h"
+#include "platform/port.h"
+
+void testadloopback() {
+    clrscr();
+    gotoxy(8, 4);
+    cprintf("Channel   voltage  hunidity sensor ");
+    delay(10);
+    const std::uint16_t channel = 1;
+
+    for (;;) {
+        // Bit 7 held high with the channel number for 1 ms selects the channel; the pulse on
+        // bit 12 starts the conversion, whose result is there to read at once.
+        std::uint16_t adc = channel | 0x0080;
+        outport(ioport, adc);
+        delay(1);
+        adc &= 0xFF7F;
+        outport(ioport, adc);
+        adc |= 0x1000;
+        outport(ioport, adc);
+        adc &= 0xEFFF;
+        outport(ioport, adc);
+        const auto x = static_cast<std::int16_t>(inport(ioport) & 0x0FFF);
+        delay(100);
+
+        // 512 counts per volt; every sample divides exactly.
+        const float voltage = static_cast<float>(x) / 512.0f;
+        delay(100);
+
+        // 2.15 V at 0 %RH, 9 mV per %RH. The offset and scaling run in double and the product is
+        // rounded to single before the division, which is again done in double: these are the
+        // steps that put every sample on the exact line ((x / 512 - 2.15) * 1000) / 9 truncated
+        // toward zero. All-single arithmetic, or an x1 kept in double, is off for some samples.
+        const auto x1 = static_cast<float>((static_cast<double>(voltage) - 2.15) * 1000.0);
+        const auto humidity = static_cast<std::int16_t>(static_cast<double>(x1) / 9.0);
+
+        gotoxy(10, channel + 5);
+        cprintf("%2d :  %7.5fV  %7d %%RH ", channel + 1, static_cast<double>(voltage), humidity);
+
+        if (kbhit() != 0) {
+            const auto c = static_cast<std::int16_t>(getch());
+            if (c == 27) {
+                break;
+            }
+            if (c == 32) {
+                getch();
+            }
+        }
+    }
+    getch();
+}

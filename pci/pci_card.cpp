@@ -1,0 +1,93 @@
+#include "pci/pci_card.h"
+
+#include "platform/bios.h"
+
+namespace {
+
+// Each wrapper issues one PCI BIOS function through its own block. AH = 0 is success and nothing
+// else decides it: the carry flag and the value int86 returns are not looked at.
+
+constexpr int kPciBiosInterrupt = 0x1A;
+
+std::int16_t IsPCIPresent() {
+    REGS regs{};
+    regs.x.ax = 0xB101;
+    int86(kPciBiosInterrupt, &regs, &regs);
+    return regs.h.ah == 0 ? 1 : 0;
+}
+
+std::uint16_t FindPCIDevice(std::uint16_t deviceID) {
+    REGS regs{};
+    regs.x.ax = 0xB102;
+    regs.x.cx = deviceID;
+    regs.x.dx = CARD_VENDOR_ID;
+    regs.x.si = 0;
+    int86(kPciBiosInterrupt, &regs, &regs);
+    return regs.h.ah == 0 ? regs.x.bx : 0;
+}
+
+// Nothing calls this yet; it belongs to the same set of BIOS functions. The block carries only
+// the low 16 bits of ECX, so the base class is not passed.
+[[maybe_unused]] std::uint16_t FindPCIClassCode(std::uint16_t classCode) {
+    REGS regs{};
+    regs.x.ax = 0xB103;
+    regs.x.cx = classCode;
+    regs.x.si = 0;
+    int86(kPciBiosInterrupt, &regs, &regs);
+    return regs.h.ah == 0 ? regs.x.bx : 0;
+}
+
+std::uint8_t ReadPCIConfigByte(std::uint16_t pciaddr, std::int16_t index) {
+    REGS regs{};
+    regs.x.ax = 0xB108;
+    regs.x.bx = pciaddr;
+    regs.x.di = static_cast<std::uint16_t>(index);
+    int86(kPciBiosInterrupt, &regs, &regs);
+    return regs.h.ah == 0 ? regs.h.cl : 0;
+}
+
+[[maybe_unused]] std::uint16_t ReadPCIConfigWord(std::uint16_t pciaddr, std::int16_t index) {
+    REGS regs{};
+    regs.x.ax = 0xB109;
+    regs.x.bx = pciaddr;
+    regs.x.di = static_cast<std::uint16_t>(index);
+    int86(kPciBiosInterrupt, &regs, &regs);
+    return regs.h.ah == 0 ? regs.x.cx : 0;
+}
+
+// The dword comes back in ECX, of which only CX passes through the block: the result holds bits
+// 0 to 15 of the register and 0 above them.
+std::uint32_t ReadPCIConfigDWord(std::uint16_t pciaddr, std::int16_t index) {
+    REGS regs{};
+    regs.x.ax = 0xB10A;
+    regs.x.bx = pciaddr;
+    regs.x.di = static_cast<std::uint16_t>(index);
+    int86(kPciBiosInterrupt, &regs, &regs);
+    return regs.h.ah == 0 ? static_cast<std::uint32_t>(regs.x.cx) : 0;
+}
+
+}  // namespace
+
+std::int16_t GetPCICardInfo(std::uint16_t deviceID, std::uint16_t* addr, std::uint16_t* irq) {
+    if (addr == nullptr) {
+        return 1;
+    }
+    if (IsPCIPresent() == 0) {
+        return 2;
+    }
+    const std::uint16_t pciaddr = FindPCIDevice(deviceID);
+    if (pciaddr == 0) {
+        return 3;
+    }
+    // Base Address Registers 2 to 5. Bit 0 (the I/O-space indicator) is cleared, not tested: the
+    // card's register is wherever the first register with a nonzero low word points.
+    for (std::uint16_t index = 0x18; index <= 0x24; index += 4) {
+        const std::uint32_t bar = ReadPCIConfigDWord(pciaddr, static_cast<std::int16_t>(index));
+        *addr = static_cast<std::uint16_t>(bar & 0xFFFE);
+        if (*addr != 0) {
+            break;
+        }
+    }
+    *irq = ReadPCIConfigByte(pciaddr, 0x3C);
+    return 0;
+}

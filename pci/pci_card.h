@@ -1,0 +1,12 @@
+// Card discovery over the PCI BIOS.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr std::uint16_t CARD_VENDOR_ID = 0x6666;
+
+// Finds the card with vendor CARD_VENDOR_ID and the given device identifier. On 0 (found) the I/O
+// base from the first of Base Address Registers 2 to 5 that gives one is in *addr and the
+// Interrupt Line byte in *irq. 1: addr is null; 2: no PCI BIOS; 3: no such card. On 1 to 3
+// nothing is written.
+std::int16_t GetPCICardInfo(std::uint16_t deviceID, std::uint16_t* addr, std::uint16_t* irq);

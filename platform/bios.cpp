@@ -1,0 +1,31 @@
+#include "platform/bios.h"
+
+namespace {
+BiosService* pci_bios_service = nullptr;
+
+constexpr std::uint16_t kCarryFlag = 0x0001;
+}  // namespace
+
+void install_bios_service(BiosService* service) { pci_bios_service = service; }
+
+int int86(int intno, REGS* in, REGS* out) {
+    REGS regs{};
+    regs.x.ax = in->x.ax;
+    regs.x.bx = in->x.bx;
+    regs.x.cx = in->x.cx;
+    regs.x.dx = in->x.dx;
+    regs.x.si = in->x.si;
+    regs.x.di = in->x.di;
+    // Interrupts are entered with the flags as they stand; 0x0202 is what a real-mode program
+    // normally runs with (interrupts enabled, the reserved bit 1 set).
+    regs.x.flags = 0x0202;
+    if (intno == 0x1A && pci_bios_service != nullptr) {
+        pci_bios_service->interrupt(regs);
+    } else {
+        // An empty vector: the registers come back as they went in, with carry set.
+        regs.x.flags |= kCarryFlag;
+    }
+    regs.x.cflag = (regs.x.flags & kCarryFlag) != 0 ? 1 : 0;
+    *out = regs;
+    return out->x.ax;
+}

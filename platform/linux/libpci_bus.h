@@ -1,0 +1,39 @@
+// Configuration space of PCI domain 0 through libpci, as a PC BIOS would see the bus.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/pci_bus.h"
+
+struct pci_access;
+struct pci_dev;
+
+class LibpciBus : public PciBus {
+public:
+    // The machine's own bus, by whatever method libpci finds (sysfs on Linux). Null when libpci
+    // cannot reach the bus; that reads as a PC without a PCI BIOS.
+    static std::unique_ptr<LibpciBus> open_system();
+    // A bus described by a dump file in lspci -x format, for tests.
+    static std::unique_ptr<LibpciBus> open_dump(const std::string& path);
+
+    ~LibpciBus() override;
+    LibpciBus(const LibpciBus&) = delete;
+    LibpciBus& operator=(const LibpciBus&) = delete;
+
+    std::vector<PciLocation> functions() override;
+    bool read_config(const PciLocation& where, unsigned offset, unsigned len,
+                     std::uint32_t& value) override;
+
+private:
+    struct Entry {
+        PciLocation where;
+        pci_dev* dev;
+    };
+    explicit LibpciBus(pci_access* access) : access_(access) {}
+    static std::unique_ptr<LibpciBus> open(unsigned method, const std::string& dump_path);
+
+    pci_access* access_;
+    std::vector<Entry> entries_;
+};

@@ -1,0 +1,12 @@
+// Delays on the monotonic clock.
+#pragma once
+
+#include "platform/delay.h"
+
+class MonotonicClock : public Clock {
+public:
+    MonotonicClock();
+    // Sleeps until the deadline, resuming after signals; never spins.
+    void sleep_ms(unsigned ms) override;
+    std::uint64_t now_us() override;
+};

@@ -1,0 +1,28 @@
+// Configuration space of the PCI functions on a bus, as a PC BIOS reaches it (one domain).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct PciLocation {
+    std::uint8_t bus;
+    std::uint8_t device;    // 0 to 31
+    std::uint8_t function;  // 0 to 7
+
+    // The 16-bit address a PCI BIOS hands out: bus in the high byte, device << 3 | function low.
+    std::uint16_t bios_address() const {
+        return static_cast<std::uint16_t>(bus << 8 | device << 3 | function);
+    }
+    friend bool operator==(const PciLocation&, const PciLocation&) = default;
+};
+
+class PciBus {
+public:
+    virtual ~PciBus() = default;
+    // Every function present, in ascending bus, device, function order.
+    virtual std::vector<PciLocation> functions() = 0;
+    // Reads len (1, 2 or 4) bytes of configuration space at offset into value, little-endian.
+    // False when the bytes cannot be read.
+    virtual bool read_config(const PciLocation& where, unsigned offset, unsigned len,
+                             std::uint32_t& value) = 0;
+};

@@ -1,0 +1,18 @@
+// 16-bit x86 I/O port access.
+#pragma once
+
+#include <cstdint>
+
+class PortIo {
+public:
+    virtual ~PortIo() = default;
+    virtual void write16(std::uint16_t port, std::uint16_t word) = 0;
+    virtual std::uint16_t read16(std::uint16_t port) = 0;
+};
+
+void install_port_io(PortIo* io);
+
+// One 16-bit write of the port, in program order.
+void outport(std::uint16_t port, std::uint16_t word);
+// One 16-bit read of the port.
+std::uint16_t inport(std::uint16_t port);

@@ -1,0 +1,70 @@
+#include "platform/sim/card_register.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <numbers>
+
+std::uint16_t sensor_sample(double percent_rh) {
+    const double volts = 2.15 + 0.009 * percent_rh;
+    const double counts = std::round(volts * 512.0);
+    if (counts <= 0.0) {
+        return 0;
+    }
+    if (counts >= 4095.0) {
+        return 4095;
+    }
+    return static_cast<std::uint16_t>(counts);
+}
+
+double drifting_humidity(std::uint64_t us) {
+    const double s = static_cast<double>(us) / 1e6;
+    constexpr double two_pi = 2.0 * std::numbers::pi;
+    // A slow swing over four minutes, a gentler one over forty seconds, and a jitter of about
+    // 0.3 %RH that changes every tenth of a second.
+    const double slow = 8.0 * std::sin(two_pi * s / 240.0);
+    const double medium = 1.5 * std::sin(two_pi * s / 41.0 + 1.0);
+    const auto tick = static_cast<std::uint32_t>(us / 100000);
+    const std::uint32_t hash = (tick * 2654435761u) >> 16;
+    const double jitter = (static_cast<double>(hash % 1000) / 1000.0 - 0.5) * 0.6;
+    return 45.0 + slow + medium + jitter;
+}
+
+void CardRegister::queue_words(const std::vector<std::uint16_t>& words) {
+    queued_.insert(queued_.end(), words.begin(), words.end());
+}
+
+void CardRegister::record(char kind, std::uint16_t port, std::uint16_t word) {
+    const std::uint64_t us = clock_.now_us();
+    if (keep_log_) {
+        log_.push_back(PortAccess{us, kind, port, word});
+    }
+    if (trace_ != nullptr) {
+        const std::uint64_t since = us >= trace_start_us_ ? us - trace_start_us_ : 0;
+        std::fprintf(trace_, "%" PRIu64 " %c %04X\n", since, kind, word);
+        if (kind == 'R') {
+            std::fflush(trace_);
+        }
+    }
+}
+
+std::uint16_t CardRegister::answer() {
+    if (next_queued_ < queued_.size()) {
+        return queued_[next_queued_++];
+    }
+    if (word_) {
+        return *word_;
+    }
+    if (humidity_) {
+        return sensor_sample(*humidity_);
+    }
+    return sensor_sample(drifting_humidity(clock_.now_us()));
+}
+
+void CardRegister::write16(std::uint16_t port, std::uint16_t word) { record('W', port, word); }
+
+std::uint16_t CardRegister::read16(std::uint16_t port) {
+    // Only the card's own port answers; an undecoded port floats high.
+    const std::uint16_t word = port == port_ ? answer() : 0xFFFF;
+    record('R', port, word);
+    return word;
+}

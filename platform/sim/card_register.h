@@ -1,0 +1,63 @@
+// The simulated card's 16-bit register, with a humidity sensor on channel 1.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "platform/delay.h"
+#include "platform/port.h"
+
+// The sensor: 2.15 V at 0 %RH and 9 mV per %RH, into a converter of 512 counts per volt.
+std::uint16_t sensor_sample(double percent_rh);
+
+// A room whose humidity wanders slowly around 45 %RH, with a little sensor noise; a function of
+// time alone, so a run with a given clock always reads the same.
+double drifting_humidity(std::uint64_t us);
+
+struct PortAccess {
+    std::uint64_t us;
+    char kind;  // 'W' or 'R'
+    std::uint16_t port;
+    std::uint16_t word;
+};
+
+class CardRegister : public PortIo {
+public:
+    CardRegister(std::uint16_t port, Clock& clock) : port_(port), clock_(clock) {}
+
+    // Every read returns this word.
+    void answer_word(std::uint16_t word) { word_ = word; }
+    // Reads come from the sensor at this steady humidity.
+    void answer_humidity(double percent_rh) { humidity_ = percent_rh; }
+    // Queue words to answer the next reads with, before the steady source is used again.
+    void queue_words(const std::vector<std::uint16_t>& words);
+
+    // One line per access ("215034 W 0081"), times counted from start_us; written out on every
+    // read, so at least once per pass of the test.
+    void trace_to(std::FILE* file, std::uint64_t start_us) {
+        trace_ = file;
+        trace_start_us_ = start_us;
+    }
+    void keep_log(bool keep) { keep_log_ = keep; }
+    const std::vector<PortAccess>& log() const { return log_; }
+
+    void write16(std::uint16_t port, std::uint16_t word) override;
+    std::uint16_t read16(std::uint16_t port) override;
+
+private:
+    void record(char kind, std::uint16_t port, std::uint16_t word);
+    std::uint16_t answer();
+
+    std::uint16_t port_;
+    Clock& clock_;
+    std::optional<std::uint16_t> word_;
+    std::optional<double> humidity_;
+    std::vector<std::uint16_t> queued_;
+    std::size_t next_queued_ = 0;
+    std::FILE* trace_ = nullptr;
+    std::uint64_t trace_start_us_ = 0;
+    bool keep_log_ = true;
+    std::vector<PortAccess> log_;
+};

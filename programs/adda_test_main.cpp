@@ -1,0 +1,45 @@
+// adda_test: the card test program on this PC, through libpci and x86 port I/O.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "adda_test/adda_test.h"
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "platform/delay.h"
+#include "platform/linux/libpci_bus.h"
+#include "platform/linux/monotonic_clock.h"
+#include "platform/linux/terminal.h"
+#include "platform/linux/x86_ports.h"
+#include "platform/pci_bios.h"
+#include "platform/port.h"
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        std::fprintf(stderr, "adda_test: takes no options ('%s' given); see adda_test(1)\n",
+                     argv[1]);
+        return 2;
+    }
+    // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS.
+    std::unique_ptr<LibpciBus> bus = LibpciBus::open_system();
+    std::unique_ptr<PciBios> bios;
+    if (bus) {
+        bios = std::make_unique<PciBios>(*bus);
+        install_bios_service(bios.get());
+    }
+    MonotonicClock clock;
+    install_clock(&clock);
+    X86Ports ports;
+    install_port_io(&ports);
+
+    terminal_mode::enter(STDIN_FILENO);
+    TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
+    install_console(&console);
+
+    mainmenu();
+
+    console.flush();
+    terminal_mode::restore();
+    return 0;
+}

@@ -1,0 +1,31 @@
+// A PCI BIOS for tests: records every request and answers as the test says.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "platform/bios.h"
+
+class ScriptedBios : public BiosService {
+public:
+    explicit ScriptedBios(std::function<void(REGS&)> answer) : answer_(std::move(answer)) {
+        install_bios_service(this);
+    }
+    ~ScriptedBios() override { install_bios_service(nullptr); }
+    ScriptedBios(const ScriptedBios&) = delete;
+    ScriptedBios& operator=(const ScriptedBios&) = delete;
+
+    void interrupt(REGS& regs) override {
+        requests.push_back(regs);
+        answer_(regs);
+    }
+
+    std::vector<REGS> requests;
+
+private:
+    std::function<void(REGS&)> answer_;
+};
+
+inline void set_carry(REGS& regs, bool on) {
+    regs.x.flags = static_cast<std::uint16_t>(on ? (regs.x.flags | 1u) : (regs.x.flags & ~1u));
+}

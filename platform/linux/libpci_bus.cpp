@@ -14,14 +14,14 @@ namespace {
 // failed, which then reads as a failed BIOS request; warnings and debug output are dropped.
 std::jmp_buf* failure_target = nullptr;
 
-[[noreturn]] void on_error(char* /*msg*/, ...) {
+__attribute__((noreturn, format(printf, 1, 2))) void on_error(char* /*msg*/, ...) {
     if (failure_target != nullptr) {
         std::longjmp(*failure_target, 1);
     }
     std::abort();
 }
 
-void on_silence(char* /*msg*/, ...) {}
+__attribute__((format(printf, 1, 2))) void on_silence(char* /*msg*/, ...) {}
 
 // Runs f() with libpci failures caught; false when libpci reported an error. f must hold
 // nothing that needs destroying, since a failure leaves its frame by longjmp.

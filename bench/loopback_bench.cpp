@@ -1,0 +1,191 @@
+// The loopback test on the real clock against the simulated register, with the terminal
+// backend writing into a pipe: how closely the passes keep their pace, how long bit 7 is held,
+// what the sampling costs in CPU and how many bytes each redraw sends.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adda_test/adda_test.h"
+#include "platform/console.h"
+#include "platform/delay.h"
+#include "platform/linux/monotonic_clock.h"
+#include "platform/linux/terminal.h"
+#include "platform/port.h"
+#include "platform/sim/card_register.h"
+
+namespace {
+
+double thread_cpu_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v.at(std::min(i, v.size() - 1));
+}
+
+// The card register, which also types ESC and one more key once enough passes have run, and
+// notes the test thread's CPU time at the first and the last read.
+class BenchRegister : public CardRegister {
+public:
+    BenchRegister(Clock& clock, int passes, int key_fd)
+        : CardRegister(0xE000, clock), passes_(passes), key_fd_(key_fd) {}
+    std::uint16_t read16(std::uint16_t port) override {
+        ++reads_;
+        if (reads_ == 1) {
+            cpu_first_ms = thread_cpu_ms();
+        }
+        if (reads_ == passes_) {
+            cpu_last_ms = thread_cpu_ms();
+            const char keys[] = {0x1B, 'x'};
+            if (::write(key_fd_, keys, sizeof keys) != static_cast<ssize_t>(sizeof keys)) {
+                std::perror("bench: typing ESC");
+                std::exit(1);
+            }
+        }
+        return CardRegister::read16(port);
+    }
+    double cpu_first_ms = 0;
+    double cpu_last_ms = 0;
+
+private:
+    int passes_;
+    int key_fd_;
+    int reads_ = 0;
+};
+
+struct Chunk {
+    std::uint64_t us;
+    std::string bytes;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int passes = 100;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
+            passes = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: loopback_bench [--passes N]   (N >= 3, default 100)\n");
+            return 2;
+        }
+    }
+    if (passes < 3) {
+        std::fprintf(stderr, "loopback_bench: --passes must be at least 3\n");
+        return 2;
+    }
+
+    int screen[2];
+    int keyboard[2];
+    if (pipe(screen) != 0 || pipe(keyboard) != 0) {
+        std::perror("bench: pipe");
+        return 1;
+    }
+    MonotonicClock clock;
+    std::vector<Chunk> chunks;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(screen[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            chunks.push_back(Chunk{clock.now_us(), std::string(buf, static_cast<std::size_t>(n))});
+        }
+    });
+
+    BenchRegister card(clock, passes, keyboard[1]);
+    card.answer_word(0x0800);
+    install_clock(&clock);
+    install_port_io(&card);
+    {
+        TerminalConsole console(keyboard[0], screen[1]);
+        install_console(&console);
+        ioport = 0xE000;
+        testadloopback();
+        console.flush();
+        install_console(nullptr);
+    }
+    close(screen[1]);
+    reader.join();
+
+    // Per pass: the first write starts it; the read ends its register sequence.
+    std::vector<std::uint64_t> starts;
+    std::vector<double> holds_ms;
+    const auto& log = card.log();
+    for (std::size_t i = 0; i + 1 < log.size(); ++i) {
+        if (log[i].kind == 'W' && log[i].word == 0x0081) {
+            starts.push_back(log[i].us);
+            holds_ms.push_back(static_cast<double>(log[i + 1].us - log[i].us) / 1e3);
+        }
+    }
+    std::vector<double> periods_ms;
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        periods_ms.push_back(static_cast<double>(starts[i] - starts[i - 1]) / 1e3);
+    }
+    std::uint64_t header_us = 0;
+    std::uint64_t first_line_us = 0;
+    std::size_t redraw_bytes = 0;
+    std::size_t redraws = 0;
+    for (const Chunk& c : chunks) {
+        if (header_us == 0 && c.bytes.find("Channel") != std::string::npos) {
+            header_us = c.us;
+        } else if (header_us != 0 && c.bytes.find("%RH") != std::string::npos) {
+            if (first_line_us == 0) {
+                first_line_us = c.us;
+            }
+            redraw_bytes += c.bytes.size();
+            redraws += static_cast<std::size_t>(std::count(c.bytes.begin(), c.bytes.end(), 'V'));
+        }
+    }
+    const double sampling_ms = static_cast<double>(log.back().us - log.front().us) / 1e3;
+    const double cpu_ms = card.cpu_last_ms - card.cpu_first_ms;
+    const double cpu_per_pass_ms = cpu_ms / static_cast<double>(passes - 1);
+    const double cpu_percent = 100.0 * cpu_ms / sampling_ms;
+    const double bytes_per_redraw =
+        redraws == 0 ? 0.0 : static_cast<double>(redraw_bytes) / static_cast<double>(redraws);
+
+    const double period_median = percentile(periods_ms, 0.5);
+    const double period_p99 = percentile(periods_ms, 0.99);
+    const double hold_min = *std::min_element(holds_ms.begin(), holds_ms.end());
+    const double hold_median = percentile(holds_ms, 0.5);
+    const double first_line_ms = static_cast<double>(first_line_us - header_us) / 1e3;
+
+    bool all_met = true;
+    const auto row = [&](const char* what, double value, const char* unit, const char* target,
+                         bool met) {
+        all_met = all_met && met;
+        std::printf("| %-34s | %10.3f %-5s | %-22s | %-4s |\n", what, value, unit, target,
+                    met ? "met" : "MISSED");
+    };
+    std::printf("%d passes, %.1f s of sampling\n\n", passes, sampling_ms / 1e3);
+    std::printf("| %-34s | %16s | %-22s | %-4s |\n", "measure", "result", "target", "");
+    std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(18, '-').c_str(),
+                std::string(24, '-').c_str(), std::string(6, '-').c_str());
+    row("pass period, median", period_median, "ms", "201 ms + at most 0.3", period_median >= 201.0 && period_median <= 201.3);
+    row("pass period, p99", period_p99, "ms", "201 ms + at most 1", period_p99 >= 201.0 && period_p99 <= 202.0);
+    row("bit-7 hold, min", hold_min, "ms", "at least 1.000", hold_min >= 1.0);
+    row("bit-7 hold, median", hold_median, "ms", "at most 1.10", hold_median <= 1.10);
+    row("header to first value line", first_line_ms, "ms", "about 211", first_line_ms >= 211.0 && first_line_ms <= 213.0);
+    row("CPU time per pass", cpu_per_pass_ms, "ms", "", true);
+    row("CPU while sampling", cpu_percent, "%", "at most 0.1 % of a core", cpu_percent <= 0.1);
+    row("bytes written per redraw", bytes_per_redraw, "bytes", "at most 36", bytes_per_redraw <= 36.0);
+    return all_met ? 0 : 1;
+}

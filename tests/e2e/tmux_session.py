@@ -15,17 +15,24 @@ class TmuxSession:
     then sleeps, so the pane (screen and cursor) stays exactly as the program left it.
     """
 
-    def __init__(self, argv, columns=80, rows=25, env=None):
+    def __init__(self, argv, columns=80, rows=25, env=None, interactive_shell=False):
+        """With interactive_shell, the pane runs an interactive bash (job control on) instead,
+        and argv is ignored: type into it with line()."""
         self.dir = tempfile.mkdtemp(prefix="adda-e2e-")
         self.socket = "adda-e2e-" + uuid.uuid4().hex[:12]
         self.target = "e2e"
         command = " ".join(shlex.quote(a) for a in argv)
+        # The trap keeps sh alive through a Ctrl-C meant for the program; the program itself
+        # starts with the default disposition, as from any shell.
         script = (
+            "trap : INT QUIT; "
             f"stty -g > {self.dir}/stty_before; "
             f"{command}; echo $? > {self.dir}/status.tmp; "
             f"stty -g > {self.dir}/stty_after; mv {self.dir}/status.tmp {self.dir}/status; "
             "exec sleep 3600"
         )
+        if interactive_shell:
+            script = "PS1='$ ' exec bash --norc --noprofile -i"
         environment = dict(os.environ)
         environment.update(env or {})
         environment.pop("TMUX", None)
@@ -109,6 +116,14 @@ class TmuxSession:
         time.sleep(seconds)
 
     # -- typing
+
+    def line(self, text):
+        """A command line typed into the interactive shell, with Enter."""
+        self._tmux("send-keys", "-t", self.target, "-l", text)
+        self._tmux("send-keys", "-t", self.target, "Enter")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
 
     def keys(self, *names):
         """tmux key names: 1, Escape, Space, Up, F1, M-x, C-c ..."""

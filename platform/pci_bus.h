@@ -5,9 +5,9 @@
 #include <vector>
 
 struct PciLocation {
-    std::uint8_t bus;
-    std::uint8_t device;    // 0 to 31
-    std::uint8_t function;  // 0 to 7
+    std::uint8_t bus = 0;
+    std::uint8_t device = 0;    // 0 to 31
+    std::uint8_t function = 0;  // 0 to 7
 
     // The 16-bit address a PCI BIOS hands out: bus in the high byte, device << 3 | function low.
     std::uint16_t bios_address() const {

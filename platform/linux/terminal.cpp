@@ -123,7 +123,7 @@ TerminalConsole::TerminalConsole(int in_fd, int out_fd)
     out_.reserve(4096);
 }
 
-TerminalConsole::~TerminalConsole() { flush(); }
+TerminalConsole::~TerminalConsole() { TerminalConsole::flush(); }
 
 void TerminalConsole::clear() { out_ += "\x1b[H\x1b[2J"; }
 

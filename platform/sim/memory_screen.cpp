@@ -6,7 +6,7 @@
 
 MemoryScreen::MemoryScreen(int columns, int rows)
     : columns_(std::max(columns, 1)), rows_(std::max(rows, 1)) {
-    clear();
+    MemoryScreen::clear();
 }
 
 void MemoryScreen::clear() {

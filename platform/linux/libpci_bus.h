@@ -29,7 +29,7 @@ public:
 private:
     struct Entry {
         PciLocation where;
-        pci_dev* dev;
+        pci_dev* dev = nullptr;
     };
     explicit LibpciBus(pci_access* access) : access_(access) {}
     static std::unique_ptr<LibpciBus> open(unsigned method, const std::string& dump_path);

@@ -60,7 +60,12 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& d
         return true;
     });
     if (!ok) {
-        // A half-initialised access structure is not safe to clean up; it is left as it is.
+        // pci_cleanup copes with an access whose method failed to start: it releases what
+        // pci_alloc and the parameters took and asks the method to close only what it opened.
+        guarded([&] {
+            pci_cleanup(access);
+            return true;
+        });
         return nullptr;
     }
     std::unique_ptr<LibpciBus> bus(new LibpciBus(access));

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian package on this machine, checks what it put there and that both programs
+# run, then removes it. Needs root; CI runs it on a throwaway machine.
+set -euo pipefail
+deb=$(realpath "$1")
+fail() { echo "check_deb: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || fail "must run as root"
+dpkg-deb -f "$deb" Depends | grep -q 'libpci3' || fail "the package does not depend on libpci3"
+apt-get install -y -qq "$deb" >/dev/null
+
+trap 'apt-get remove -y -qq adda-test >/dev/null' EXIT
+[ -x /usr/bin/adda_test ] && [ -x /usr/bin/adda_test_sim ] || fail "programs not installed"
+[ -f /usr/share/man/man1/adda_test.1.gz ] && [ -f /usr/share/man/man1/adda_test_sim.1.gz ] ||
+    fail "man pages not installed"
+if command -v getcap >/dev/null && [ -n "$(getcap /usr/bin/adda_test)" ]; then
+    fail "the package must grant no capability by itself"
+fi
+out=$(/usr/bin/adda_test < /dev/null)
+[[ "$out" == *"PCI-12 bit AD/DA Test Program: Can not find card!"* ]] ||
+    fail "adda_test did not report the missing card: $out"
+out=$(printf '\033' | /usr/bin/adda_test_sim)
+[[ "$out" == *"I/O Address: E000   IRQ: 11"* ]] || fail "adda_test_sim did not show the menu"
+/usr/bin/adda_test_sim --help | grep -q -- '--trace' || fail "adda_test_sim --help"
+echo "check_deb: $(basename "$deb") installs and runs"

@@ -41,7 +41,7 @@ double percentile(std::vector<double> v, double p) {
 // The card register, which also types ESC and one more key once enough passes have run, and
 // notes the test thread's CPU time at the first and the last read.
 class BenchRegister : public CardRegister {
-public:
+  public:
     BenchRegister(Clock& clock, int passes, int key_fd)
         : CardRegister(0xE000, clock), passes_(passes), key_fd_(key_fd) {}
     std::uint16_t read16(std::uint16_t port) override {
@@ -62,7 +62,7 @@ public:
     double cpu_first_ms = 0;
     double cpu_last_ms = 0;
 
-private:
+  private:
     int passes_;
     int key_fd_;
     int reads_ = 0;
@@ -180,13 +180,17 @@ int main(int argc, char** argv) {
     std::printf("| %-34s | %16s | %-22s | %-4s |\n", "measure", "result", "target", "");
     std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(18, '-').c_str(),
                 std::string(24, '-').c_str(), std::string(6, '-').c_str());
-    row("pass period, median", period_median, "ms", "201 ms + at most 0.3", period_median >= 201.0 && period_median <= 201.3);
-    row("pass period, p99", period_p99, "ms", "201 ms + at most 1", period_p99 >= 201.0 && period_p99 <= 202.0);
+    row("pass period, median", period_median, "ms", "201 ms + at most 0.3",
+        period_median >= 201.0 && period_median <= 201.3);
+    row("pass period, p99", period_p99, "ms", "201 ms + at most 1",
+        period_p99 >= 201.0 && period_p99 <= 202.0);
     row("bit-7 hold, min", hold_min, "ms", "at least 1.000", hold_min >= 1.0);
     row("bit-7 hold, median", hold_median, "ms", "at most 1.10", hold_median <= 1.10);
-    row("header to first value line", first_line_ms, "ms", "about 211", first_line_ms >= 211.0 && first_line_ms <= 213.0);
+    row("header to first value line", first_line_ms, "ms", "about 211",
+        first_line_ms >= 211.0 && first_line_ms <= 213.0);
     row("CPU time per pass", cpu_per_pass_ms, "ms", "", true);
     row("CPU while sampling", cpu_percent, "%", "at most 0.1 % of a core", cpu_percent <= 0.1);
-    row("bytes written per redraw", bytes_per_redraw, "bytes", "at most 36", bytes_per_redraw <= 36.0);
+    row("bytes written per redraw", bytes_per_redraw, "bytes", "at most 36",
+        bytes_per_redraw <= 36.0);
     return all_met ? 0 : 1;
 }

@@ -38,16 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 1:  // move, also off the screen
                 if (i + 1 < size) {
-                    screen.move_to(static_cast<std::int8_t>(data[i]), static_cast<std::int8_t>(data[i + 1]));
+                    screen.move_to(static_cast<std::int8_t>(data[i]),
+                                   static_cast<std::int8_t>(data[i + 1]));
                     i += 2;
                 }
                 break;
-            case 2:
-                screen.clear();
-                break;
-            default:
-                screen.write(op & 4 ? "\n" : "\r");
-                break;
+            case 2: screen.clear(); break;
+            default: screen.write(op & 4 ? "\n" : "\r"); break;
         }
         check(screen);
     }

@@ -6,7 +6,9 @@ BiosService* pci_bios_service = nullptr;
 constexpr std::uint16_t kCarryFlag = 0x0001;
 }  // namespace
 
-void install_bios_service(BiosService* service) { pci_bios_service = service; }
+void install_bios_service(BiosService* service) {
+    pci_bios_service = service;
+}
 
 int int86(int intno, REGS* in, REGS* out) {
     REGS regs{};

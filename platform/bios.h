@@ -35,7 +35,7 @@ static_assert(offsetof(BYTEREGS, al) == 0 && offsetof(BYTEREGS, ah) == 1 &&
 // What answers software interrupt 1Ah. It receives AX..DI as loaded and leaves in the block what
 // the interrupt left in the registers, the carry flag in both cflag and bit 0 of flags.
 class BiosService {
-public:
+  public:
     virtual ~BiosService() = default;
     virtual void interrupt(REGS& regs) = 0;
 };

@@ -17,12 +17,22 @@ Console& console() {
 }
 }  // namespace
 
-void install_console(Console* console) { current = console; }
-Console& installed_console() { return console(); }
-bool has_console() { return current != nullptr; }
+void install_console(Console* console) {
+    current = console;
+}
+Console& installed_console() {
+    return console();
+}
+bool has_console() {
+    return current != nullptr;
+}
 
-void clrscr() { console().clear(); }
-void gotoxy(int column, int row) { console().move_to(column, row); }
+void clrscr() {
+    console().clear();
+}
+void gotoxy(int column, int row) {
+    console().move_to(column, row);
+}
 
 int cputs(const char* text) {
     const std::string_view view(text);
@@ -54,5 +64,9 @@ int cprintf(const char* format, ...) {
     return length;
 }
 
-int kbhit() { return console().key_waiting() ? 1 : 0; }
-int getch() { return console().read_key(); }
+int kbhit() {
+    return console().key_waiting() ? 1 : 0;
+}
+int getch() {
+    return console().read_key();
+}

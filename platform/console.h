@@ -5,7 +5,7 @@
 
 // What a console backend provides. Coordinates are 1-based, column first.
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     virtual void clear() = 0;
     virtual void move_to(int column, int row) = 0;

@@ -9,7 +9,9 @@ namespace {
 Clock* current = nullptr;
 }
 
-void install_clock(Clock* clock) { current = clock; }
+void install_clock(Clock* clock) {
+    current = clock;
+}
 
 Clock& installed_clock() {
     if (current == nullptr) {

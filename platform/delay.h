@@ -4,7 +4,7 @@
 #include <cstdint>
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Returns once ms milliseconds have passed.
     virtual void sleep_ms(unsigned ms) = 0;

@@ -16,7 +16,8 @@ void finish(REGS& regs, std::uint8_t status) {
 }
 
 PciLocation location_of(std::uint16_t bx) {
-    return PciLocation{static_cast<std::uint8_t>(bx >> 8), static_cast<std::uint8_t>((bx >> 3) & 0x1F),
+    return PciLocation{static_cast<std::uint8_t>(bx >> 8),
+                       static_cast<std::uint8_t>((bx >> 3) & 0x1F),
                        static_cast<std::uint8_t>(bx & 0x07)};
 }
 
@@ -73,11 +74,11 @@ void PciBios::interrupt(REGS& regs) {
         return;
     }
     switch (regs.h.al) {
-        case 0x01:  // PCI BIOS present
-            regs.h.al = 0x01;      // configuration mechanism #1
-            regs.h.bh = 0x02;      // interface level 2.10
+        case 0x01:             // PCI BIOS present
+            regs.h.al = 0x01;  // configuration mechanism #1
+            regs.h.bh = 0x02;  // interface level 2.10
             regs.h.bl = 0x10;
-            regs.x.dx = 0x4350;    // low half of the "PCI " signature in EDX
+            regs.x.dx = 0x4350;  // low half of the "PCI " signature in EDX
             {
                 std::uint8_t last_bus = 0;
                 for (const PciLocation& where : bus_.functions()) {
@@ -110,17 +111,9 @@ void PciBios::interrupt(REGS& regs) {
             });
             return;
         }
-        case 0x08:
-            read_config(bus_, regs, 1);
-            return;
-        case 0x09:
-            read_config(bus_, regs, 2);
-            return;
-        case 0x0A:
-            read_config(bus_, regs, 4);
-            return;
-        default:
-            finish(regs, pcibios::kFuncNotSupported);
-            return;
+        case 0x08: read_config(bus_, regs, 1); return;
+        case 0x09: read_config(bus_, regs, 2); return;
+        case 0x0A: read_config(bus_, regs, 4); return;
+        default: finish(regs, pcibios::kFuncNotSupported); return;
     }
 }

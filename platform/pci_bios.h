@@ -16,10 +16,10 @@ inline constexpr std::uint8_t kBadRegisterNumber = 0x87;
 }  // namespace pcibios
 
 class PciBios : public BiosService {
-public:
+  public:
     explicit PciBios(PciBus& bus) : bus_(bus) {}
     void interrupt(REGS& regs) override;
 
-private:
+  private:
     PciBus& bus_;
 };

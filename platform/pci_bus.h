@@ -17,7 +17,7 @@ struct PciLocation {
 };
 
 class PciBus {
-public:
+  public:
     virtual ~PciBus() = default;
     // Every function present, in ascending bus, device, function order.
     virtual std::vector<PciLocation> functions() = 0;

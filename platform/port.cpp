@@ -15,6 +15,12 @@ PortIo& io() {
 }
 }  // namespace
 
-void install_port_io(PortIo* port_io) { current = port_io; }
-void outport(std::uint16_t port, std::uint16_t word) { io().write16(port, word); }
-std::uint16_t inport(std::uint16_t port) { return io().read16(port); }
+void install_port_io(PortIo* port_io) {
+    current = port_io;
+}
+void outport(std::uint16_t port, std::uint16_t word) {
+    io().write16(port, word);
+}
+std::uint16_t inport(std::uint16_t port) {
+    return io().read16(port);
+}

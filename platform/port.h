@@ -4,7 +4,7 @@
 #include <cstdint>
 
 class PortIo {
-public:
+  public:
     virtual ~PortIo() = default;
     virtual void write16(std::uint16_t port, std::uint16_t word) = 0;
     virtual std::uint16_t read16(std::uint16_t port) = 0;

@@ -1,12 +1,10 @@
 // adda_test: the card test program on this PC, through libpci and x86 port I/O.
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "adda_test/adda_test.h"
 #include "platform/bios.h"
-#include "platform/console.h"
 #include "platform/delay.h"
 #include "platform/linux/libpci_bus.h"
 #include "platform/linux/monotonic_clock.h"
@@ -33,13 +31,6 @@ int main(int argc, char** argv) {
     X86Ports ports;
     install_port_io(&ports);
 
-    terminal_mode::enter(STDIN_FILENO);
-    TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
-    install_console(&console);
-
-    mainmenu();
-
-    console.flush();
-    terminal_mode::restore();
+    run_on_terminal(mainmenu);
     return 0;
 }

@@ -1,6 +1,5 @@
 // adda_test_sim: the card test program on a simulated PC that carries the card.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +9,6 @@
 
 #include "adda_test/adda_test.h"
 #include "platform/bios.h"
-#include "platform/console.h"
 #include "platform/delay.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
@@ -36,8 +34,8 @@ int main(int argc, char** argv) {
 
     std::FILE* trace = nullptr;
     if (!options.trace_path.empty()) {
-        const int fd = open(options.trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                            0644);
+        const int fd =
+            open(options.trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || (trace = fdopen(fd, "w")) == nullptr) {
             std::fprintf(stderr, "adda_test_sim: --trace: cannot open '%s': %s\n",
                          options.trace_path.c_str(), std::strerror(errno));
@@ -63,14 +61,7 @@ int main(int argc, char** argv) {
     }
     install_port_io(&card);
 
-    terminal_mode::enter(STDIN_FILENO);
-    TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
-    install_console(&console);
-
-    mainmenu();
-
-    console.flush();
-    terminal_mode::restore();
+    run_on_terminal(mainmenu);
     if (trace != nullptr) {
         std::fclose(trace);
     }

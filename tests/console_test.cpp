@@ -1,18 +1,19 @@
 // The console's writing rules on the in-memory screen, and what the terminal backend sends.
+#include "platform/console.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "platform/console.h"
 #include "platform/linux/terminal.h"
 #include "platform/sim/memory_screen.h"
 
 namespace {
 
 class MemoryConsole : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { install_console(&screen_); }
     void TearDown() override { install_console(nullptr); }
     MemoryScreen screen_;
@@ -67,7 +68,7 @@ TEST_F(MemoryConsole, ClrscrBlanksAndHomes) {
 
 // The terminal backend writing into a pipe, reading keys from another.
 class TerminalOverPipes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(pipe(out_), 0);
         ASSERT_EQ(pipe(in_), 0);

@@ -1,10 +1,10 @@
 // Terminal bytes to PC key codes.
+#include "platform/linux/key_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/linux/key_decoder.h"
 
 namespace {
 
@@ -40,24 +40,35 @@ struct Case {
 
 TEST(KeyDecoder, Table) {
     const Case cases[] = {
-        {"printable keys and control codes are their bytes", "1a \r\t\x7f\x03", {'1', 'a', ' ', 13, 9, 127, 3}},
+        {"printable keys and control codes are their bytes",
+         "1a \r\t\x7f\x03",
+         {'1', 'a', ' ', 13, 9, 127, 3}},
         {"a lone ESC is 27 once input goes quiet", "\x1b", {27}},
         {"ESC, quiet, then 1", "\x1b|1", {27, '1'}},
         {"two ESCs in a row are two ESC keys", "\x1b\x1b", {27, 27}},
         {"Up", "\x1b[A", {0, 0x48}},
         {"Down, Right, Left", "\x1b[B\x1b[C\x1b[D", {0, 0x50, 0, 0x4D, 0, 0x4B}},
         {"application-mode arrows", "\x1bOA\x1bOD", {0, 0x48, 0, 0x4B}},
-        {"Home and End, both forms", "\x1b[H\x1b[F\x1bOH\x1b[1~\x1b[4~", {0, 0x47, 0, 0x4F, 0, 0x47, 0, 0x47, 0, 0x4F}},
-        {"Insert, Delete, PgUp, PgDn", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {0, 0x52, 0, 0x53, 0, 0x49, 0, 0x51}},
+        {"Home and End, both forms",
+         "\x1b[H\x1b[F\x1bOH\x1b[1~\x1b[4~",
+         {0, 0x47, 0, 0x4F, 0, 0x47, 0, 0x47, 0, 0x4F}},
+        {"Insert, Delete, PgUp, PgDn",
+         "\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
+         {0, 0x52, 0, 0x53, 0, 0x49, 0, 0x51}},
         {"F1 to F4 (SS3)", "\x1bOP\x1bOQ\x1bOR\x1bOS", {0, 0x3B, 0, 0x3C, 0, 0x3D, 0, 0x3E}},
-        {"F5 to F12 (CSI ~)", "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~",
+        {"F5 to F12 (CSI ~)",
+         "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~",
          {0, 0x3F, 0, 0x40, 0, 0x41, 0, 0x42, 0, 0x43, 0, 0x44, 0, 0x85, 0, 0x86}},
         {"Linux console F1 and F5", "\x1b[[A\x1b[[E", {0, 0x3B, 0, 0x3F}},
-        {"modifiers are dropped: Ctrl+Up, Shift+F5, Alt+Del", "\x1b[1;5A\x1b[15;2~\x1b[3;3~",
+        {"modifiers are dropped: Ctrl+Up, Shift+F5, Alt+Del",
+         "\x1b[1;5A\x1b[15;2~\x1b[3;3~",
          {0, 0x48, 0, 0x3F, 0, 0x53}},
         {"xterm's modified SS3 F1", "\x1bO5P", {0, 0x3B}},
         {"Shift+Tab", "\x1b[Z", {0, 0x0F}},
-        {"Alt+key is swallowed", "\x1bx\x1b" "1\x1b\r", {}},
+        {"Alt+key is swallowed",
+         "\x1bx\x1b"
+         "1\x1b\r",
+         {}},
         {"Alt+[ and Alt+O alone are swallowed, not ESC", "\x1b[|\x1bO|", {}},
         {"unknown sequences are swallowed whole", "\x1b[99~\x1b[?1;2c\x1b[<0;3;4M\x1b[200~", {}},
         {"a cut-off sequence is swallowed, what follows is a key", "\x1b[1;|5", {'5'}},

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr std::uint64_t kEntryUs = 10000;   // the delay after the header
-constexpr std::uint64_t kPassUs = 201000;   // 1 + 100 + 100 ms
+constexpr std::uint64_t kEntryUs = 10000;  // the delay after the header
+constexpr std::uint64_t kPassUs = 201000;  // 1 + 100 + 100 ms
 constexpr std::uint64_t kFirstDrawUs = kEntryUs + kPassUs;
 
 // The value line at each kbhit, i.e. once per pass, right after it was drawn.
@@ -73,9 +73,9 @@ TEST(Loopback, EdgeSamples) {
     };
     const Case cases[] = {
         {0, " 2 :  0.00000V     -238 %RH "},
-        {8, " 2 :  0.01562V     -237 %RH "},     // exact half to even, down
-        {24, " 2 :  0.04688V     -233 %RH "},    // and up
-        {640, " 2 :  1.25000V     -100 %RH "},   // x1 rounded to single is exactly -900
+        {8, " 2 :  0.01562V     -237 %RH "},    // exact half to even, down
+        {24, " 2 :  0.04688V     -233 %RH "},   // and up
+        {640, " 2 :  1.25000V     -100 %RH "},  // x1 rounded to single is exactly -900
         {1096, " 2 :  2.14062V       -1 %RH "},
         {1097, " 2 :  2.14258V        0 %RH "},  // truncation toward zero
         {1105, " 2 :  2.15820V        0 %RH "},
@@ -134,14 +134,16 @@ TEST(Loopback, EachPassWritesTheFourWordsThenReadsOnceAtTheirPace) {
         const PortAccess* a = &log[static_cast<std::size_t>(5 * p)];
         const char kinds[] = {'W', 'W', 'W', 'W', 'R'};
         const std::uint16_t words[] = {0x0081, 0x0001, 0x1001, 0x0001, 0x0800};
-        const std::uint64_t times[] = {start, start + 1000, start + 1000, start + 1000, start + 1000};
+        const std::uint64_t times[] = {start, start + 1000, start + 1000, start + 1000,
+                                       start + 1000};
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(a[i].kind, kinds[i]);
             EXPECT_EQ(a[i].port, 0xE000);
             EXPECT_EQ(a[i].word, words[i]);
             EXPECT_EQ(a[i].us, times[i]);
         }
-        EXPECT_EQ(run.kbhit_us[static_cast<std::size_t>(p)], start + kPassUs) << "drawn 200 ms after the read";
+        EXPECT_EQ(run.kbhit_us[static_cast<std::size_t>(p)], start + kPassUs)
+            << "drawn 200 ms after the read";
     }
     std::vector<unsigned> sleeps{10};
     for (int p = 0; p < passes; ++p) {
@@ -157,7 +159,9 @@ TEST(Loopback, SpacePausesWithTheRegisterStillAndAnyKeyResumes) {
     const std::uint64_t resumed_at = paused_at + 3000000;
     pc.screen.type_at(paused_at, " ");
     pc.screen.type_at(resumed_at, "\x1b");  // ESC in a pause only ends the pause
-    pc.screen.type_at(resumed_at + kPassUs, "\x1b" "q");
+    pc.screen.type_at(resumed_at + kPassUs,
+                      "\x1b"
+                      "q");
     const Observed run = run_test(pc);
 
     ASSERT_EQ(run.lines.size(), 2u) << "pass 0 and the pass after the pause, which takes ESC";

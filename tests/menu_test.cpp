@@ -20,7 +20,9 @@ const char* const kMenu =
     "                     ESC: EXIT\n"
     "                     Choose:\n";
 
-std::string blank_rows(int n) { return std::string(static_cast<std::size_t>(n), '\n'); }
+std::string blank_rows(int n) {
+    return std::string(static_cast<std::size_t>(n), '\n');
+}
 
 TEST(Menu, ShowsTheCardAndWaitsAfterChoose) {
     SimPc pc;
@@ -96,8 +98,8 @@ TEST(Menu, FormatsTheBaseWithFourHexDigitsAndTheIrqWithNoWidth) {
         SimPc pc(options);
         pc.screen.type("\x1b");
         mainmenu();
-        EXPECT_EQ(pc.screen.row(7), std::string(21, ' ') + c.line +
-                                        std::string(80 - 21 - c.line.size(), ' '));
+        EXPECT_EQ(pc.screen.row(7),
+                  std::string(21, ' ') + c.line + std::string(80 - 21 - c.line.size(), ' '));
     }
 }
 

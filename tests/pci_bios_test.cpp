@@ -1,5 +1,7 @@
 // The PCI BIOS functions of interrupt 1Ah, answered over the simulated bus and over libpci
 // reading a hand-written dump of the same bus: both must give the same registers.
+#include "platform/pci_bios.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 
 #include "pci/pci_card.h"
 #include "platform/linux/libpci_bus.h"
-#include "platform/pci_bios.h"
 #include "platform/sim/sim_bus.h"
 
 namespace {
@@ -43,7 +44,7 @@ struct Backend {
 };
 
 class PciBiosOverBus : public ::testing::TestWithParam<Backend> {
-protected:
+  protected:
     void SetUp() override {
         bus_ = GetParam().open();
         ASSERT_NE(bus_, nullptr);
@@ -155,7 +156,7 @@ std::unique_ptr<PciBus> sim_with_header_only() {
     // The table bus holds 256 bytes per function; libpci's dump only the 64-byte header. A
     // read past the header must fail on both, so the table is cut to match.
     class HeaderOnly : public PciBus {
-    public:
+      public:
         explicit HeaderOnly(std::unique_ptr<PciBus> inner) : inner_(std::move(inner)) {}
         std::vector<PciLocation> functions() override { return inner_->functions(); }
         bool read_config(const PciLocation& w, unsigned offset, unsigned len,
@@ -163,20 +164,21 @@ std::unique_ptr<PciBus> sim_with_header_only() {
             return offset + len <= 64 && inner_->read_config(w, offset, len, value);
         }
 
-    private:
+      private:
         std::unique_ptr<PciBus> inner_;
     };
     return std::make_unique<HeaderOnly>(table_bus());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, PciBiosOverBus,
-    ::testing::Values(Backend{"table", sim_with_header_only},
-                      Backend{"libpci_dump", [] {
-                                  std::unique_ptr<PciBus> bus = LibpciBus::open_dump(kDump);
-                                  return bus;
-                              }}),
-    [](const ::testing::TestParamInfo<Backend>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Backends, PciBiosOverBus,
+                         ::testing::Values(Backend{"table", sim_with_header_only},
+                                           Backend{"libpci_dump",
+                                                   [] {
+                                                       std::unique_ptr<PciBus> bus =
+                                                           LibpciBus::open_dump(kDump);
+                                                       return bus;
+                                                   }}),
+                         [](const ::testing::TestParamInfo<Backend>& p) { return p.param.name; });
 
 TEST(LibpciBus, AMissingDumpFileIsNoBusAndEndsNothing) {
     EXPECT_EQ(LibpciBus::open_dump("/nonexistent/bus.dump"), nullptr);

@@ -1,13 +1,12 @@
 // The PCI BIOS wrappers at the register level. They are file-local to the discovery module, so
 // the module is compiled into this test.
-#include "pci/pci_card.cpp"  // NOLINT(bugprone-suspicious-include)
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "pci/pci_card.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "tests/scripted_bios.h"
 
 namespace {
@@ -21,15 +20,23 @@ struct WrapperCall {
 // Each wrapper, called with recognisable arguments, and the block it must hand the BIOS.
 std::vector<WrapperCall> wrapper_calls() {
     return {
-        {"IsPCIPresent", [] { return static_cast<std::uint32_t>(IsPCIPresent()); },
+        {"IsPCIPresent",
+         [] { return static_cast<std::uint32_t>(IsPCIPresent()); },
          {0xB101, 0, 0, 0, 0, 0, 0, 0}},
-        {"FindPCIDevice", [] { return FindPCIDevice(0x0200); }, {0xB102, 0, 0x0200, 0x6666, 0, 0, 0, 0}},
-        {"FindPCIClassCode", [] { return FindPCIClassCode(0x8000); }, {0xB103, 0, 0x8000, 0, 0, 0, 0, 0}},
-        {"ReadPCIConfigByte", [] { return ReadPCIConfigByte(0x0120, 0x3C); },
+        {"FindPCIDevice",
+         [] { return FindPCIDevice(0x0200); },
+         {0xB102, 0, 0x0200, 0x6666, 0, 0, 0, 0}},
+        {"FindPCIClassCode",
+         [] { return FindPCIClassCode(0x8000); },
+         {0xB103, 0, 0x8000, 0, 0, 0, 0, 0}},
+        {"ReadPCIConfigByte",
+         [] { return ReadPCIConfigByte(0x0120, 0x3C); },
          {0xB108, 0x0120, 0, 0, 0, 0x3C, 0, 0}},
-        {"ReadPCIConfigWord", [] { return ReadPCIConfigWord(0x0120, 0x02); },
+        {"ReadPCIConfigWord",
+         [] { return ReadPCIConfigWord(0x0120, 0x02); },
          {0xB109, 0x0120, 0, 0, 0, 0x02, 0, 0}},
-        {"ReadPCIConfigDWord", [] { return ReadPCIConfigDWord(0x0120, 0x18); },
+        {"ReadPCIConfigDWord",
+         [] { return ReadPCIConfigDWord(0x0120, 0x18); },
          {0xB10A, 0x0120, 0, 0, 0, 0x18, 0, 0}},
     };
 }

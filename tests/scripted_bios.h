@@ -7,7 +7,7 @@
 #include "platform/bios.h"
 
 class ScriptedBios : public BiosService {
-public:
+  public:
     explicit ScriptedBios(std::function<void(REGS&)> answer) : answer_(std::move(answer)) {
         install_bios_service(this);
     }
@@ -22,7 +22,7 @@ public:
 
     std::vector<REGS> requests;
 
-private:
+  private:
     std::function<void(REGS&)> answer_;
 };
 

@@ -19,7 +19,7 @@
 // The screen whose keyboard a test scripts. Each key may be given a time at which it arrives;
 // a blocking read with nothing there waits for the next key, moving the clock to its time.
 class ScriptedScreen : public MemoryScreen {
-public:
+  public:
     explicit ScriptedScreen(ManualClock& clock) : clock_(clock) {}
 
     // Keys that arrive at time us on the manual clock.
@@ -54,7 +54,7 @@ public:
         return code;
     }
 
-private:
+  private:
     void release(std::uint64_t now) {
         while (!scheduled_.empty() && scheduled_.front().first <= now) {
             type_key(scheduled_.front().second);

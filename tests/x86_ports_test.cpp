@@ -1,13 +1,13 @@
 // Port access on Linux with the processor's port instructions replaced by fakes: what is
 // granted, when capabilities go, and how refusals end the program. No real port is touched.
+#include "platform/linux/x86_ports.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "platform/linux/x86_ports.h"
 
 namespace {
 

@@ -34,21 +34,33 @@ int letter_key(std::uint8_t final_byte) {
 // The scan code of a "CSI number ~" sequence (VT220 editing and function keys), or 0.
 int tilde_key(int number) {
     switch (number) {
-        case 1: case 7: return kHome;
+        case 1:
+        case 7: return kHome;
         case 2: return kInsert;
         case 3: return kDelete;
-        case 4: case 8: return kEnd;
+        case 4:
+        case 8: return kEnd;
         case 5: return kPgUp;
         case 6: return kPgDn;
-        case 11: case 12: case 13: case 14: case 15: return kF1 + (number - 11);
-        case 17: case 18: case 19: case 20: case 21: return kF1 + 5 + (number - 17);
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15: return kF1 + (number - 11);
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21: return kF1 + 5 + (number - 17);
         case 23: return kF11;
         case 24: return kF12;
         default: return 0;
     }
 }
 
-bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+bool is_final(std::uint8_t b) {
+    return b >= 0x40 && b <= 0x7E;
+}
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 // they arrive and calls quiet() when no byte has come for a short while, which settles a pending
 // ESC as the ESC key.
 class KeyDecoder {
-public:
+  public:
     void feed(std::uint8_t byte);
     void quiet();
     // Queues the byte as a key code of its own, undecoded.
@@ -26,7 +26,7 @@ public:
     bool has_key() const { return count_ > 0; }
     int take_key();
 
-private:
+  private:
     enum class State { Ground, Escape, Csi, CsiBracket, Ss3 };
     void emit(int code);
     void emit_scan(int scan);

@@ -53,7 +53,8 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& d
     access->method = method;
     const bool ok = guarded([&] {
         if (!dump_path.empty()) {
-            pci_set_param(access, const_cast<char*>("dump.name"), const_cast<char*>(dump_path.c_str()));
+            pci_set_param(access, const_cast<char*>("dump.name"),
+                          const_cast<char*>(dump_path.c_str()));
         }
         pci_init(access);
         pci_scan_bus(access);
@@ -82,7 +83,9 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& d
     return bus;
 }
 
-std::unique_ptr<LibpciBus> LibpciBus::open_system() { return open(PCI_ACCESS_AUTO, ""); }
+std::unique_ptr<LibpciBus> LibpciBus::open_system() {
+    return open(PCI_ACCESS_AUTO, "");
+}
 
 std::unique_ptr<LibpciBus> LibpciBus::open_dump(const std::string& path) {
     return open(PCI_ACCESS_DUMP, path);

@@ -11,7 +11,7 @@ struct pci_access;
 struct pci_dev;
 
 class LibpciBus : public PciBus {
-public:
+  public:
     // The machine's own bus, by whatever method libpci finds (sysfs on Linux). Null when libpci
     // cannot reach the bus; that reads as a PC without a PCI BIOS.
     static std::unique_ptr<LibpciBus> open_system();
@@ -26,7 +26,7 @@ public:
     bool read_config(const PciLocation& where, unsigned offset, unsigned len,
                      std::uint32_t& value) override;
 
-private:
+  private:
     struct Entry {
         PciLocation where;
         pci_dev* dev = nullptr;

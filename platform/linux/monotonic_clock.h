@@ -4,7 +4,7 @@
 #include "platform/delay.h"
 
 class MonotonicClock : public Clock {
-public:
+  public:
     MonotonicClock();
     // Sleeps until the deadline, resuming after signals; never spins.
     void sleep_ms(unsigned ms) override;

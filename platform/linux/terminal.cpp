@@ -66,7 +66,9 @@ void on_continue(int /*sig*/) {
     errno = saved_errno;
 }
 
-void restore_at_exit() { terminal_mode::restore(); }
+void restore_at_exit() {
+    terminal_mode::restore();
+}
 
 long long now_ms() {
     struct timespec ts {};
@@ -114,18 +116,34 @@ void restore() {
     }
 }
 
-bool active() { return mode_on != 0; }
+bool active() {
+    return mode_on != 0;
+}
 
 }  // namespace terminal_mode
+
+void run_on_terminal(void (*program)()) {
+    terminal_mode::enter(STDIN_FILENO);
+    TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
+    install_console(&console);
+    program();
+    console.flush();
+    install_console(nullptr);
+    terminal_mode::restore();
+}
 
 TerminalConsole::TerminalConsole(int in_fd, int out_fd)
     : in_fd_(in_fd), out_fd_(out_fd), decode_(isatty(in_fd) != 0) {
     out_.reserve(4096);
 }
 
-TerminalConsole::~TerminalConsole() { TerminalConsole::flush(); }
+TerminalConsole::~TerminalConsole() {
+    TerminalConsole::flush();
+}
 
-void TerminalConsole::clear() { out_ += "\x1b[H\x1b[2J"; }
+void TerminalConsole::clear() {
+    out_ += "\x1b[H\x1b[2J";
+}
 
 void TerminalConsole::move_to(int column, int row) {
     char seq[32];
@@ -135,7 +153,9 @@ void TerminalConsole::move_to(int column, int row) {
     }
 }
 
-void TerminalConsole::write(std::string_view text) { out_.append(text); }
+void TerminalConsole::write(std::string_view text) {
+    out_.append(text);
+}
 
 void TerminalConsole::flush() {
     std::size_t done = 0;

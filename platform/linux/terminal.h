@@ -18,8 +18,12 @@ void restore();
 bool active();
 }  // namespace terminal_mode
 
+// Runs program() with the console on this process's terminal (standard input and output) in the
+// program's mode, and gives the terminal back when it returns.
+void run_on_terminal(void (*program)());
+
 class TerminalConsole : public Console {
-public:
+  public:
     // ESC followed by nothing for this long is the ESC key, not the start of a sequence.
     static constexpr int kEscapeWaitMs = 40;
 
@@ -35,7 +39,7 @@ public:
 
     std::size_t bytes_sent() const { return bytes_sent_; }
 
-private:
+  private:
     // Reads what is there, waiting at most timeout_ms (-1: until something comes). False when
     // nothing came in time.
     bool fill(int timeout_ms);

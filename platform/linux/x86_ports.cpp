@@ -29,13 +29,23 @@ const char* program_path() {
 }
 
 #if ADDA_HAVE_PORT_IO
-int x86_grant(std::uint16_t port) { return ioperm(port, 2, 1) == 0 ? 0 : errno; }
-void x86_out16(std::uint16_t port, std::uint16_t word) { outw(word, port); }
-std::uint16_t x86_in16(std::uint16_t port) { return inw(port); }
+int x86_grant(std::uint16_t port) {
+    return ioperm(port, 2, 1) == 0 ? 0 : errno;
+}
+void x86_out16(std::uint16_t port, std::uint16_t word) {
+    outw(word, port);
+}
+std::uint16_t x86_in16(std::uint16_t port) {
+    return inw(port);
+}
 #else
-int x86_grant(std::uint16_t /*port*/) { return ENOSYS; }
+int x86_grant(std::uint16_t /*port*/) {
+    return ENOSYS;
+}
 void x86_out16(std::uint16_t /*port*/, std::uint16_t /*word*/) {}
-std::uint16_t x86_in16(std::uint16_t /*port*/) { return 0xFFFF; }
+std::uint16_t x86_in16(std::uint16_t /*port*/) {
+    return 0xFFFF;
+}
 #endif
 
 }  // namespace
@@ -68,8 +78,10 @@ void X86Ports::ensure_access(std::uint16_t port) {
         return;
     }
     if (port > 0xFFFE) {
-        exit_with_message(1, "the card's register at I/O port %04Xh runs past the end of the "
-                             "I/O space", port);
+        exit_with_message(1,
+                          "the card's register at I/O port %04Xh runs past the end of the "
+                          "I/O space",
+                          port);
     }
     const int err = hw_.grant(port);
     if (err == ENOSYS) {

@@ -25,12 +25,12 @@ const PortHardware& x86_port_hardware();
 // so nothing can widen it. A refusal, or a later use of a different port, ends the program with
 // a line that says why.
 class X86Ports : public PortIo {
-public:
+  public:
     explicit X86Ports(const PortHardware& hardware = x86_port_hardware()) : hw_(hardware) {}
     void write16(std::uint16_t port, std::uint16_t word) override;
     std::uint16_t read16(std::uint16_t port) override;
 
-private:
+  private:
     void ensure_access(std::uint16_t port);
 
     const PortHardware& hw_;

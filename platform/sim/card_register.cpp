@@ -60,7 +60,9 @@ std::uint16_t CardRegister::answer() {
     return sensor_sample(drifting_humidity(clock_.now_us()));
 }
 
-void CardRegister::write16(std::uint16_t port, std::uint16_t word) { record('W', port, word); }
+void CardRegister::write16(std::uint16_t port, std::uint16_t word) {
+    record('W', port, word);
+}
 
 std::uint16_t CardRegister::read16(std::uint16_t port) {
     // Only the card's own port answers; an undecoded port floats high.

@@ -24,7 +24,7 @@ struct PortAccess {
 };
 
 class CardRegister : public PortIo {
-public:
+  public:
     CardRegister(std::uint16_t port, Clock& clock) : port_(port), clock_(clock) {}
 
     // Every read returns this word.
@@ -46,7 +46,7 @@ public:
     void write16(std::uint16_t port, std::uint16_t word) override;
     std::uint16_t read16(std::uint16_t port) override;
 
-private:
+  private:
     void record(char kind, std::uint16_t port, std::uint16_t word);
     std::uint16_t answer();
 

@@ -7,7 +7,7 @@
 #include "platform/delay.h"
 
 class ManualClock : public Clock {
-public:
+  public:
     void sleep_ms(unsigned ms) override {
         sleeps_.push_back(ms);
         now_us_ += static_cast<std::uint64_t>(ms) * 1000;
@@ -21,7 +21,7 @@ public:
     }
     const std::vector<unsigned>& sleeps() const { return sleeps_; }
 
-private:
+  private:
     std::uint64_t now_us_ = 0;
     std::vector<unsigned> sleeps_;
 };

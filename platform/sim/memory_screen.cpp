@@ -10,7 +10,8 @@ MemoryScreen::MemoryScreen(int columns, int rows)
 }
 
 void MemoryScreen::clear() {
-    cells_.assign(static_cast<std::size_t>(rows_), std::string(static_cast<std::size_t>(columns_), ' '));
+    cells_.assign(static_cast<std::size_t>(rows_),
+                  std::string(static_cast<std::size_t>(columns_), ' '));
     column_ = 1;
     row_ = 1;
 }
@@ -75,7 +76,9 @@ void MemoryScreen::type(std::string_view keys) {
     }
 }
 
-std::string MemoryScreen::row(int row) const { return cells_.at(static_cast<std::size_t>(row - 1)); }
+std::string MemoryScreen::row(int row) const {
+    return cells_.at(static_cast<std::size_t>(row - 1));
+}
 
 std::string MemoryScreen::text() const {
     std::string all;

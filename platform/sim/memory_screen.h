@@ -8,7 +8,7 @@
 #include "platform/console.h"
 
 class MemoryScreen : public Console {
-public:
+  public:
     explicit MemoryScreen(int columns = 80, int rows = 25);
 
     void clear() override;
@@ -35,7 +35,7 @@ public:
     // that never returns would hang a test.
     virtual void on_empty_read();
 
-private:
+  private:
     void put(char c);
     void line_feed();
 

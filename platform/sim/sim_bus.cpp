@@ -24,13 +24,16 @@ void SimFunction::set32(unsigned offset, std::uint32_t value) {
 }
 
 namespace {
-auto key(const PciLocation& l) { return std::make_tuple(l.bus, l.device, l.function); }
+auto key(const PciLocation& l) {
+    return std::make_tuple(l.bus, l.device, l.function);
+}
 }  // namespace
 
 void SimBus::add(const SimFunction& function) {
     table_.push_back(function);
-    std::sort(table_.begin(), table_.end(),
-              [](const SimFunction& a, const SimFunction& b) { return key(a.where) < key(b.where); });
+    std::sort(table_.begin(), table_.end(), [](const SimFunction& a, const SimFunction& b) {
+        return key(a.where) < key(b.where);
+    });
 }
 
 SimFunction* SimBus::find(const PciLocation& where) {

@@ -20,13 +20,13 @@ struct SimFunction {
 };
 
 class SimBus : public PciBus {
-public:
+  public:
     void add(const SimFunction& function);
     SimFunction* find(const PciLocation& where);
     std::vector<PciLocation> functions() override;
     bool read_config(const PciLocation& where, unsigned offset, unsigned len,
                      std::uint32_t& value) override;
 
-private:
+  private:
     std::vector<SimFunction> table_;
 };

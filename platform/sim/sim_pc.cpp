@@ -45,8 +45,7 @@ bool parse_percent(const std::string& text, double& value) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == nullptr || *end != '\0' || !std::isfinite(v) || v < 0.0 ||
-        v > 100.0) {
+    if (errno != 0 || end == nullptr || *end != '\0' || !std::isfinite(v) || v < 0.0 || v > 100.0) {
         return false;
     }
     value = v;
@@ -128,7 +127,8 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
             std::uint64_t n = 0;
             if (sep == std::string::npos || !parse_number(value.substr(0, sep), 5, n) ||
                 !parse_number(value.substr(sep + 1), 0xFFFFFFFFu, number)) {
-                error = "--bar: '" + value + "' is not N=VALUE with N from 0 to 5 and a 32-bit VALUE";
+                error =
+                    "--bar: '" + value + "' is not N=VALUE with N from 0 to 5 and a 32-bit VALUE";
                 return false;
             }
             options.bars.at(n) = static_cast<std::uint32_t>(number);
@@ -180,7 +180,7 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
 SimBus make_sim_bus(const SimPcOptions& options) {
     SimBus bus;
     // Other functions on the bus, so the search has something to pass over.
-    bus.add(SimFunction::make({0, 0, 0}, 0x8086, 0x1237, 0x060000));   // host bridge
+    bus.add(SimFunction::make({0, 0, 0}, 0x8086, 0x1237, 0x060000));  // host bridge
     SimFunction bridge = SimFunction::make({0, 0x1E, 0}, 0x8086, 0x244E, 0x060400);
     bridge.set8(0x0E, 0x01);  // header type 1
     bridge.set8(0x19, 0x01);  // secondary bus 1

@@ -8,7 +8,8 @@
 
 // Puts the terminal on in_fd into the mode the program needs (no echo, no line editing, no
 // output processing, signals kept) and guarantees the settings found at start come back on every
-// way out: a normal end, end of input, SIGINT, SIGTERM, SIGHUP, SIGQUIT and the fatal signals.
+// way out: a normal end, end of input, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, the other
+// signals that end a process, and the fatal ones.
 // SIGTSTP hands the shell the original settings and SIGCONT takes the program's mode back.
 // Nothing is done when in_fd is not a terminal.
 namespace terminal_mode {

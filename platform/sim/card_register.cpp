@@ -19,13 +19,13 @@ std::uint16_t sensor_sample(double percent_rh) {
 double drifting_humidity(std::uint64_t us) {
     const double s = static_cast<double>(us) / 1e6;
     constexpr double two_pi = 2.0 * std::numbers::pi;
-    // A slow swing over four minutes, a gentler one over forty seconds, and a jitter of about
-    // 0.3 %RH that changes every tenth of a second.
+    // A slow swing over four minutes, a quicker one over forty seconds, and sensor noise of
+    // about +-0.6 %RH (a few counts) that changes every tenth of a second.
     const double slow = 8.0 * std::sin(two_pi * s / 240.0);
-    const double medium = 1.5 * std::sin(two_pi * s / 41.0 + 1.0);
+    const double medium = 3.0 * std::sin(two_pi * s / 41.0 + 1.0);
     const auto tick = static_cast<std::uint32_t>(us / 100000);
     const std::uint32_t hash = (tick * 2654435761u) >> 16;
-    const double jitter = (static_cast<double>(hash % 1000) / 1000.0 - 0.5) * 0.6;
+    const double jitter = (static_cast<double>(hash % 1000) / 1000.0 - 0.5) * 1.2;
     return 45.0 + slow + medium + jitter;
 }
 

@@ -34,6 +34,14 @@ class Signals(E2E):
                         os.kill(t.pid(), sig)
                     self.assert_ended_cleanly(t, status=128 + sig)
 
+    def test_a_closed_output_pipe_gives_the_terminal_back(self):
+        # head takes the first byte and goes; the program's next redraw meets a closed pipe.
+        t = self.start("-c", f"{SIM} --word 0x0800 | head -c 1 >/dev/null", program="sh")
+        t.settle(1.0)
+        self.assertIsNone(t.status(), "the program waits on the menu, keys from the terminal")
+        t.keys("1")
+        self.assert_ended_cleanly(t)
+
     def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_the_program_its_keys(self):
         t = TmuxSession([], interactive_shell=True)
         self.addCleanup(t.close)

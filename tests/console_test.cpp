@@ -124,6 +124,19 @@ TEST_F(TerminalOverPipes, KeyWaitsFlushFirstAndPipeBytesArePlainKeys) {
     EXPECT_EQ(kbhit(), 0);
 }
 
+TEST_F(TerminalOverPipes, AFloodOfKeysLosesNone) {
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) {
+        flood += static_cast<char>('a' + i % 26);
+    }
+    flood += '\x1b';
+    type(flood);
+    for (char expected : flood) {
+        ASSERT_EQ(getch(), static_cast<unsigned char>(expected));
+    }
+    EXPECT_EQ(kbhit(), 0);
+}
+
 TEST_F(TerminalOverPipes, EndOfInputEndsTheProgram) {
     close(in_[1]);
     in_[1] = -1;

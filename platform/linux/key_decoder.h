@@ -16,6 +16,9 @@
 // ESC as the ESC key.
 class KeyDecoder {
   public:
+    // Key codes held until taken; beyond this a key is dropped.
+    static constexpr std::size_t kCapacity = 64;
+
     void feed(std::uint8_t byte);
     void quiet();
     // Queues the byte as a key code of its own, undecoded.
@@ -35,7 +38,7 @@ class KeyDecoder {
 
     State state_ = State::Ground;
     std::string params_;
-    std::array<int, 64> queue_{};
+    std::array<int, kCapacity> queue_{};
     std::size_t head_ = 0;
     std::size_t count_ = 0;
 };

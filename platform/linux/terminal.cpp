@@ -193,7 +193,9 @@ bool TerminalConsole::fill(int timeout_ms) {
     if (ready <= 0) {
         return false;
     }
-    unsigned char buf[256];
+    // Never more than the decoder can hold when each byte gives two codes: what is not read yet
+    // waits in the terminal, so a flood loses no key.
+    unsigned char buf[KeyDecoder::kCapacity / 2];
     ssize_t n = 0;
     do {
         n = ::read(in_fd_, buf, sizeof buf);
@@ -201,16 +203,18 @@ bool TerminalConsole::fill(int timeout_ms) {
     if (n <= 0) {
         input_ended();
     }
+    const long long arrived_ms = now_ms();
     for (ssize_t i = 0; i < n; ++i) {
         if (decode_) {
+            const bool was_pending = decoder_.pending();
             decoder_.feed(buf[i]);
+            if (!was_pending && decoder_.pending()) {
+                pending_since_ms_ = arrived_ms;
+            }
         } else {
             // Plain bytes from a pipe or file: each one is a key.
             decoder_.pass(buf[i]);
         }
-    }
-    if (decoder_.pending() && pending_since_ms_ == 0) {
-        pending_since_ms_ = now_ms();
     }
     return true;
 }
@@ -222,9 +226,6 @@ bool TerminalConsole::next_key_ready() {
         if (left <= 0 || !fill(static_cast<int>(left))) {
             decoder_.quiet();
         }
-    }
-    if (!decoder_.pending()) {
-        pending_since_ms_ = 0;
     }
     return decoder_.has_key();
 }

@@ -74,20 +74,18 @@ void PciBios::interrupt(REGS& regs) {
         return;
     }
     switch (regs.h.al) {
-        case 0x01:             // PCI BIOS present
-            regs.h.al = 0x01;  // configuration mechanism #1
-            regs.h.bh = 0x02;  // interface level 2.10
-            regs.h.bl = 0x10;
-            regs.x.dx = 0x4350;  // low half of the "PCI " signature in EDX
-            {
-                std::uint8_t last_bus = 0;
-                for (const PciLocation& where : bus_.functions()) {
-                    last_bus = std::max(last_bus, where.bus);
-                }
-                regs.h.cl = last_bus;
+        case 0x01: {  // PCI BIOS present
+            std::uint8_t last_bus = 0;
+            for (const PciLocation& where : bus_.functions()) {
+                last_bus = std::max(last_bus, where.bus);
             }
+            regs.h.al = 0x01;    // configuration mechanism #1
+            regs.x.bx = 0x0210;  // interface level 2.10
+            regs.h.cl = last_bus;
+            regs.x.dx = 0x4350;  // low half of the "PCI " signature in EDX
             finish(regs, pcibios::kSuccessful);
             return;
+        }
         case 0x02: {  // find PCI device: CX device, DX vendor, SI index
             const std::uint16_t device_id = regs.x.cx;
             const std::uint16_t vendor_id = regs.x.dx;

@@ -80,10 +80,13 @@ TEST(SimOptions, BadOptionsAndValuesAreNamed) {
 TEST(SimOptions, NoCardLeavesTheOtherDevices) {
     SimPcOptions o;
     o.card = false;
-    const SimBus bus = make_sim_bus(o);
-    SimBus copy = bus;
-    EXPECT_FALSE(copy.functions().empty());
-    EXPECT_EQ(copy.find(kSimCardLocation), nullptr);
+    SimBus bus = make_sim_bus(o);
+    EXPECT_EQ(bus.functions().size(), 4u);
+    EXPECT_EQ(bus.find(kSimCardLocation), nullptr);
+    o.card = true;
+    bus = make_sim_bus(o);
+    EXPECT_EQ(bus.functions().size(), 5u);
+    EXPECT_NE(bus.find(kSimCardLocation), nullptr);
 }
 
 }  // namespace

@@ -21,11 +21,6 @@ PciLocation location_of(std::uint16_t bx) {
                        static_cast<std::uint8_t>(bx & 0x07)};
 }
 
-bool is_present(PciBus& bus, const PciLocation& where) {
-    const auto all = bus.functions();
-    return std::find(all.begin(), all.end(), where) != all.end();
-}
-
 // The SI-th function (counting from 0) for which match() holds, in bus, device, function order.
 template <typename Match>
 void find(PciBus& bus, REGS& regs, Match match) {
@@ -51,7 +46,7 @@ void read_config(PciBus& bus, REGS& regs, unsigned len) {
     }
     const PciLocation where = location_of(regs.x.bx);
     std::uint32_t value = 0;
-    if (!is_present(bus, where) || !bus.read_config(where, offset, len, value)) {
+    if (!bus.read_config(where, offset, len, value)) {
         // The 16-bit interface has no better code for a register that cannot be reached.
         finish(regs, pcibios::kBadRegisterNumber);
         return;

@@ -57,17 +57,13 @@ void MemoryScreen::write(std::string_view text) {
 }
 
 int MemoryScreen::read_key() {
-    while (keys_.empty()) {
-        on_empty_read();
+    if (keys_.empty()) {
+        std::fputs("MemoryScreen: read_key with no key left to give\n", stderr);
+        std::abort();
     }
     const int code = keys_.front();
     keys_.pop_front();
     return code;
-}
-
-void MemoryScreen::on_empty_read() {
-    std::fputs("MemoryScreen: read_key with no key left to give\n", stderr);
-    std::abort();
 }
 
 void MemoryScreen::type(std::string_view keys) {

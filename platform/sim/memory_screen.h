@@ -15,7 +15,7 @@ class MemoryScreen : public Console {
     void move_to(int column, int row) override;
     void write(std::string_view text) override;
     bool key_waiting() override { return !keys_.empty(); }
-    // With no key queued, on_empty_read() decides: it may queue keys or end the run.
+    // With no key queued the program is ended: a read that never returns would hang a test.
     int read_key() override;
 
     void type(std::string_view keys);
@@ -30,10 +30,6 @@ class MemoryScreen : public Console {
     std::string row(int row) const;
     // The whole screen, rows joined with '\n', trailing blanks of each row removed.
     std::string text() const;
-
-    // Called by read_key when no key is queued; the default aborts the program, since a read
-    // that never returns would hang a test.
-    virtual void on_empty_read();
 
   private:
     void put(char c);

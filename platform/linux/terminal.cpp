@@ -172,7 +172,6 @@ void TerminalConsole::flush() {
         }
         done += static_cast<std::size_t>(n);
     }
-    bytes_sent_ += done;
     out_.clear();
 }
 

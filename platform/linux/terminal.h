@@ -38,8 +38,6 @@ class TerminalConsole : public Console {
     int read_key() override;
     void flush() override;
 
-    std::size_t bytes_sent() const { return bytes_sent_; }
-
   private:
     // Reads what is there, waiting at most timeout_ms (-1: until something comes). False when
     // nothing came in time.
@@ -53,5 +51,4 @@ class TerminalConsole : public Console {
     KeyDecoder decoder_;
     long long pending_since_ms_ = 0;
     std::string out_;
-    std::size_t bytes_sent_ = 0;
 };

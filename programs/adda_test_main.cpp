@@ -1,4 +1,5 @@
-// adda_test: the card test program on this PC, through libpci and x86 port I/O.
+// adda_test: the card test program on this PC, through libpci and the card's sysfs I/O
+// resource file (x86 port I/O where that is all there is).
 
 #include <cstdio>
 #include <memory>
@@ -6,10 +7,10 @@
 #include "adda_test/adda_test.h"
 #include "platform/bios.h"
 #include "platform/delay.h"
+#include "platform/linux/card_ports.h"
 #include "platform/linux/libpci_bus.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
-#include "platform/linux/x86_ports.h"
 #include "platform/pci_bios.h"
 #include "platform/port.h"
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     }
     MonotonicClock clock;
     install_clock(&clock);
-    X86Ports ports;
+    CardPorts ports;
     install_port_io(&ports);
 
     run_on_terminal(mainmenu);

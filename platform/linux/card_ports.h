@@ -1,0 +1,50 @@
+// The card's 16-bit register on a Linux PC: through its sysfs I/O resource file, or through
+// x86 port I/O where that is all there is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/linux/sysfs_ports.h"
+#include "platform/linux/x86_ports.h"
+#include "platform/port.h"
+
+// The group that the package's udev rule gives read/write on the card's I/O resource files.
+inline constexpr const char* kCardAccessGroup = "adda";
+
+// The route to the register is chosen at the first access of a port, once per run: the
+// resource file of the PCI device whose I/O range holds both bytes, opened read/write and kept
+// open; or, when there is no such file or it cannot be opened, ioperm for exactly the two bytes.
+// Once the route is held, every capability the process has is given up, before the first
+// access: neither the open descriptor nor the ioperm grant needs one any more.
+//
+// A refused route, a later use of a different port, or a transfer that fails (a card that is
+// gone, a kernel that is locked down) ends the program with one line that says why, the
+// terminal given back first. No failed access is ever taken for a value.
+class CardPorts : public PortIo {
+  public:
+    explicit CardPorts(std::string sysfs_root = "/sys/bus/pci/devices",
+                       const ResourceFileCalls& files = posix_resource_file_calls(),
+                       const PortHardware& x86 = x86_port_hardware());
+    ~CardPorts() override;
+    CardPorts(const CardPorts&) = delete;
+    CardPorts& operator=(const CardPorts&) = delete;
+
+    void write16(std::uint16_t port, std::uint16_t word) override;
+    std::uint16_t read16(std::uint16_t port) override;
+
+  private:
+    enum class Route { None, Sysfs, X86 };
+    void ensure_access(std::uint16_t port);
+    [[noreturn]] void refuse_x86(std::uint16_t port, int x86_err, int open_err,
+                                 const std::string& sysfs_why);
+    [[noreturn]] void transfer_failed(const char* what, ssize_t done, int err);
+
+    std::string root_;
+    const ResourceFileCalls& files_;
+    const PortHardware& x86_;
+    Route route_ = Route::None;
+    std::uint16_t port_ = 0;
+    IoResource resource_;
+    int fd_ = -1;
+};

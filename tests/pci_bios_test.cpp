@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "pci/pci_card.h"
@@ -42,6 +44,11 @@ struct Backend {
     std::string name;
     std::function<std::unique_ptr<PciBus>()> open;
 };
+
+// Test names and failure messages show the backend by name, not the object's bytes.
+[[maybe_unused]] void PrintTo(const Backend& backend, std::ostream* os) {
+    *os << backend.name;
+}
 
 class PciBiosOverBus : public ::testing::TestWithParam<Backend> {
   protected:

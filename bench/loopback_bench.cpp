@@ -1,10 +1,11 @@
 // The loopback test on the real clock against the simulated register, with the terminal
 // backend writing into a pipe: how closely the passes keep their pace, how long bit 7 is held,
 // what the sampling costs in CPU and how many bytes each redraw sends.
-#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "adda_test/adda_test.h"
 #include "platform/console.h"
 #include "platform/delay.h"
+#include "platform/linux/card_ports.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
 #include "platform/port.h"
@@ -67,6 +69,60 @@ class BenchRegister : public CardRegister {
     int key_fd_;
     int reads_ = 0;
 };
+
+// A pass's five register accesses through the sysfs backend, over a stand-in resource file on
+// tmpfs: the per-pass cost in microseconds, one figure per pass.
+std::vector<double> sysfs_pass_costs_us(int passes) {
+    std::vector<double> costs;
+    char dir[] = "/dev/shm/adda-bench-XXXXXX";
+    char fallback[] = "/tmp/adda-bench-XXXXXX";
+    const char* root = mkdtemp(dir);
+    if (root == nullptr) {
+        root = mkdtemp(fallback);
+    }
+    if (root == nullptr) {
+        std::perror("bench: mkdtemp");
+        return costs;
+    }
+    const std::string device = std::string(root) + "/0000:01:04.0";
+    mkdir(device.c_str(), 0755);
+    {
+        std::FILE* table = std::fopen((device + "/resource").c_str(), "w");
+        std::FILE* bar = std::fopen((device + "/resource0").c_str(), "w");
+        if (table == nullptr || bar == nullptr) {
+            std::perror("bench: stand-in resource files");
+            std::exit(1);
+        }
+        std::fputs("0x000000000000e000 0x000000000000e01f 0x0000000000040101\n", table);
+        std::fwrite(std::string(32, '\0').data(), 1, 32, bar);
+        std::fclose(table);
+        std::fclose(bar);
+    }
+    {
+        static const PortHardware no_ports{[](std::uint16_t) { return ENOSYS; },
+                                           [] { return 0; },
+                                           [](std::uint16_t, std::uint16_t) {},
+                                           [](std::uint16_t) -> std::uint16_t { return 0; }};
+        CardPorts ports(root, posix_resource_file_calls(), no_ports);
+        ports.write16(0xE000, 0x0001);  // the route is chosen outside the timing
+        for (int p = 0; p < passes; ++p) {
+            const auto start = std::chrono::steady_clock::now();
+            ports.write16(0xE000, 0x0081);
+            ports.write16(0xE000, 0x0001);
+            ports.write16(0xE000, 0x1001);
+            ports.write16(0xE000, 0x0001);
+            static_cast<void>(ports.read16(0xE000));
+            const std::chrono::duration<double, std::micro> took =
+                std::chrono::steady_clock::now() - start;
+            costs.push_back(took.count());
+        }
+    }
+    unlink((device + "/resource0").c_str());
+    unlink((device + "/resource").c_str());
+    rmdir(device.c_str());
+    rmdir(root);
+    return costs;
+}
 
 struct Chunk {
     std::uint64_t us;
@@ -169,6 +225,12 @@ int main(int argc, char** argv) {
     const double hold_median = percentile(holds_ms, 0.5);
     const double first_line_ms = static_cast<double>(first_line_us - header_us) / 1e3;
 
+    const std::vector<double> sysfs_costs = sysfs_pass_costs_us(2000);
+    if (sysfs_costs.empty()) {
+        return 1;
+    }
+    const double sysfs_median = percentile(sysfs_costs, 0.5);
+
     bool all_met = true;
     const auto row = [&](const char* what, double value, const char* unit, const char* target,
                          bool met) {
@@ -190,6 +252,8 @@ int main(int argc, char** argv) {
         first_line_ms >= 211.0 && first_line_ms <= 213.0);
     row("CPU time per pass", cpu_per_pass_ms, "ms", "", true);
     row("CPU while sampling", cpu_percent, "%", "at most 0.1 % of a core", cpu_percent <= 0.1);
+    row("sysfs: 5 accesses a pass, median", sysfs_median, "us", "at most 50",
+        sysfs_median <= 50.0);
     row("bytes written per redraw", bytes_per_redraw, "bytes", "at most 36",
         bytes_per_redraw <= 36.0);
     return all_met ? 0 : 1;

@@ -13,6 +13,12 @@ trap 'apt-get remove -y -qq adda-test >/dev/null' EXIT
 [ -x /usr/bin/adda_test ] && [ -x /usr/bin/adda_test_sim ] || fail "programs not installed"
 [ -f /usr/share/man/man1/adda_test.1.gz ] && [ -f /usr/share/man/man1/adda_test_sim.1.gz ] ||
     fail "man pages not installed"
+[ -f /usr/lib/udev/rules.d/60-adda-test.rules ] && [ -x /usr/libexec/adda-test/adda-card-access ] ||
+    fail "udev rule or its script not installed"
+grep -q 'ATTR{vendor}=="0x6666", ATTR{device}=="0x0200"' /usr/lib/udev/rules.d/60-adda-test.rules ||
+    fail "the udev rule does not match the card alone"
+getent group adda >/dev/null || fail "the group adda was not created"
+dpkg-deb -f "$deb" Depends | grep -q 'adduser' || fail "the package does not depend on adduser"
 if command -v getcap >/dev/null && [ -n "$(getcap /usr/bin/adda_test)" ]; then
     fail "the package must grant no capability by itself"
 fi

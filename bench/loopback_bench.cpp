@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -74,11 +74,11 @@ class BenchRegister : public CardRegister {
 // tmpfs: the per-pass cost in microseconds, one figure per pass.
 std::vector<double> sysfs_pass_costs_us(int passes) {
     std::vector<double> costs;
-    char dir[] = "/dev/shm/adda-bench-XXXXXX";
-    char fallback[] = "/tmp/adda-bench-XXXXXX";
-    const char* root = mkdtemp(dir);
+    std::string dir = "/dev/shm/adda-bench-XXXXXX";
+    const char* root = mkdtemp(dir.data());
     if (root == nullptr) {
-        root = mkdtemp(fallback);
+        dir = "/tmp/adda-bench-XXXXXX";
+        root = mkdtemp(dir.data());
     }
     if (root == nullptr) {
         std::perror("bench: mkdtemp");
@@ -99,8 +99,7 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
         std::fclose(bar);
     }
     {
-        static const PortHardware no_ports{[](std::uint16_t) { return ENOSYS; },
-                                           [] { return 0; },
+        static const PortHardware no_ports{[](std::uint16_t) { return ENOSYS; }, [] { return 0; },
                                            [](std::uint16_t, std::uint16_t) {},
                                            [](std::uint16_t) -> std::uint16_t { return 0; }};
         CardPorts ports(root, posix_resource_file_calls(), no_ports);
@@ -252,8 +251,7 @@ int main(int argc, char** argv) {
         first_line_ms >= 211.0 && first_line_ms <= 213.0);
     row("CPU time per pass", cpu_per_pass_ms, "ms", "", true);
     row("CPU while sampling", cpu_percent, "%", "at most 0.1 % of a core", cpu_percent <= 0.1);
-    row("sysfs: 5 accesses a pass, median", sysfs_median, "us", "at most 50",
-        sysfs_median <= 50.0);
+    row("sysfs: 5 accesses a pass, median", sysfs_median, "us", "at most 50", sysfs_median <= 50.0);
     row("bytes written per redraw", bytes_per_redraw, "bytes", "at most 36",
         bytes_per_redraw <= 36.0);
     return all_met ? 0 : 1;

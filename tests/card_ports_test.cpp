@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 
 // Everything the backend asked of the kernel and the processor, in order.
 std::vector<std::string> events;
-int open_errno = 0;          // nonzero: open fails with it
-int grant_errno = 0;         // what ioperm answers
-int transfer_errno = 0;      // nonzero: the next transfer fails with it
+int open_errno = 0;           // nonzero: open fails with it
+int grant_errno = 0;          // what ioperm answers
+int transfer_errno = 0;       // nonzero: the next transfer fails with it
 ssize_t transfer_short = -1;  // 0 or 1: the next transfer moves that many bytes
 
 std::string hex_bytes(const void* buf, std::size_t n) {
@@ -102,10 +102,13 @@ class SysfsTree : public ::testing::Test {
         open_errno = grant_errno = transfer_errno = 0;
         transfer_short = -1;
         // A memory BAR over the same numbers comes first: only I/O ranges count.
-        device("0000:00:1f.0", {{0xe000, 0xe0ff, 0x40200}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
+        device("0000:00:1f.0", {{0xe000, 0xe0ff, 0x40200},
+                                {0, 0, 0},
+                                {0, 0, 0},
+                                {0, 0, 0},
                                 {0xf000, 0xf01f, 0x40101}});
-        device("0000:01:04.0", {{0xfeb00000, 0xfeb00fff, 0x40200}, {0, 0, 0},
-                                {0xe000, 0xe01f, 0x40101}});
+        device("0000:01:04.0",
+               {{0xfeb00000, 0xfeb00fff, 0x40200}, {0, 0, 0}, {0xe000, 0xe01f, 0x40101}});
         device("0000:02:00.0", {{0, 0, 0}, {0xd000, 0xd007, 0x40101}});
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -187,9 +190,14 @@ TEST_F(SysfsTree, EachAccessIsOneTwoByteTransferAtItsOffsetAfterTheCapabilitiesA
         ports.write16(0xE00E, word);
     }
     EXPECT_EQ(ports.read16(0xE00E), 0x0001);
-    const std::vector<std::string> expected{
-        "open 0000:01:04.0/resource2", "drop",        "R 14 2",      "W 14 8100",
-        "W 14 0100",                   "W 14 0110",   "W 14 0100",   "R 14 2"};
+    const std::vector<std::string> expected{"open 0000:01:04.0/resource2",
+                                            "drop",
+                                            "R 14 2",
+                                            "W 14 8100",
+                                            "W 14 0100",
+                                            "W 14 0110",
+                                            "W 14 0100",
+                                            "R 14 2"};
     EXPECT_EQ(events, expected) << "the file is opened once, the ports are never used";
     std::string bytes(32, '\0');
     bytes[14] = '\x01';
@@ -256,7 +264,8 @@ TEST_F(SysfsTree, EachRefusalAndFailureEndsWithALineThatSaysWhy) {
         {"card removed, write", 0xE000, 0, 0, ENODEV, -1,
          "the card is gone: write of I/O port E000h through .*resource2 failed \\(No such "
          "device\\)"},
-        {"card removed, I/O error", 0xE000, 0, 0, EIO, -1, "the card is gone: write .*\\(Input/output error\\)"},
+        {"card removed, I/O error", 0xE000, 0, 0, EIO, -1,
+         "the card is gone: write .*\\(Input/output error\\)"},
         {"short transfer", 0xE000, 0, 0, 0, 1,
          "the card is gone: write of I/O port E000h through .*resource2 moved 1 of 2 bytes"},
         {"nothing moved", 0xE000, 0, 0, 0, 0, "the card is gone: write .*moved 0 of 2 bytes"},
@@ -320,15 +329,14 @@ bool no_capabilities() {
 
 bool gone_at_first_access = false;
 bool accessed = false;
-const PortHardware real_drop{
-    fake_x86.grant, drop_all_capabilities,
-    [](std::uint16_t, std::uint16_t) {
-        if (!accessed) {
-            gone_at_first_access = no_capabilities();
-            accessed = true;
-        }
-    },
-    fake_x86.in16};
+const PortHardware real_drop{fake_x86.grant, drop_all_capabilities,
+                             [](std::uint16_t, std::uint16_t) {
+                                 if (!accessed) {
+                                     gone_at_first_access = no_capabilities();
+                                     accessed = true;
+                                 }
+                             },
+                             fake_x86.in16};
 
 // The real capability drop, seen by the kernel at the moment of the first access. Only a
 // process that starts with capabilities can show it.

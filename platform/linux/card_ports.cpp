@@ -50,15 +50,14 @@ void CardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
                           x86_reason(x86_err).c_str(), kCardAccessGroup, kCardAccessGroup);
     }
     if (x86_err == ENOSYS) {
-        exit_with_message(1,
-                          "the card's register at I/O port %04Xh cannot be reached: %s, and %s",
+        exit_with_message(1, "the card's register at I/O port %04Xh cannot be reached: %s, and %s",
                           port, sysfs_why.c_str(), x86_reason(x86_err).c_str());
     }
     exit_with_message(1,
                       "no access to I/O port %04Xh-%04Xh (%s): run as root, or grant the "
                       "program port access with: setcap cap_sys_rawio+ep %s (%s)",
-                      port, static_cast<unsigned>(port + 1), std::strerror(x86_err),
-                      program_path(), sysfs_why.c_str());
+                      port, static_cast<unsigned>(port + 1), std::strerror(x86_err), program_path(),
+                      sysfs_why.c_str());
 }
 
 void CardPorts::ensure_access(std::uint16_t port) {
@@ -113,8 +112,8 @@ void CardPorts::transfer_failed(const char* what, ssize_t done, int err) {
                           what, port_, path, done);
     }
     if (err == ENODEV || err == EIO || err == ENXIO) {
-        exit_with_message(1, "the card is gone: %s of I/O port %04Xh through %s failed (%s)",
-                          what, port_, path, std::strerror(err));
+        exit_with_message(1, "the card is gone: %s of I/O port %04Xh through %s failed (%s)", what,
+                          port_, path, std::strerror(err));
     }
     if (err == EPERM) {
         exit_with_message(1,

@@ -53,7 +53,9 @@ std::optional<IoResource> find_io_resource(const std::string& root, std::uint16_
     const std::uint64_t first = port;
     const std::uint64_t last = first + 1;
     for (const std::string& name : names) {
-        const std::string dir = root + "/" + name;
+        std::string dir = root;
+        dir += '/';
+        dir += name;
         std::FILE* table = std::fopen((dir + "/resource").c_str(), "re");
         if (table == nullptr) {
             continue;
@@ -62,8 +64,7 @@ std::optional<IoResource> find_io_resource(const std::string& root, std::uint16_
         std::uint64_t end = 0;
         std::uint64_t flags = 0;
         for (unsigned bar = 0; bar < kBarCount; ++bar) {
-            if (std::fscanf(table, "%" SCNx64 " %" SCNx64 " %" SCNx64, &start, &end, &flags) !=
-                3) {
+            if (std::fscanf(table, "%" SCNx64 " %" SCNx64 " %" SCNx64, &start, &end, &flags) != 3) {
                 break;
             }
             if ((flags & kIoResourceFlag) != 0 && start <= first && last <= end) {

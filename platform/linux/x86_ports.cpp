@@ -53,4 +53,3 @@ const PortHardware& x86_port_hardware() {
     static const PortHardware hardware{x86_grant, drop_all_capabilities, x86_out16, x86_in16};
     return hardware;
 }
-

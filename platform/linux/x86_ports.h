@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-// What the card's port backend asks of the processor and the kernel; tests put fakes in its place so that no
-// real port is ever touched by them.
+// What the card's port backend asks of the processor and the kernel; tests put fakes in its place
+// so that no real port is ever touched by them.
 struct PortHardware {
     // Grants access to the two bytes at port (ioperm); 0 on success, else an errno value.
     int (*grant)(std::uint16_t port);

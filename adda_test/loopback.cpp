@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/delay.h"
 #include "platform/port.h"
+#include "platform/reading_log.h"
 
 void testadloopback() {
     clrscr();
@@ -40,6 +41,7 @@ void testadloopback() {
 
         gotoxy(10, channel + 5);
         cprintf("%2d :  %7.5fV  %7d %%RH ", channel + 1, static_cast<double>(voltage), humidity);
+        logreading(x, static_cast<double>(voltage), humidity);
 
         if (kbhit() != 0) {
             const auto c = static_cast<std::int16_t>(getch());

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "adda_test/adda_test.h"
 #include "platform/bios.h"
@@ -12,19 +13,60 @@
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
 #include "platform/pci_bios.h"
+#include "platform/pci_slot.h"
 #include "platform/port.h"
+#include "platform/reading_log.h"
+#include "programs/program_options.h"
+
+namespace {
+
+std::string usage() {
+    return std::string(
+               "Usage: adda_test [OPTION]...\n"
+               "Finds the PCI-12 bit AD/DA card on the PCI bus, shows its I/O base and interrupt\n"
+               "line, and runs the humidity sensor loopback test.\n"
+               "\n") +
+           program_options_usage() +
+           "\n"
+           "The manual: man adda_test\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::fprintf(stderr, "adda_test: takes no options ('%s' given); see adda_test(1)\n",
-                     argv[1]);
-        return 2;
+    ProgramOptions options;
+    std::string error;
+    ArgReader args(argc, argv);
+    while (args.next()) {
+        const Taken taken = take_program_option(args, options, error);
+        if (taken == Taken::NotOurs) {
+            error = not_an_option(args.name());
+        }
+        if (taken != Taken::Yes) {
+            std::fprintf(stderr, "adda_test: %s\n", error.c_str());
+            return 2;
+        }
     }
-    // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS.
-    std::unique_ptr<LibpciBus> bus = LibpciBus::open_system();
+    std::unique_ptr<ReadingLog> log;
+    if (const int status = start_program("adda_test", options, usage(), log); status >= 0) {
+        return status;
+    }
+
+    // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS. With -s the
+    // BIOS sees only the functions the slot matches, in the slot's domain.
+    const unsigned domain = options.slot && options.slot->domain >= 0
+                                ? static_cast<unsigned>(options.slot->domain)
+                                : 0;
+    std::unique_ptr<LibpciBus> bus = LibpciBus::open_system(domain);
+    std::unique_ptr<SlotFilteredBus> filtered;
     std::unique_ptr<PciBios> bios;
     if (bus) {
-        bios = std::make_unique<PciBios>(*bus);
+        PciBus* seen = bus.get();
+        if (options.slot) {
+            filtered = std::make_unique<SlotFilteredBus>(*bus, *options.slot);
+            seen = filtered.get();
+        }
+        bios = std::make_unique<PciBios>(*seen);
         install_bios_service(bios.get());
     }
     MonotonicClock clock;

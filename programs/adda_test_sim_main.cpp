@@ -13,23 +13,28 @@
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
 #include "platform/pci_bios.h"
+#include "platform/pci_slot.h"
 #include "platform/port.h"
+#include "platform/reading_log.h"
 #include "platform/sim/card_register.h"
 #include "platform/sim/sim_pc.h"
+#include "programs/sim_options.h"
 
 int main(int argc, char** argv) {
     MonotonicClock clock;
     const std::uint64_t start_us = clock.now_us();
 
     SimPcOptions options;
+    ProgramOptions program;
     std::string error;
-    if (!parse_sim_options(argc, argv, options, error)) {
+    if (!parse_sim_options(argc, argv, options, program, error)) {
         std::fprintf(stderr, "adda_test_sim: %s\n", error.c_str());
         return 2;
     }
-    if (options.help) {
-        std::fputs(sim_usage(), stdout);
-        return 0;
+    std::unique_ptr<ReadingLog> log;
+    if (const int status = start_program("adda_test_sim", program, sim_usage(), log);
+        status >= 0) {
+        return status;
     }
 
     std::FILE* trace = nullptr;
@@ -43,13 +48,25 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The simulated bus is domain 0; a slot in another domain shows nothing.
     SimBus bus = make_sim_bus(options);
-    PciBios bios(bus);
+    SimBus empty;
+    PciBus* seen = &bus;
+    std::unique_ptr<SlotFilteredBus> filtered;
+    if (program.slot) {
+        filtered = std::make_unique<SlotFilteredBus>(program.slot->domain > 0 ? empty : bus,
+                                                     *program.slot);
+        seen = filtered.get();
+    }
+    PciBios bios(*seen);
     if (options.bios) {
         install_bios_service(&bios);
     }
     install_clock(&clock);
     CardRegister card(sim_card_port(options), clock);
+    if (!options.extra_cards.empty()) {
+        card.also_answer_at(kSimDefaultPort);
+    }
     card.keep_log(false);
     if (options.word) {
         card.answer_word(*options.word);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/csv_log.h"
+#include "platform/reading_log.h"
 #include "tests/sim_pc_fixture.h"
 
 namespace {
@@ -99,6 +101,36 @@ TEST(Loopback, EdgeSamples) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(run.lines[i], cases[i].line) << "word " << cases[i].word;
         EXPECT_EQ(run.cursors[i], std::make_pair(38, 6)) << "the cursor stays behind the line";
+    }
+}
+
+// The record keeps the very values the value line shows, one reading per pass.
+TEST(Loopback, TheRecordOfEachReadingHoldsWhatTheValueLineShows) {
+    struct Recorder : ReadingLog {
+        std::vector<std::string> lines;
+        void record(std::int16_t sample, double voltage, std::int16_t humidity) override {
+            lines.push_back(csv_reading_line(0, sample, voltage, humidity));
+        }
+    } recorder;
+    const std::uint16_t words[] = {0, 8, 24, 640, 1096, 1097, 1216, 1792, 4095, 0xFFFF};
+    SimPc pc;
+    pc.card.queue_words(std::vector<std::uint16_t>(std::begin(words), std::end(words)));
+    pc.screen.type_at(kFirstDrawUs + (std::size(words) - 1) * kPassUs, "\x1bx");
+    install_reading_log(&recorder);
+    const Observed run = run_test(pc);
+    install_reading_log(nullptr);
+    ASSERT_EQ(recorder.lines.size(), std::size(words));
+    ASSERT_EQ(run.lines.size(), std::size(words));
+    for (std::size_t i = 0; i < std::size(words); ++i) {
+        SCOPED_TRACE(run.lines[i]);
+        // " 2 :  4.00000V      205 %RH " -> "4.00000" and "205"
+        const std::string& line = run.lines[i];
+        const std::string voltage = line.substr(6, 7);
+        const std::string humidity =
+            line.substr(16, 7).substr(line.substr(16, 7).find_first_not_of(' '));
+        EXPECT_EQ(recorder.lines[i], "1970-01-01T00:00:00.000Z," +
+                                         std::to_string(words[i] & 0x0FFF) + "," + voltage + "," +
+                                         humidity);
     }
 }
 

@@ -1,16 +1,17 @@
 // The simulator's command line.
+#include "programs/sim_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_pc.h"
-
 namespace {
 
 bool parse(std::vector<const char*> args, SimPcOptions& options, std::string& error) {
     args.insert(args.begin(), "adda_test_sim");
-    return parse_sim_options(static_cast<int>(args.size()), args.data(), options, error);
+    ProgramOptions program;
+    return parse_sim_options(static_cast<int>(args.size()), args.data(), options, program, error);
 }
 
 TEST(SimOptions, DefaultsDescribeTheStandardCard) {

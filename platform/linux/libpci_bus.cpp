@@ -41,7 +41,8 @@ bool guarded(F f) {
 
 }  // namespace
 
-std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& dump_path) {
+std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& dump_path,
+                                           unsigned domain) {
     pci_access* access = pci_alloc();
     if (access == nullptr) {
         return nullptr;
@@ -71,8 +72,8 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& d
     }
     std::unique_ptr<LibpciBus> bus(new LibpciBus(access));
     for (pci_dev* dev = access->devices; dev != nullptr; dev = dev->next) {
-        if (dev->domain != 0) {
-            continue;  // a PC BIOS reaches domain 0 only
+        if (static_cast<unsigned>(dev->domain) != domain) {
+            continue;
         }
         bus->entries_.push_back(Entry{PciLocation{dev->bus, dev->dev, dev->func}, dev});
     }
@@ -83,12 +84,12 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& d
     return bus;
 }
 
-std::unique_ptr<LibpciBus> LibpciBus::open_system() {
-    return open(PCI_ACCESS_AUTO, "");
+std::unique_ptr<LibpciBus> LibpciBus::open_system(unsigned domain) {
+    return open(PCI_ACCESS_AUTO, "", domain);
 }
 
-std::unique_ptr<LibpciBus> LibpciBus::open_dump(const std::string& path) {
-    return open(PCI_ACCESS_DUMP, path);
+std::unique_ptr<LibpciBus> LibpciBus::open_dump(const std::string& path, unsigned domain) {
+    return open(PCI_ACCESS_DUMP, path, domain);
 }
 
 LibpciBus::~LibpciBus() {

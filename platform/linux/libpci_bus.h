@@ -1,4 +1,4 @@
-// Configuration space of PCI domain 0 through libpci, as a PC BIOS would see the bus.
+// Configuration space of one PCI domain through libpci, as a PC BIOS would see the bus.
 #pragma once
 
 #include <memory>
@@ -13,10 +13,11 @@ struct pci_dev;
 class LibpciBus : public PciBus {
   public:
     // The machine's own bus, by whatever method libpci finds (sysfs on Linux). Null when libpci
-    // cannot reach the bus; that reads as a PC without a PCI BIOS.
-    static std::unique_ptr<LibpciBus> open_system();
+    // cannot reach the bus; that reads as a PC without a PCI BIOS. A PC BIOS reaches domain 0;
+    // its 16-bit device address has no room for another, so one other domain is shown instead.
+    static std::unique_ptr<LibpciBus> open_system(unsigned domain = 0);
     // A bus described by a dump file in lspci -x format, for tests.
-    static std::unique_ptr<LibpciBus> open_dump(const std::string& path);
+    static std::unique_ptr<LibpciBus> open_dump(const std::string& path, unsigned domain = 0);
 
     ~LibpciBus() override;
     LibpciBus(const LibpciBus&) = delete;
@@ -32,7 +33,8 @@ class LibpciBus : public PciBus {
         pci_dev* dev = nullptr;
     };
     explicit LibpciBus(pci_access* access) : access_(access) {}
-    static std::unique_ptr<LibpciBus> open(unsigned method, const std::string& dump_path);
+    static std::unique_ptr<LibpciBus> open(unsigned method, const std::string& dump_path,
+                                           unsigned domain);
 
     pci_access* access_;
     std::vector<Entry> entries_;

@@ -1,5 +1,6 @@
 #include "platform/sim/card_register.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <numbers>
@@ -66,7 +67,9 @@ void CardRegister::write16(std::uint16_t port, std::uint16_t word) {
 
 std::uint16_t CardRegister::read16(std::uint16_t port) {
     // Only the card's own port answers; an undecoded port floats high.
-    const std::uint16_t word = port == port_ ? answer() : 0xFFFF;
+    const bool decoded = port == port_ || std::find(other_ports_.begin(), other_ports_.end(),
+                                                    port) != other_ports_.end();
+    const std::uint16_t word = decoded ? answer() : 0xFFFF;
     record('R', port, word);
     return word;
 }

@@ -27,6 +27,8 @@ class CardRegister : public PortIo {
   public:
     CardRegister(std::uint16_t port, Clock& clock) : port_(port), clock_(clock) {}
 
+    // Another card's register, answered the same way (the simulated cards share one sensor).
+    void also_answer_at(std::uint16_t port) { other_ports_.push_back(port); }
     // Every read returns this word.
     void answer_word(std::uint16_t word) { word_ = word; }
     // Reads come from the sensor at this steady humidity.
@@ -51,6 +53,7 @@ class CardRegister : public PortIo {
     std::uint16_t answer();
 
     std::uint16_t port_;
+    std::vector<std::uint16_t> other_ports_;
     Clock& clock_;
     std::optional<std::uint16_t> word_;
     std::optional<double> humidity_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sim/sim_bus.h"
 
@@ -16,19 +17,20 @@ struct SimPcOptions {
     std::optional<std::uint16_t> word;
     std::optional<double> humidity;
     std::string trace_path;
-    bool help = false;
+    // More cards, each with the default resources.
+    std::vector<PciLocation> extra_cards;
 };
 
 inline constexpr PciLocation kSimCardLocation{1, 4, 0};
 
-// Parses the command line. On a bad option or value, returns false with a one-line message in
-// error that names it.
-bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
-                       std::string& error);
+// The I/O base of a card placed with the default resources.
+inline constexpr std::uint16_t kSimDefaultPort = 0xE000;
 
-const char* sim_usage();
+// True when a device of the simulated bus other than the extra cards sits there.
+bool sim_location_taken(const SimPcOptions& options, const PciLocation& where);
 
-// The bus: a host bridge, a PCI-to-PCI bridge, an ISA bridge and, unless left out, the card.
+// The bus: a host bridge, a PCI-to-PCI bridge, an ISA bridge, another device of the card's
+// vendor and, unless left out, the card; then the extra cards.
 SimBus make_sim_bus(const SimPcOptions& options);
 
 // The port the card's register answers at: the base its first Base Address Register 2 to 5

@@ -1,0 +1,37 @@
+// Choosing PCI functions by slot, as lspci's and setpci's -s do.
+#pragma once
+
+#include <string>
+
+#include "platform/pci_bus.h"
+
+// [[[[DOMAIN]:]BUS]:][DEVICE][.[FUNC]], hexadecimal; a field left out or given as * matches
+// anything (-1 here). "1:5" is bus 1 device 5, "2:" is bus 2, ".1" function 1 anywhere; a
+// domain needs all four fields.
+struct PciSlot {
+    int domain = -1;
+    int bus = -1;
+    int device = -1;
+    int function = -1;
+
+    bool matches(const PciLocation& where) const {
+        return (bus < 0 || bus == where.bus) && (device < 0 || device == where.device) &&
+               (function < 0 || function == where.function);
+    }
+};
+
+// False, with a one-line message that names the bad value in error, when text is not a slot.
+bool parse_pci_slot(const std::string& text, PciSlot& slot, std::string& error);
+
+// A bus that shows only the functions a slot matches (the domain is the backend's business).
+class SlotFilteredBus : public PciBus {
+  public:
+    SlotFilteredBus(PciBus& bus, const PciSlot& slot) : bus_(bus), slot_(slot) {}
+    std::vector<PciLocation> functions() override;
+    bool read_config(const PciLocation& where, unsigned offset, unsigned len,
+                     std::uint32_t& value) override;
+
+  private:
+    PciBus& bus_;
+    PciSlot slot_;
+};

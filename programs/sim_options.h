@@ -1,0 +1,14 @@
+// The simulator's command line: the simulated hardware, then the options of the program.
+#pragma once
+
+#include <string>
+
+#include "platform/sim/sim_pc.h"
+#include "programs/program_options.h"
+
+// Parses the command line. On a bad option or value, returns false with a one-line message in
+// error that names it.
+bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
+                       ProgramOptions& program, std::string& error);
+
+std::string sim_usage();

@@ -24,6 +24,12 @@ constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,  
                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
+// A signal that the parent left ignored (nohup, trap '') stays ignored, as in shells and less.
+bool ignored_at_start(int sig) {
+    struct sigaction current {};
+    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 void set_handler(int sig, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -100,7 +106,9 @@ void enter(int in_fd) {
 
     std::atexit(restore_at_exit);
     for (int sig : kEndingSignals) {
-        set_handler(sig, on_ending_signal);
+        if (!ignored_at_start(sig)) {
+            set_handler(sig, on_ending_signal);
+        }
     }
     for (int sig : kFatalSignals) {
         set_handler(sig, on_ending_signal);

@@ -205,8 +205,8 @@ class Options(unittest.TestCase):
                        "--trace"):
             self.assertIn(option, r.stdout)
 
-    def test_real_program_takes_no_options(self):
-        r = subprocess.run([REAL, "--help"], capture_output=True, text=True, timeout=10,
+    def test_real_program_rejects_an_unknown_option(self):
+        r = subprocess.run([REAL, "--frob"], capture_output=True, text=True, timeout=10,
                            stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stdout, "")

@@ -1,0 +1,190 @@
+"""End to end: -s among two simulated cards, --help and --version, bad values, and --log."""
+
+import csv
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_program import E2E, HEADER, REAL, SIM, menu_with  # noqa: E402
+
+
+def run(program, *args):
+    return subprocess.run([program, *args], capture_output=True, text=True, timeout=10,
+                          stdin=subprocess.DEVNULL)
+
+
+class Slot(E2E):
+    def test_s_picks_each_of_two_cards(self):
+        # The default card (bus 1, device 4) at D000; one more at bus 2, device 0 at E000.
+        cards = ["--bar", "2=0xD001", "--irq", "5", "--card", "2:0.0"]
+        for slot, io, irq in (("1:4", "D000", "5"), ("2:", "E000", "11"), (".0", "D000", "5"),
+                              ("02:00.0", "E000", "11"), ("", "D000", "5")):
+            with self.subTest(slot=slot):
+                t = self.open_menu(*cards, "-s", slot)
+                self.assertEqual(t.screen(), menu_with(io, irq))
+                t.keys("1")
+                t.wait_for_text(HEADER.strip())
+                t.wait_for(lambda: re.search(r"\d\.\d{5}V", t.screen()[5]), "a value line")
+                t.keys("Escape")
+                t.settle(0.3)
+                t.keys("x")
+                t.wait_for_text("Choose:")
+                t.keys("Escape")
+                self.assert_ended_cleanly(t)
+
+    def test_a_slot_that_matches_no_card_is_the_not_found_line(self):
+        for slot in ("3:", "1:4.1", "0001:01:04.0"):
+            with self.subTest(slot=slot):
+                t = self.start("-s", slot)
+                self.assert_ended_cleanly(t)
+                self.assertEqual(t.screen()[0], "PCI-12 bit AD/DA Test Program: Can not find card!")
+
+
+class HelpVersionAndBadValues(unittest.TestCase):
+    def test_help_and_version(self):
+        for program in (REAL, SIM):
+            with self.subTest(program=os.path.basename(program)):
+                r = run(program, "--help")
+                self.assertEqual(r.returncode, 0)
+                for option in ("-s ", "--log", "--help", "--version", "man "):
+                    self.assertIn(option, r.stdout)
+                r = run(program, "--version")
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout.splitlines()[0], "adda_test 1.1.0")
+                with open("/dev/full", "w") as full:
+                    r = subprocess.run([program, "--help"], stdout=full,
+                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 1, "help that cannot be written is a failure")
+
+    def test_bad_values_give_one_line_and_status_2_before_anything_is_drawn(self):
+        for program in (REAL, SIM):
+            for args, named in ((["-s", "20"], "'20'"), (["-s", "1:4.8"], "'8'"),
+                                (["-s", "100:0"], "'100'"), (["-s", "10000:0:0"], "'10000'"),
+                                (["-s", "g"], "'g'"), (["-s", "1:2:3:4"], "too many colons"),
+                                (["-s"], "-s"), (["--log"], "--log"), (["--frob"], "--frob"),
+                                (["stray"], "stray"), (["--version=1"], "--version")):
+                with self.subTest(program=os.path.basename(program), args=args):
+                    r = run(program, *args)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertIn(named, r.stderr)
+
+    def test_card_option_of_the_simulator(self):
+        for args, named in ((["--card", "1:4.0"], "taken"), (["--card", "2:0"], "--card"),
+                            (["--card", "2:0.0", "--card", "2:0.0"], "taken"),
+                            (["--card", "0001:02:00.0"], "--card")):
+            with self.subTest(args=args):
+                r = run(SIM, *args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(named, r.stderr)
+
+
+def expected_numbers(sample):
+    """The value line's numbers for a sample, from the exact line in integers."""
+    nanovolts = sample * 1953125
+    q, r = divmod(nanovolts, 10000)
+    if r > 5000 or (r == 5000 and q % 2 == 1):
+        q += 1
+    humidity = int((1000 * sample - 1100800) / 4608)
+    return f"{q // 100000}.{q % 100000:05d}", str(humidity)
+
+
+class Log(E2E):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="adda-log-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.path = os.path.join(self.dir, "readings.csv")
+
+    def one_test_run(self, t, passes, pause=False):
+        passes += self.count()
+        t.keys("1")
+        t.wait_for(lambda: re.search(r"\d\.\d{5}V", t.screen()[5]), "a value line")
+        if pause:
+            t.keys("Space")
+            t.settle(1.0)
+            t.keys("Space")
+        t.wait_for(lambda: self.count() >= passes, f"{passes} readings", timeout=20)
+        t.keys("Escape")
+        t.settle(0.3)
+        t.keys("x")
+        t.wait_for_text("Choose:")
+
+    def count(self):
+        try:
+            with open(self.path) as f:
+                return max(0, len(f.read().splitlines()) - 1)
+        except FileNotFoundError:
+            return 0
+
+    def test_a_run_with_a_pause_and_two_test_runs_leaves_one_line_per_reading(self):
+        t = self.open_menu("--log", self.path)
+        self.assertTrue(os.path.exists(self.path), "opened before the first screen")
+        self.one_test_run(t, 5, pause=True)
+        self.one_test_run(t, 10)
+        t.keys("Escape")
+        self.assert_ended_cleanly(t)
+        with open(self.path) as f:
+            text = f.read()
+        lines = text.splitlines()
+        self.assertEqual(lines[0], "time,sample,voltage,humidity")
+        self.assertEqual(text.count("time,"), 1)
+        self.assertEqual(oct(os.stat(self.path).st_mode & 0o777), "0o644")
+        times = []
+        for row in csv.reader(lines[1:]):
+            stamp, sample, voltage, humidity = row
+            self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            times.append(datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ"))
+            self.assertEqual((voltage, humidity), expected_numbers(int(sample)))
+        steps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
+        self.assertGreaterEqual(len(steps), 12)
+        self.assertTrue(sum(0.19 <= s <= 0.25 for s in steps) >= len(steps) - 3,
+                        f"most readings 201 ms apart (pause and menu excepted): {steps}")
+        # A second run adds to the file.
+        t = self.open_menu("--log", self.path)
+        t.keys("Escape")
+        self.assert_ended_cleanly(t)
+        with open(self.path) as f:
+            self.assertEqual(f.read(), text, "a run without a test adds nothing, keeps all")
+
+    def test_a_file_that_cannot_be_opened_ends_before_the_first_screen(self):
+        os.makedirs(os.path.join(self.dir, "folder"))
+        for path in (os.path.join(self.dir, "missing", "r.csv"), os.path.join(self.dir, "folder")):
+            with self.subTest(path=path):
+                r = run(SIM, "--log", path)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, "", "nothing is drawn")
+                self.assertEqual(len(r.stderr.splitlines()), 1)
+                self.assertIn(path, r.stderr)
+
+    def test_a_full_device_ends_with_the_terminal_given_back(self):
+        t = self.start("--log", "/dev/full")
+        self.assert_ended_cleanly(t, status=1)
+        self.assertIn("/dev/full", " ".join(t.screen()))
+
+    def test_a_write_that_fails_during_the_test_ends_it_at_once(self):
+        # A file that may not grow (and SIGXFSZ ignored, as the shell leaves it): the first
+        # reading's line fails with EFBIG.
+        with open(self.path, "w") as f:
+            f.write("time,sample,voltage,humidity\n")
+        os.truncate(self.path, 4096)
+        t = self.start("-c", f"ulimit -f 1; trap '' XFSZ; exec {SIM} --log {self.path}",
+                       program="sh")
+        t.wait_for_text("Choose:")
+        t.keys("1")
+        t.wait_for_end()
+        self.assertEqual(t.status(), 1)
+        self.assertEqual(t.stty("after"), t.stty("before"))
+        self.assertIn(f"writing '{self.path}' failed", " ".join(t.screen()))
+        self.assertEqual(os.path.getsize(self.path), 4096)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -17,6 +17,8 @@ trap 'apt-get remove -y -qq adda-test >/dev/null' EXIT
     fail "udev rule or its script not installed"
 grep -q 'ATTR{vendor}=="0x6666", ATTR{device}=="0x0200"' /usr/lib/udev/rules.d/60-adda-test.rules ||
     fail "the udev rule does not match the card alone"
+[ -f /usr/share/doc/adda-test/copyright ] && [ -f /usr/share/doc/adda-test/changelog.gz ] ||
+    fail "copyright or changelog missing"
 getent group adda >/dev/null || fail "the group adda was not created"
 dpkg-deb -f "$deb" Depends | grep -q 'adduser' || fail "the package does not depend on adduser"
 if command -v getcap >/dev/null && [ -n "$(getcap /usr/bin/adda_test)" ]; then
@@ -28,4 +30,6 @@ out=$(/usr/bin/adda_test < /dev/null)
 out=$(printf '\033' | /usr/bin/adda_test_sim)
 [[ "$out" == *"I/O Address: E000   IRQ: 11"* ]] || fail "adda_test_sim did not show the menu"
 /usr/bin/adda_test_sim --help | grep -q -- '--trace' || fail "adda_test_sim --help"
+[ "$(/usr/bin/adda_test --version | head -n 1)" = "adda_test $(dpkg-deb -f "$deb" Version)" ] ||
+    fail "adda_test --version does not give the package's version"
 echo "check_deb: $(basename "$deb") installs and runs"

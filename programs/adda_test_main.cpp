@@ -54,9 +54,8 @@ int main(int argc, char** argv) {
 
     // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS. With -s the
     // BIOS sees only the functions the slot matches, in the slot's domain.
-    const unsigned domain = options.slot && options.slot->domain >= 0
-                                ? static_cast<unsigned>(options.slot->domain)
-                                : 0;
+    const unsigned domain =
+        options.slot && options.slot->domain >= 0 ? static_cast<unsigned>(options.slot->domain) : 0;
     std::unique_ptr<LibpciBus> bus = LibpciBus::open_system(domain);
     std::unique_ptr<SlotFilteredBus> filtered;
     std::unique_ptr<PciBios> bios;

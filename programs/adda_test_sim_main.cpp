@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::unique_ptr<ReadingLog> log;
-    if (const int status = start_program("adda_test_sim", program, sim_usage(), log);
-        status >= 0) {
+    if (const int status = start_program("adda_test_sim", program, sim_usage(), log); status >= 0) {
         return status;
     }
 

@@ -57,19 +57,22 @@ bool parse_percent(const std::string& text, double& value) {
 }  // namespace
 
 std::string sim_usage() {
-    return std::string("Usage: adda_test_sim [OPTION]...\n"
-           "Runs the PCI-12 bit AD/DA card test program on a simulated PC that carries the card.\n"
-           "The first options describe the simulated hardware, the others are the program's own.\n"
-           "\n"
-           "  --no-bios           the PCI BIOS presence check fails\n"
-           "  --no-card           no device with the card's identifiers on the bus\n"
-           "  --bar N=VALUE       Base Address Register N (0 to 5) holds VALUE (32-bit)\n"
-           "  --irq N             the card's Interrupt Line byte (0 to 255)\n"
-           "  --word VALUE        every read of the card's register returns VALUE (16-bit)\n"
-           "  --humidity PERCENT  the sensor reads this steady humidity (0 to 100 %RH)\n"
-           "  --card BUS:DEV.FN   one more card, with the default resources, at that slot\n"
-           "  --trace FILE        write one line per register access to FILE\n"
-           "\n") +
+    return std::string(
+               "Usage: adda_test_sim [OPTION]...\n"
+               "Runs the PCI-12 bit AD/DA card test program on a simulated PC that carries the "
+               "card.\n"
+               "The first options describe the simulated hardware, the others are the program's "
+               "own.\n"
+               "\n"
+               "  --no-bios           the PCI BIOS presence check fails\n"
+               "  --no-card           no device with the card's identifiers on the bus\n"
+               "  --bar N=VALUE       Base Address Register N (0 to 5) holds VALUE (32-bit)\n"
+               "  --irq N             the card's Interrupt Line byte (0 to 255)\n"
+               "  --word VALUE        every read of the card's register returns VALUE (16-bit)\n"
+               "  --humidity PERCENT  the sensor reads this steady humidity (0 to 100 %RH)\n"
+               "  --card BUS:DEV.FN   one more card, with the default resources, at that slot\n"
+               "  --trace FILE        write one line per register access to FILE\n"
+               "\n") +
            program_options_usage() +
            "\n"
            "Numbers are decimal or 0x hexadecimal. The default card sits at bus 1, device 4,\n"
@@ -179,9 +182,9 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
         const PciLocation& where = options.extra_cards[n];
         const bool taken =
             sim_location_taken(options, where) ||
-            std::find(options.extra_cards.begin(), options.extra_cards.begin() +
-                          static_cast<std::ptrdiff_t>(n), where) !=
-                options.extra_cards.begin() + static_cast<std::ptrdiff_t>(n);
+            std::find(options.extra_cards.begin(),
+                      options.extra_cards.begin() + static_cast<std::ptrdiff_t>(n),
+                      where) != options.extra_cards.begin() + static_cast<std::ptrdiff_t>(n);
         if (taken) {
             char text[16];
             std::snprintf(text, sizeof text, "%02x:%02x.%x", where.bus, where.device,
@@ -192,4 +195,3 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
     }
     return true;
 }
-

@@ -27,10 +27,10 @@ std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double v
     struct tm utc {};
     gmtime_r(&seconds, &utc);
     char line[96];
-    const int n = std::snprintf(line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ,%d,%.5f,%d",
-                                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                utc.tm_min, utc.tm_sec, static_cast<int>(unix_ms % 1000), sample,
-                                voltage, humidity);
+    const int n =
+        std::snprintf(line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ,%d,%.5f,%d",
+                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                      utc.tm_sec, static_cast<int>(unix_ms % 1000), sample, voltage, humidity);
     return std::string(line, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 

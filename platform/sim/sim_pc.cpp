@@ -1,6 +1,5 @@
 #include "platform/sim/sim_pc.h"
 
-
 SimBus make_sim_bus(const SimPcOptions& options) {
     SimBus bus;
     // Other functions on the bus, so the search has something to pass over.

@@ -81,11 +81,11 @@ bool parse_pci_slot(const std::string& text, PciSlot& slot, std::string& error) 
 
 std::vector<PciLocation> SlotFilteredBus::functions() {
     std::vector<PciLocation> shown = bus_.functions();
-    std::erase_if(shown, [&](const PciLocation& where) { return !slot_.matches(where); });
+    std::erase_if(shown, [&](const PciLocation& where) { return !slot_.matches(domain_, where); });
     return shown;
 }
 
 bool SlotFilteredBus::read_config(const PciLocation& where, unsigned offset, unsigned len,
                                   std::uint32_t& value) {
-    return slot_.matches(where) && bus_.read_config(where, offset, len, value);
+    return slot_.matches(domain_, where) && bus_.read_config(where, offset, len, value);
 }

@@ -14,8 +14,10 @@ struct PciSlot {
     int device = -1;
     int function = -1;
 
-    bool matches(const PciLocation& where) const {
-        return (bus < 0 || bus == where.bus) && (device < 0 || device == where.device) &&
+    // A function of the given domain.
+    bool matches(unsigned in_domain, const PciLocation& where) const {
+        return (domain < 0 || static_cast<unsigned>(domain) == in_domain) &&
+               (bus < 0 || bus == where.bus) && (device < 0 || device == where.device) &&
                (function < 0 || function == where.function);
     }
 };
@@ -23,15 +25,17 @@ struct PciSlot {
 // False, with a one-line message that names the bad value in error, when text is not a slot.
 bool parse_pci_slot(const std::string& text, PciSlot& slot, std::string& error);
 
-// A bus that shows only the functions a slot matches (the domain is the backend's business).
+// A bus of one domain that shows only the functions a slot matches.
 class SlotFilteredBus : public PciBus {
   public:
-    SlotFilteredBus(PciBus& bus, const PciSlot& slot) : bus_(bus), slot_(slot) {}
+    SlotFilteredBus(PciBus& bus, unsigned domain, const PciSlot& slot)
+        : bus_(bus), domain_(domain), slot_(slot) {}
     std::vector<PciLocation> functions() override;
     bool read_config(const PciLocation& where, unsigned offset, unsigned len,
                      std::uint32_t& value) override;
 
   private:
     PciBus& bus_;
+    unsigned domain_;
     PciSlot slot_;
 };

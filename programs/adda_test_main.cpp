@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     if (bus) {
         PciBus* seen = bus.get();
         if (options.slot) {
-            filtered = std::make_unique<SlotFilteredBus>(*bus, *options.slot);
+            filtered = std::make_unique<SlotFilteredBus>(*bus, domain, *options.slot);
             seen = filtered.get();
         }
         bios = std::make_unique<PciBios>(*seen);

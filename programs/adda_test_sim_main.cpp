@@ -49,12 +49,10 @@ int main(int argc, char** argv) {
 
     // The simulated bus is domain 0; a slot in another domain shows nothing.
     SimBus bus = make_sim_bus(options);
-    SimBus empty;
     PciBus* seen = &bus;
     std::unique_ptr<SlotFilteredBus> filtered;
     if (program.slot) {
-        filtered = std::make_unique<SlotFilteredBus>(program.slot->domain > 0 ? empty : bus,
-                                                     *program.slot);
+        filtered = std::make_unique<SlotFilteredBus>(bus, 0, *program.slot);
         seen = filtered.get();
     }
     PciBios bios(*seen);

@@ -88,8 +88,8 @@ struct Found {
     std::uint16_t irq;
 };
 
-Found discover(PciBus& bus, const PciSlot& slot) {
-    SlotFilteredBus filtered(bus, slot);
+Found discover(PciBus& bus, unsigned domain, const PciSlot& slot) {
+    SlotFilteredBus filtered(bus, domain, slot);
     PciBios bios(filtered);
     install_bios_service(&bios);
     Found f{0, 0, 0};
@@ -116,13 +116,14 @@ TEST(SlotFilteredBus, TheBiosSeesOnlyTheChosenCardOnTheSimulatedBus) {
         Found found;
     };
     const Case cases[] = {
-        {"", {0, 0xD000, 11}},    {"1:4", {0, 0xD000, 11}}, {"2:", {0, 0xE000, 11}},
-        {"2:3", {0, 0xE000, 11}}, {".1", {0, 0xE000, 11}},  {"1:0", {3, 0, 0}},
-        {"3:", {3, 0, 0}},        {"2:3.0", {3, 0, 0}},     {"1:4.0", {0, 0xD000, 11}},
+        {"", {0, 0xD000, 11}},      {"1:4", {0, 0xD000, 11}}, {"2:", {0, 0xE000, 11}},
+        {"2:3", {0, 0xE000, 11}},   {".1", {0, 0xE000, 11}},  {"1:0", {3, 0, 0}},
+        {"3:", {3, 0, 0}},          {"2:3.0", {3, 0, 0}},     {"0001:01:04.0", {3, 0, 0}},
+        {"1:4.0", {0, 0xD000, 11}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slot);
-        const Found f = discover(bus, slot_of(c.slot));
+        const Found f = discover(bus, 0, slot_of(c.slot));
         EXPECT_EQ(f.result, c.found.result);
         EXPECT_EQ(f.ioport, c.found.ioport);
         EXPECT_EQ(f.irq, c.found.irq);
@@ -149,7 +150,7 @@ TEST(SlotFilteredBus, OverLibpciEachDomainIsItsOwnBus) {
         SCOPED_TRACE(c.slot);
         std::unique_ptr<LibpciBus> bus = LibpciBus::open_dump(dump, c.domain);
         ASSERT_NE(bus, nullptr);
-        const Found f = discover(*bus, slot_of(c.slot));
+        const Found f = discover(*bus, c.domain, slot_of(c.slot));
         EXPECT_EQ(f.result, c.found.result);
         EXPECT_EQ(f.ioport, c.found.ioport);
         EXPECT_EQ(f.irq, c.found.irq);

@@ -75,6 +75,10 @@ TEST(KeyDecoder, Table) {
         {"keys around a sequence", "1\x1b[A2", {'1', 0, 0x48, '2'}},
         {"a NUL from the terminal is Ctrl+@", std::string("\0", 1), {0, 3}},
         {"a control byte inside a sequence ends it and counts", "\x1b[1\r", {13}},
+        {"an X10 mouse report is one ignored key, whatever its bytes",
+         "\x1b[M 11\x1b[M!\x1b\x1b"
+         "2",
+         {'2'}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode(c.bytes), c.keys) << c.what;
@@ -114,7 +118,39 @@ TEST(KeyDecoder, AFloodIsCutAtTheBufferNotSplitInsideAKey) {
         EXPECT_EQ(d.take_key(), 0x48);
         ++count;
     }
-    EXPECT_EQ(count, 32);
+    EXPECT_EQ(count, 15) << "the PC's buffer holds 15 keystrokes";
+    EXPECT_EQ(d.take_dropped(), 1000u - 15u);
+    EXPECT_EQ(d.take_dropped(), 0u);
+}
+
+TEST(KeyDecoder, BytesWithin100MsOfEachOtherAreOneKeyAndALongerGapSettlesTheEsc) {
+    struct Timed {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, char>> bytes;  // arrival in us, byte
+        std::vector<int> keys;
+    };
+    const Timed cases[] = {
+        {"Up split over a slow link", {{0, '\x1b'}, {50000, '['}, {99000, 'A'}}, {0, 0x48}},
+        {"ESC, then x 100 ms later", {{0, '\x1b'}, {100000, 'x'}}, {27, 'x'}},
+        {"ESC, then 1 a second later", {{0, '\x1b'}, {1000000, '1'}}, {27, '1'}},
+        {"ESC and x together are Alt+x", {{0, '\x1b'}, {2000, 'x'}}, {}},
+        {"a sequence cut short by a gap is dropped",
+         {{0, '\x1b'}, {10, '['}, {200000, 'A'}},
+         {'A'}},
+    };
+    for (const Timed& c : cases) {
+        KeyDecoder d;
+        for (const auto& [us, byte] : c.bytes) {
+            d.feed_at(static_cast<std::uint8_t>(byte), us);
+        }
+        d.settle(c.bytes.back().first + KeyDecoder::kSequenceGapUs);
+        std::vector<int> keys;
+        while (d.has_key()) {
+            keys.push_back(d.take_key());
+        }
+        EXPECT_EQ(keys, c.keys) << c.what;
+        EXPECT_FALSE(d.pending()) << c.what;
+    }
 }
 
 }  // namespace

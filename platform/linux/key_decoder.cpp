@@ -65,31 +65,54 @@ bool is_final(std::uint8_t b) {
 }  // namespace
 
 int KeyDecoder::take_key() {
+    if (second_ >= 0) {
+        const int code = second_;
+        second_ = -1;
+        return code;
+    }
     if (count_ == 0) {
         return -1;
     }
-    const int code = queue_[head_];
+    const Keystroke key = queue_[head_];
     head_ = (head_ + 1) % queue_.size();
     --count_;
-    return code;
+    second_ = key.second;
+    return key.first;
 }
 
-void KeyDecoder::emit(int code) {
+void KeyDecoder::push(Keystroke key) {
     if (count_ == queue_.size()) {
-        // The program takes one key at a time; a flood beyond this is typed faster than any
-        // reader and is dropped, as a full PC keyboard buffer drops it.
+        // A full PC keyboard buffer drops the key (and beeps): a held-down key cannot queue up
+        // more work than the program takes in a few seconds.
+        ++dropped_;
         return;
     }
-    queue_[(head_ + count_) % queue_.size()] = code;
+    queue_[(head_ + count_) % queue_.size()] = key;
     ++count_;
 }
 
+unsigned KeyDecoder::take_dropped() {
+    const unsigned n = dropped_;
+    dropped_ = 0;
+    return n;
+}
+
 void KeyDecoder::emit_scan(int scan) {
-    if (scan == 0 || count_ + 2 > queue_.size()) {
-        return;
+    if (scan != 0) {
+        push({0, scan});
     }
-    emit(0);
-    emit(scan);
+}
+
+void KeyDecoder::feed_at(std::uint8_t byte, std::uint64_t us) {
+    settle(us);
+    last_us_ = us;
+    feed(byte);
+}
+
+void KeyDecoder::settle(std::uint64_t now_us) {
+    if (pending() && now_us >= settles_at()) {
+        quiet();
+    }
 }
 
 void KeyDecoder::finish_csi(std::uint8_t final_byte) {
@@ -138,6 +161,10 @@ void KeyDecoder::feed(std::uint8_t byte) {
             if (params_.empty() && byte == '[') {
                 // The Linux console's F1 to F5: ESC [ [ A to E.
                 state_ = State::CsiBracket;
+            } else if (params_.empty() && byte == 'M') {
+                // An X10 mouse report: three raw bytes follow (button, column, row).
+                mouse_bytes_left_ = 3;
+                state_ = State::Mouse;
             } else if (is_final(byte)) {
                 finish_csi(byte);
             } else if (byte >= 0x20 && byte <= 0x3F) {
@@ -148,6 +175,11 @@ void KeyDecoder::feed(std::uint8_t byte) {
                 // Not a sequence after all: what came so far is dropped, the byte is a key.
                 state_ = State::Ground;
                 feed(byte);
+            }
+            return;
+        case State::Mouse:
+            if (--mouse_bytes_left_ == 0) {
+                state_ = State::Ground;
             }
             return;
         case State::CsiBracket:

@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include "platform/delay.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,11 @@ Console& console() {
     return *current;
 }
 }  // namespace
+
+void Console::wait(Clock& clock, unsigned ms) {
+    flush();
+    clock.sleep_ms(ms);
+}
 
 void install_console(Console* console) {
     current = console;

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+class Clock;
+
 // What a console backend provides. Coordinates are 1-based, column first.
 class Console {
   public:
@@ -18,6 +20,9 @@ class Console {
     virtual int read_key() = 0;
     // Sends buffered output on its way; called before every wait.
     virtual void flush() {}
+    // A delay: the output is sent first, then ms milliseconds pass on the clock while keys
+    // pressed meanwhile wait.
+    virtual void wait(Clock& clock, unsigned ms);
 };
 
 void install_console(Console* console);

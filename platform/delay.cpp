@@ -22,6 +22,5 @@ Clock& installed_clock() {
 }
 
 void delay(unsigned ms) {
-    installed_console().flush();
-    installed_clock().sleep_ms(ms);
+    installed_console().wait(installed_clock(), ms);
 }

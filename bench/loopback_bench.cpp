@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
 
     BenchRegister card(clock, passes, keyboard[1]);
     card.answer_word(0x0800);
+    card.keep_log(true);
     install_clock(&clock);
     install_port_io(&card);
     {

@@ -1,11 +1,11 @@
 #include "platform/console.h"
 
-#include "platform/delay.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/delay.h"
 
 namespace {
 Console* current = nullptr;

@@ -9,6 +9,7 @@
 #include "platform/bios.h"
 #include "platform/delay.h"
 #include "platform/linux/card_ports.h"
+#include "platform/linux/fatal.h"
 #include "platform/linux/libpci_bus.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
@@ -34,6 +35,7 @@ std::string usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_missing_standard_descriptors();
     ProgramOptions options;
     std::string error;
     ArgReader args(argc, argv);
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
             error = not_an_option(args.name());
         }
         if (taken != Taken::Yes) {
-            std::fprintf(stderr, "adda_test: %s\n", error.c_str());
+            std::fprintf(stderr, "adda_test: %s\n", printable(error).c_str());
             return 2;
         }
     }

@@ -1,15 +1,18 @@
 // adda_test_sim: the card test program on a simulated PC that carries the card.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "adda_test/adda_test.h"
 #include "platform/bios.h"
 #include "platform/delay.h"
+#include "platform/linux/fatal.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
 #include "platform/pci_bios.h"
@@ -20,7 +23,22 @@
 #include "platform/sim/sim_pc.h"
 #include "programs/sim_options.h"
 
+namespace {
+std::string trace_path;
+int trace_fd = -1;
+
+// The trace never loses lines in silence: a write that fails ends the program.
+void write_trace(std::string_view lines) {
+    const int err = write_fully(trace_fd, lines);
+    if (err != 0) {
+        exit_with_message(1, "--trace: writing '%s' failed: %s", trace_path.c_str(),
+                          std::strerror(err));
+    }
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+    open_missing_standard_descriptors();
     MonotonicClock clock;
     const std::uint64_t start_us = clock.now_us();
 
@@ -28,7 +46,7 @@ int main(int argc, char** argv) {
     ProgramOptions program;
     std::string error;
     if (!parse_sim_options(argc, argv, options, program, error)) {
-        std::fprintf(stderr, "adda_test_sim: %s\n", error.c_str());
+        std::fprintf(stderr, "adda_test_sim: %s\n", printable(error).c_str());
         return 2;
     }
     std::unique_ptr<ReadingLog> log;
@@ -36,13 +54,12 @@ int main(int argc, char** argv) {
         return status;
     }
 
-    std::FILE* trace = nullptr;
     if (!options.trace_path.empty()) {
-        const int fd =
-            open(options.trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || (trace = fdopen(fd, "w")) == nullptr) {
+        trace_path = options.trace_path;
+        trace_fd = open(trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (trace_fd < 0) {
             std::fprintf(stderr, "adda_test_sim: --trace: cannot open '%s': %s\n",
-                         options.trace_path.c_str(), std::strerror(errno));
+                         printable(trace_path).c_str(), std::strerror(errno));
             return 2;
         }
     }
@@ -64,20 +81,19 @@ int main(int argc, char** argv) {
     if (!options.extra_cards.empty()) {
         card.also_answer_at(kSimDefaultPort);
     }
-    card.keep_log(false);
     if (options.word) {
         card.answer_word(*options.word);
     } else if (options.humidity) {
         card.answer_humidity(*options.humidity);
     }
-    if (trace != nullptr) {
-        card.trace_to(trace, start_us);
+    if (trace_fd >= 0) {
+        card.trace_to(write_trace, start_us);
     }
     install_port_io(&card);
 
     run_on_terminal(mainmenu);
-    if (trace != nullptr) {
-        std::fclose(trace);
+    if (trace_fd >= 0) {
+        close(trace_fd);
     }
     return 0;
 }

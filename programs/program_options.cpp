@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/linux/csv_log.h"
+#include "platform/linux/fatal.h"
 #include "platform/reading_log.h"
 
 bool ArgReader::next() {
@@ -107,7 +108,7 @@ int start_program(const char* name, const ProgramOptions& options, const std::st
         std::string error;
         log = CsvReadingLog::open(options.log_path, error);
         if (!log) {
-            std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+            std::fprintf(stderr, "%s: %s\n", name, printable(error).c_str());
             return 1;
         }
         install_reading_log(log.get());

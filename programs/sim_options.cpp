@@ -40,8 +40,10 @@ bool parse_number(std::string_view text, std::uint64_t max, std::uint64_t& value
     return true;
 }
 
+// Digits with at most one decimal point, nothing around them: the same rule as for the
+// other numbers, where strtod alone would take leading blanks and signs.
 bool parse_percent(const std::string& text, double& value) {
-    if (text.empty()) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
         return false;
     }
     char* end = nullptr;
@@ -177,6 +179,10 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
             error = not_an_option(arg);
             return false;
         }
+    }
+    if (options.word && options.humidity) {
+        error = "--word and --humidity both say what the register reads: give one of them";
+        return false;
     }
     for (std::size_t n = 0; n < options.extra_cards.size(); ++n) {
         const PciLocation& where = options.extra_cards[n];

@@ -3,7 +3,10 @@
 #include "platform/pci_bios.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -186,6 +189,65 @@ INSTANTIATE_TEST_SUITE_P(Backends, PciBiosOverBus,
                                                        return bus;
                                                    }}),
                          [](const ::testing::TestParamInfo<Backend>& p) { return p.param.name; });
+
+// A stand-in for /sys with the card's folder under bus/pci/devices, as libpci's sysfs method
+// reads it.
+class SysfsBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/adda-libpci-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        devices_ = root_ + "/bus/pci/devices";
+        const std::string card = devices_ + "/0000:01:04.0";
+        std::filesystem::create_directories(card);
+        std::string config(256, '\0');
+        const unsigned char header[] = {0x66, 0x66, 0x00, 0x02, 0x03, 0, 0, 0,
+                                        0x01, 0x00, 0x80, 0x11, 0,    0, 0, 0};
+        std::copy(std::begin(header), std::end(header), config.begin());
+        config[0x18] = '\x01';
+        config[0x19] = '\xe0';
+        config[0x3C] = 11;
+        write(card + "/config", config);
+        std::string table;
+        for (int n = 0; n < 13; ++n) {
+            table += "0x0000000000000000 0x0000000000000000 0x0000000000000000\n";
+        }
+        write(card + "/resource", table);
+        write(card + "/irq", "11\n");
+        write(card + "/vendor", "0x6666\n");
+        write(card + "/device", "0x0200\n");
+        write(card + "/class", "0x118000\n");
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    static void write(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::string root_;
+    std::string devices_;
+};
+
+TEST_F(SysfsBus, TheCardIsFoundThroughLibpcisSysfsMethod) {
+    std::unique_ptr<LibpciBus> bus = LibpciBus::open_sysfs(root_ + "/bus/pci");
+    ASSERT_NE(bus, nullptr);
+    PciBios bios(*bus);
+    install_bios_service(&bios);
+    std::uint16_t addr = 0;
+    std::uint16_t irq = 0;
+    EXPECT_EQ(GetPCICardInfo(0x0200, &addr, &irq), 0);
+    install_bios_service(nullptr);
+    EXPECT_EQ(addr, 0xE000);
+    EXPECT_EQ(irq, 11);
+}
+
+// libpci gives up on such trees; its error path must lose nothing (the sanitizer build checks).
+TEST_F(SysfsBus, ATreeLibpciCannotScanIsNoBusAndLeaksNothing) {
+    std::filesystem::create_directories(devices_ + "/not-a-device");
+    EXPECT_EQ(LibpciBus::open_sysfs(root_ + "/bus/pci"), nullptr);
+    std::filesystem::remove(devices_ + "/not-a-device");
+    std::filesystem::remove(devices_ + "/0000:01:04.0/irq");
+    EXPECT_EQ(LibpciBus::open_sysfs(root_ + "/bus/pci"), nullptr);
+}
 
 TEST(LibpciBus, AMissingDumpFileIsNoBusAndEndsNothing) {
     EXPECT_EQ(LibpciBus::open_dump("/nonexistent/bus.dump"), nullptr);

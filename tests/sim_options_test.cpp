@@ -32,7 +32,7 @@ TEST(SimOptions, GoodValues) {
     SimPcOptions o;
     std::string error;
     ASSERT_TRUE(parse({"--no-bios", "--no-card", "--bar", "3=0x303", "--bar=5=4294967295", "--irq",
-                       "255", "--word", "0xFFFF", "--humidity", "37.5", "--trace", "/tmp/t"},
+                       "255", "--word", "0xFFFF", "--trace", "/tmp/t", "--card", "2:0.0"},
                       o, error))
         << error;
     EXPECT_FALSE(o.bios);
@@ -41,8 +41,11 @@ TEST(SimOptions, GoodValues) {
     EXPECT_EQ(o.bars[5], 0xFFFFFFFFu);
     EXPECT_EQ(o.interrupt_line, 255);
     EXPECT_EQ(o.word, 0xFFFF);
-    EXPECT_EQ(o.humidity, 37.5);
     EXPECT_EQ(o.trace_path, "/tmp/t");
+    EXPECT_EQ(o.extra_cards, (std::vector<PciLocation>{{2, 0, 0}}));
+    SimPcOptions h;
+    ASSERT_TRUE(parse({"--humidity", "37.5"}, h, error)) << error;
+    EXPECT_EQ(h.humidity, 37.5);
 }
 
 TEST(SimOptions, BadOptionsAndValuesAreNamed) {
@@ -66,6 +69,11 @@ TEST(SimOptions, BadOptionsAndValuesAreNamed) {
         {{"--humidity", "101"}, "--humidity"},
         {{"--humidity", "nan"}, "--humidity"},
         {{"--humidity", ""}, "--humidity"},
+        {{"--humidity", " 50"}, "--humidity"},
+        {{"--humidity", "50 "}, "--humidity"},
+        {{"--humidity", "+50"}, "--humidity"},
+        {{"--humidity", "1e1"}, "--humidity"},
+        {{"--word", "1", "--humidity", "50"}, "--word and --humidity"},
         {{"--trace", ""}, "--trace"},
         {{"--no-card=1"}, "--no-card"},
     };

@@ -80,6 +80,7 @@ struct SimPc {
         install_console(&screen);
         install_clock(&clock);
         install_port_io(&card);
+        card.keep_log(true);
         ioport = 0;
         irq = 0;
         adbit = 12;

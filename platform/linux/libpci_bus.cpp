@@ -4,8 +4,13 @@ extern "C" {
 #include <pci/pci.h>
 }
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csetjmp>
+#include <cstdio>
+#include <string>
 #include <tuple>
 
 namespace {
@@ -39,10 +44,55 @@ bool guarded(F f) {
     return ok;
 }
 
+// libpci's sysfs scan ends in its error handler on an entry it cannot take (a name that is
+// not DDDD:BB:DD.F, a device without its resource, irq, vendor, device or class file), and
+// that path loses what the scan had allocated. Such a tree is looked at first and, like any
+// tree libpci cannot scan, reads as no bus. True when every entry would be taken, or there is
+// no folder to scan.
+bool sysfs_tree_scans(const std::string& devices) {
+    DIR* dir = opendir(devices.c_str());
+    if (dir == nullptr) {
+        return true;  // not there: libpci tries its other methods
+    }
+    bool ok = true;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        unsigned domain = 0;
+        unsigned bus = 0;
+        unsigned device = 0;
+        unsigned function = 0;
+        char extra = 0;
+        if (std::sscanf(entry->d_name, "%x:%x:%x.%x%c", &domain, &bus, &device, &function,
+                        &extra) != 4) {
+            ok = false;
+            break;
+        }
+        const std::string base = devices + "/" + entry->d_name + "/";
+        for (const char* file : {"resource", "irq", "vendor", "device", "class"}) {
+            if (access((base + file).c_str(), R_OK) != 0) {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
 }  // namespace
 
-std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& dump_path,
-                                           unsigned domain) {
+std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& param,
+                                           const std::string& value, unsigned domain) {
+    if (method != PCI_ACCESS_DUMP) {
+        const std::string bus_pci = method == PCI_ACCESS_SYS_BUS_PCI ? value : "/sys/bus/pci";
+        if (!sysfs_tree_scans(bus_pci + "/devices")) {
+            return nullptr;
+        }
+    }
     pci_access* access = pci_alloc();
     if (access == nullptr) {
         return nullptr;
@@ -53,9 +103,9 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& d
     access->numeric_ids = 1;
     access->method = method;
     const bool ok = guarded([&] {
-        if (!dump_path.empty()) {
-            pci_set_param(access, const_cast<char*>("dump.name"),
-                          const_cast<char*>(dump_path.c_str()));
+        if (!param.empty()) {
+            pci_set_param(access, const_cast<char*>(param.c_str()),
+                          const_cast<char*>(value.c_str()));
         }
         pci_init(access);
         pci_scan_bus(access);
@@ -85,11 +135,15 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& d
 }
 
 std::unique_ptr<LibpciBus> LibpciBus::open_system(unsigned domain) {
-    return open(PCI_ACCESS_AUTO, "", domain);
+    return open(PCI_ACCESS_AUTO, "", "", domain);
+}
+
+std::unique_ptr<LibpciBus> LibpciBus::open_sysfs(const std::string& bus_pci, unsigned domain) {
+    return open(PCI_ACCESS_SYS_BUS_PCI, "sysfs.path", bus_pci, domain);
 }
 
 std::unique_ptr<LibpciBus> LibpciBus::open_dump(const std::string& path, unsigned domain) {
-    return open(PCI_ACCESS_DUMP, path, domain);
+    return open(PCI_ACCESS_DUMP, "dump.name", path, domain);
 }
 
 LibpciBus::~LibpciBus() {

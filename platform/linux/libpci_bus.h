@@ -16,6 +16,8 @@ class LibpciBus : public PciBus {
     // cannot reach the bus; that reads as a PC without a PCI BIOS. A PC BIOS reaches domain 0;
     // its 16-bit device address has no room for another, so one other domain is shown instead.
     static std::unique_ptr<LibpciBus> open_system(unsigned domain = 0);
+    // The bus of a sysfs tree whose bus/pci folder is at bus_pci (it holds devices/), for tests.
+    static std::unique_ptr<LibpciBus> open_sysfs(const std::string& bus_pci, unsigned domain = 0);
     // A bus described by a dump file in lspci -x format, for tests.
     static std::unique_ptr<LibpciBus> open_dump(const std::string& path, unsigned domain = 0);
 
@@ -33,8 +35,8 @@ class LibpciBus : public PciBus {
         pci_dev* dev = nullptr;
     };
     explicit LibpciBus(pci_access* access) : access_(access) {}
-    static std::unique_ptr<LibpciBus> open(unsigned method, const std::string& dump_path,
-                                           unsigned domain);
+    static std::unique_ptr<LibpciBus> open(unsigned method, const std::string& param,
+                                           const std::string& value, unsigned domain);
 
     pci_access* access_;
     std::vector<Entry> entries_;

@@ -64,7 +64,7 @@ class TerminalConsole : public Console {
     int in_fd_;
     int out_fd_;
     int timer_fd_ = -1;  // the deadline of a wait, on the monotonic clock
-    bool tty_;  // sequences are decoded only from a terminal; a pipe gives plain bytes
+    bool tty_;           // sequences are decoded only from a terminal; a pipe gives plain bytes
     KeyDecoder decoder_;
     TextScreen screen_;
     std::string out_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 std::uint16_t sensor_sample(double percent_rh) {
@@ -39,11 +40,14 @@ void CardRegister::record(char kind, std::uint16_t port, std::uint16_t word) {
     if (keep_log_) {
         log_.push_back(PortAccess{us, kind, port, word});
     }
-    if (trace_ != nullptr) {
+    if (trace_) {
         const std::uint64_t since = us >= trace_start_us_ ? us - trace_start_us_ : 0;
-        std::fprintf(trace_, "%" PRIu64 " %c %04X\n", since, kind, word);
+        char line[48];
+        const int n = std::snprintf(line, sizeof line, "%" PRIu64 " %c %04X\n", since, kind, word);
+        trace_lines_.append(line, n > 0 ? static_cast<std::size_t>(n) : 0);
         if (kind == 'R') {
-            std::fflush(trace_);
+            trace_(trace_lines_);
+            trace_lines_.clear();
         }
     }
 }

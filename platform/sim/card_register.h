@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/delay.h"
@@ -36,12 +38,13 @@ class CardRegister : public PortIo {
     // Queue words to answer the next reads with, before the steady source is used again.
     void queue_words(const std::vector<std::uint16_t>& words);
 
-    // One line per access ("215034 W 0081"), times counted from start_us; written out on every
-    // read, so at least once per pass of the test.
-    void trace_to(std::FILE* file, std::uint64_t start_us) {
-        trace_ = file;
+    // One line per access ("215034 W 0081"), times counted from start_us; handed to out on
+    // every read, so at least once per pass of the test. Off unless asked for.
+    void trace_to(std::function<void(std::string_view)> out, std::uint64_t start_us) {
+        trace_ = std::move(out);
         trace_start_us_ = start_us;
     }
+    // Keeps every access in memory for log(); off unless asked for.
     void keep_log(bool keep) { keep_log_ = keep; }
     const std::vector<PortAccess>& log() const { return log_; }
 
@@ -59,8 +62,9 @@ class CardRegister : public PortIo {
     std::optional<double> humidity_;
     std::vector<std::uint16_t> queued_;
     std::size_t next_queued_ = 0;
-    std::FILE* trace_ = nullptr;
+    std::function<void(std::string_view)> trace_;
+    std::string trace_lines_;
     std::uint64_t trace_start_us_ = 0;
-    bool keep_log_ = true;
+    bool keep_log_ = false;
     std::vector<PortAccess> log_;
 };

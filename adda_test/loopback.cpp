@@ -1,9 +1,9 @@
 #include <cstdint>
 
 #include "adda_test/adda_test.h"
+#include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/delay.h"
-#include "platform/port.h"
+#include "platform/port_io.h"
 #include "platform/reading_log.h"
 
 void testadloopback() {

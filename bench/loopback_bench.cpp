@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "adda_test/adda_test.h"
+#include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/delay.h"
 #include "platform/linux/card_ports.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
-#include "platform/port.h"
+#include "platform/pc.h"
+#include "platform/port_io.h"
 #include "platform/sim/card_register.h"
 
 namespace {
@@ -99,10 +100,10 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
         std::fclose(bar);
     }
     {
-        static const PortHardware no_ports{[](std::uint16_t) { return ENOSYS; }, [] { return 0; },
-                                           [](std::uint16_t, std::uint16_t) {},
-                                           [](std::uint16_t) -> std::uint16_t { return 0; }};
-        CardPorts ports(root, posix_resource_file_calls(), no_ports);
+        static const X86Ports no_ports{[](std::uint16_t) { return ENOSYS; }, [] { return 0; },
+                                       [](std::uint16_t, std::uint16_t) {},
+                                       [](std::uint16_t) -> std::uint16_t { return 0; }};
+        CardPorts ports(root, posix_io_resource_calls(), no_ports);
         ports.write16(0xE000, 0x0001);  // the route is chosen outside the timing
         for (int p = 0; p < passes; ++p) {
             const auto start = std::chrono::steady_clock::now();
@@ -170,15 +171,13 @@ int main(int argc, char** argv) {
     BenchRegister card(clock, passes, keyboard[1]);
     card.answer_word(0x0800);
     card.keep_log(true);
-    install_clock(&clock);
-    install_port_io(&card);
     {
         TerminalConsole console(keyboard[0], screen[1]);
-        install_console(&console);
+        install_pc({nullptr, &console, &clock, &card, nullptr});
         ioport = 0xE000;
         testadloopback();
         console.flush();
-        install_console(nullptr);
+        install_pc({});
     }
     close(screen[1]);
     reader.join();

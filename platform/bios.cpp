@@ -1,14 +1,6 @@
 #include "platform/bios.h"
 
-namespace {
-BiosService* pci_bios_service = nullptr;
-
-constexpr std::uint16_t kCarryFlag = 0x0001;
-}  // namespace
-
-void install_bios_service(BiosService* service) {
-    pci_bios_service = service;
-}
+#include "platform/pc.h"
 
 int int86(int intno, REGS* in, REGS* out) {
     REGS regs{};
@@ -21,13 +13,14 @@ int int86(int intno, REGS* in, REGS* out) {
     // Interrupts are entered with the flags as they stand; 0x0202 is what a real-mode program
     // normally runs with (interrupts enabled, the reserved bit 1 set).
     regs.x.flags = 0x0202;
+    BiosService* pci_bios_service = pc().bios;
     if (intno == 0x1A && pci_bios_service != nullptr) {
         pci_bios_service->interrupt(regs);
     } else {
         // An empty vector: the registers come back as they went in, with carry set.
-        regs.x.flags |= kCarryFlag;
+        regs.x.flags |= kCarryFlagBit;
     }
-    regs.x.cflag = (regs.x.flags & kCarryFlag) != 0 ? 1 : 0;
+    regs.x.cflag = (regs.x.flags & kCarryFlagBit) != 0 ? 1 : 0;
     *out = regs;
     return out->x.ax;
 }

@@ -32,6 +32,9 @@ static_assert(offsetof(BYTEREGS, al) == 0 && offsetof(BYTEREGS, ah) == 1 &&
               offsetof(BYTEREGS, cl) == 4 && offsetof(BYTEREGS, ch) == 5 &&
               offsetof(BYTEREGS, dl) == 6 && offsetof(BYTEREGS, dh) == 7);
 
+// The carry flag in the flags word.
+inline constexpr std::uint16_t kCarryFlagBit = 0x0001;
+
 // What answers software interrupt 1Ah. It receives AX..DI as loaded and leaves in the block what
 // the interrupt left in the registers, the carry flag in both cflag and bit 0 of flags.
 class BiosService {
@@ -39,9 +42,6 @@ class BiosService {
     virtual ~BiosService() = default;
     virtual void interrupt(REGS& regs) = 0;
 };
-
-// Installs the service that answers interrupt 1Ah; nullptr leaves the vector empty.
-void install_bios_service(BiosService* service);
 
 // Loads the registers from *in, issues the software interrupt and stores the registers, the carry
 // flag and the flags word in *out (which may be the same block). Returns AX.

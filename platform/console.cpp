@@ -5,33 +5,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/delay.h"
+#include "platform/clock.h"
+#include "platform/pc.h"
 
 namespace {
-Console* current = nullptr;
-
 Console& console() {
-    if (current == nullptr) {
-        std::fputs("adda_test: no console installed\n", stderr);
-        std::abort();
-    }
-    return *current;
+    return required(pc().console, "console");
 }
 }  // namespace
 
 void Console::wait(Clock& clock, unsigned ms) {
     flush();
     clock.sleep_ms(ms);
-}
-
-void install_console(Console* console) {
-    current = console;
-}
-Console& installed_console() {
-    return console();
-}
-bool has_console() {
-    return current != nullptr;
 }
 
 void clrscr() {

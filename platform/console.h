@@ -25,10 +25,6 @@ class Console {
     virtual void wait(Clock& clock, unsigned ms);
 };
 
-void install_console(Console* console);
-Console& installed_console();
-bool has_console();
-
 void clrscr();
 void gotoxy(int column, int row);
 int cputs(const char* text);

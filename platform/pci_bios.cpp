@@ -4,14 +4,12 @@
 
 namespace {
 
-constexpr std::uint16_t kCarryFlag = 0x0001;
-
 void finish(REGS& regs, std::uint8_t status) {
     regs.h.ah = status;
     if (status == pcibios::kSuccessful) {
-        regs.x.flags = static_cast<std::uint16_t>(regs.x.flags & ~kCarryFlag);
+        regs.x.flags = static_cast<std::uint16_t>(regs.x.flags & ~kCarryFlagBit);
     } else {
-        regs.x.flags |= kCarryFlag;
+        regs.x.flags |= kCarryFlagBit;
     }
 }
 

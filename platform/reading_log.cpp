@@ -1,15 +1,9 @@
 #include "platform/reading_log.h"
 
-namespace {
-ReadingLog* current = nullptr;
-}
-
-void install_reading_log(ReadingLog* log) {
-    current = log;
-}
+#include "platform/pc.h"
 
 void logreading(std::int16_t sample, double voltage, std::int16_t humidity) {
-    if (current != nullptr) {
-        current->record(sample, voltage, humidity);
+    if (ReadingLog* log = pc().readings) {
+        log->record(sample, voltage, humidity);
     }
 }

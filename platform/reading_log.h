@@ -10,8 +10,5 @@ class ReadingLog {
     virtual void record(std::int16_t sample, double voltage, std::int16_t humidity) = 0;
 };
 
-// Installs where readings go; nullptr (the default) keeps no record.
-void install_reading_log(ReadingLog* log);
-
-// Records one reading, if a record is kept.
+// Records one reading, if the PC keeps a record.
 void logreading(std::int16_t sample, double voltage, std::int16_t humidity);

@@ -7,15 +7,16 @@
 
 #include "adda_test/adda_test.h"
 #include "platform/bios.h"
-#include "platform/delay.h"
+#include "platform/clock.h"
 #include "platform/linux/card_ports.h"
 #include "platform/linux/fatal.h"
 #include "platform/linux/libpci_bus.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
+#include "platform/pc.h"
 #include "platform/pci_bios.h"
 #include "platform/pci_slot.h"
-#include "platform/port.h"
+#include "platform/port_io.h"
 #include "platform/reading_log.h"
 #include "programs/program_options.h"
 
@@ -68,13 +69,11 @@ int main(int argc, char** argv) {
             seen = filtered.get();
         }
         bios = std::make_unique<PciBios>(*seen);
-        install_bios_service(bios.get());
     }
     MonotonicClock clock;
-    install_clock(&clock);
     CardPorts ports;
-    install_port_io(&ports);
-
-    run_on_terminal(mainmenu);
+    TerminalSession terminal;
+    install_pc({bios.get(), &terminal.console(), &clock, &ports, log.get()});
+    mainmenu();
     return 0;
 }

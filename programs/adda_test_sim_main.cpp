@@ -11,13 +11,14 @@
 
 #include "adda_test/adda_test.h"
 #include "platform/bios.h"
-#include "platform/delay.h"
+#include "platform/clock.h"
 #include "platform/linux/fatal.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
+#include "platform/pc.h"
 #include "platform/pci_bios.h"
 #include "platform/pci_slot.h"
-#include "platform/port.h"
+#include "platform/port_io.h"
 #include "platform/reading_log.h"
 #include "platform/sim/card_register.h"
 #include "platform/sim/sim_pc.h"
@@ -73,10 +74,6 @@ int main(int argc, char** argv) {
         seen = filtered.get();
     }
     PciBios bios(*seen);
-    if (options.bios) {
-        install_bios_service(&bios);
-    }
-    install_clock(&clock);
     CardRegister card(sim_card_port(options), clock);
     if (!options.extra_cards.empty()) {
         card.also_answer_at(kSimDefaultPort);
@@ -89,9 +86,11 @@ int main(int argc, char** argv) {
     if (trace_fd >= 0) {
         card.trace_to(write_trace, start_us);
     }
-    install_port_io(&card);
-
-    run_on_terminal(mainmenu);
+    {
+        TerminalSession terminal;
+        install_pc({options.bios ? &bios : nullptr, &terminal.console(), &clock, &card, log.get()});
+        mainmenu();
+    }
     if (trace_fd >= 0) {
         close(trace_fd);
     }

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "platform/linux/csv_log.h"
+#include "platform/linux/csv_reading_log.h"
 #include "platform/linux/fatal.h"
-#include "platform/reading_log.h"
+#include "platform/reading_log.h"  // IWYU pragma: keep
 
 bool ArgReader::next() {
     if (i_ + 1 >= argc_) {
@@ -111,7 +111,6 @@ int start_program(const char* name, const ProgramOptions& options, const std::st
             std::fprintf(stderr, "%s: %s\n", name, printable(error).c_str());
             return 1;
         }
-        install_reading_log(log.get());
     }
     return -1;
 }

@@ -53,7 +53,7 @@ std::string version_text();
 
 // What a main does with the shared options before anything is drawn. Returns -1 to go on, or
 // the exit status: --help and --version print and end (1 when stdout cannot take it); a --log
-// file that cannot be opened ends with one line (status 1). The open record is installed.
+// file that cannot be opened ends with one line (status 1). The open record is left in log.
 class ReadingLog;
 int start_program(const char* name, const ProgramOptions& options, const std::string& usage,
                   std::unique_ptr<ReadingLog>& log);

@@ -49,7 +49,7 @@ bool injected_failure(ssize_t& result) {
     return false;
 }
 
-const ResourceFileCalls recording_files{
+const IoResourceCalls recording_files{
     [](const char* path) {
         events.push_back("open " + fs::path(path).parent_path().filename().string() + "/" +
                          fs::path(path).filename().string());
@@ -72,7 +72,7 @@ const ResourceFileCalls recording_files{
     ::close,
 };
 
-const PortHardware fake_x86{
+const X86Ports fake_x86{
     [](std::uint16_t port) {
         events.push_back("grant " + std::to_string(port));
         return grant_errno;
@@ -329,14 +329,14 @@ bool no_capabilities() {
 
 bool gone_at_first_access = false;
 bool accessed = false;
-const PortHardware real_drop{fake_x86.grant, drop_all_capabilities,
-                             [](std::uint16_t, std::uint16_t) {
-                                 if (!accessed) {
-                                     gone_at_first_access = no_capabilities();
-                                     accessed = true;
-                                 }
-                             },
-                             fake_x86.in16};
+const X86Ports real_drop{fake_x86.grant, drop_all_capabilities,
+                         [](std::uint16_t, std::uint16_t) {
+                             if (!accessed) {
+                                 gone_at_first_access = no_capabilities();
+                                 accessed = true;
+                             }
+                         },
+                         fake_x86.in16};
 
 // The real capability drop, seen by the kernel at the moment of the first access. Only a
 // process that starts with capabilities can show it.

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "platform/linux/terminal.h"
+#include "platform/pc.h"
 #include "platform/sim/memory_screen.h"
 
 namespace {
 
 class MemoryConsole : public ::testing::Test {
   protected:
-    void SetUp() override { install_console(&screen_); }
-    void TearDown() override { install_console(nullptr); }
+    void SetUp() override { install_pc({nullptr, &screen_, nullptr, nullptr, nullptr}); }
+    void TearDown() override { install_pc({}); }
     MemoryScreen screen_;
 };
 
@@ -73,10 +74,10 @@ class TerminalOverPipes : public ::testing::Test {
         ASSERT_EQ(pipe(out_), 0);
         ASSERT_EQ(pipe(in_), 0);
         console_ = std::make_unique<TerminalConsole>(in_[0], out_[1]);
-        install_console(console_.get());
+        install_pc({nullptr, console_.get(), nullptr, nullptr, nullptr});
     }
     void TearDown() override {
-        install_console(nullptr);
+        install_pc({});
         console_.reset();
         for (int fd : {out_[0], out_[1], in_[0], in_[1]}) {
             if (fd >= 0) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/csv_log.h"
+#include "platform/linux/csv_reading_log.h"
 #include "platform/reading_log.h"
 #include "tests/sim_pc_fixture.h"
 
@@ -116,9 +116,10 @@ TEST(Loopback, TheRecordOfEachReadingHoldsWhatTheValueLineShows) {
     SimPc pc;
     pc.card.queue_words(std::vector<std::uint16_t>(std::begin(words), std::end(words)));
     pc.screen.type_at(kFirstDrawUs + (std::size(words) - 1) * kPassUs, "\x1bx");
-    install_reading_log(&recorder);
+    PcServices services = ::pc();
+    services.readings = &recorder;
+    install_pc(services);
     const Observed run = run_test(pc);
-    install_reading_log(nullptr);
     ASSERT_EQ(recorder.lines.size(), std::size(words));
     ASSERT_EQ(run.lines.size(), std::size(words));
     for (std::size_t i = 0; i < std::size(words); ++i) {
@@ -215,6 +216,20 @@ TEST(Loopback, KeysTypedAtOnceAreTakenOnePerPass) {
     EXPECT_EQ(run.lines.size(), 4u);
     EXPECT_EQ(pc.card.log().size(), 20u);
     EXPECT_EQ(pc.screen.keys_left(), 0u) << "the second ESC only returned to the caller";
+}
+
+TEST(Loopback, KeysScheduledOutOfOrderArriveInTimeOrder) {
+    SimPc pc;
+    pc.card.answer_word(0x0800);
+    pc.screen.type_at(kFirstDrawUs + 2 * kPassUs, "\x1b");  // given first, arrives third
+    pc.screen.type_at(kFirstDrawUs, "a");
+    pc.screen.type_at(kFirstDrawUs + kPassUs, "b");
+    pc.screen.type_at(kFirstDrawUs + 2 * kPassUs + 1, "q");
+    std::vector<int> taken;
+    pc.screen.on_key = [&](int code) { taken.push_back(code); };
+    const Observed run = run_test(pc);
+    EXPECT_EQ(taken, (std::vector<int>{'a', 'b', 27, 'q'}));
+    EXPECT_EQ(run.lines.size(), 3u);
 }
 
 TEST(Loopback, AfterEscTheKeyThatReturnsIsWaitedForWithNothingWritten) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tests/scripted_bios.h"
 #include "tests/sim_pc_fixture.h"
 
 namespace {
@@ -128,7 +129,7 @@ TEST(Menu, AProbeThatFailsAfterATestEndsTheProgram) {
     pc.screen.type("1\x1bx");
     pc.screen.on_key = [&](int code) {
         if (code == 'x') {
-            install_bios_service(nullptr);  // the BIOS stops answering: result 2
+            use_bios(nullptr);  // the BIOS stops answering: result 2
         }
     };
     mainmenu();

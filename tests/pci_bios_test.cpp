@@ -15,6 +15,7 @@
 #include "pci/pci_card.h"
 #include "platform/linux/libpci_bus.h"
 #include "platform/sim/sim_bus.h"
+#include "tests/scripted_bios.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ class PciBiosOverBus : public ::testing::TestWithParam<Backend> {
         bus_ = GetParam().open();
         ASSERT_NE(bus_, nullptr);
         bios_ = std::make_unique<PciBios>(*bus_);
-        install_bios_service(bios_.get());
+        use_bios(bios_.get());
     }
-    void TearDown() override { install_bios_service(nullptr); }
+    void TearDown() override { use_bios(nullptr); }
 
     // Issues one call; the block starts with junk in every field the function does not take.
     REGS call(std::uint16_t ax, std::uint16_t bx = 0, std::uint16_t cx = 0, std::uint16_t dx = 0,
@@ -231,11 +232,11 @@ TEST_F(SysfsBus, TheCardIsFoundThroughLibpcisSysfsMethod) {
     std::unique_ptr<LibpciBus> bus = LibpciBus::open_sysfs(root_ + "/bus/pci");
     ASSERT_NE(bus, nullptr);
     PciBios bios(*bus);
-    install_bios_service(&bios);
+    use_bios(&bios);
     std::uint16_t addr = 0;
     std::uint16_t irq = 0;
     EXPECT_EQ(GetPCICardInfo(0x0200, &addr, &irq), 0);
-    install_bios_service(nullptr);
+    use_bios(nullptr);
     EXPECT_EQ(addr, 0xE000);
     EXPECT_EQ(irq, 11);
 }
@@ -254,7 +255,7 @@ TEST(LibpciBus, AMissingDumpFileIsNoBusAndEndsNothing) {
 }
 
 TEST(PciBios, AnEmptyInterruptVectorLeavesTheBlockWithCarrySet) {
-    install_bios_service(nullptr);
+    use_bios(nullptr);
     REGS r{};
     r.x.ax = 0xB101;
     r.x.bx = 0x1234;

@@ -97,7 +97,7 @@ TEST(PciWrappers, PresenceCheckLooksAtAhAlone) {
         ScriptedBios bios([](REGS& r) { set_carry(r, false); });
         EXPECT_EQ(IsPCIPresent(), 0);
     }
-    install_bios_service(nullptr);
+    use_bios(nullptr);
     EXPECT_EQ(IsPCIPresent(), 0) << "nothing answers interrupt 1Ah";
 }
 

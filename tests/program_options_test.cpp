@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "pci/pci_card.h"
-#include "platform/linux/csv_log.h"
+#include "platform/linux/csv_reading_log.h"
 #include "platform/linux/libpci_bus.h"
 #include "platform/pci_bios.h"
 #include "platform/pci_slot.h"
 #include "platform/sim/sim_pc.h"
+#include "tests/scripted_bios.h"
 
 namespace {
 
@@ -91,10 +92,10 @@ struct Found {
 Found discover(PciBus& bus, unsigned domain, const PciSlot& slot) {
     SlotFilteredBus filtered(bus, domain, slot);
     PciBios bios(filtered);
-    install_bios_service(&bios);
+    use_bios(&bios);
     Found f{0, 0, 0};
     f.result = GetPCICardInfo(0x0200, &f.ioport, &f.irq);
-    install_bios_service(nullptr);
+    use_bios(nullptr);
     return f;
 }
 

@@ -5,13 +5,21 @@
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/pc.h"
+
+// Puts bios (or none) in the PC's table, the other services as they are.
+inline void use_bios(BiosService* bios) {
+    PcServices services = pc();
+    services.bios = bios;
+    install_pc(services);
+}
 
 class ScriptedBios : public BiosService {
   public:
     explicit ScriptedBios(std::function<void(REGS&)> answer) : answer_(std::move(answer)) {
-        install_bios_service(this);
+        use_bios(this);
     }
-    ~ScriptedBios() override { install_bios_service(nullptr); }
+    ~ScriptedBios() override { use_bios(nullptr); }
     ScriptedBios(const ScriptedBios&) = delete;
     ScriptedBios& operator=(const ScriptedBios&) = delete;
 

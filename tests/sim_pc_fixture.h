@@ -2,15 +2,17 @@
 // manual clock and the card's register.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 #include "adda_test/adda_test.h"
 #include "platform/bios.h"
+#include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/delay.h"
+#include "platform/pc.h"
 #include "platform/pci_bios.h"
-#include "platform/port.h"
+#include "platform/port_io.h"
 #include "platform/sim/card_register.h"
 #include "platform/sim/manual_clock.h"
 #include "platform/sim/memory_screen.h"
@@ -22,10 +24,16 @@ class ScriptedScreen : public MemoryScreen {
   public:
     explicit ScriptedScreen(ManualClock& clock) : clock_(clock) {}
 
-    // Keys that arrive at time us on the manual clock.
+    // Keys that arrive at time us on the manual clock; calls need not come in time order, and
+    // keys given for the same time arrive in the order given.
     void type_at(std::uint64_t us, std::string_view keys) {
         for (char c : keys) {
-            scheduled_.push_back({us, static_cast<unsigned char>(c)});
+            const auto later =
+                std::upper_bound(scheduled_.begin(), scheduled_.end(), us,
+                                 [](std::uint64_t t, const std::pair<std::uint64_t, int>& key) {
+                                     return t < key.first;
+                                 });
+            scheduled_.insert(later, {us, static_cast<unsigned char>(c)});
         }
     }
     // Called as each key is taken, before the program sees it.
@@ -72,25 +80,13 @@ struct SimPc {
           bios(bus),
           screen(clock),
           card(sim_card_port(opts), clock) {
-        if (opts.bios) {
-            install_bios_service(&bios);
-        } else {
-            install_bios_service(nullptr);
-        }
-        install_console(&screen);
-        install_clock(&clock);
-        install_port_io(&card);
+        install_pc({opts.bios ? &bios : nullptr, &screen, &clock, &card, nullptr});
         card.keep_log(true);
         ioport = 0;
         irq = 0;
         adbit = 12;
     }
-    ~SimPc() {
-        install_bios_service(nullptr);
-        install_console(nullptr);
-        install_clock(nullptr);
-        install_port_io(nullptr);
-    }
+    ~SimPc() { install_pc({}); }
     SimPc(const SimPc&) = delete;
     SimPc& operator=(const SimPc&) = delete;
 

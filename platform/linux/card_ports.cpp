@@ -29,8 +29,7 @@ std::string x86_reason(int err) {
 
 }  // namespace
 
-CardPorts::CardPorts(std::string sysfs_root, const ResourceFileCalls& files,
-                     const PortHardware& x86)
+CardPorts::CardPorts(std::string sysfs_root, const IoResourceCalls& files, const X86Ports& x86)
     : root_(std::move(sysfs_root)), files_(files), x86_(x86) {}
 
 CardPorts::~CardPorts() {

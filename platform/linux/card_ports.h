@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/linux/sysfs_ports.h"
+#include "platform/linux/io_resource.h"
 #include "platform/linux/x86_ports.h"
-#include "platform/port.h"
+#include "platform/port_io.h"
 
 // The group that the package's udev rule gives read/write on the card's I/O resource files.
 inline constexpr const char* kCardAccessGroup = "adda";
@@ -24,8 +24,8 @@ inline constexpr const char* kCardAccessGroup = "adda";
 class CardPorts : public PortIo {
   public:
     explicit CardPorts(std::string sysfs_root = "/sys/bus/pci/devices",
-                       const ResourceFileCalls& files = posix_resource_file_calls(),
-                       const PortHardware& x86 = x86_port_hardware());
+                       const IoResourceCalls& files = posix_io_resource_calls(),
+                       const X86Ports& x86 = x86_port_hardware());
     ~CardPorts() override;
     CardPorts(const CardPorts&) = delete;
     CardPorts& operator=(const CardPorts&) = delete;
@@ -41,8 +41,8 @@ class CardPorts : public PortIo {
     [[noreturn]] void transfer_failed(const char* what, ssize_t done, int err);
 
     std::string root_;
-    const ResourceFileCalls& files_;
-    const PortHardware& x86_;
+    const IoResourceCalls& files_;
+    const X86Ports& x86_;
     Route route_ = Route::None;
     std::uint16_t port_ = 0;
     IoResource resource_;

@@ -12,10 +12,11 @@
 
 #include "platform/console.h"
 #include "platform/linux/terminal.h"
+#include "platform/pc.h"
 
 void exit_with_message(int status, const char* format, ...) {
-    if (has_console()) {
-        installed_console().flush();
+    if (Console* console = pc().console) {
+        console->flush();
     }
     const bool was_raw = terminal_mode::active();
     terminal_mode::restore();

@@ -1,7 +1,7 @@
 // Delays on the monotonic clock.
 #pragma once
 
-#include "platform/delay.h"
+#include "platform/clock.h"
 
 class MonotonicClock : public Clock {
   public:

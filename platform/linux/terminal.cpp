@@ -198,13 +198,14 @@ bool take_repaint() {
 
 }  // namespace terminal_mode
 
-void run_on_terminal(void (*program)()) {
+TerminalSession::Mode::Mode() {
     terminal_mode::enter(STDIN_FILENO);
-    TerminalConsole console(STDIN_FILENO, STDOUT_FILENO);
-    install_console(&console);
-    program();
-    console.flush();
-    install_console(nullptr);
+}
+
+TerminalSession::TerminalSession() : console_(STDIN_FILENO, STDOUT_FILENO) {}
+
+TerminalSession::~TerminalSession() {
+    console_.flush();
     terminal_mode::restore();
 }
 

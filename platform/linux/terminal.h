@@ -29,10 +29,6 @@ int wake_fd();
 bool take_repaint();
 }  // namespace terminal_mode
 
-// Runs program() with the console on this process's terminal (standard input and output) in the
-// program's mode, and gives the terminal back when it returns.
-void run_on_terminal(void (*program)());
-
 class TerminalConsole : public Console {
   public:
     TerminalConsole(int in_fd, int out_fd);
@@ -68,4 +64,23 @@ class TerminalConsole : public Console {
     KeyDecoder decoder_;
     TextScreen screen_;
     std::string out_;
+};
+
+// This process's terminal for as long as the session lives: standard input and output in the
+// program's mode with the console on them, and the settings found at start given back at its
+// end (and on every other way out, see terminal_mode).
+class TerminalSession {
+  public:
+    TerminalSession();
+    ~TerminalSession();
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+
+    TerminalConsole& console() { return console_; }
+
+  private:
+    struct Mode {
+        Mode();  // enters the program's mode before the console starts
+    } mode_;
+    TerminalConsole console_;
 };

@@ -49,7 +49,7 @@ int drop_all_capabilities() {
     return result;
 }
 
-const PortHardware& x86_port_hardware() {
-    static const PortHardware hardware{x86_grant, drop_all_capabilities, x86_out16, x86_in16};
+const X86Ports& x86_port_hardware() {
+    static const X86Ports hardware{x86_grant, drop_all_capabilities, x86_out16, x86_in16};
     return hardware;
 }

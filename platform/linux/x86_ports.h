@@ -5,7 +5,7 @@
 
 // What the card's port backend asks of the processor and the kernel; tests put fakes in its place
 // so that no real port is ever touched by them.
-struct PortHardware {
+struct X86Ports {
     // Grants access to the two bytes at port (ioperm); 0 on success, else an errno value.
     int (*grant)(std::uint16_t port);
     // Gives up every capability; 0 on success, else an errno value.
@@ -16,7 +16,7 @@ struct PortHardware {
 
 // The processor's own port instructions and the kernel's ioperm. On a build for a processor
 // without port I/O, grant() refuses with ENOSYS.
-const PortHardware& x86_port_hardware();
+const X86Ports& x86_port_hardware();
 
 // Gives up all capabilities: effective, permitted, inheritable and ambient. 0 or an errno value.
 int drop_all_capabilities();

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/delay.h"
-#include "platform/port.h"
+#include "platform/clock.h"
+#include "platform/port_io.h"
 
 // The sensor: 2.15 V at 0 %RH and 9 mV per %RH, into a converter of 512 counts per volt.
 std::uint16_t sensor_sample(double percent_rh);

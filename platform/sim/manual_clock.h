@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/delay.h"
+#include "platform/clock.h"
 
 class ManualClock : public Clock {
   public:

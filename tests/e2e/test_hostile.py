@@ -41,7 +41,10 @@ class Shell(E2E):
 
     @staticmethod
     def _find(t):
-        r = subprocess.run(["pgrep", "-n", "-f", "adda_test_sim"], capture_output=True, text=True)
+        # The shell's own child: other tests run their simulators at the same time.
+        shell = t._tmux("display-message", "-p", "-t", t.target, "#{pane_pid}").strip()
+        r = subprocess.run(["pgrep", "-P", shell, "-f", "adda_test_sim"], capture_output=True,
+                           text=True)
         out = r.stdout.split()
         return int(out[0]) if out else None
 

@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -43,6 +44,12 @@ class E2E(unittest.TestCase):
         session = TmuxSession([program, *args], **kw)
         self.addCleanup(session.close)
         return session
+
+    def scratch(self):
+        """A folder of the test's own, removed after it."""
+        path = tempfile.mkdtemp(prefix="adda-e2e-")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
 
     def assert_ended_cleanly(self, t, status=0):
         t.wait_for_end()
@@ -111,7 +118,7 @@ def read_trace(path):
 
 class Loopback(E2E):
     def test_word_shows_its_value_line_and_the_trace_follows_the_protocol(self):
-        trace = os.path.join(tempfile.mkdtemp(), "trace.txt")
+        trace = os.path.join(self.scratch(), "trace.txt")
         t = self.open_menu("--word", "0x0800", "--trace", trace)
         t.keys("1")
         t.wait_for_text("4.00000V")
@@ -152,7 +159,7 @@ class Loopback(E2E):
                 self.assertEqual(t.screen()[5], "          2 :  " + line)
 
     def test_pause_holds_the_register_still_and_esc_with_a_key_returns_to_a_fresh_menu(self):
-        trace = os.path.join(tempfile.mkdtemp(), "trace.txt")
+        trace = os.path.join(self.scratch(), "trace.txt")
         t = self.open_menu("--trace", trace)
         t.keys("1")
         t.wait_for(lambda: re.search(r"\d\.\d{5}V", t.screen()[5]), "a value line")

@@ -25,7 +25,7 @@ std::optional<IoResource> find_io_resource(const std::string& root, std::uint16_
                                            std::string& why);
 
 // What the backend asks of the kernel for the resource file; tests record through this seam.
-struct ResourceFileCalls {
+struct IoResourceCalls {
     // Opens read/write and close-on-exec; a descriptor, or -1 with errno set.
     int (*open)(const char* path);
     ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
@@ -33,4 +33,4 @@ struct ResourceFileCalls {
     int (*close)(int fd);
 };
 
-const ResourceFileCalls& posix_resource_file_calls();
+const IoResourceCalls& posix_io_resource_calls();

@@ -1,4 +1,4 @@
-#include "platform/linux/csv_log.h"
+#include "platform/linux/csv_reading_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

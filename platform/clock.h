@@ -12,8 +12,6 @@ class Clock {
     virtual std::uint64_t now_us() = 0;
 };
 
-void install_clock(Clock* clock);
-Clock& installed_clock();
-
-// Waits ms milliseconds; the console's output is sent first, and keys pressed meanwhile wait.
+// Waits ms milliseconds on the PC's clock; the console sends its output first, and keys
+// pressed meanwhile wait in it.
 void delay(unsigned ms);

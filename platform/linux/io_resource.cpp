@@ -1,4 +1,4 @@
-#include "platform/linux/sysfs_ports.h"
+#include "platform/linux/io_resource.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,7 +78,7 @@ std::optional<IoResource> find_io_resource(const std::string& root, std::uint16_
     return std::nullopt;
 }
 
-const ResourceFileCalls& posix_resource_file_calls() {
-    static const ResourceFileCalls calls{open_rw, ::pread, ::pwrite, ::close};
+const IoResourceCalls& posix_io_resource_calls() {
+    static const IoResourceCalls calls{open_rw, ::pread, ::pwrite, ::close};
     return calls;
 }

@@ -10,8 +10,6 @@ class PortIo {
     virtual std::uint16_t read16(std::uint16_t port) = 0;
 };
 
-void install_port_io(PortIo* io);
-
 // One 16-bit write of the port, in program order.
 void outport(std::uint16_t port, std::uint16_t word);
 // One 16-bit read of the port.

@@ -1,0 +1,21 @@
+#include "platform/pc.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+PcServices installed;
+}
+
+void install_pc(const PcServices& services) {
+    installed = services;
+}
+
+const PcServices& pc() {
+    return installed;
+}
+
+void missing_service(const char* name) {
+    std::fprintf(stderr, "adda_test: no %s installed\n", name);
+    std::abort();
+}

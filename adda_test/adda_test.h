@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-inline constexpr std::uint16_t CARD_DEVICE_ID = 0x0200;
+// The ESC key's code, which ends the test and the program.
+inline constexpr int KEY_ESC = 27;
 
 extern std::uint16_t ioport;  // I/O base of the card's register; 0: no card
 extern std::uint16_t irq;     // Interrupt Line byte, only shown

@@ -32,10 +32,8 @@ void testadloopback() {
         const float voltage = static_cast<float>(x) / 512.0f;
         delay(100);
 
-        // 2.15 V at 0 %RH, 9 mV per %RH. The offset and scaling run in double and the product is
-        // rounded to single before the division, which is again done in double: these are the
-        // steps that put every sample on the exact line ((x / 512 - 2.15) * 1000) / 9 truncated
-        // toward zero. All-single arithmetic, or an x1 kept in double, is off for some samples.
+        // 2.15 V at 0 %RH, 9 mV per %RH, in exactly these precisions (tests/loopback_test.cpp,
+        // all 4096 samples against the exact line).
         const auto x1 = static_cast<float>((static_cast<double>(voltage) - 2.15) * 1000.0);
         const auto humidity = static_cast<std::int16_t>(static_cast<double>(x1) / 9.0);
 
@@ -45,7 +43,7 @@ void testadloopback() {
 
         if (kbhit() != 0) {
             const auto c = static_cast<std::int16_t>(getch());
-            if (c == 27) {
+            if (c == KEY_ESC) {
                 break;
             }
             if (c == 32) {

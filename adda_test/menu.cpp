@@ -31,8 +31,8 @@ void mainmenu() {
         signed char ch = 0;
         do {
             ch = static_cast<signed char>(getch());
-        } while (ch != 0x31 && ch != 0x1B);
-        if (ch == 0x1B) {
+        } while (ch != 0x31 && ch != KEY_ESC);
+        if (ch == KEY_ESC) {
             flag = 0;
         } else {
             testadloopback();

@@ -26,8 +26,7 @@ std::uint16_t FindPCIDevice(std::uint16_t deviceID) {
     return regs.h.ah == 0 ? regs.x.bx : 0;
 }
 
-// Nothing calls this yet; it belongs to the same set of BIOS functions. The block carries only
-// the low 16 bits of ECX, so the base class is not passed.
+// Of the same set, though discovery does not use it; CX alone carries no base class.
 [[maybe_unused]] std::uint16_t FindPCIClassCode(std::uint16_t classCode) {
     REGS regs{};
     regs.x.ax = 0xB103;

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
+// The card's identity on the PCI bus: the vendor is fixed in the device search, the device
+// identifier is the caller's to pass.
 inline constexpr std::uint16_t CARD_VENDOR_ID = 0x6666;
+inline constexpr std::uint16_t CARD_DEVICE_ID = 0x0200;
 
 // Finds the card with vendor CARD_VENDOR_ID and the given device identifier. On 0 (found) the I/O
 // base from the first of Base Address Registers 2 to 5 that gives one is in *addr and the

@@ -25,6 +25,7 @@ const PcServices& pc();
 // naming it.
 [[noreturn]] void missing_service(const char* name);
 template <typename Service>
+// cppcheck-suppress constParameter ; the service is handed back for use, not looked at
 Service& required(Service* service, const char* name) {
     if (service == nullptr) {
         missing_service(name);

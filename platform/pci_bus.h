@@ -1,6 +1,7 @@
 // Configuration space of the PCI functions on a bus, as a PC BIOS reaches it (one domain).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <vector>
 
@@ -13,8 +14,19 @@ struct PciLocation {
     std::uint16_t bios_address() const {
         return static_cast<std::uint16_t>(bus << 8 | device << 3 | function);
     }
-    friend bool operator==(const PciLocation&, const PciLocation&) = default;
+    // Bus, then device, then function: the order a PCI BIOS counts functions in.
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
+    friend auto operator<=>(const PciLocation&, const PciLocation&) = default;
 };
+
+// The value of len (1 to 4) configuration bytes, which PCI stores little-endian.
+inline std::uint32_t little_endian(const std::uint8_t* bytes, unsigned len) {
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < len; ++i) {
+        value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    }
+    return value;
+}
 
 class PciBus {
   public:

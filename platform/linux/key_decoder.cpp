@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::uint8_t kEsc = 0x1B;
+constexpr std::uint8_t kEsc = 27;  // the ESC key, and the first byte of every sequence
 
 // PC keyboard scan codes of the keys terminals send sequences for.
 constexpr int kUp = 0x48, kDown = 0x50, kRight = 0x4D, kLeft = 0x4B;

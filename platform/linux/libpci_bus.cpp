@@ -11,7 +11,6 @@ extern "C" {
 #include <csetjmp>
 #include <cstdio>
 #include <string>
-#include <tuple>
 
 namespace {
 
@@ -127,10 +126,8 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& p
         }
         bus->entries_.push_back(Entry{PciLocation{dev->bus, dev->dev, dev->func}, dev});
     }
-    std::sort(bus->entries_.begin(), bus->entries_.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.where.bus, a.where.device, a.where.function) <
-               std::tie(b.where.bus, b.where.device, b.where.function);
-    });
+    std::sort(bus->entries_.begin(), bus->entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.where < b.where; });
     return bus;
 }
 
@@ -180,9 +177,6 @@ bool LibpciBus::read_config(const PciLocation& where, unsigned offset, unsigned 
     if (!ok) {
         return false;
     }
-    value = 0;
-    for (unsigned i = 0; i < len; ++i) {
-        value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
-    }
+    value = little_endian(bytes, len);
     return true;
 }

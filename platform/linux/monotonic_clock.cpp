@@ -23,9 +23,12 @@ void MonotonicClock::sleep_ms(unsigned ms) {
     }
 }
 
-std::uint64_t MonotonicClock::now_us() {
+std::int64_t monotonic_ns() {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::uint64_t MonotonicClock::now_us() {
+    return static_cast<std::uint64_t>(monotonic_ns() / 1000);
 }

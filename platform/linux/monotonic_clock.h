@@ -3,6 +3,9 @@
 
 #include "platform/clock.h"
 
+// Nanoseconds on CLOCK_MONOTONIC.
+std::int64_t monotonic_ns();
+
 class MonotonicClock : public Clock {
   public:
     MonotonicClock();

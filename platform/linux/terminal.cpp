@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/linux/monotonic_clock.h"
+
 namespace {
 
 // Written once in enter(), read by the signal handlers.
@@ -32,12 +34,6 @@ constexpr int kEndingSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
                                   SIGALRM,   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
                                   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
-
-std::int64_t now_ns() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // Only the foreground process group may set the terminal without being stopped for it.
 bool in_foreground() {
@@ -300,7 +296,7 @@ void TerminalConsole::read_input() {
     if (n <= 0) {
         input_ended();
     }
-    const auto arrived_us = static_cast<std::uint64_t>(now_ns() / 1000);
+    const auto arrived_us = static_cast<std::uint64_t>(monotonic_ns() / 1000);
     for (ssize_t i = 0; i < n; ++i) {
         if (tty_) {
             decoder_.feed_at(buf[i], arrived_us);
@@ -343,7 +339,7 @@ void TerminalConsole::wait_for_input(std::int64_t deadline_ns, bool want_keys) {
         fds[count].events = POLLIN;
         ++count;
     } else if (deadline_ns >= 0) {
-        const std::int64_t left = std::max<std::int64_t>(deadline_ns - now_ns(), 0);
+        const std::int64_t left = std::max<std::int64_t>(deadline_ns - monotonic_ns(), 0);
         timeout.tv_sec = static_cast<time_t>(left / 1000000000);
         timeout.tv_nsec = static_cast<long>(left % 1000000000);
         limit = &timeout;
@@ -374,8 +370,8 @@ void TerminalConsole::wait_for_input(std::int64_t deadline_ns, bool want_keys) {
 
 void TerminalConsole::wait(Clock& /*clock*/, unsigned ms) {
     flush();
-    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(ms) * 1000000;
-    while (now_ns() < deadline) {
+    const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(ms) * 1000000;
+    while (monotonic_ns() < deadline) {
         wait_for_input(deadline, false);
     }
 }
@@ -387,7 +383,7 @@ bool TerminalConsole::key_waiting() {
     }
     // A pending ESC is settled before the answer: it is the ESC key or the start of a key.
     while (!decoder_.has_key() && decoder_.pending()) {
-        decoder_.settle(static_cast<std::uint64_t>(now_ns() / 1000));
+        decoder_.settle(static_cast<std::uint64_t>(monotonic_ns() / 1000));
         if (decoder_.pending()) {
             wait_for_input(static_cast<std::int64_t>(decoder_.settles_at()) * 1000, true);
         }
@@ -398,7 +394,7 @@ bool TerminalConsole::key_waiting() {
 int TerminalConsole::read_key() {
     flush();
     while (!decoder_.has_key()) {
-        decoder_.settle(static_cast<std::uint64_t>(now_ns() / 1000));
+        decoder_.settle(static_cast<std::uint64_t>(monotonic_ns() / 1000));
         if (decoder_.has_key()) {
             break;
         }

@@ -1,7 +1,6 @@
 #include "platform/sim/sim_bus.h"
 
 #include <algorithm>
-#include <tuple>
 
 SimFunction SimFunction::make(PciLocation where, std::uint16_t vendor, std::uint16_t device,
                               std::uint32_t class_code) {
@@ -23,17 +22,10 @@ void SimFunction::set32(unsigned offset, std::uint32_t value) {
     set16(offset + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
-namespace {
-auto key(const PciLocation& l) {
-    return std::make_tuple(l.bus, l.device, l.function);
-}
-}  // namespace
-
 void SimBus::add(const SimFunction& function) {
     table_.push_back(function);
-    std::sort(table_.begin(), table_.end(), [](const SimFunction& a, const SimFunction& b) {
-        return key(a.where) < key(b.where);
-    });
+    std::sort(table_.begin(), table_.end(),
+              [](const SimFunction& a, const SimFunction& b) { return a.where < b.where; });
 }
 
 SimFunction* SimBus::find(const PciLocation& where) {
@@ -60,9 +52,6 @@ bool SimBus::read_config(const PciLocation& where, unsigned offset, unsigned len
     if (f == nullptr || offset + len > f->config.size()) {
         return false;
     }
-    value = 0;
-    for (unsigned i = 0; i < len; ++i) {
-        value |= static_cast<std::uint32_t>(f->config[offset + i]) << (8 * i);
-    }
+    value = little_endian(&f->config[offset], len);
     return true;
 }

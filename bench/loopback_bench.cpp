@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/linux/card_ports.h"
+#include "platform/linux/csv_reading_log.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/terminal.h"
 #include "platform/pc.h"
@@ -168,12 +170,22 @@ int main(int argc, char** argv) {
         }
     });
 
+    const std::string log_path =
+        (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
+        "/adda-bench-" + std::to_string(getpid()) + ".csv";
     BenchRegister card(clock, passes, keyboard[1]);
     card.answer_word(0x0800);
     card.keep_log(true);
     {
+        // The run keeps a record, as with --log, in a file on tmpfs.
+        std::string error;
+        std::unique_ptr<CsvReadingLog> record = CsvReadingLog::open(log_path, error);
+        if (!record) {
+            std::fprintf(stderr, "bench: %s\n", error.c_str());
+            return 1;
+        }
         TerminalConsole console(keyboard[0], screen[1]);
-        install_pc({nullptr, &console, &clock, &card, nullptr});
+        install_pc({nullptr, &console, &clock, &card, record.get()});
         ioport = 0xE000;
         testadloopback();
         console.flush();
@@ -181,6 +193,14 @@ int main(int argc, char** argv) {
     }
     close(screen[1]);
     reader.join();
+    std::size_t logged = 0;
+    if (std::FILE* f = std::fopen(log_path.c_str(), "r")) {
+        for (int c = 0; (c = std::fgetc(f)) != EOF;) {
+            logged += c == '\n' ? 1 : 0;
+        }
+        std::fclose(f);
+    }
+    unlink(log_path.c_str());
 
     // Per pass: the first write starts it; the read ends its register sequence.
     std::vector<std::uint64_t> starts;
@@ -237,7 +257,10 @@ int main(int argc, char** argv) {
         std::printf("| %-34s | %10.3f %-5s | %-22s | %-4s |\n", what, value, unit, target,
                     met ? "met" : "MISSED");
     };
-    std::printf("%d passes, %.1f s of sampling\n\n", passes, sampling_ms / 1e3);
+    std::printf(
+        "%d passes, %.1f s of sampling, each reading recorded as with --log to %s (%zu "
+        "lines)\n\n",
+        passes, sampling_ms / 1e3, log_path.c_str(), logged);
     std::printf("| %-34s | %16s | %-22s | %-4s |\n", "measure", "result", "target", "");
     std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(18, '-').c_str(),
                 std::string(24, '-').c_str(), std::string(6, '-').c_str());

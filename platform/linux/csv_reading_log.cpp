@@ -57,20 +57,10 @@ CsvReadingLog::~CsvReadingLog() {
     close(fd_);
 }
 
+// A FIFO whose reader left is a failed write too, not a SIGPIPE.
 bool CsvReadingLog::append(const std::string& text, int& err) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            err = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    err = write_fully(fd_, text);
+    return err == 0;
 }
 
 void CsvReadingLog::record(std::int16_t sample, double voltage, std::int16_t humidity) {

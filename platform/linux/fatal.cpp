@@ -74,7 +74,7 @@ int write_fully(int fd, std::string_view data) {
             continue;
         }
         if (n <= 0) {
-            err = n < 0 ? errno : EIO;
+            err = n < 0 ? errno : ENOSPC;
             break;
         }
         done += static_cast<std::size_t>(n);

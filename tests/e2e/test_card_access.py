@@ -128,10 +128,7 @@ class RealProgramOnAStandInCard(E2E):
         for field in ("CapInh", "CapPrm", "CapEff"):
             line = next(x for x in status.splitlines() if x.startswith(field + ":"))
             self.assertEqual(int(line.split()[1], 16), 0, line)
-        t.keys("Escape")
-        t.settle(0.3)
-        t.keys("x")
-        t.wait_for_text("Choose:")
+        self.leave_test(t)
         t.keys("Escape")
         self.assert_ended_cleanly(t)
         self.assertEqual(read(os.path.join(self.card, "resource2")), b"\x01\x00" + bytes(30))

@@ -31,10 +31,7 @@ class Slot(E2E):
                 t.keys("1")
                 t.wait_for_text(HEADER.strip())
                 t.wait_for(lambda: re.search(r"\d\.\d{5}V", t.screen()[5]), "a value line")
-                t.keys("Escape")
-                t.settle(0.3)
-                t.keys("x")
-                t.wait_for_text("Choose:")
+                self.leave_test(t)
                 t.keys("Escape")
                 self.assert_ended_cleanly(t)
 
@@ -112,10 +109,7 @@ class Log(E2E):
             t.settle(1.0)
             t.keys("Space")
         t.wait_for(lambda: self.count() >= passes, f"{passes} readings", timeout=20)
-        t.keys("Escape")
-        t.settle(0.3)
-        t.keys("x")
-        t.wait_for_text("Choose:")
+        self.leave_test(t)
 
     def count(self):
         try:

@@ -56,6 +56,13 @@ class E2E(unittest.TestCase):
         self.assertEqual(t.status(), status)
         self.assertEqual(t.stty("after"), t.stty("before"))
 
+    def leave_test(self, t):
+        """ESC, then one more key a human moment later: back to the menu."""
+        t.keys("Escape")
+        t.settle(0.3)  # ESC and x at once would be Alt+x, as from any terminal
+        t.keys("x")
+        t.wait_for_text("Choose:")
+
     def open_menu(self, *args):
         t = self.start(*args)
         t.wait_for_text("Choose:")

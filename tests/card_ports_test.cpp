@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,9 +97,6 @@ const X86Ports fake_x86{
 class SysfsTree : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/adda-sysfs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         events.clear();
         open_errno = grant_errno = transfer_errno = 0;
         transfer_short = -1;
@@ -111,7 +110,6 @@ class SysfsTree : public ::testing::Test {
                {{0xfeb00000, 0xfeb00fff, 0x40200}, {0, 0, 0}, {0xe000, 0xe01f, 0x40101}});
         device("0000:02:00.0", {{0, 0, 0}, {0xd000, 0xd007, 0x40101}});
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     struct Bar {
         std::uint64_t start, end, flags;
@@ -139,7 +137,8 @@ class SysfsTree : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    std::string root_;
+    TempDir dir_{"adda-sysfs"};
+    const std::string root_ = dir_.path();
 };
 
 TEST_F(SysfsTree, TheIoRangeThatHoldsBothBytesOfTheRegisterIsChosen) {

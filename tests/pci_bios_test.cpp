@@ -3,7 +3,6 @@
 #include "platform/pci_bios.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "platform/linux/libpci_bus.h"
 #include "platform/sim/sim_bus.h"
 #include "tests/scripted_bios.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -196,9 +196,6 @@ INSTANTIATE_TEST_SUITE_P(Backends, PciBiosOverBus,
 class SysfsBus : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/adda-libpci-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         devices_ = root_ + "/bus/pci/devices";
         const std::string card = devices_ + "/0000:01:04.0";
         std::filesystem::create_directories(card);
@@ -220,11 +217,11 @@ class SysfsBus : public ::testing::Test {
         write(card + "/device", "0x0200\n");
         write(card + "/class", "0x118000\n");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
     static void write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }
-    std::string root_;
+    TempDir dir_{"adda-libpci"};
+    const std::string root_ = dir_.path();
     std::string devices_;
 };
 

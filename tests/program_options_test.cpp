@@ -23,6 +23,7 @@
 #include "platform/pci_slot.h"
 #include "platform/sim/sim_pc.h"
 #include "tests/scripted_bios.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -221,17 +222,12 @@ TEST(CsvRecord, ALineIsUtcWithMillisecondsThenTheScreensNumbers) {
 
 class CsvFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/adda-csv-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string read(const std::string& path) {
         std::ifstream in(path);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    std::string dir_;
+    TempDir folder_{"adda-csv"};
+    const std::string dir_ = folder_.path();
 };
 
 TEST_F(CsvFile, AppendsWithTheHeaderOnceAndNeverTruncates) {

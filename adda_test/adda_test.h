@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The card test program: the card's resources, the menu and the loopback test.
 #pragma once
 

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include <cstdint>
 
 #include "adda_test/adda_test.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/port_io.h"
-#include "platform/reading_log.h"
+#include "services/clock.h"
+#include "services/console.h"
+#include "services/port_io.h"
+#include "services/reading_log.h"
 
 void testadloopback() {
     clrscr();

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "adda_test/adda_test.h"
 #include "pci/pci_card.h"
-#include "platform/console.h"
+#include "services/console.h"
 
 std::uint16_t ioport = 0;
 std::uint16_t irq = 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The loopback test on the real clock against the simulated register, with the terminal
 // backend writing into a pipe: how closely the passes keep their pace, how long bit 7 is held,
 // what the sampling costs in CPU and how many bytes each redraw sends.
@@ -19,15 +20,17 @@
 #include <vector>
 
 #include "adda_test/adda_test.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/linux/card_ports.h"
-#include "platform/linux/csv_reading_log.h"
-#include "platform/linux/monotonic_clock.h"
-#include "platform/linux/terminal.h"
-#include "platform/pc.h"
-#include "platform/port_io.h"
-#include "platform/sim/card_register.h"
+#include "backends/linux/csv_reading_log.h"
+#include "backends/linux/linux_card_ports.h"
+#include "backends/linux/monotonic_clock.h"
+#include "backends/linux/terminal.h"
+#include "backends/sim/sim_card_register.h"
+#include "services/clock.h"
+#include "services/console.h"
+#include "services/pc.h"
+#include "services/port_io.h"
+
+namespace adda {
 
 namespace {
 
@@ -45,10 +48,10 @@ double percentile(std::vector<double> v, double p) {
 
 // The card register, which also types ESC and one more key once enough passes have run, and
 // notes the test thread's CPU time at the first and the last read.
-class BenchRegister : public CardRegister {
+class BenchRegister : public SimCardRegister {
   public:
     BenchRegister(Clock& clock, int passes, int key_fd)
-        : CardRegister(0xE000, clock), passes_(passes), key_fd_(key_fd) {}
+        : SimCardRegister(0xE000, clock), passes_(passes), key_fd_(key_fd) {}
     std::uint16_t read16(std::uint16_t port) override {
         ++reads_;
         if (reads_ == 1) {
@@ -62,7 +65,7 @@ class BenchRegister : public CardRegister {
                 std::exit(1);
             }
         }
-        return CardRegister::read16(port);
+        return SimCardRegister::read16(port);
     }
     double cpu_first_ms = 0;
     double cpu_last_ms = 0;
@@ -105,7 +108,7 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
         static const X86Ports no_ports{[](std::uint16_t) { return ENOSYS; }, [] { return 0; },
                                        [](std::uint16_t, std::uint16_t) {},
                                        [](std::uint16_t) -> std::uint16_t { return 0; }};
-        CardPorts ports(root, posix_io_resource_calls(), no_ports);
+        LinuxCardPorts ports(root, posix_io_resource_calls(), no_ports);
         ports.write16(0xE000, 0x0001);  // the route is chosen outside the timing
         for (int p = 0; p < passes; ++p) {
             const auto start = std::chrono::steady_clock::now();
@@ -133,7 +136,10 @@ struct Chunk {
 
 }  // namespace
 
+}  // namespace adda
+
 int main(int argc, char** argv) {
+    using namespace adda;
     int passes = 100;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Any bytes through the key decoder: it never crashes, never ends up mid-sequence after a quiet
 // spell, gives codes 0 to 255 only, and gives 27 only for an ESC byte that stood alone (followed
 // by another ESC or by silence), never out of a special-key sequence.
@@ -5,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/linux/key_decoder.h"
+#include "emulation/key_decoder.h"
+
+namespace adda {
 
 namespace {
 // 0xFF in the input stands for a quiet spell, so the fuzzer can place them.
@@ -24,7 +27,10 @@ void take_all(KeyDecoder& d, bool esc_allowed) {
 }
 }  // namespace
 
+}  // namespace adda
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace adda;
     KeyDecoder d;
     std::uint8_t previous = 0;
     bool have_previous = false;

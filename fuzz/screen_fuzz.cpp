@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Any text and cursor moves on the in-memory screen, of any size: the cursor always stays on the
 // screen and every row keeps its width.
 #include <cstddef>
@@ -5,7 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/sim/memory_screen.h"
+#include "tests/support/memory_screen.h"
+
+namespace adda {
 
 namespace {
 void check(const MemoryScreen& s) {
@@ -21,7 +24,10 @@ void check(const MemoryScreen& s) {
 }
 }  // namespace
 
+}  // namespace adda
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace adda;
     if (size < 2) {
         return 0;
     }

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "pci/pci_card.h"
 
-#include "platform/bios.h"
+#include "services/bios.h"
 
 namespace {
 

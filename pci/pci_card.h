@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Card discovery over the PCI BIOS.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // adda_test: the card test program on this PC, through libpci and the card's sysfs I/O
 // resource file (x86 port I/O where that is all there is).
 
@@ -6,19 +7,21 @@
 #include <string>
 
 #include "adda_test/adda_test.h"
-#include "platform/bios.h"
-#include "platform/clock.h"
-#include "platform/linux/card_ports.h"
-#include "platform/linux/fatal.h"
-#include "platform/linux/libpci_bus.h"
-#include "platform/linux/monotonic_clock.h"
-#include "platform/linux/terminal.h"
-#include "platform/pc.h"
-#include "platform/pci_bios.h"
-#include "platform/pci_slot.h"
-#include "platform/port_io.h"
-#include "platform/reading_log.h"
+#include "backends/linux/fatal.h"
+#include "backends/linux/libpci_bus.h"
+#include "backends/linux/linux_card_ports.h"
+#include "backends/linux/monotonic_clock.h"
+#include "backends/linux/terminal.h"
+#include "emulation/pci_bios.h"
+#include "emulation/pci_slot.h"
 #include "programs/program_options.h"
+#include "services/bios.h"
+#include "services/clock.h"
+#include "services/pc.h"
+#include "services/port_io.h"
+#include "services/reading_log.h"
+
+namespace adda {
 
 namespace {
 
@@ -35,7 +38,10 @@ std::string usage() {
 
 }  // namespace
 
+}  // namespace adda
+
 int main(int argc, char** argv) {
+    using namespace adda;
     open_missing_standard_descriptors();
     ProgramOptions options;
     std::string error;
@@ -71,7 +77,7 @@ int main(int argc, char** argv) {
         bios = std::make_unique<PciBios>(*seen);
     }
     MonotonicClock clock;
-    CardPorts ports;
+    LinuxCardPorts ports;
     TerminalSession terminal;
     install_pc({bios.get(), &terminal.console(), &clock, &ports, log.get()});
     mainmenu();

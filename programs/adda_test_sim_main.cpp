@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // adda_test_sim: the card test program on a simulated PC that carries the card.
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,19 +11,21 @@
 #include <string_view>
 
 #include "adda_test/adda_test.h"
-#include "platform/bios.h"
-#include "platform/clock.h"
-#include "platform/linux/fatal.h"
-#include "platform/linux/monotonic_clock.h"
-#include "platform/linux/terminal.h"
-#include "platform/pc.h"
-#include "platform/pci_bios.h"
-#include "platform/pci_slot.h"
-#include "platform/port_io.h"
-#include "platform/reading_log.h"
-#include "platform/sim/card_register.h"
-#include "platform/sim/sim_pc.h"
+#include "backends/linux/fatal.h"
+#include "backends/linux/monotonic_clock.h"
+#include "backends/linux/terminal.h"
+#include "backends/sim/sim_card_register.h"
+#include "backends/sim/sim_pc.h"
+#include "emulation/pci_bios.h"
+#include "emulation/pci_slot.h"
 #include "programs/sim_options.h"
+#include "services/bios.h"
+#include "services/clock.h"
+#include "services/pc.h"
+#include "services/port_io.h"
+#include "services/reading_log.h"
+
+namespace adda {
 
 namespace {
 std::string trace_path;
@@ -38,7 +41,10 @@ void write_trace(std::string_view lines) {
 }
 }  // namespace
 
+}  // namespace adda
+
 int main(int argc, char** argv) {
+    using namespace adda;
     open_missing_standard_descriptors();
     MonotonicClock clock;
     const std::uint64_t start_us = clock.now_us();
@@ -74,7 +80,7 @@ int main(int argc, char** argv) {
         seen = filtered.get();
     }
     PciBios bios(*seen);
-    CardRegister card(sim_card_port(options), clock);
+    SimCardRegister card(sim_card_port(options), clock);
     if (!options.extra_cards.empty()) {
         card.also_answer_at(kSimDefaultPort);
     }

@@ -1,10 +1,13 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/program_options.h"
 
 #include <cstdio>
 
-#include "platform/linux/csv_reading_log.h"
-#include "platform/linux/fatal.h"
-#include "platform/reading_log.h"  // IWYU pragma: keep
+#include "backends/linux/csv_reading_log.h"
+#include "backends/linux/fatal.h"
+#include "services/reading_log.h"  // IWYU pragma: keep
+
+namespace adda {
 
 bool ArgReader::next() {
     if (i_ + 1 >= argc_) {
@@ -121,3 +124,5 @@ std::string not_an_option(const std::string& arg) {
     }
     return "unexpected argument '" + arg + "' (try --help)";
 }
+
+}  // namespace adda

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line that both programs share: -s, --log, --help and --version.
 #pragma once
 
@@ -5,7 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/pci_slot.h"
+#include "emulation/pci_slot.h"
+
+namespace adda {
 
 inline constexpr const char* kPackageVersion = ADDA_VERSION;
 
@@ -60,3 +63,5 @@ int start_program(const char* name, const ProgramOptions& options, const std::st
 
 // The error for an argument that no option took.
 std::string not_an_option(const std::string& arg);
+
+}  // namespace adda

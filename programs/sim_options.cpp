@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/sim_options.h"
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+namespace adda {
 
 namespace {
 
@@ -201,3 +204,5 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
     }
     return true;
 }
+
+}  // namespace adda

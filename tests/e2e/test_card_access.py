@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """End to end: adda_test on a stand-in PCI sysfs tree, and the udev rule's script.
 
 The tree is bind-mounted over /sys/bus/pci/devices in a private mount namespace, so the real

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """End to end: a hostile run of the simulator: job control, odd signals, slow links and
 floods of keys, closed descriptors and failing trace files."""
 

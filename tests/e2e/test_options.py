@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """End to end: -s among two simulated cards, --help and --version, bad values, and --log."""
 
 import csv

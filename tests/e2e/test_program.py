@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """End to end: both executables in an 80x25 tmux terminal, keys typed, the screen read back."""
 
 import os

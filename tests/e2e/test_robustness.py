@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """End to end: signals, job control, end of input, key floods and a small terminal."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A program running in a real terminal emulator (tmux), driven by keys and read off the screen."""
 
 import os

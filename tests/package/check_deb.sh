@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian package on this machine, checks what it put there and that both programs
 # run, then removes it. Needs root; CI runs it on a throwaway machine.
 set -euo pipefail

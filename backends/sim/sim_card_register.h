@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The simulated card's 16-bit register, with a humidity sensor on channel 1.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/clock.h"
+#include "services/port_io.h"
+
+namespace adda {
+
+// The sensor: 2.15 V at 0 %RH and 9 mV per %RH, into a converter of 512 counts per volt.
+std::uint16_t sensor_sample(double percent_rh);
+
+// A room whose humidity wanders slowly around 45 %RH, with a little sensor noise; a function of
+// time alone, so a run with a given clock always reads the same.
+double drifting_humidity(std::uint64_t us);
+
+struct PortAccess {
+    std::uint64_t us;
+    char kind;  // 'W' or 'R'
+    std::uint16_t port;
+    std::uint16_t word;
+};
+
+class SimCardRegister : public PortIo {
+  public:
+    SimCardRegister(std::uint16_t port, Clock& clock) : port_(port), clock_(clock) {}
+
+    // Another card's register, answered the same way (the simulated cards share one sensor).
+    void also_answer_at(std::uint16_t port) { other_ports_.push_back(port); }
+    // Every read returns this word.
+    void answer_word(std::uint16_t word) { word_ = word; }
+    // Reads come from the sensor at this steady humidity.
+    void answer_humidity(double percent_rh) { humidity_ = percent_rh; }
+    // Queue words to answer the next reads with, before the steady source is used again.
+    void queue_words(const std::vector<std::uint16_t>& words);
+
+    // One line per access ("215034 W 0081"), times counted from start_us; handed to out on
+    // every read, so at least once per pass of the test. Off unless asked for.
+    void trace_to(std::function<void(std::string_view)> out, std::uint64_t start_us) {
+        trace_ = std::move(out);
+        trace_start_us_ = start_us;
+    }
+    // Keeps every access in memory for log(); off unless asked for.
+    void keep_log(bool keep) { keep_log_ = keep; }
+    const std::vector<PortAccess>& log() const { return log_; }
+
+    void write16(std::uint16_t port, std::uint16_t word) override;
+    std::uint16_t read16(std::uint16_t port) override;
+
+  private:
+    void record(char kind, std::uint16_t port, std::uint16_t word);
+    std::uint16_t answer();
+
+    std::uint16_t port_;
+    std::vector<std::uint16_t> other_ports_;
+    Clock& clock_;
+    std::optional<std::uint16_t> word_;
+    std::optional<double> humidity_;
+    std::vector<std::uint16_t> queued_;
+    std::size_t next_queued_ = 0;
+    std::function<void(std::string_view)> trace_;
+    std::string trace_lines_;
+    std::uint64_t trace_start_us_ = 0;
+    bool keep_log_ = false;
+    std::vector<PortAccess> log_;
+};
+
+}  // namespace adda

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "emulation/pci_slot.h"
+
+#include <algorithm>
+
+namespace adda {
+
+namespace {
+
+// One field: empty or * is any; otherwise hexadecimal digits only, at most max.
+bool parse_field(const std::string& text, unsigned long max, int& value) {
+    if (text.empty() || text == "*") {
+        value = -1;
+        return true;
+    }
+    if (text.size() > 8) {
+        return false;
+    }
+    unsigned long v = 0;
+    for (char c : text) {
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        v = v * 16 + static_cast<unsigned long>(digit);
+    }
+    if (v > max) {
+        return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+bool parse_pci_slot(const std::string& text, PciSlot& slot, std::string& error) {
+    PciSlot s;
+    const auto bad = [&](const char* what, const std::string& value) {
+        error = "-s: '" + text + "': invalid " + what + " '" + value + "'";
+        return false;
+    };
+    const auto colons = std::count(text.begin(), text.end(), ':');
+    if (colons > 2) {
+        error = "-s: '" + text + "': too many colons ([[[[DOMAIN]:]BUS]:][DEVICE][.[FUNC]])";
+        return false;
+    }
+    std::string rest = text;
+    if (colons > 0) {
+        const auto last = rest.rfind(':');
+        std::string head = rest.substr(0, last);
+        rest = rest.substr(last + 1);
+        if (colons == 2) {
+            const auto first = head.find(':');
+            const std::string domain = head.substr(0, first);
+            head = head.substr(first + 1);
+            if (!parse_field(domain, 0xFFFF, s.domain)) {
+                return bad("domain", domain);
+            }
+        }
+        if (!parse_field(head, 0xFF, s.bus)) {
+            return bad("bus", head);
+        }
+    }
+    const auto dot = rest.find('.');
+    const std::string device = rest.substr(0, dot);
+    if (!parse_field(device, 0x1F, s.device)) {
+        return bad("device", device);
+    }
+    if (dot != std::string::npos) {
+        const std::string function = rest.substr(dot + 1);
+        if (!parse_field(function, 7, s.function)) {
+            return bad("function", function);
+        }
+    }
+    slot = s;
+    return true;
+}
+
+std::vector<PciLocation> SlotFilteredBus::functions() {
+    std::vector<PciLocation> shown = bus_.functions();
+    std::erase_if(shown, [&](const PciLocation& where) { return !slot_.matches(domain_, where); });
+    return shown;
+}
+
+bool SlotFilteredBus::read_config(const PciLocation& where, unsigned offset, unsigned len,
+                                  std::uint32_t& value) {
+    return slot_.matches(domain_, where) && bus_.read_config(where, offset, len, value);
+}
+
+}  // namespace adda

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The PC's services that the program runs on, in one table: the BIOS call, the console, the
+// clock, the card's ports and the record of readings. Each main fills it once, and so does each
+// test fixture; the DOS-style functions (int86, clrscr, getch, delay, outport, ...) reach them
+// through it and never know which backend answers.
+#pragma once
+
+namespace adda {
+
+class BiosService;
+class Clock;
+class Console;
+class PortIo;
+class ReadingLog;
+
+struct PcServices {
+    BiosService* bios = nullptr;  // what answers interrupt 1Ah; none: an empty vector
+    Console* console = nullptr;
+    Clock* clock = nullptr;
+    PortIo* ports = nullptr;         // the card's register
+    ReadingLog* readings = nullptr;  // none: no record of the readings is kept
+};
+
+void install_pc(const PcServices& services);
+const PcServices& pc();
+
+// A service the call cannot do without; a program whose main left it out ends with a line
+// naming it.
+[[noreturn]] void missing_service(const char* name);
+template <typename Service>
+// cppcheck-suppress constParameter ; the service is handed back for use, not looked at
+Service& required(Service* service, const char* name) {
+    if (service == nullptr) {
+        missing_service(name);
+    }
+    return *service;
+}
+
+}  // namespace adda

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The console's writing rules on the in-memory screen, and what the terminal backend sends.
+#include "services/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "backends/linux/terminal.h"
+#include "services/pc.h"
+#include "tests/support/memory_screen.h"
+
+namespace adda {
+
+namespace {
+
+class MemoryConsole : public ::testing::Test {
+  protected:
+    void SetUp() override { install_pc({nullptr, &screen_, nullptr, nullptr, nullptr}); }
+    void TearDown() override { install_pc({}); }
+    MemoryScreen screen_;
+};
+
+TEST_F(MemoryConsole, LineFeedKeepsTheColumnAndCarriageReturnGoesToColumnOne) {
+    cputs("ab\ncd");
+    EXPECT_EQ(screen_.row(1).substr(0, 5), "ab   ");
+    EXPECT_EQ(screen_.row(2).substr(0, 5), "  cd ");
+    cputs("\rX");
+    EXPECT_EQ(screen_.row(2).substr(0, 5), "X cd ");
+    EXPECT_EQ(screen_.cursor_column(), 2);
+    EXPECT_EQ(screen_.cursor_row(), 2);
+}
+
+TEST_F(MemoryConsole, CprintfFormatsAndNeverTurnsALineFeedIntoCarriageReturnLineFeed) {
+    gotoxy(10, 3);
+    cprintf("%04X|%d|%d\n", 0x300, 0, 255);
+    EXPECT_EQ(screen_.row(3).substr(9, 12), "0300|0|255  ");
+    EXPECT_EQ(screen_.cursor_column(), 20);
+    EXPECT_EQ(screen_.cursor_row(), 4);
+}
+
+TEST_F(MemoryConsole, LongFormattedTextIsWrittenWhole) {
+    const std::string long_text(300, 'z');
+    EXPECT_EQ(cprintf("%s", long_text.c_str()), 300);
+    EXPECT_EQ(screen_.row(4).substr(0, 60), std::string(60, 'z'));
+    EXPECT_EQ(screen_.cursor_column(), 61);
+    EXPECT_EQ(screen_.cursor_row(), 4);
+}
+
+TEST_F(MemoryConsole, WrapsAfterTheLastColumnAndScrollsBelowTheLastRow) {
+    gotoxy(80, 25);
+    cputs("A");
+    EXPECT_EQ(screen_.row(24)[79], 'A') << "the screen scrolled up by one row";
+    EXPECT_EQ(screen_.row(25), std::string(80, ' '));
+    EXPECT_EQ(screen_.cursor_column(), 1);
+    EXPECT_EQ(screen_.cursor_row(), 25);
+    cputs("\n\n");
+    EXPECT_EQ(screen_.row(22)[79], 'A');
+    EXPECT_EQ(screen_.cursor_row(), 25);
+}
+
+TEST_F(MemoryConsole, ClrscrBlanksAndHomes) {
+    gotoxy(5, 5);
+    cputs("text");
+    clrscr();
+    EXPECT_EQ(screen_.text(), std::string(25, '\n'));
+    EXPECT_EQ(screen_.cursor_column(), 1);
+    EXPECT_EQ(screen_.cursor_row(), 1);
+}
+
+// The terminal backend writing into a pipe, reading keys from another.
+class TerminalOverPipes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(pipe(out_), 0);
+        ASSERT_EQ(pipe(in_), 0);
+        console_ = std::make_unique<TerminalConsole>(in_[0], out_[1]);
+        install_pc({nullptr, console_.get(), nullptr, nullptr, nullptr});
+    }
+    void TearDown() override {
+        install_pc({});
+        console_.reset();
+        for (int fd : {out_[0], out_[1], in_[0], in_[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    std::string sent() {
+        std::string all;
+        fcntl(out_[0], F_SETFL, O_NONBLOCK);
+        char buf[512];
+        ssize_t n = 0;
+        while ((n = read(out_[0], buf, sizeof buf)) > 0) {
+            all.append(buf, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+    void type(const std::string& bytes) {
+        ASSERT_EQ(write(in_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    int out_[2]{};
+    int in_[2]{};
+    std::unique_ptr<TerminalConsole> console_;
+};
+
+TEST_F(TerminalOverPipes, SendsAnsiSequencesAndBareLineFeedsOnlyWhenFlushed) {
+    clrscr();
+    gotoxy(10, 6);
+    cprintf("a\n\rb");
+    EXPECT_EQ(sent(), "") << "output waits for a flush";
+    console_->flush();
+    EXPECT_EQ(sent(), "\x1b[H\x1b[2J\x1b[6;10Ha\n\rb");
+}
+
+TEST_F(TerminalOverPipes, KeyWaitsFlushFirstAndPipeBytesArePlainKeys) {
+    cputs("Choose:");
+    type(std::string("1\x1b[A\x00", 5));
+    EXPECT_EQ(getch(), '1');
+    EXPECT_EQ(sent(), "Choose:");
+    EXPECT_NE(kbhit(), 0);
+    EXPECT_EQ(getch(), 27) << "from a pipe an ESC byte is the ESC key";
+    EXPECT_EQ(getch(), '[');
+    EXPECT_EQ(getch(), 'A');
+    EXPECT_EQ(getch(), 0);
+    EXPECT_EQ(kbhit(), 0);
+}
+
+TEST_F(TerminalOverPipes, AFloodOfKeysLosesNone) {
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) {
+        flood += static_cast<char>('a' + i % 26);
+    }
+    flood += '\x1b';
+    type(flood);
+    for (char expected : flood) {
+        ASSERT_EQ(getch(), static_cast<unsigned char>(expected));
+    }
+    EXPECT_EQ(kbhit(), 0);
+}
+
+TEST_F(TerminalOverPipes, EndOfInputEndsTheProgram) {
+    close(in_[1]);
+    in_[1] = -1;
+    EXPECT_EXIT(getch(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            while (kbhit() == 0) {
+            }
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+}  // namespace adda

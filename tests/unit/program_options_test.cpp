@@ -1,0 +1,313 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The options both programs share: the slot filter below the PCI BIOS, --log and its CSV
+// record, --help and --version.
+#include "programs/program_options.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/linux/csv_reading_log.h"
+#include "backends/linux/libpci_bus.h"
+#include "backends/sim/sim_pc.h"
+#include "emulation/pci_bios.h"
+#include "emulation/pci_slot.h"
+#include "pci/pci_card.h"
+#include "tests/support/scripted_bios.h"
+#include "tests/support/temp_dir.h"
+
+namespace adda {
+
+namespace {
+
+TEST(PciSlot, ParsesAsLspciDoes) {
+    struct Case {
+        const char* text;
+        PciSlot slot;  // domain, bus, device, function; -1 any
+    };
+    const Case cases[] = {
+        {"", {-1, -1, -1, -1}},
+        {"5", {-1, -1, 5, -1}},
+        {"1:5", {-1, 1, 5, -1}},
+        {"2:", {-1, 2, -1, -1}},
+        {".1", {-1, -1, -1, 1}},
+        {"1:4.0", {-1, 1, 4, 0}},
+        {"0001:02:1f.7", {1, 2, 0x1F, 7}},
+        {"ffff:ff:1f.7", {0xFFFF, 0xFF, 0x1F, 7}},
+        {"::", {-1, -1, -1, -1}},
+        {"*:*:*.*", {-1, -1, -1, -1}},
+        {"*:1A.", {-1, -1, 0x1A, -1}},
+        {"0:1:2", {0, 1, 2, -1}},
+        {"a:0", {-1, 0xA, 0, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PciSlot slot{9, 9, 9, 9};
+        std::string error;
+        ASSERT_TRUE(parse_pci_slot(c.text, slot, error)) << error;
+        EXPECT_EQ(slot.domain, c.slot.domain);
+        EXPECT_EQ(slot.bus, c.slot.bus);
+        EXPECT_EQ(slot.device, c.slot.device);
+        EXPECT_EQ(slot.function, c.slot.function);
+    }
+}
+
+TEST(PciSlot, BadValuesAreNamedInOneLine) {
+    struct Case {
+        const char* text;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"20", "device '20'"},     {"1:20", "device '20'"},    {".8", "function '8'"},
+        {"1:4.9", "function '9'"}, {"100:0", "bus '100'"},     {"10000:0:0", "domain '10000'"},
+        {"g", "device 'g'"},       {"1x:0", "bus '1x'"},       {"1:2:3:4", "too many colons"},
+        {"-1", "device '-1'"},     {" 1", "device ' 1'"},      {"1.2.3", "function '2.3'"},
+        {"0x1f", "device '0x1f'"}, {"1:.+1", "function '+1'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PciSlot slot{9, 9, 9, 9};
+        std::string error;
+        EXPECT_FALSE(parse_pci_slot(c.text, slot, error));
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_NE(error.find(std::string("'") + c.text + "'"), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+        EXPECT_EQ(slot.domain, 9) << "nothing changes on a bad value";
+    }
+}
+
+// What the PCI BIOS finds through a filtered bus: the card search (index 0) and discovery.
+struct Found {
+    std::int16_t result;
+    std::uint16_t ioport;
+    std::uint16_t irq;
+};
+
+Found discover(PciBus& bus, unsigned domain, const PciSlot& slot) {
+    SlotFilteredBus filtered(bus, domain, slot);
+    PciBios bios(filtered);
+    use_bios(&bios);
+    Found f{0, 0, 0};
+    f.result = GetPCICardInfo(0x0200, &f.ioport, &f.irq);
+    use_bios(nullptr);
+    return f;
+}
+
+PciSlot slot_of(const char* text) {
+    PciSlot slot;
+    std::string error;
+    EXPECT_TRUE(parse_pci_slot(text, slot, error)) << error;
+    return slot;
+}
+
+TEST(SlotFilteredBus, TheBiosSeesOnlyTheChosenCardOnTheSimulatedBus) {
+    SimPcOptions options;
+    options.bars[2] = 0xD001;
+    options.extra_cards.push_back({2, 0, 0});
+    options.extra_cards.push_back({2, 3, 1});
+    SimBus bus = make_sim_bus(options);
+    struct Case {
+        const char* slot;
+        Found found;
+    };
+    const Case cases[] = {
+        {"", {0, 0xD000, 11}},      {"1:4", {0, 0xD000, 11}}, {"2:", {0, 0xE000, 11}},
+        {"2:3", {0, 0xE000, 11}},   {".1", {0, 0xE000, 11}},  {"1:0", {3, 0, 0}},
+        {"3:", {3, 0, 0}},          {"2:3.0", {3, 0, 0}},     {"0001:01:04.0", {3, 0, 0}},
+        {"1:4.0", {0, 0xD000, 11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        const Found f = discover(bus, 0, slot_of(c.slot));
+        EXPECT_EQ(f.result, c.found.result);
+        EXPECT_EQ(f.ioport, c.found.ioport);
+        EXPECT_EQ(f.irq, c.found.irq);
+    }
+}
+
+TEST(SlotFilteredBus, OverLibpciEachDomainIsItsOwnBus) {
+    const std::string dump = std::string(ADDA_FIXTURES) + "/two_domains.dump";
+    struct Case {
+        const char* slot;
+        unsigned domain;
+        Found found;
+    };
+    const Case cases[] = {
+        {"", 0, {0, 0xE000, 11}},
+        {"3:", 0, {0, 0xD000, 5}},
+        {"0000:03:00.0", 0, {0, 0xD000, 5}},
+        {"0001:01:04.0", 1, {0, 0xC000, 7}},
+        {"0001::", 1, {0, 0xC000, 7}},
+        {"0001:03:", 1, {3, 0, 0}},
+        {"0002::", 2, {3, 0, 0}},  // nothing in that domain
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        std::unique_ptr<LibpciBus> bus = LibpciBus::open_dump(dump, c.domain);
+        ASSERT_NE(bus, nullptr);
+        const Found f = discover(*bus, c.domain, slot_of(c.slot));
+        EXPECT_EQ(f.result, c.found.result);
+        EXPECT_EQ(f.ioport, c.found.ioport);
+        EXPECT_EQ(f.irq, c.found.irq);
+    }
+}
+
+std::vector<const char*> argv_of(std::vector<const char*> args) {
+    args.insert(args.begin(), "adda_test");
+    return args;
+}
+
+TEST(ProgramOptions, TakesTheSharedOptionsInEitherForm) {
+    const auto args = argv_of({"-s", "1:4", "--log=/tmp/x.csv", "--version", "-s2:", "--help"});
+    ArgReader reader(static_cast<int>(args.size()), args.data());
+    ProgramOptions options;
+    std::string error;
+    while (reader.next()) {
+        ASSERT_EQ(take_program_option(reader, options, error), Taken::Yes) << error;
+    }
+    ASSERT_TRUE(options.slot.has_value());
+    EXPECT_EQ(options.slot->bus, 2) << "the last -s counts";
+    EXPECT_EQ(options.log_path, "/tmp/x.csv");
+    EXPECT_TRUE(options.help);
+    EXPECT_TRUE(options.version);
+    EXPECT_EQ(version_text(), "adda_test 1.1.0\n");
+}
+
+TEST(ProgramOptions, BadUsesAreOneLineErrors) {
+    struct Case {
+        std::vector<const char*> args;
+        Taken taken;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"-s"}, Taken::Error, "'-s' needs a value"},
+        {{"-s", "1:20"}, Taken::Error, "'1:20'"},
+        {{"--log"}, Taken::Error, "'--log' needs a value"},
+        {{"--log="}, Taken::Error, "--log: needs a file name"},
+        {{"--help=1"}, Taken::Error, "'--help' takes no value"},
+        {{"--frob"}, Taken::NotOurs, ""},
+        {{"stray"}, Taken::NotOurs, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const auto args = argv_of(c.args);
+        ArgReader reader(static_cast<int>(args.size()), args.data());
+        ProgramOptions options;
+        std::string error;
+        ASSERT_TRUE(reader.next());
+        EXPECT_EQ(take_program_option(reader, options, error), c.taken);
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(not_an_option("--frob"), "unknown option '--frob' (try --help)");
+    EXPECT_EQ(not_an_option("stray"), "unexpected argument 'stray' (try --help)");
+}
+
+TEST(CsvRecord, ALineIsUtcWithMillisecondsThenTheScreensNumbers) {
+    // 2026-12-22T21:05:03.123Z
+    const std::int64_t ms = 1797973503123;
+    EXPECT_EQ(csv_reading_line(ms, 2048, 4.0, 205), "2026-12-22T21:05:03.123Z,2048,4.00000,205");
+    EXPECT_EQ(csv_reading_line(0, 0, 0.0, -238), "1970-01-01T00:00:00.000Z,0,0.00000,-238");
+    EXPECT_EQ(csv_reading_line(999, 8, 0.015625, -237), "1970-01-01T00:00:00.999Z,8,0.01562,-237");
+    EXPECT_EQ(csv_reading_line(1000, 4095, 7.998046875, 649),
+              "1970-01-01T00:00:01.000Z,4095,7.99805,649");
+}
+
+class CsvFile : public ::testing::Test {
+  protected:
+    std::string read(const std::string& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    TempDir folder_{"adda-csv"};
+    const std::string dir_ = folder_.path();
+};
+
+TEST_F(CsvFile, AppendsWithTheHeaderOnceAndNeverTruncates) {
+    const std::string path = dir_ + "/readings.csv";
+    std::string error;
+    {
+        auto log = CsvReadingLog::open(path, error);
+        ASSERT_NE(log, nullptr) << error;
+        log->record(2048, 4.0, 205);
+    }
+    {
+        auto log = CsvReadingLog::open(path, error);
+        ASSERT_NE(log, nullptr) << error;
+        log->record(0, 0.0, -238);
+    }
+    const std::string text = read(path);
+    ASSERT_EQ(text.rfind(kCsvHeader, 0), 0u);
+    EXPECT_EQ(text.find("time,", 1), std::string::npos) << "the header once";
+    const auto first = text.find('\n') + 1;
+    const auto second = text.find('\n', first) + 1;
+    EXPECT_NE(text.find(",2048,4.00000,205\n", first), std::string::npos);
+    EXPECT_NE(text.find(",0,0.00000,-238\n", second), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    const std::string existing = dir_ + "/existing.csv";
+    std::ofstream(existing) << "kept\n";
+    { ASSERT_NE(CsvReadingLog::open(existing, error), nullptr); }
+    EXPECT_EQ(read(existing), "kept\n") << "a file with lines is neither truncated nor headed";
+}
+
+TEST_F(CsvFile, AFileThatCannotBeOpenedIsNamed) {
+    for (const std::string& path : {dir_ + "/missing/readings.csv", dir_}) {
+        SCOPED_TRACE(path);
+        std::string error;
+        EXPECT_EQ(CsvReadingLog::open(path, error), nullptr);
+        EXPECT_NE(error.find("--log: cannot open '" + path + "'"), std::string::npos) << error;
+    }
+}
+
+void limit_file_size(std::size_t bytes) {
+    struct rlimit limit {};
+    limit.rlim_cur = bytes;
+    limit.rlim_max = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_F(CsvFile, AWriteThatFailsLaterEndsTheProgramNamingTheFile) {
+    const std::string path = dir_ + "/readings.csv";
+    const std::size_t size = 4096;  // more than the death test's capture of stderr takes
+    std::ofstream(path) << std::string(size - 1, 'x') << '\n';
+    std::string error;
+    auto log = CsvReadingLog::open(path, error);
+    ASSERT_NE(log, nullptr) << error;
+    EXPECT_EXIT(
+        {
+            // The file may grow no further: the next write fails with EFBIG.
+            signal(SIGXFSZ, SIG_IGN);
+            limit_file_size(size);
+            log->record(2048, 4.0, 205);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "--log: writing '" + path + "' failed: File too large");
+}
+
+TEST(CsvFileFull, AFullDeviceIsRefusedAtOpen) {
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "this machine has no /dev/full";
+    }
+    std::string error;
+    // The header is the first write: on /dev/full the open already fails.
+    EXPECT_EQ(CsvReadingLog::open("/dev/full", error), nullptr);
+    EXPECT_NE(error.find("/dev/full"), std::string::npos);
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+}
+
+}  // namespace
+
+}  // namespace adda

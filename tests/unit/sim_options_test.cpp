@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The simulator's command line.
+#include "programs/sim_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace adda {
+
+namespace {
+
+bool parse(std::vector<const char*> args, SimPcOptions& options, std::string& error) {
+    args.insert(args.begin(), "adda_test_sim");
+    ProgramOptions program;
+    return parse_sim_options(static_cast<int>(args.size()), args.data(), options, program, error);
+}
+
+TEST(SimOptions, DefaultsDescribeTheStandardCard) {
+    SimPcOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({}, o, error));
+    EXPECT_TRUE(o.bios);
+    EXPECT_TRUE(o.card);
+    EXPECT_EQ(o.bars[2], 0x0000E001u);
+    EXPECT_EQ(o.bars[0] & 1u, 0u) << "BAR0 is a memory BAR";
+    EXPECT_NE(o.bars[0], 0u);
+    EXPECT_EQ(o.interrupt_line, 11);
+    EXPECT_EQ(sim_card_port(o), 0xE000);
+    EXPECT_NE(kSimCardLocation.bios_address(), 0);
+}
+
+TEST(SimOptions, GoodValues) {
+    SimPcOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--no-bios", "--no-card", "--bar", "3=0x303", "--bar=5=4294967295", "--irq",
+                       "255", "--word", "0xFFFF", "--trace", "/tmp/t", "--card", "2:0.0"},
+                      o, error))
+        << error;
+    EXPECT_FALSE(o.bios);
+    EXPECT_FALSE(o.card);
+    EXPECT_EQ(o.bars[3], 0x303u);
+    EXPECT_EQ(o.bars[5], 0xFFFFFFFFu);
+    EXPECT_EQ(o.interrupt_line, 255);
+    EXPECT_EQ(o.word, 0xFFFF);
+    EXPECT_EQ(o.trace_path, "/tmp/t");
+    EXPECT_EQ(o.extra_cards, (std::vector<PciLocation>{{2, 0, 0}}));
+    SimPcOptions h;
+    ASSERT_TRUE(parse({"--humidity", "37.5"}, h, error)) << error;
+    EXPECT_EQ(h.humidity, 37.5);
+}
+
+TEST(SimOptions, BadOptionsAndValuesAreNamed) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, "--frobnicate"},
+        {{"-x"}, "-x"},
+        {{"--bar", "6=1"}, "--bar"},
+        {{"--bar", "2"}, "--bar"},
+        {{"--bar", "2=0x100000000"}, "--bar"},
+        {{"--bar", "2=-1"}, "--bar"},
+        {{"--bar"}, "--bar"},
+        {{"--irq", "256"}, "--irq"},
+        {{"--irq", "0x"}, "--irq"},
+        {{"--irq", "1 "}, "--irq"},
+        {{"--word", "65536"}, "--word"},
+        {{"--word", "12abc"}, "--word"},
+        {{"--humidity", "101"}, "--humidity"},
+        {{"--humidity", "nan"}, "--humidity"},
+        {{"--humidity", ""}, "--humidity"},
+        {{"--humidity", " 50"}, "--humidity"},
+        {{"--humidity", "50 "}, "--humidity"},
+        {{"--humidity", "+50"}, "--humidity"},
+        {{"--humidity", "1e1"}, "--humidity"},
+        {{"--word", "1", "--humidity", "50"}, "--word and --humidity"},
+        {{"--trace", ""}, "--trace"},
+        {{"--no-card=1"}, "--no-card"},
+    };
+    for (const Case& c : cases) {
+        SimPcOptions o;
+        std::string error;
+        EXPECT_FALSE(parse(c.args, o, error)) << c.args[0];
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+    }
+}
+
+TEST(SimOptions, NoCardLeavesTheOtherDevices) {
+    SimPcOptions o;
+    o.card = false;
+    SimBus bus = make_sim_bus(o);
+    EXPECT_EQ(bus.functions().size(), 4u);
+    EXPECT_EQ(bus.find(kSimCardLocation), nullptr);
+    o.card = true;
+    bus = make_sim_bus(o);
+    EXPECT_EQ(bus.functions().size(), 5u);
+    EXPECT_NE(bus.find(kSimCardLocation), nullptr);
+}
+
+}  // namespace
+
+}  // namespace adda

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "adda_test/adda_test.h"
+#include "backends/linux/exit_status.h"
 #include "backends/linux/fatal.h"
 #include "backends/linux/libpci_bus.h"
 #include "backends/linux/linux_card_ports.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         }
         if (taken != Taken::Yes) {
             std::fprintf(stderr, "adda_test: %s\n", printable(error).c_str());
-            return 2;
+            return exit_status::kMisuse;
         }
     }
     std::unique_ptr<ReadingLog> log;
@@ -81,5 +82,6 @@ int main(int argc, char** argv) {
     TerminalSession terminal;
     install_pc({bios.get(), &terminal.console(), &clock, &ports, log.get()});
     mainmenu();
-    return 0;
+    // The menu ends without a card only after the not-found line.
+    return ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "adda_test/adda_test.h"
+#include "backends/linux/exit_status.h"
 #include "backends/linux/fatal.h"
 #include "backends/linux/monotonic_clock.h"
 #include "backends/linux/terminal.h"
@@ -35,8 +36,8 @@ int trace_fd = -1;
 void write_trace(std::string_view lines) {
     const int err = write_fully(trace_fd, lines);
     if (err != 0) {
-        exit_with_message(1, "--trace: writing '%s' failed: %s", trace_path.c_str(),
-                          std::strerror(err));
+        exit_with_message(exit_status::kNoAccess, "--trace: writing '%s' failed: %s",
+                          trace_path.c_str(), std::strerror(err));
     }
 }
 }  // namespace
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!parse_sim_options(argc, argv, options, program, error)) {
         std::fprintf(stderr, "adda_test_sim: %s\n", printable(error).c_str());
-        return 2;
+        return exit_status::kMisuse;
     }
     std::unique_ptr<ReadingLog> log;
     if (const int status = start_program("adda_test_sim", program, sim_usage(), log); status >= 0) {
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
         if (trace_fd < 0) {
             std::fprintf(stderr, "adda_test_sim: --trace: cannot open '%s': %s\n",
                          printable(trace_path).c_str(), std::strerror(errno));
-            return 2;
+            return exit_status::kNoAccess;
         }
     }
 
@@ -100,5 +101,6 @@ int main(int argc, char** argv) {
     if (trace_fd >= 0) {
         close(trace_fd);
     }
-    return 0;
+    // The menu ends without a card only after the not-found line.
+    return ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;
 }

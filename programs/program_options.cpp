@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "backends/linux/csv_reading_log.h"
+#include "backends/linux/exit_status.h"
 #include "backends/linux/fatal.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
 
@@ -102,17 +103,17 @@ std::string version_text() {
 int start_program(const char* name, const ProgramOptions& options, const std::string& usage,
                   std::unique_ptr<ReadingLog>& log) {
     if (options.help) {
-        return print_out(usage) ? 0 : 1;
+        return print_out(usage) ? exit_status::kPassed : exit_status::kNoAccess;
     }
     if (options.version) {
-        return print_out(version_text()) ? 0 : 1;
+        return print_out(version_text()) ? exit_status::kPassed : exit_status::kNoAccess;
     }
     if (!options.log_path.empty()) {
         std::string error;
         log = CsvReadingLog::open(options.log_path, error);
         if (!log) {
             std::fprintf(stderr, "%s: %s\n", name, printable(error).c_str());
-            return 1;
+            return exit_status::kNoAccess;
         }
     }
     return -1;

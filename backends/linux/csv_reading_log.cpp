@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "backends/linux/exit_status.h"
 #include "backends/linux/fatal.h"
 
 namespace adda {
@@ -69,7 +70,8 @@ bool CsvReadingLog::append(const std::string& text, int& err) {
 void CsvReadingLog::record(std::int16_t sample, double voltage, std::int16_t humidity) {
     int err = 0;
     if (!append(csv_reading_line(unix_now_ms(), sample, voltage, humidity) + "\n", err)) {
-        exit_with_message(1, "--log: writing '%s' failed: %s", path_.c_str(), std::strerror(err));
+        exit_with_message(exit_status::kNoAccess, "--log: writing '%s' failed: %s", path_.c_str(),
+                          std::strerror(err));
     }
 }
 

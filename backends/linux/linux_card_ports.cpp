@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "backends/linux/exit_status.h"
 #include "backends/linux/fatal.h"
 
 namespace adda {
@@ -45,7 +46,7 @@ LinuxCardPorts::~LinuxCardPorts() {
 void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
                                 const std::string& sysfs_why) {
     if (open_err == EACCES || open_err == EPERM) {
-        exit_with_message(1,
+        exit_with_message(exit_status::kNoAccess,
                           "no access to the card's register at I/O port %04Xh: %s refused it "
                           "(%s), and %s; join the group '%s' that may use the card (sudo "
                           "adduser $USER %s, then log in again), or run as root",
@@ -53,10 +54,11 @@ void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
                           x86_reason(x86_err).c_str(), kCardAccessGroup, kCardAccessGroup);
     }
     if (x86_err == ENOSYS) {
-        exit_with_message(1, "the card's register at I/O port %04Xh cannot be reached: %s, and %s",
+        exit_with_message(exit_status::kNoAccess,
+                          "the card's register at I/O port %04Xh cannot be reached: %s, and %s",
                           port, sysfs_why.c_str(), x86_reason(x86_err).c_str());
     }
-    exit_with_message(1,
+    exit_with_message(exit_status::kNoAccess,
                       "no access to I/O port %04Xh-%04Xh (%s): run as root, or grant the "
                       "program port access with: setcap cap_sys_rawio+ep %s (%s)",
                       port, static_cast<unsigned>(port + 1), std::strerror(x86_err), program_path(),
@@ -66,7 +68,7 @@ void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
 void LinuxCardPorts::ensure_access(std::uint16_t port) {
     if (route_ != Route::None) {
         if (port != port_) {
-            exit_with_message(1,
+            exit_with_message(exit_status::kNoAccess,
                               "the card's I/O base moved from %04Xh to %04Xh, but port access "
                               "is held for %04Xh only: start the program again",
                               port_, port, port_);
@@ -74,7 +76,7 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
         return;
     }
     if (port > 0xFFFE) {
-        exit_with_message(1,
+        exit_with_message(exit_status::kNoAccess,
                           "the card's register at I/O port %04Xh runs past the end of the "
                           "I/O space",
                           port);
@@ -101,7 +103,8 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
     port_ = port;
     const int drop_err = x86_.drop_capabilities();
     if (drop_err != 0) {
-        exit_with_message(1, "could not give up the process's capabilities (%s)",
+        exit_with_message(exit_status::kNoAccess,
+                          "could not give up the process's capabilities (%s)",
                           std::strerror(drop_err));
     }
 }
@@ -109,23 +112,24 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
 void LinuxCardPorts::transfer_failed(const char* what, ssize_t done, int err) {
     const char* path = resource_.path.c_str();
     if (done >= 0) {
-        exit_with_message(1,
+        exit_with_message(exit_status::kNoAccess,
                           "the card is gone: %s of I/O port %04Xh through %s moved %zd of 2 "
                           "bytes",
                           what, port_, path, done);
     }
     if (err == ENODEV || err == EIO || err == ENXIO) {
-        exit_with_message(1, "the card is gone: %s of I/O port %04Xh through %s failed (%s)", what,
+        exit_with_message(exit_status::kNoAccess,
+                          "the card is gone: %s of I/O port %04Xh through %s failed (%s)", what,
                           port_, path, std::strerror(err));
     }
     if (err == EPERM) {
-        exit_with_message(1,
+        exit_with_message(exit_status::kNoAccess,
                           "the kernel is locked down: it refused the %s of I/O port %04Xh "
                           "through %s (%s) although the file opened",
                           what, port_, path, std::strerror(err));
     }
-    exit_with_message(1, "the %s of I/O port %04Xh through %s failed (%s)", what, port_, path,
-                      std::strerror(err));
+    exit_with_message(exit_status::kNoAccess, "the %s of I/O port %04Xh through %s failed (%s)",
+                      what, port_, path, std::strerror(err));
 }
 
 void LinuxCardPorts::write16(std::uint16_t port, std::uint16_t word) {

@@ -151,7 +151,7 @@ class RealProgramOnAStandInCard(E2E):
         t.wait_for_text("Choose:")
         t.keys("1")
         t.wait_for_end()
-        self.assertEqual(t.status(), 1)
+        self.assertEqual(t.status(), 4)
         self.assertEqual(t.stty("after"), t.stty("before"))
         text = " ".join(t.screen())
         self.assertIn("no access to the card's register at I/O port E000h", text)

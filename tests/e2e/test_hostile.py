@@ -232,7 +232,7 @@ class Descriptors(unittest.TestCase):
         t.wait_for_text("Choose:")
         t.keys("1")
         t.wait_for(lambda: t.status() is not None, "the end")
-        self.assertEqual(t.status(), 1)
+        self.assertEqual(t.status(), 4)
         self.assertEqual(t.stty("after"), t.stty("before"))
         self.assertIn("--trace: writing '/dev/full' failed: No space left on device",
                       " ".join(t.screen()))
@@ -255,7 +255,7 @@ class Descriptors(unittest.TestCase):
         err = program.stderr.read()
         program.stderr.close()
         reader.wait(timeout=5)
-        self.assertEqual(program.returncode, 1)
+        self.assertEqual(program.returncode, 4)
         self.assertIn(b"failed: Broken pipe", err)
 
     def test_control_characters_in_an_argument_are_shown_escaped(self):

@@ -40,7 +40,7 @@ class Slot(E2E):
         for slot in ("3:", "1:4.1", "0001:01:04.0"):
             with self.subTest(slot=slot):
                 t = self.start("-s", slot)
-                self.assert_ended_cleanly(t)
+                self.assert_ended_cleanly(t, status=3)
                 self.assertEqual(t.screen()[0], "PCI-12 bit AD/DA Test Program: Can not find card!")
 
 
@@ -58,7 +58,7 @@ class HelpVersionAndBadValues(unittest.TestCase):
                 with open("/dev/full", "w") as full:
                     r = subprocess.run([program, "--help"], stdout=full,
                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-                self.assertEqual(r.returncode, 1, "help that cannot be written is a failure")
+                self.assertEqual(r.returncode, 4, "help that cannot be written is a failure")
 
     def test_bad_values_give_one_line_and_status_2_before_anything_is_drawn(self):
         for program in (REAL, SIM):
@@ -154,14 +154,14 @@ class Log(E2E):
         for path in (os.path.join(self.dir, "missing", "r.csv"), os.path.join(self.dir, "folder")):
             with self.subTest(path=path):
                 r = run(SIM, "--log", path)
-                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.returncode, 4)
                 self.assertEqual(r.stdout, "", "nothing is drawn")
                 self.assertEqual(len(r.stderr.splitlines()), 1)
                 self.assertIn(path, r.stderr)
 
     def test_a_full_device_ends_with_the_terminal_given_back(self):
         t = self.start("--log", "/dev/full")
-        self.assert_ended_cleanly(t, status=1)
+        self.assert_ended_cleanly(t, status=4)
         self.assertIn("/dev/full", " ".join(t.screen()))
 
     def test_a_write_that_fails_during_the_test_ends_it_at_once(self):
@@ -175,7 +175,7 @@ class Log(E2E):
         t.wait_for_text("Choose:")
         t.keys("1")
         t.wait_for_end()
-        self.assertEqual(t.status(), 1)
+        self.assertEqual(t.status(), 4)
         self.assertEqual(t.stty("after"), t.stty("before"))
         self.assertIn(f"writing '{self.path}' failed", " ".join(t.screen()))
         self.assertEqual(os.path.getsize(self.path), 4096)

@@ -76,7 +76,7 @@ class Menu(E2E):
         for args in (["--no-card"], ["--no-bios"], ["--bar", "2=0"]):
             with self.subTest(args=args):
                 t = self.start(*args)
-                self.assert_ended_cleanly(t)
+                self.assert_ended_cleanly(t, status=3)
                 self.assertEqual(t.screen(), [NOT_FOUND] + [""] * 24)
                 self.assertEqual(t.cursor(), (1, 2))
 
@@ -107,7 +107,7 @@ class Menu(E2E):
         # This machine has no such card (CI machines neither); the program must find that out
         # through libpci, unprivileged or not, and never touch a port.
         t = self.start(program=REAL)
-        self.assert_ended_cleanly(t)
+        self.assert_ended_cleanly(t, status=3)
         self.assertEqual(t.screen(), [NOT_FOUND] + [""] * 24)
         self.assertEqual(t.cursor(), (1, 2))
 
@@ -208,7 +208,8 @@ class Options(unittest.TestCase):
                             (["--trace", "/nonexistent/dir/t"], "/nonexistent/dir/t")):
             with self.subTest(args=args):
                 r = self.run_sim(*args)
-                self.assertEqual(r.returncode, 2)
+                # A trace file that cannot be made is a file not written, not a bad option.
+                self.assertEqual(r.returncode, 4 if args[0] == "--trace" else 2)
                 self.assertEqual(r.stdout, "", "nothing is drawn")
                 self.assertEqual(len(r.stderr.splitlines()), 1)
                 self.assertIn(named, r.stderr)

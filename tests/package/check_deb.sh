@@ -25,9 +25,10 @@ dpkg-deb -f "$deb" Depends | grep -q 'adduser' || fail "the package does not dep
 if command -v getcap >/dev/null && [ -n "$(getcap /usr/bin/adda_test)" ]; then
     fail "the package must grant no capability by itself"
 fi
-out=$(/usr/bin/adda_test < /dev/null)
-[[ "$out" == *"PCI-12 bit AD/DA Test Program: Can not find card!"* ]] ||
-    fail "adda_test did not report the missing card: $out"
+status=0
+out=$(/usr/bin/adda_test < /dev/null) || status=$?
+[[ "$out" == *"PCI-12 bit AD/DA Test Program: Can not find card!"* ]] && [ "$status" -eq 3 ] ||
+    fail "adda_test did not report the missing card with status 3: $status $out"
 out=$(printf '\033' | /usr/bin/adda_test_sim)
 [[ "$out" == *"I/O Address: E000   IRQ: 11"* ]] || fail "adda_test_sim did not show the menu"
 /usr/bin/adda_test_sim --help | grep -q -- '--trace' || fail "adda_test_sim --help"

@@ -285,7 +285,7 @@ TEST_F(SysfsTree, EachRefusalAndFailureEndsWithALineThatSaysWhy) {
                 ports.write16(c.port, 0x0081);
                 std::exit(0);
             },
-            ::testing::ExitedWithCode(1), c.line);
+            ::testing::ExitedWithCode(4), c.line);
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F(SysfsTree, AFailedReadIsNeverAValue) {
             std::fprintf(stderr, "read %04X\n", word);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(1), "the card is gone: read of I/O port E000h .*moved 1 of 2");
+        ::testing::ExitedWithCode(4), "the card is gone: read of I/O port E000h .*moved 1 of 2");
 }
 
 TEST_F(SysfsTree, AnotherPortAfterTheRouteIsHeldEndsTheProgramUntouched) {
@@ -310,7 +310,7 @@ TEST_F(SysfsTree, AnotherPortAfterTheRouteIsHeldEndsTheProgramUntouched) {
             ports.write16(0xD000, 0x0081);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(1), "moved from E000h to D000h");
+        ::testing::ExitedWithCode(4), "moved from E000h to D000h");
 }
 
 // True when CapEff, CapPrm and CapInh in /proc/self/status are all zero.

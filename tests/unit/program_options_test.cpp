@@ -294,7 +294,7 @@ TEST_F(CsvFile, AWriteThatFailsLaterEndsTheProgramNamingTheFile) {
             log->record(2048, 4.0, 205);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(1), "--log: writing '" + path + "' failed: File too large");
+        ::testing::ExitedWithCode(4), "--log: writing '" + path + "' failed: File too large");
 }
 
 TEST(CsvFileFull, AFullDeviceIsRefusedAtOpen) {

@@ -8,10 +8,12 @@
 
 #include "adda_test/adda_test.h"
 #include "backends/linux/exit_status.h"
-#include "backends/linux/fatal.h"
 #include "backends/linux/libpci_bus.h"
 #include "backends/linux/linux_card_ports.h"
 #include "backends/linux/monotonic_clock.h"
+#include "backends/linux/printable.h"
+#include "backends/linux/program_name.h"
+#include "backends/linux/standard_descriptors.h"
 #include "backends/linux/terminal.h"
 #include "emulation/pci_bios.h"
 #include "emulation/pci_slot.h"
@@ -43,6 +45,7 @@ std::string usage() {
 
 int main(int argc, char** argv) {
     using namespace adda;
+    set_program_name("adda_test");
     open_missing_standard_descriptors();
     ProgramOptions options;
     std::string error;
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
             error = not_an_option(args.name());
         }
         if (taken != Taken::Yes) {
-            std::fprintf(stderr, "adda_test: %s\n", printable(error).c_str());
+            std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
             return exit_status::kMisuse;
         }
     }

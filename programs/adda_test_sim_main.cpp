@@ -11,10 +11,14 @@
 #include <string_view>
 
 #include "adda_test/adda_test.h"
+#include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
-#include "backends/linux/fatal.h"
 #include "backends/linux/monotonic_clock.h"
+#include "backends/linux/printable.h"
+#include "backends/linux/program_name.h"
+#include "backends/linux/standard_descriptors.h"
 #include "backends/linux/terminal.h"
+#include "backends/linux/write_fully.h"
 #include "backends/sim/sim_card_register.h"
 #include "backends/sim/sim_pc.h"
 #include "emulation/pci_bios.h"
@@ -46,6 +50,7 @@ void write_trace(std::string_view lines) {
 
 int main(int argc, char** argv) {
     using namespace adda;
+    set_program_name("adda_test_sim");
     open_missing_standard_descriptors();
     MonotonicClock clock;
     const std::uint64_t start_us = clock.now_us();
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
     ProgramOptions program;
     std::string error;
     if (!parse_sim_options(argc, argv, options, program, error)) {
-        std::fprintf(stderr, "adda_test_sim: %s\n", printable(error).c_str());
+        std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
         return exit_status::kMisuse;
     }
     std::unique_ptr<ReadingLog> log;
@@ -66,7 +71,7 @@ int main(int argc, char** argv) {
         trace_path = options.trace_path;
         trace_fd = open(trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (trace_fd < 0) {
-            std::fprintf(stderr, "adda_test_sim: --trace: cannot open '%s': %s\n",
+            std::fprintf(stderr, "%s: --trace: cannot open '%s': %s\n", program_name(),
                          printable(trace_path).c_str(), std::strerror(errno));
             return exit_status::kNoAccess;
         }

@@ -5,7 +5,7 @@
 
 #include "backends/linux/csv_reading_log.h"
 #include "backends/linux/exit_status.h"
-#include "backends/linux/fatal.h"
+#include "backends/linux/printable.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
 
 namespace adda {

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
-#include "backends/linux/fatal.h"
+#include "backends/linux/write_fully.h"
 
 namespace adda {
 

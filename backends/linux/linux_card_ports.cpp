@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
-#include "backends/linux/fatal.h"
 
 namespace adda {
 

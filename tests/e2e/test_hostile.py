@@ -234,8 +234,9 @@ class Descriptors(unittest.TestCase):
         t.wait_for(lambda: t.status() is not None, "the end")
         self.assertEqual(t.status(), 4)
         self.assertEqual(t.stty("after"), t.stty("before"))
-        self.assertIn("--trace: writing '/dev/full' failed: No space left on device",
-                      " ".join(t.screen()))
+        # The line names the simulator, not the real program.
+        self.assertIn("adda_test_sim: --trace: writing '/dev/full' failed: "
+                      "No space left on device", " ".join(t.screen()))
 
     def test_a_trace_fifo_whose_reader_leaves_ends_with_a_line_not_a_signal(self):
         fifo = os.path.join(self.dir, "fifo")

@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Writing to a file descriptor without losing part of the data in silence.
+#pragma once
+
+#include <string_view>
+
+namespace adda {
+
+// Writes all of data to fd with SIGPIPE held back, so that a reader that left is an error
+// (EPIPE) rather than the end of the program. 0, or an errno value.
+int write_fully(int fd, std::string_view data);
+
+}  // namespace adda

@@ -17,3 +17,15 @@ void mainmenu();
 
 // The humidity sensor loopback test on channel 1; returns after ESC and one more key.
 void testadloopback();
+
+// One reading of the loopback test: the sample and the values the value line shows.
+struct loopbackreading {
+    std::int16_t x;         // bits 0 to 11 of the word read
+    float voltage;          // x / 512, in volts
+    std::int16_t humidity;  // %RH
+};
+
+// One pass of the loopback test on the channel: the four control words with bit 7 held for
+// 1 ms, the one read, then 100 ms, the voltage, 100 ms and the humidity. The interactive test
+// and the unattended run both take their readings through it.
+loopbackreading loopbackpass(std::uint16_t channel);

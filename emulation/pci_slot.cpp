@@ -3,34 +3,20 @@
 
 #include <algorithm>
 
+#include "emulation/parse_number.h"
+
 namespace adda {
 
 namespace {
 
 // One field: empty or * is any; otherwise hexadecimal digits only, at most max.
-bool parse_field(const std::string& text, unsigned long max, int& value) {
+bool parse_field(const std::string& text, std::uint64_t max, int& value) {
     if (text.empty() || text == "*") {
         value = -1;
         return true;
     }
-    if (text.size() > 8) {
-        return false;
-    }
-    unsigned long v = 0;
-    for (char c : text) {
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return false;
-        }
-        v = v * 16 + static_cast<unsigned long>(digit);
-    }
-    if (v > max) {
+    std::uint64_t v = 0;
+    if (!parse_number(text, NumberBase::kHex, max, v)) {
         return false;
     }
     value = static_cast<int>(v);

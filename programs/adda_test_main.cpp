@@ -24,45 +24,25 @@
 #include "services/port_io.h"
 #include "services/reading_log.h"
 
-namespace adda {
-
-namespace {
-
-std::string usage() {
-    return std::string(
-               "Usage: adda_test [OPTION]...\n"
-               "Finds the PCI-12 bit AD/DA card on the PCI bus, shows its I/O base and interrupt\n"
-               "line, and runs the humidity sensor loopback test.\n"
-               "\n") +
-           program_options_usage() +
-           "\n"
-           "The manual: man adda_test\n";
-}
-
-}  // namespace
-
-}  // namespace adda
-
 int main(int argc, char** argv) {
     using namespace adda;
     set_program_name("adda_test");
     open_missing_standard_descriptors();
     ProgramOptions options;
+    OptionTable table;
+    add_program_options(table, options);
     std::string error;
-    ArgReader args(argc, argv);
-    while (args.next()) {
-        const Taken taken = take_program_option(args, options, error);
-        if (taken == Taken::NotOurs) {
-            error = not_an_option(args.name());
-        }
-        if (taken != Taken::Yes) {
-            std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
-            return exit_status::kMisuse;
-        }
+    if (!table.parse(argc, argv, error)) {
+        std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+        return exit_status::kMisuse;
     }
-    std::unique_ptr<ReadingLog> log;
-    if (const int status = start_program("adda_test", options, usage(), log); status >= 0) {
-        return status;
+    const Start start = start_program(
+        options, help_text("adda_test",
+                           "Finds the PCI-12 bit AD/DA card on the PCI bus, shows its I/O base and "
+                           "interrupt\nline, and runs the humidity sensor loopback test.\n",
+                           table));
+    if (start.exit_status) {
+        return *start.exit_status;
     }
 
     // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS. With -s the
@@ -83,7 +63,7 @@ int main(int argc, char** argv) {
     MonotonicClock clock;
     LinuxCardPorts ports;
     TerminalSession terminal;
-    install_pc({bios.get(), &terminal.console(), &clock, &ports, log.get()});
+    install_pc({bios.get(), &terminal.console(), &clock, &ports, start.log.get()});
     mainmenu();
     // The menu ends without a card only after the not-found line.
     return ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;

@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
         return exit_status::kMisuse;
     }
-    std::unique_ptr<ReadingLog> log;
-    if (const int status = start_program("adda_test_sim", program, sim_usage(), log); status >= 0) {
-        return status;
+    const Start start = start_program(program, sim_help());
+    if (start.exit_status) {
+        return *start.exit_status;
     }
 
     if (!options.trace_path.empty()) {
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     }
     {
         TerminalSession terminal;
-        install_pc({options.bios ? &bios : nullptr, &terminal.console(), &clock, &card, log.get()});
+        install_pc(
+            {options.bios ? &bios : nullptr, &terminal.console(), &clock, &card, start.log.get()});
         mainmenu();
     }
     if (trace_fd >= 0) {

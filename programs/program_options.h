@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The command line that both programs share: -s, --log, --help and --version.
+// The options both programs share (-s, --log, --help, --version) and what a main does with them
+// before anything is drawn.
 #pragma once
 
 #include <memory>
@@ -7,31 +8,12 @@
 #include <string>
 
 #include "emulation/pci_slot.h"
+#include "programs/option_table.h"
+#include "services/reading_log.h"
 
 namespace adda {
 
 inline constexpr const char* kPackageVersion = ADDA_VERSION;
-
-// The arguments one at a time. "--name=value" is split at the first '='; "-sVALUE" is -s with
-// its value attached, as getopt gives it.
-class ArgReader {
-  public:
-    ArgReader(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
-    // Moves to the next argument; false when there is none.
-    bool next();
-    const std::string& name() const { return name_; }
-    // The option's value: attached, or the next argument. False, with error set, when none.
-    bool value(std::string& value, std::string& error);
-    // False, with error set, when a value was attached to an option that takes none.
-    bool no_value(std::string& error) const;
-
-  private:
-    int argc_;
-    const char* const* argv_;
-    int i_ = 0;
-    std::string name_;
-    std::optional<std::string> attached_;
-};
 
 struct ProgramOptions {
     std::optional<PciSlot> slot;
@@ -40,28 +22,28 @@ struct ProgramOptions {
     bool version = false;
 };
 
-enum class Taken { Yes, NotOurs, Error };
+// Adds the shared options to table; their values go to options, which must outlive the table's
+// parse. An option both programs take is one row here.
+void add_program_options(OptionTable& table, ProgramOptions& options);
 
-// Takes the reader's current option if it is one of the shared ones.
-Taken take_program_option(ArgReader& args, ProgramOptions& options, std::string& error);
+// The --help text: the usage line and description, the options' lines, then the notes and the
+// line that names the manual (the installed page, or the one in the source tree).
+std::string help_text(const char* program, const std::string& description, const OptionTable& table,
+                      const std::string& notes = "");
 
-// Usage lines of the shared options.
-const char* program_options_usage();
+// What --version prints: "adda_test_sim 1.1.0".
+std::string version_text(const char* program);
 
 // Writes text to stdout; false when it could not be written whole (a closed or full output).
 bool print_out(const std::string& text);
 
-// What --version prints.
-std::string version_text();
-
-// What a main does with the shared options before anything is drawn. Returns -1 to go on, or
-// the exit status: --help and --version print and end (1 when stdout cannot take it); a --log
-// file that cannot be opened ends with one line (status 1). The open record is left in log.
-class ReadingLog;
-int start_program(const char* name, const ProgramOptions& options, const std::string& usage,
-                  std::unique_ptr<ReadingLog>& log);
-
-// The error for an argument that no option took.
-std::string not_an_option(const std::string& arg);
+// What the shared options decide before anything is drawn: either the program ends at once with
+// exit_status (after --help or --version, or a --log file that cannot be opened, with its one
+// line on stderr, which begins with program_name()), or it goes on with log (null without --log).
+struct Start {
+    std::optional<int> exit_status;
+    std::unique_ptr<ReadingLog> log;
+};
+Start start_program(const ProgramOptions& options, const std::string& help);
 
 }  // namespace adda

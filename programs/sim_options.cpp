@@ -6,41 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+
+#include "emulation/parse_number.h"
 
 namespace adda {
 
 namespace {
 
-// Decimal or 0x-prefixed hexadecimal, digits only, at most max.
-bool parse_number(std::string_view text, std::uint64_t max, std::uint64_t& value) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 20) {
-        return false;
-    }
-    std::uint64_t v = 0;
-    for (char c : text) {
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return false;
-        }
-        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-        if (v > max) {
-            return false;
-        }
-    }
-    value = v;
-    return true;
+bool parse_count(const std::string& text, std::uint64_t max, std::uint64_t& value) {
+    return parse_number(text, NumberBase::kDecimalOrHex, max, value);
 }
 
 // Digits with at most one decimal point, nothing around them: the same rule as for the
@@ -59,142 +33,25 @@ bool parse_percent(const std::string& text, double& value) {
     return true;
 }
 
-}  // namespace
-
-std::string sim_usage() {
-    return std::string(
-               "Usage: adda_test_sim [OPTION]...\n"
-               "Runs the PCI-12 bit AD/DA card test program on a simulated PC that carries the "
-               "card.\n"
-               "The first options describe the simulated hardware, the others are the program's "
-               "own.\n"
-               "\n"
-               "  --no-bios           the PCI BIOS presence check fails\n"
-               "  --no-card           no device with the card's identifiers on the bus\n"
-               "  --bar N=VALUE       Base Address Register N (0 to 5) holds VALUE (32-bit)\n"
-               "  --irq N             the card's Interrupt Line byte (0 to 255)\n"
-               "  --word VALUE        every read of the card's register returns VALUE (16-bit)\n"
-               "  --humidity PERCENT  the sensor reads this steady humidity (0 to 100 %RH)\n"
-               "  --card BUS:DEV.FN   one more card, with the default resources, at that slot\n"
-               "  --trace FILE        write one line per register access to FILE\n"
-               "\n") +
-           program_options_usage() +
-           "\n"
-           "Numbers are decimal or 0x hexadecimal. The default card sits at bus 1, device 4,\n"
-           "function 0, with BAR0 a memory BAR, BAR2 = 0x0000E001 (I/O base E000), the other\n"
-           "BARs 0 and Interrupt Line 11; its sensor drifts around 45 %RH. --bar and --irq\n"
-           "describe that card; one placed with --card has the default resources.\n"
-           "\n"
-           "The manual: man adda_test_sim\n";
+OptionTable sim_table(SimPcOptions& options, ProgramOptions& program) {
+    OptionTable table;
+    add_sim_options(table, options);
+    table.add_break();
+    add_program_options(table, program);
+    return table;
 }
 
-bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
-                       ProgramOptions& program, std::string& error) {
-    ArgReader args(argc, argv);
-    while (args.next()) {
-        const Taken shared = take_program_option(args, program, error);
-        if (shared == Taken::Error) {
-            return false;
-        }
-        if (shared == Taken::Yes) {
-            continue;
-        }
-        const std::string& arg = args.name();
-        std::string value;
-        const auto take_value = [&]() { return args.value(value, error); };
-        const auto no_value = [&]() { return args.no_value(error); };
-        std::uint64_t number = 0;
-        if (arg == "--no-bios") {
-            if (!no_value()) {
-                return false;
-            }
-            options.bios = false;
-        } else if (arg == "--no-card") {
-            if (!no_value()) {
-                return false;
-            }
-            options.card = false;
-        } else if (arg == "--bar") {
-            if (!take_value()) {
-                return false;
-            }
-            const auto sep = value.find('=');
-            std::uint64_t n = 0;
-            if (sep == std::string::npos || !parse_number(value.substr(0, sep), 5, n) ||
-                !parse_number(value.substr(sep + 1), 0xFFFFFFFFu, number)) {
-                error =
-                    "--bar: '" + value + "' is not N=VALUE with N from 0 to 5 and a 32-bit VALUE";
-                return false;
-            }
-            options.bars.at(n) = static_cast<std::uint32_t>(number);
-        } else if (arg == "--irq") {
-            if (!take_value()) {
-                return false;
-            }
-            if (!parse_number(value, 255, number)) {
-                error = "--irq: '" + value + "' is not a number from 0 to 255";
-                return false;
-            }
-            options.interrupt_line = static_cast<std::uint8_t>(number);
-        } else if (arg == "--word") {
-            if (!take_value()) {
-                return false;
-            }
-            if (!parse_number(value, 0xFFFF, number)) {
-                error = "--word: '" + value + "' is not a 16-bit number (0 to 0xFFFF)";
-                return false;
-            }
-            options.word = static_cast<std::uint16_t>(number);
-        } else if (arg == "--humidity") {
-            if (!take_value()) {
-                return false;
-            }
-            double percent = 0;
-            if (!parse_percent(value, percent)) {
-                error = "--humidity: '" + value + "' is not a humidity from 0 to 100";
-                return false;
-            }
-            options.humidity = percent;
-        } else if (arg == "--trace") {
-            if (!take_value()) {
-                return false;
-            }
-            if (value.empty()) {
-                error = "--trace: needs a file name";
-                return false;
-            }
-            options.trace_path = value;
-        } else if (arg == "--card") {
-            if (!take_value()) {
-                return false;
-            }
-            PciSlot slot;
-            std::string slot_error;
-            if (!parse_pci_slot(value, slot, slot_error) || slot.domain >= 0 || slot.bus < 0 ||
-                slot.device < 0 || slot.function < 0) {
-                error = "--card: '" + value + "' is not BUS:DEVICE.FUNCTION (hexadecimal)";
-                return false;
-            }
-            options.extra_cards.push_back(PciLocation{static_cast<std::uint8_t>(slot.bus),
-                                                      static_cast<std::uint8_t>(slot.device),
-                                                      static_cast<std::uint8_t>(slot.function)});
-        } else {
-            error = not_an_option(arg);
-            return false;
-        }
-    }
+// The checks that need the whole command line.
+bool check_sim_options(const SimPcOptions& options, std::string& error) {
     if (options.word && options.humidity) {
         error = "--word and --humidity both say what the register reads: give one of them";
         return false;
     }
     for (std::size_t n = 0; n < options.extra_cards.size(); ++n) {
         const PciLocation& where = options.extra_cards[n];
-        const bool taken =
-            sim_location_taken(options, where) ||
-            std::find(options.extra_cards.begin(),
-                      options.extra_cards.begin() + static_cast<std::ptrdiff_t>(n),
-                      where) != options.extra_cards.begin() + static_cast<std::ptrdiff_t>(n);
-        if (taken) {
+        const auto before = options.extra_cards.begin() + static_cast<std::ptrdiff_t>(n);
+        if (sim_location_taken(options, where) ||
+            std::find(options.extra_cards.begin(), before, where) != before) {
             char text[16];
             std::snprintf(text, sizeof text, "%02x:%02x.%x", where.bus, where.device,
                           where.function);
@@ -203,6 +60,110 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
         }
     }
     return true;
+}
+
+}  // namespace
+
+void add_sim_options(OptionTable& table, SimPcOptions& options) {
+    using Value = const std::string&;
+    table.add({"no-bios", 0, nullptr, "the PCI BIOS presence check fails",
+               [&options](Value, std::string&) {
+                   options.bios = false;
+                   return true;
+               }});
+    table.add({"no-card", 0, nullptr, "no device with the card's identifiers on the bus",
+               [&options](Value, std::string&) {
+                   options.card = false;
+                   return true;
+               }});
+    table.add({"bar", 0, "N=VALUE", "Base Address Register N (0 to 5) holds VALUE (32-bit)",
+               [&options](Value value, std::string& error) {
+                   const auto sep = value.find('=');
+                   std::uint64_t n = 0;
+                   std::uint64_t bar = 0;
+                   if (sep == std::string::npos || !parse_count(value.substr(0, sep), 5, n) ||
+                       !parse_count(value.substr(sep + 1), 0xFFFFFFFFu, bar)) {
+                       error = "--bar: '" + value +
+                               "' is not N=VALUE with N from 0 to 5 and a 32-bit VALUE";
+                       return false;
+                   }
+                   options.bars.at(n) = static_cast<std::uint32_t>(bar);
+                   return true;
+               }});
+    table.add({"irq", 0, "N", "the card's Interrupt Line byte (0 to 255)",
+               [&options](Value value, std::string& error) {
+                   std::uint64_t line = 0;
+                   if (!parse_count(value, 255, line)) {
+                       error = "--irq: '" + value + "' is not a number from 0 to 255";
+                       return false;
+                   }
+                   options.interrupt_line = static_cast<std::uint8_t>(line);
+                   return true;
+               }});
+    table.add({"word", 0, "VALUE", "every read of the card's register returns VALUE (16-bit)",
+               [&options](Value value, std::string& error) {
+                   std::uint64_t word = 0;
+                   if (!parse_count(value, 0xFFFF, word)) {
+                       error = "--word: '" + value + "' is not a 16-bit number (0 to 0xFFFF)";
+                       return false;
+                   }
+                   options.word = static_cast<std::uint16_t>(word);
+                   return true;
+               }});
+    table.add({"humidity", 0, "PERCENT", "the sensor reads this steady humidity (0 to 100 %RH)",
+               [&options](Value value, std::string& error) {
+                   double percent = 0;
+                   if (!parse_percent(value, percent)) {
+                       error = "--humidity: '" + value + "' is not a humidity from 0 to 100";
+                       return false;
+                   }
+                   options.humidity = percent;
+                   return true;
+               }});
+    table.add({"card", 0, "BUS:DEV.FN", "one more card, with the default resources, at that slot",
+               [&options](Value value, std::string& error) {
+                   PciSlot slot;
+                   std::string slot_error;
+                   if (!parse_pci_slot(value, slot, slot_error) || slot.domain >= 0 ||
+                       slot.bus < 0 || slot.device < 0 || slot.function < 0) {
+                       error = "--card: '" + value + "' is not BUS:DEVICE.FUNCTION (hexadecimal)";
+                       return false;
+                   }
+                   options.extra_cards.push_back(PciLocation{
+                       static_cast<std::uint8_t>(slot.bus), static_cast<std::uint8_t>(slot.device),
+                       static_cast<std::uint8_t>(slot.function)});
+                   return true;
+               }});
+    table.add({"trace", 0, "FILE", "write one line per register access to FILE",
+               [&options](Value value, std::string& error) {
+                   if (value.empty()) {
+                       error = "--trace: needs a file name";
+                       return false;
+                   }
+                   options.trace_path = value;
+                   return true;
+               }});
+}
+
+bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
+                       ProgramOptions& program, std::string& error) {
+    return sim_table(options, program).parse(argc, argv, error) &&
+           check_sim_options(options, error);
+}
+
+std::string sim_help() {
+    SimPcOptions options;
+    ProgramOptions program;
+    return help_text(
+        "adda_test_sim",
+        "Runs the PCI-12 bit AD/DA card test program on a simulated PC that carries the\n"
+        "card. The first options describe the simulated hardware, the others are the\n"
+        "program's own.\n",
+        sim_table(options, program),
+        "Numbers are decimal or 0x hexadecimal. The default card sits at bus 1, device 4,\n"
+        "function 0, with BAR0 a memory BAR, BAR2 = 0x0000E001 (I/O base E000), the other\n"
+        "BARs 0 and Interrupt Line 11; its sensor drifts around 45 %RH. --bar and --irq\n"
+        "describe that card; one placed with --card has the default resources.\n");
 }
 
 }  // namespace adda

@@ -5,15 +5,22 @@
 #include <string>
 
 #include "backends/sim/sim_pc.h"
+#include "programs/option_table.h"
 #include "programs/program_options.h"
 
 namespace adda {
 
-// Parses the command line. On a bad option or value, returns false with a one-line message in
-// error that names it.
+// Adds the simulated hardware's options to table; their values go to options. An option of the
+// simulated PC is one row here.
+void add_sim_options(OptionTable& table, SimPcOptions& options);
+
+// The whole command line: the hardware's options, the program's, then the checks that need all
+// of them. On a bad option or value, returns false with a one-line message in error that names
+// it.
 bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
                        ProgramOptions& program, std::string& error);
 
-std::string sim_usage();
+// What --help prints.
+std::string sim_help();
 
 }  // namespace adda

@@ -48,13 +48,21 @@ class HelpVersionAndBadValues(unittest.TestCase):
     def test_help_and_version(self):
         for program in (REAL, SIM):
             with self.subTest(program=os.path.basename(program)):
+                name = os.path.basename(program)
                 r = run(program, "--help")
                 self.assertEqual(r.returncode, 0)
-                for option in ("-s ", "--log", "--help", "--version", "man "):
+                for option in ("-s ", "--log", "-h, --help", "--version"):
                     self.assertIn(option, r.stdout)
-                r = run(program, "--version")
-                self.assertEqual(r.returncode, 0)
-                self.assertEqual(r.stdout.splitlines()[0], "adda_test 1.1.0")
+                lines = r.stdout.splitlines()
+                self.assertLessEqual(max(map(len, lines)), 80, r.stdout)
+                # A build in the source tree names the page there.
+                self.assertEqual(lines[-1], f"The manual: man -l man/{name}.1")
+                for same in (["-h"], ["--hel"], ["--he", "--"]):
+                    self.assertEqual(run(program, *same).stdout, r.stdout, same)
+                for args in (["--version"], ["--vers"]):
+                    r = run(program, *args)
+                    self.assertEqual(r.returncode, 0)
+                    self.assertEqual(r.stdout, f"{name} 1.1.0\n")
                 with open("/dev/full", "w") as full:
                     r = subprocess.run([program, "--help"], stdout=full,
                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
@@ -66,13 +74,17 @@ class HelpVersionAndBadValues(unittest.TestCase):
                                 (["-s", "100:0"], "'100'"), (["-s", "10000:0:0"], "'10000'"),
                                 (["-s", "g"], "'g'"), (["-s", "1:2:3:4"], "too many colons"),
                                 (["-s"], "-s"), (["--log"], "--log"), (["--frob"], "--frob"),
-                                (["stray"], "stray"), (["--version=1"], "--version")):
+                                (["stray"], "stray"), (["--version=1"], "--version"),
+                                (["--", "--help"], "unexpected argument '--help'"),
+                                (["-h", "stray"], "unexpected argument 'stray'"),
+                                (["-x"], "unknown option '-x'"), (["--lo"], "'--log' needs")):
                 with self.subTest(program=os.path.basename(program), args=args):
                     r = run(program, *args)
                     self.assertEqual(r.returncode, 2)
                     self.assertEqual(r.stdout, "")
                     self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                     self.assertIn(named, r.stderr)
+                    self.assertTrue(r.stderr.startswith(os.path.basename(program) + ": "))
 
     def test_card_option_of_the_simulator(self):
         for args, named in ((["--card", "1:4.0"], "taken"), (["--card", "2:0"], "--card"),

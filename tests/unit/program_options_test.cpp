@@ -167,50 +167,169 @@ std::vector<const char*> argv_of(std::vector<const char*> args) {
     return args;
 }
 
+// The shared options parsed as adda_test parses them: true, or false with the error.
+bool parse_program(std::vector<const char*> args, ProgramOptions& options, std::string& error) {
+    OptionTable table;
+    add_program_options(table, options);
+    const auto argv = argv_of(std::move(args));
+    return table.parse(static_cast<int>(argv.size()), argv.data(), error);
+}
+
 TEST(ProgramOptions, TakesTheSharedOptionsInEitherForm) {
-    const auto args = argv_of({"-s", "1:4", "--log=/tmp/x.csv", "--version", "-s2:", "--help"});
-    ArgReader reader(static_cast<int>(args.size()), args.data());
     ProgramOptions options;
     std::string error;
-    while (reader.next()) {
-        ASSERT_EQ(take_program_option(reader, options, error), Taken::Yes) << error;
-    }
+    ASSERT_TRUE(parse_program({"-s", "1:4", "--log=/tmp/x.csv", "--version", "-s2:", "--help"},
+                              options, error))
+        << error;
     ASSERT_TRUE(options.slot.has_value());
     EXPECT_EQ(options.slot->bus, 2) << "the last -s counts";
     EXPECT_EQ(options.log_path, "/tmp/x.csv");
     EXPECT_TRUE(options.help);
     EXPECT_TRUE(options.version);
-    EXPECT_EQ(version_text(), "adda_test 1.1.0\n");
+    EXPECT_EQ(version_text("adda_test"), "adda_test 1.1.0\n");
+    EXPECT_EQ(version_text("adda_test_sim"), "adda_test_sim 1.1.0\n");
 }
 
-TEST(ProgramOptions, BadUsesAreOneLineErrors) {
+TEST(ProgramOptions, ShortHelpUniquePrefixesAndTheEndOfOptions) {
     struct Case {
         std::vector<const char*> args;
-        Taken taken;
-        const char* named;
+        bool help;
+        bool version;
+        const char* log;
     };
     const Case cases[] = {
-        {{"-s"}, Taken::Error, "'-s' needs a value"},
-        {{"-s", "1:20"}, Taken::Error, "'1:20'"},
-        {{"--log"}, Taken::Error, "'--log' needs a value"},
-        {{"--log="}, Taken::Error, "--log: needs a file name"},
-        {{"--help=1"}, Taken::Error, "'--help' takes no value"},
-        {{"--frob"}, Taken::NotOurs, ""},
-        {{"stray"}, Taken::NotOurs, ""},
+        {{"-h"}, true, false, ""},
+        {{"--hel"}, true, false, ""},
+        {{"--h"}, true, false, ""},
+        {{"--ver"}, false, true, ""},
+        {{"--lo", "r.csv"}, false, false, "r.csv"},
+        {{"--l=r.csv"}, false, false, "r.csv"},
+        {{"--log", "--help"},
+         false,
+         false,
+         "--help"},  // a value, even one that looks like an option
+        {{"-hs1:4"}, true, false, ""},
+        {{"--help", "--"}, true, false, ""},
+        {{"--"}, false, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        const auto args = argv_of(c.args);
-        ArgReader reader(static_cast<int>(args.size()), args.data());
         ProgramOptions options;
         std::string error;
-        ASSERT_TRUE(reader.next());
-        EXPECT_EQ(take_program_option(reader, options, error), c.taken);
-        EXPECT_NE(error.find(c.named), std::string::npos) << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos);
+        ASSERT_TRUE(parse_program(c.args, options, error)) << error;
+        EXPECT_EQ(options.help, c.help);
+        EXPECT_EQ(options.version, c.version);
+        EXPECT_EQ(options.log_path, c.log);
     }
-    EXPECT_EQ(not_an_option("--frob"), "unknown option '--frob' (try --help)");
-    EXPECT_EQ(not_an_option("stray"), "unexpected argument 'stray' (try --help)");
+}
+
+TEST(ProgramOptions, BadUsesAndOperandsAreOneLineErrors) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"-s"}, "option '-s' needs a value"},
+        {{"-s", "1:20"}, "-s: '1:20': invalid device '20'"},
+        {{"--log"}, "option '--log' needs a value"},
+        {{"--lo"}, "option '--log' needs a value"},
+        {{"--log="}, "--log: needs a file name"},
+        {{"--help=1"}, "option '--help' takes no value"},
+        {{"--frob"}, "unknown option '--frob' (try --help)"},
+        {{"--frob=1"}, "unknown option '--frob' (try --help)"},
+        {{"-x"}, "unknown option '-x' (try --help)"},
+        {{"-"}, "unexpected argument '-' (try --help)"},
+        {{"stray"}, "unexpected argument 'stray' (try --help)"},
+        {{"--help", "stray"}, "unexpected argument 'stray' (try --help)"},
+        {{"stray", "--help"}, "unexpected argument 'stray' (try --help)"},
+        {{"--", "-s", "1:4"}, "unexpected argument '-s' (try --help)"},
+        {{"--", "--help"}, "unexpected argument '--help' (try --help)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ProgramOptions options;
+        std::string error;
+        EXPECT_FALSE(parse_program(c.args, options, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// The table as other options extend it: one row and its handler.
+TEST(OptionTable, ARowIsTheOptionItsHelpLineAndItsHandler) {
+    std::vector<std::string> taken;
+    OptionTable table;
+    table.add({"samples", 0, "N", "stop after N readings",
+               [&](const std::string& value, std::string& error) {
+                   if (value == "0") {
+                       error = "--samples: '0' is not a count";
+                       return false;
+                   }
+                   taken.push_back("samples=" + value);
+                   return true;
+               }});
+    table.add({"sample-file", 0, "FILE", "read the samples from FILE",
+               [&](const std::string& value, std::string&) {
+                   taken.push_back("sample-file=" + value);
+                   return true;
+               }});
+    table.add_break();
+    table.add({"json", 'j', nullptr,
+               "write the result as one JSON object on standard output instead of the text "
+               "lines, for a program to read rather than a person",
+               [&](const std::string& value, std::string&) {
+                   taken.push_back("json" + value);
+                   return true;
+               }});
+    const auto parse = [&](std::vector<const char*> args, std::string& error) {
+        taken.clear();
+        const auto argv = argv_of(std::move(args));
+        return table.parse(static_cast<int>(argv.size()), argv.data(), error);
+    };
+    std::string error;
+    ASSERT_TRUE(parse({"--samples", "25", "--sample-f=s.txt", "-j", "--samples=3"}, error))
+        << error;
+    EXPECT_EQ(taken,
+              (std::vector<std::string>{"samples=25", "sample-file=s.txt", "json", "samples=3"}));
+    // Callable again: getopt's state from the last parse is not carried over.
+    ASSERT_TRUE(parse({"--json"}, error)) << error;
+    EXPECT_EQ(taken, (std::vector<std::string>{"json"}));
+
+    EXPECT_FALSE(parse({"--sampl", "3"}, error));
+    EXPECT_EQ(error, "option '--sampl' is ambiguous (--samples, --sample-file)");
+    EXPECT_FALSE(parse({"--samples", "0", "--json"}, error));
+    EXPECT_EQ(error, "--samples: '0' is not a count");
+    EXPECT_EQ(taken, std::vector<std::string>{}) << "nothing after the bad one is taken";
+
+    EXPECT_EQ(table.usage(),
+              "      --samples N     stop after N readings\n"
+              "      --sample-file FILE\n"
+              "                      read the samples from FILE\n"
+              "\n"
+              "  -j, --json          write the result as one JSON object on standard output\n"
+              "                      instead of the text lines, for a program to read rather\n"
+              "                      than a person\n");
+}
+
+TEST(ProgramOptions, HelpKeepsWithin80ColumnsAndEndsNamingTheManual) {
+    ProgramOptions options;
+    OptionTable table;
+    add_program_options(table, options);
+    const std::string help = help_text("adda_test", "Tests the card.\n", table);
+    EXPECT_EQ(help.rfind("Usage: adda_test [OPTION]...\nTests the card.\n\n", 0), 0u) << help;
+    std::string last;
+    for (std::size_t at = 0; at < help.size();) {
+        const std::size_t end = help.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "ends with a newline";
+        last = help.substr(at, end - at);
+        EXPECT_LE(last.size(), 80u) << last;
+        at = end + 1;
+    }
+    // This build runs from the source tree; the package's names "man adda_test".
+    EXPECT_EQ(last, "The manual: man -l man/adda_test.1");
+    for (const char* shown : {"  -s [[[[DOMAIN]:]BUS]:][DEVICE][.[FUNC]]\n", "  -h, --help ",
+                              "      --log FILE ", "      --version "}) {
+        EXPECT_NE(help.find(shown), std::string::npos) << shown;
+    }
 }
 
 TEST(CsvRecord, ALineIsUtcWithMillisecondsThenTheScreensNumbers) {

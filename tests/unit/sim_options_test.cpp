@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ TEST(SimOptions, BadOptionsAndValuesAreNamed) {
         {{"--word", "1", "--humidity", "50"}, "--word and --humidity"},
         {{"--trace", ""}, "--trace"},
         {{"--no-card=1"}, "--no-card"},
+        {{"--no"}, "option '--no' is ambiguous (--no-bios, --no-card)"},
+        {{"--card", "2:0.0", "stray"}, "unexpected argument 'stray'"},
     };
     for (const Case& c : cases) {
         SimPcOptions o;
@@ -87,6 +90,38 @@ TEST(SimOptions, BadOptionsAndValuesAreNamed) {
         EXPECT_NE(error.find(c.named), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
     }
+}
+
+TEST(SimOptions, PrefixesAndTheProgramsOptionsInAnyOrder) {
+    SimPcOptions o;
+    ProgramOptions program;
+    std::vector<const char*> args{"adda_test_sim", "-s",         "2:", "--hum", "37.5",
+                                  "--no-b",        "--ca=2:0.0", "-h", "--"};
+    std::string error;
+    ASSERT_TRUE(parse_sim_options(static_cast<int>(args.size()), args.data(), o, program, error))
+        << error;
+    EXPECT_EQ(o.humidity, 37.5);
+    EXPECT_FALSE(o.bios);
+    EXPECT_EQ(o.extra_cards, (std::vector<PciLocation>{{2, 0, 0}}));
+    ASSERT_TRUE(program.slot.has_value());
+    EXPECT_EQ(program.slot->bus, 2);
+    EXPECT_TRUE(program.help);
+}
+
+TEST(SimOptions, HelpKeepsWithin80ColumnsAndNamesEveryOption) {
+    const std::string help = sim_help();
+    std::size_t longest = 0;
+    for (std::size_t at = 0, end = 0; at < help.size(); at = end + 1) {
+        end = help.find('\n', at);
+        longest = std::max(longest, end - at);
+    }
+    EXPECT_LE(longest, 80u) << help;
+    for (const char* option : {"--no-bios", "--no-card", "--bar N=VALUE", "--irq N", "--word VALUE",
+                               "--humidity PERCENT", "--card BUS:DEV.FN", "--trace FILE", "-s ",
+                               "--log FILE", "-h, --help", "--version"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+    EXPECT_NE(help.find("\nThe manual: man -l man/adda_test_sim.1\n"), std::string::npos) << help;
 }
 
 TEST(SimOptions, NoCardLeavesTheOtherDevices) {

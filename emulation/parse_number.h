@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The one reading of a number from a command line or a slot: digits only, no sign, no blanks.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace adda {
+
+// kHex: hexadecimal digits without a prefix (as lspci takes a slot). kDecimalOrHex: decimal, or
+// hexadecimal after 0x or 0X. False, and value unchanged, when text is not such a number or is
+// above max.
+enum class NumberBase { kHex, kDecimalOrHex };
+bool parse_number(std::string_view text, NumberBase base, std::uint64_t max, std::uint64_t& value);
+
+}  // namespace adda

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/option_table.h"
+
+#include <getopt.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace adda {
+
+namespace {
+
+// getopt_long's value for the option in row i: above every letter, so that a row without a
+// letter is still told apart.
+constexpr int kRowValue = 256;
+
+constexpr std::size_t kHelpColumn = 22;
+constexpr std::size_t kWidth = 80;
+
+std::string shown_name(const Option& option) {
+    return option.name != nullptr ? std::string("--") + option.name
+                                  : std::string("-") + option.letter;
+}
+
+// The long names that start with typed (an ambiguous prefix), for the message.
+std::string names_starting_with(const std::vector<std::string>& names, std::string_view typed) {
+    std::string list;
+    for (const std::string& name : names) {
+        if (name.rfind(typed, 0) == 0) {
+            list += (list.empty() ? "--" : ", --") + name;
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
+void OptionTable::add(Option option) {
+    rows_.push_back({false, std::move(option)});
+}
+
+void OptionTable::add_break() {
+    rows_.push_back({true, {nullptr, 0, nullptr, nullptr, {}}});
+}
+
+bool OptionTable::parse(int argc, const char* const* argv, std::string& error) const {
+    // ':' first: a missing value is reported as ':' rather than '?'.
+    std::string letters = ":";
+    std::vector<struct option> longs;
+    std::vector<std::string> names;
+    std::vector<const Option*> by_value;
+    for (const Row& row : rows_) {
+        if (row.is_break) {
+            continue;
+        }
+        const Option& o = row.option;
+        const int value = kRowValue + static_cast<int>(by_value.size());
+        by_value.push_back(&o);
+        const int has_arg = o.value_name != nullptr ? required_argument : no_argument;
+        if (o.letter != 0) {
+            letters += o.letter;
+            if (o.value_name != nullptr) {
+                letters += ':';
+            }
+        }
+        if (o.name != nullptr) {
+            longs.push_back({o.name, has_arg, nullptr, value});
+            names.emplace_back(o.name);
+        }
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+    const auto row_of = [&](int value) -> const Option* {
+        if (value >= kRowValue && value - kRowValue < static_cast<int>(by_value.size())) {
+            return by_value[static_cast<std::size_t>(value - kRowValue)];
+        }
+        for (const Option* o : by_value) {
+            if (value != 0 && o->letter == value) {
+                return o;
+            }
+        }
+        return nullptr;
+    };
+
+    // getopt_long permutes its argv: it works on a copy.
+    std::vector<std::string> copies(argv, argv + argc);
+    std::vector<char*> args;
+    for (std::string& copy : copies) {
+        args.push_back(copy.data());
+    }
+    args.push_back(nullptr);
+
+    // optind = 0 makes glibc start afresh, as on the first call; opterr = 0 keeps its own
+    // messages away: this one writes the one line.
+    optind = 0;
+    opterr = 0;
+    int c = 0;
+    while ((c = getopt_long(argc, args.data(), letters.c_str(), longs.data(), nullptr)) != -1) {
+        const std::string typed = args[static_cast<std::size_t>(optind - 1)];
+        if (c == ':') {
+            const Option* o = row_of(optopt);
+            error = "option '" + (o != nullptr ? shown_name(*o) : typed) + "' needs a value";
+            return false;
+        }
+        if (c == '?') {
+            if (optopt >= kRowValue) {
+                error = "option '" + shown_name(*row_of(optopt)) + "' takes no value";
+            } else if (optopt != 0) {
+                error =
+                    std::string("unknown option '-") + static_cast<char>(optopt) + "' (try --help)";
+            } else {
+                const std::string name = typed.substr(0, typed.find('='));
+                const std::string matching = names_starting_with(names, name.substr(2));
+                if (!matching.empty()) {
+                    error = "option '" + name + "' is ambiguous (" + matching + ")";
+                } else {
+                    error = "unknown option '" + name + "' (try --help)";
+                }
+            }
+            return false;
+        }
+        const Option* o = row_of(c);
+        if (o == nullptr) {
+            error = "unknown option '" + typed + "' (try --help)";
+            return false;
+        }
+        if (!o->take(optarg != nullptr ? optarg : "", error)) {
+            return false;
+        }
+    }
+    if (optind < argc) {
+        error = "unexpected argument '" + std::string(args[static_cast<std::size_t>(optind)]) +
+                "' (try --help)";
+        return false;
+    }
+    return true;
+}
+
+std::string OptionTable::usage() const {
+    std::string text;
+    for (const Row& row : rows_) {
+        if (row.is_break) {
+            text += '\n';
+            continue;
+        }
+        const Option& o = row.option;
+        std::string left = "  ";
+        if (o.letter != 0) {
+            left += std::string("-") + o.letter;
+            if (o.name != nullptr) {
+                left += ", ";
+            }
+        } else {
+            left += "    ";
+        }
+        if (o.name != nullptr) {
+            left += std::string("--") + o.name;
+        }
+        if (o.value_name != nullptr) {
+            left += std::string(" ") + o.value_name;
+        }
+        // The help column, words wrapped at the width; a long left part has a line of its own.
+        std::string line = left;
+        if (line.size() + 2 > kHelpColumn) {
+            text += line + '\n';
+            line.clear();
+        }
+        line.resize(kHelpColumn, ' ');
+        bool first = true;
+        std::string_view help = o.help;
+        while (!help.empty()) {
+            const std::size_t space = help.find(' ');
+            const std::string_view word = help.substr(0, space);
+            help = space == std::string_view::npos ? std::string_view() : help.substr(space + 1);
+            if (!first && line.size() + 1 + word.size() > kWidth) {
+                text += line + '\n';
+                line.assign(kHelpColumn, ' ');
+                first = true;
+            }
+            if (!first) {
+                line += ' ';
+            }
+            line += word;
+            first = false;
+        }
+        text += line + '\n';
+    }
+    return text;
+}
+
+}  // namespace adda

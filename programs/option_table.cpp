@@ -84,6 +84,7 @@ bool OptionTable::parse(int argc, const char* const* argv, std::string& error) c
     // getopt_long permutes its argv: it works on a copy.
     std::vector<std::string> copies(argv, argv + argc);
     std::vector<char*> args;
+    args.reserve(copies.size() + 1);
     for (std::string& copy : copies) {
         args.push_back(copy.data());
     }
@@ -111,7 +112,8 @@ bool OptionTable::parse(int argc, const char* const* argv, std::string& error) c
                 const std::string name = typed.substr(0, typed.find('='));
                 const std::string matching = names_starting_with(names, name.substr(2));
                 if (!matching.empty()) {
-                    error = "option '" + name + "' is ambiguous (" + matching + ")";
+                    error = "option '" + name + "' is ambiguous (";
+                    error += matching + ")";
                 } else {
                     error = "unknown option '" + name + "' (try --help)";
                 }

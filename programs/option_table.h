@@ -40,7 +40,7 @@ class OptionTable {
 
   private:
     struct Row {
-        bool is_break;
+        bool is_break = false;
         Option option;
     };
     std::vector<Row> rows_;

@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench: %s\n", error.c_str());
             return 1;
         }
-        TerminalConsole console(keyboard[0], screen[1]);
-        install_pc({nullptr, &console, &clock, &card, record.get()});
+        TerminalConsole console(keyboard[0], screen[1], clock);
+        install_pc({nullptr, &console, &card, record.get()});
         ioport = 0xE000;
         testadloopback();
         console.flush();

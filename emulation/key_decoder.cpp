@@ -114,7 +114,7 @@ void KeyDecoder::feed_at(std::uint8_t byte, std::uint64_t us) {
 
 void KeyDecoder::settle(std::uint64_t now_us) {
     if (pending() && now_us >= settles_at()) {
-        quiet();
+        settle_now();
     }
 }
 
@@ -209,7 +209,7 @@ void KeyDecoder::feed(std::uint8_t byte) {
     }
 }
 
-void KeyDecoder::quiet() {
+void KeyDecoder::settle_now() {
     if (state_ == State::Escape) {
         emit(kEsc);
     }

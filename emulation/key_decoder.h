@@ -17,7 +17,7 @@ namespace adda {
 // An ESC byte on its own cannot be told from the start of a sequence. The caller feeds bytes
 // with the time each arrived: a sequence whose bytes come within kSequenceGapUs of each other is
 // one key (a slow link may split it), and a pending ESC followed by silence that long is the ESC
-// key. quiet() settles a pending sequence at once.
+// key. settle_now() settles a pending sequence at once.
 class KeyDecoder {
   public:
     // Keystrokes held until taken, as in the PC's keyboard buffer; beyond this a key is
@@ -28,13 +28,14 @@ class KeyDecoder {
     void feed(std::uint8_t byte);
     // The byte arrived at time us (microseconds on the monotonic clock).
     void feed_at(std::uint8_t byte, std::uint64_t us);
-    void quiet();
+    // Settles a pending sequence at once, as a quiet spell does: a lone ESC is the ESC key.
+    void settle_now();
     // Settles a pending sequence whose last byte came kSequenceGapUs or more before now.
     void settle(std::uint64_t now_us);
     // When a pending sequence settles if nothing more comes.
     std::uint64_t settles_at() const { return last_us_ + kSequenceGapUs; }
     // Queues the byte as a key code of its own, undecoded.
-    void pass(std::uint8_t byte) { emit(byte); }
+    void feed_undecoded(std::uint8_t byte) { emit(byte); }
     // True while a sequence has started and not finished.
     bool pending() const { return state_ != State::Ground; }
 

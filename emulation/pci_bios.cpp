@@ -7,7 +7,9 @@ namespace adda {
 
 namespace {
 
-void finish(REGS& regs, std::uint8_t status) {
+// The status in AH, and the carry flag set on failure, clear on success, as every PCI BIOS
+// function returns.
+void set_return_status(REGS& regs, std::uint8_t status) {
     regs.h.ah = status;
     if (status == pcibios::kSuccessful) {
         regs.x.flags = static_cast<std::uint16_t>(regs.x.flags & ~kCarryFlagBit);
@@ -30,26 +32,26 @@ void find(PciBus& bus, REGS& regs, Match match) {
         if (match(where)) {
             if (index == 0) {
                 regs.x.bx = where.bios_address();
-                finish(regs, pcibios::kSuccessful);
+                set_return_status(regs, pcibios::kSuccessful);
                 return;
             }
             --index;
         }
     }
-    finish(regs, pcibios::kDeviceNotFound);
+    set_return_status(regs, pcibios::kDeviceNotFound);
 }
 
 void read_config(PciBus& bus, REGS& regs, unsigned len) {
     const unsigned offset = regs.x.di;
     if (offset % len != 0 || offset + len > 256) {
-        finish(regs, pcibios::kBadRegisterNumber);
+        set_return_status(regs, pcibios::kBadRegisterNumber);
         return;
     }
     const PciLocation where = location_of(regs.x.bx);
     std::uint32_t value = 0;
     if (!bus.read_config(where, offset, len, value)) {
         // The 16-bit interface has no better code for a register that cannot be reached.
-        finish(regs, pcibios::kBadRegisterNumber);
+        set_return_status(regs, pcibios::kBadRegisterNumber);
         return;
     }
     if (len == 1) {
@@ -58,7 +60,7 @@ void read_config(PciBus& bus, REGS& regs, unsigned len) {
         // Only the low half of ECX passes through the 16-bit block.
         regs.x.cx = static_cast<std::uint16_t>(value);
     }
-    finish(regs, pcibios::kSuccessful);
+    set_return_status(regs, pcibios::kSuccessful);
 }
 
 }  // namespace
@@ -66,7 +68,7 @@ void read_config(PciBus& bus, REGS& regs, unsigned len) {
 void PciBios::interrupt(REGS& regs) {
     if (regs.h.ah != pcibios::kFunctionId) {
         // Not a PCI BIOS call; this vector only serves AH = B1h.
-        finish(regs, pcibios::kFuncNotSupported);
+        set_return_status(regs, pcibios::kFuncNotSupported);
         return;
     }
     switch (regs.h.al) {
@@ -79,14 +81,14 @@ void PciBios::interrupt(REGS& regs) {
             regs.x.bx = 0x0210;  // interface level 2.10
             regs.h.cl = last_bus;
             regs.x.dx = 0x4350;  // low half of the "PCI " signature in EDX
-            finish(regs, pcibios::kSuccessful);
+            set_return_status(regs, pcibios::kSuccessful);
             return;
         }
         case 0x02: {  // find PCI device: CX device, DX vendor, SI index
             const std::uint16_t device_id = regs.x.cx;
             const std::uint16_t vendor_id = regs.x.dx;
             if (vendor_id == 0xFFFF) {
-                finish(regs, pcibios::kBadVendorId);
+                set_return_status(regs, pcibios::kBadVendorId);
                 return;
             }
             find(bus_, regs, [&](const PciLocation& where) {
@@ -108,7 +110,7 @@ void PciBios::interrupt(REGS& regs) {
         case 0x08: read_config(bus_, regs, 1); return;
         case 0x09: read_config(bus_, regs, 2); return;
         case 0x0A: read_config(bus_, regs, 4); return;
-        default: finish(regs, pcibios::kFuncNotSupported); return;
+        default: set_return_status(regs, pcibios::kFuncNotSupported); return;
     }
 }
 

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool previous_was_esc = have_previous && previous == 0x1B;
         if (b == kQuiet) {
             const bool esc_pending = d.pending() && previous_was_esc;
-            d.quiet();
+            d.settle_now();
             if (d.pending()) {
                 std::abort();
             }
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         previous = b;
         have_previous = true;
     }
-    d.quiet();
+    d.settle_now();
     take_all(d, true);
     return 0;
 }

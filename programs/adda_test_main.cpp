@@ -19,7 +19,6 @@
 #include "emulation/pci_slot.h"
 #include "programs/program_options.h"
 #include "services/bios.h"
-#include "services/clock.h"
 #include "services/pc.h"
 #include "services/port_io.h"
 #include "services/reading_log.h"
@@ -62,8 +61,8 @@ int main(int argc, char** argv) {
     }
     MonotonicClock clock;
     LinuxCardPorts ports;
-    TerminalSession terminal;
-    install_pc({bios.get(), &terminal.console(), &clock, &ports, start.log.get()});
+    TerminalSession terminal(clock);
+    install_pc({bios.get(), &terminal.console(), &ports, start.log.get()});
     mainmenu();
     // The menu ends without a card only after the not-found line.
     return ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;

@@ -25,7 +25,6 @@
 #include "emulation/pci_slot.h"
 #include "programs/sim_options.h"
 #include "services/bios.h"
-#include "services/clock.h"
 #include "services/pc.h"
 #include "services/port_io.h"
 #include "services/reading_log.h"
@@ -99,9 +98,8 @@ int main(int argc, char** argv) {
         card.trace_to(write_trace, start_us);
     }
     {
-        TerminalSession terminal;
-        install_pc(
-            {options.bios ? &bios : nullptr, &terminal.console(), &clock, &card, start.log.get()});
+        TerminalSession terminal(clock);
+        install_pc({options.bios ? &bios : nullptr, &terminal.console(), &card, start.log.get()});
         mainmenu();
     }
     if (trace_fd >= 0) {

@@ -5,6 +5,5 @@
 #include "services/pc.h"
 
 void delay(unsigned ms) {
-    adda::required(adda::pc().console, "console")
-        .wait(adda::required(adda::pc().clock, "clock"), ms);
+    adda::required(adda::pc().console, "console").wait(ms);
 }

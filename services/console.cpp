@@ -6,17 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "services/clock.h"
 #include "services/pc.h"
-
-namespace adda {
-
-void Console::wait(Clock& clock, unsigned ms) {
-    flush();
-    clock.sleep_ms(ms);
-}
-
-}  // namespace adda
 
 namespace {
 adda::Console& console() {

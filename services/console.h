@@ -6,8 +6,6 @@
 
 namespace adda {
 
-class Clock;
-
 // What a console backend provides. Coordinates are 1-based, column first.
 class Console {
   public:
@@ -23,9 +21,9 @@ class Console {
     virtual int read_key() = 0;
     // Sends buffered output on its way; called before every wait.
     virtual void flush() {}
-    // A delay: the output is sent first, then ms milliseconds pass on the clock while keys
-    // pressed meanwhile wait.
-    virtual void wait(Clock& clock, unsigned ms);
+    // A delay: the output is sent first, then ms milliseconds pass on the console's clock
+    // while keys pressed meanwhile wait.
+    virtual void wait(unsigned ms) = 0;
 };
 
 }  // namespace adda

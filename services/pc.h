@@ -1,22 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The PC's services that the program runs on, in one table: the BIOS call, the console, the
-// clock, the card's ports and the record of readings. Each main fills it once, and so does each
-// test fixture; the DOS-style functions (int86, clrscr, getch, delay, outport, ...) reach them
-// through it and never know which backend answers.
+// The PC's services that the program runs on, in one table: the BIOS call, the console (with
+// the clock it waits on), the card's ports and the record of readings. Each main fills it
+// once, and so does each test fixture; the DOS-style functions (int86, clrscr, getch, delay,
+// outport, ...) reach them through it and never know which backend answers. The table holds
+// what a main chooses and nothing else: the clock is given to the console that waits on it.
 #pragma once
 
 namespace adda {
 
 class BiosService;
-class Clock;
 class Console;
 class PortIo;
 class ReadingLog;
 
 struct PcServices {
-    BiosService* bios = nullptr;  // what answers interrupt 1Ah; none: an empty vector
-    Console* console = nullptr;
-    Clock* clock = nullptr;
+    BiosService* bios = nullptr;     // what answers interrupt 1Ah; none: an empty vector
+    Console* console = nullptr;      // also delay(): the console waits on its own clock
     PortIo* ports = nullptr;         // the card's register
     ReadingLog* readings = nullptr;  // none: no record of the readings is kept
 };

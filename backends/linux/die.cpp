@@ -9,7 +9,7 @@
 
 #include "backends/linux/printable.h"
 #include "backends/linux/program_name.h"
-#include "backends/linux/terminal.h"
+#include "backends/linux/terminal_mode.h"
 #include "services/console.h"
 #include "services/pc.h"
 

@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Delays on the monotonic clock.
+// The real clock: CLOCK_MONOTONIC, with waits on a timer of its own.
 #pragma once
 
-#include "services/clock.h"
+#include "backends/linux/poll_clock.h"
 
 namespace adda {
 
-// Nanoseconds on CLOCK_MONOTONIC.
-std::int64_t monotonic_ns();
-
-class MonotonicClock : public Clock {
+class MonotonicClock : public PollClock {
   public:
     MonotonicClock();
-    // Sleeps until the deadline, resuming after signals; never spins.
-    void sleep_ms(unsigned ms) override;
+    ~MonotonicClock() override;
+    MonotonicClock(const MonotonicClock&) = delete;
+    MonotonicClock& operator=(const MonotonicClock&) = delete;
+
     std::uint64_t now_us() override;
+    // A deadline is an absolute time on a timerfd: a relative timeout would add the time spent
+    // before the wait to every delay. Without a timerfd, a relative timeout taken just before
+    // the wait.
+    int poll_until(std::uint64_t deadline_us, struct pollfd* fds, std::size_t count) override;
+
+  private:
+    int timer_fd_ = -1;
 };
 
 }  // namespace adda

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <deque>
+#include <stdexcept>
 #include <string>
 
 #include "emulation/text_screen.h"
 #include "services/console.h"
 
 namespace adda {
+
+// Thrown by read_key when the test gave no more keys.
+struct OutOfKeys : std::runtime_error {
+    OutOfKeys() : std::runtime_error("MemoryScreen: read_key with no key left to give") {}
+};
 
 class MemoryScreen : public Console {
   public:
@@ -18,8 +24,11 @@ class MemoryScreen : public Console {
     void move_to(int column, int row) override { screen_.move_to(column, row); }
     void write(std::string_view text) override { screen_.write(text); }
     bool key_waiting() override { return !keys_.empty(); }
-    // With no key queued the program is ended: a read that never returns would hang a test.
+    // With no key queued, the test that asked fails (an exception ends it; the other tests
+    // run on): a read that never returns would hang it.
     int read_key() override;
+    // A screen with no clock: a delay passes at once.
+    void wait(unsigned /*ms*/) override {}
 
     void type(std::string_view keys);
     void type_key(int code) { keys_.push_back(code); }

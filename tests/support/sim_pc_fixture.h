@@ -52,6 +52,8 @@ class ScriptedScreen : public MemoryScreen {
         }
         return waiting;
     }
+    // A delay: recorded on the clock, which moves on by ms.
+    void wait(unsigned ms) override { clock_.sleep_ms(ms); }
     int read_key() override {
         release(clock_.now_us());
         if (!MemoryScreen::key_waiting() && !scheduled_.empty()) {
@@ -83,7 +85,7 @@ struct SimPc {
           bios(bus),
           screen(clock),
           card(sim_card_port(opts), clock) {
-        install_pc({opts.bios ? &bios : nullptr, &screen, &clock, &card, nullptr});
+        install_pc({opts.bios ? &bios : nullptr, &screen, &card, nullptr});
         card.keep_log(true);
         ioport = 0;
         irq = 0;

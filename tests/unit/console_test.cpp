@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "backends/linux/monotonic_clock.h"
 #include "backends/linux/terminal.h"
 #include "services/pc.h"
 #include "tests/support/memory_screen.h"
@@ -18,7 +19,7 @@ namespace {
 
 class MemoryConsole : public ::testing::Test {
   protected:
-    void SetUp() override { install_pc({nullptr, &screen_, nullptr, nullptr, nullptr}); }
+    void SetUp() override { install_pc({nullptr, &screen_, nullptr, nullptr}); }
     void TearDown() override { install_pc({}); }
     MemoryScreen screen_;
 };
@@ -76,8 +77,8 @@ class TerminalOverPipes : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(pipe(out_), 0);
         ASSERT_EQ(pipe(in_), 0);
-        console_ = std::make_unique<TerminalConsole>(in_[0], out_[1]);
-        install_pc({nullptr, console_.get(), nullptr, nullptr, nullptr});
+        console_ = std::make_unique<TerminalConsole>(in_[0], out_[1], clock_);
+        install_pc({nullptr, console_.get(), nullptr, nullptr});
     }
     void TearDown() override {
         install_pc({});
@@ -103,6 +104,7 @@ class TerminalOverPipes : public ::testing::Test {
     }
     int out_[2]{};
     int in_[2]{};
+    MonotonicClock clock_;
     std::unique_ptr<TerminalConsole> console_;
 };
 

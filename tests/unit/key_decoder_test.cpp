@@ -23,13 +23,13 @@ std::vector<int> decode(const std::string& bytes) {
     };
     for (char c : bytes) {
         if (c == '|') {
-            d.quiet();
+            d.settle_now();
         } else {
             d.feed(static_cast<std::uint8_t>(c));
         }
         drain();
     }
-    d.quiet();
+    d.settle_now();
     drain();
     EXPECT_FALSE(d.pending());
     return keys;

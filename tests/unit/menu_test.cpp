@@ -39,6 +39,15 @@ TEST(Menu, ShowsTheCardAndWaitsAfterChoose) {
     EXPECT_TRUE(pc.card.log().empty()) << "the menu never touches the card's register";
 }
 
+// A test that gives too few keys fails by name, and the program unwinds out of the menu
+// rather than ending the whole test binary.
+TEST(Menu, RunningOutOfKeysEndsTheTestThatRanOut) {
+    SimPc pc;
+    pc.screen.type("z");  // not a menu key: the menu asks again
+    EXPECT_THROW(mainmenu(), OutOfKeys);
+    EXPECT_EQ(pc.screen.keys_left(), 0u);
+}
+
 TEST(Menu, NotFoundScreens) {
     struct Case {
         std::string what;

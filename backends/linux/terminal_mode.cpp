@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "backends/linux/terminal_mode.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace adda {
+
+namespace {
+
+// Written once in enter(), read by the signal handlers.
+int tty_fd = -1;
+struct termios original {};
+struct termios program_mode {};
+volatile std::sig_atomic_t mode_on = 0;
+volatile std::sig_atomic_t ending = 0;
+volatile std::sig_atomic_t repaint_wanted = 0;
+int wake_pipe[2] = {-1, -1};
+
+// Every signal whose default action ends the process and that can be caught, besides the
+// real-time ones: a closed output pipe (SIGPIPE) or a timer must give the terminal back as
+// surely as Ctrl-C does.
+constexpr int kEndingSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+                                  SIGALRM,   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                                  SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
+
+// Only the foreground process group may set the terminal without being stopped for it.
+bool in_foreground() {
+    return tty_fd >= 0 && tcgetpgrp(tty_fd) == getpgrp();
+}
+
+// A signal that the parent left ignored (nohup, trap '') stays ignored, as in shells and less.
+bool ignored_at_start(int sig) {
+    struct sigaction current {};
+    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Handlers run with every other signal held, so that a continue cannot undo an ending's
+// restore, and SIGTTOU cannot stop them.
+void set_handler(int sig, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(sig, &action, nullptr);
+}
+
+void wake_main_flow() {
+    if (wake_pipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
+    }
+}
+
+void die_of(int sig) {
+    set_handler(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+void on_ending_signal(int sig) {
+    ending = 1;
+    if (mode_on != 0 && in_foreground()) {
+        tcsetattr(tty_fd, TCSANOW, &original);
+    }
+    mode_on = 0;
+    // Die of the same signal, so the shell sees what ended the program.
+    die_of(sig);
+}
+
+void continued() {
+    if (ending == 0 && in_foreground() && tcsetattr(tty_fd, TCSANOW, &program_mode) == 0) {
+        mode_on = 1;
+    }
+    repaint_wanted = 1;
+    wake_main_flow();
+}
+
+void on_stop(int /*sig*/) {
+    const int saved_errno = errno;
+    if (mode_on != 0 && in_foreground()) {
+        tcsetattr(tty_fd, TCSANOW, &original);
+    }
+    mode_on = 0;
+    die_of(SIGTSTP);  // stops here, and goes on after SIGCONT
+    set_handler(SIGTSTP, on_stop);
+    continued();
+    errno = saved_errno;
+}
+
+void on_continue(int /*sig*/) {
+    const int saved_errno = errno;
+    continued();
+    errno = saved_errno;
+}
+
+void on_resize(int /*sig*/) {
+    const int saved_errno = errno;
+    repaint_wanted = 1;
+    wake_main_flow();
+    errno = saved_errno;
+}
+
+void restore_at_exit() {
+    terminal_mode::restore();
+}
+
+void handle(int sig, void (*handler)(int)) {
+    if (!ignored_at_start(sig)) {
+        set_handler(sig, handler);
+    }
+}
+
+}  // namespace
+
+namespace terminal_mode {
+
+void enter(int in_fd) {
+    if (mode_on != 0 || !isatty(in_fd) || tcgetattr(in_fd, &original) != 0) {
+        return;
+    }
+    tty_fd = in_fd;
+    program_mode = original;
+    // Keys one at a time and unechoed; Ctrl-C, Ctrl-Z and Ctrl-\ keep their signals. Enter
+    // gives 13 as on the PC, Ctrl-S/Ctrl-Q are keys, not flow control, and every byte comes
+    // through whole: 8-bit characters, no parity check, no stripping.
+    program_mode.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | IEXTEN));
+    program_mode.c_iflag &=
+        static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON | ISTRIP | INPCK | PARMRK));
+    program_mode.c_cflag = static_cast<tcflag_t>((program_mode.c_cflag & ~CSIZE) | CS8);
+    // A line feed goes out as a bare line feed: one row down, same column.
+    program_mode.c_oflag &= static_cast<tcflag_t>(~OPOST);
+    program_mode.c_cc[VMIN] = 1;
+    program_mode.c_cc[VTIME] = 0;
+
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
+    std::atexit(restore_at_exit);
+    for (int sig : kEndingSignals) {
+        handle(sig, on_ending_signal);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        handle(sig, on_ending_signal);
+    }
+    for (int sig : kFatalSignals) {
+        handle(sig, on_ending_signal);
+    }
+    handle(SIGTSTP, on_stop);
+    handle(SIGWINCH, on_resize);
+    set_handler(SIGCONT, on_continue);
+    // Started in the background, the program stops here until it is brought to the front.
+    if (tcsetattr(tty_fd, TCSADRAIN, &program_mode) == 0) {
+        mode_on = 1;
+    }
+}
+
+void restore() {
+    if (mode_on != 0 && in_foreground()) {
+        tcsetattr(tty_fd, TCSADRAIN, &original);
+    }
+    mode_on = 0;
+}
+
+bool active() {
+    return mode_on != 0;
+}
+
+int wake_fd() {
+    return wake_pipe[0];
+}
+
+bool take_repaint() {
+    if (repaint_wanted == 0) {
+        return false;
+    }
+    repaint_wanted = 0;
+    return true;
+}
+
+}  // namespace terminal_mode
+
+}  // namespace adda

@@ -13,14 +13,38 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_program import E2E, HEADER, REAL, menu_with  # noqa: E402
+from test_program import BIN, E2E, HEADER, REAL, menu_with  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ACCESS_SCRIPT = os.path.join(HERE, "../../udev/adda-card-access")
+SOURCE = os.path.join(HERE, "../..")
+# The scripts as the build makes them for the install (/sys, the group adda), and the templates
+# the tests make their own copies from, for a stand-in tree.
+INSTALLED_ACCESS = os.path.join(BIN, "udev/adda-card-access")
+INSTALLED_POSTRM = os.path.join(BIN, "packaging/postrm")
+ACCESS_TEMPLATE = os.path.join(SOURCE, "udev/adda-card-access.in")
+POSTRM_TEMPLATE = os.path.join(SOURCE, "packaging/postrm.in")
 NOBODY = 65534
+
+
+def configured(template, **values):
+    """The template's text as the build fills it in (CMake's configure_file @ONLY)."""
+    with open(template) as f:
+        text = f.read()
+    for name, value in values.items():
+        text = text.replace(f"@{name}@", value)
+    return text
+
+
+def make_script(template, path, **values):
+    with open(path, "w") as f:
+        f.write(configured(template, **values))
+    os.chmod(path, 0o755)
+    return path
 
 
 def config_space(vendor, device, bars, irq):
@@ -160,19 +184,36 @@ class RealProgramOnAStandInCard(E2E):
         self.assertIn("or run as root", text)
 
 
-class CardAccessScript(unittest.TestCase):
-    """The udev rule's script over a stand-in /sys."""
+def file_states(*folders):
+    """Every file of the folders: bytes, owner, group and mode."""
+    states = {}
+    for d in folders:
+        for name in sorted(os.listdir(d)):
+            path = os.path.join(d, name)
+            st = os.lstat(path)
+            data = read(path) if stat.S_ISREG(st.st_mode) else os.readlink(path)
+            states[path] = (data, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+    return states
+
+
+class StandInTree(unittest.TestCase):
+    """A stand-in /sys: the card with a memory BAR and two I/O BARs, and another device of the
+    card's vendor, both also under bus/pci/devices."""
 
     def setUp(self):
-        self.sysfs = tempfile.mkdtemp(prefix="adda-udev-")
-        self.addCleanup(shutil.rmtree, self.sysfs)
+        self.dir = tempfile.mkdtemp(prefix="adda-udev-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.sysfs = os.path.join(self.dir, "sys")
         base = os.path.join(self.sysfs, "devices/pci0000:00")
         self.card = make_device(base, "0000:01:04.0", 0x6666, 0x0200,
                                 [(0xFEB00000, 0xFEB00FFF, 0x40200), (0xD000, 0xD007, 0x40101),
                                  (0xE000, 0xE01F, 0x40101)])
         self.other = make_device(base, "0000:02:00.0", 0x6666, 0x0100,
                                  [(0xC000, 0xC01F, 0x40101)])
+        devices = os.path.join(self.sysfs, "bus/pci/devices")
+        os.makedirs(devices)
         for d in (self.card, self.other):
+            os.symlink(os.path.relpath(d, devices), os.path.join(devices, os.path.basename(d)))
             for name in os.listdir(d):
                 os.chmod(os.path.join(d, name), 0o600)
         # Root can give the files any group; anyone else only one of their own.
@@ -180,37 +221,173 @@ class CardAccessScript(unittest.TestCase):
         self.group = subprocess.run(["getent", "group", str(self.group_id)], capture_output=True,
                                     text=True).stdout.split(":")[0] or str(self.group_id)
 
-    def run_script(self, devpath):
-        env = dict(os.environ, ADDA_SYSFS=self.sysfs, ADDA_GROUP=self.group)
-        return subprocess.run([ACCESS_SCRIPT, devpath], capture_output=True, text=True, env=env,
-                              timeout=10)
+
+class CardAccessScript(StandInTree):
+    """The udev rule's script, in a copy made for the stand-in tree."""
+
+    DEVPATH = "/devices/pci0000:00/0000:01:04.0"
+
+    def setUp(self):
+        super().setUp()
+        self.script = make_script(ACCESS_TEMPLATE, os.path.join(self.dir, "adda-card-access"),
+                                  ADDA_SYSFS_ROOT=self.sysfs, ADDA_CARD_GROUP=self.group)
+
+    def run_script(self, *args, script=None, env=None):
+        return subprocess.run([script or self.script, *args], capture_output=True, text=True,
+                              env=env, timeout=10)
 
     def modes(self, d):
         return {n: (stat.S_IMODE(os.stat(os.path.join(d, n)).st_mode),
                     os.stat(os.path.join(d, n)).st_gid) for n in sorted(os.listdir(d))}
 
-    def test_exactly_the_cards_io_resource_files_go_to_the_group(self):
-        other_before = self.modes(self.other)
-        card_before = self.modes(self.card)
-        r = self.run_script("/devices/pci0000:00/0000:01:04.0")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        after = self.modes(self.card)
-        for name, (mode, gid) in after.items():
+    def assert_granted_exactly(self, card_before):
+        for name, (mode, gid) in self.modes(self.card).items():
             if name in ("resource1", "resource2"):
                 self.assertEqual((mode, gid), (0o660, self.group_id), name)
             else:
                 self.assertEqual((mode, gid), card_before[name], f"{name} is left alone")
+
+    def test_exactly_the_cards_io_resource_files_go_to_the_group(self):
+        other_before = self.modes(self.other)
+        card_before = self.modes(self.card)
+        r = self.run_script(self.DEVPATH)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assert_granted_exactly(card_before)
         self.assertEqual(self.modes(self.other), other_before)
 
-    def test_another_device_or_a_bad_devpath_is_refused(self):
-        before = self.modes(self.other)
-        for devpath in ("/devices/pci0000:00/0000:02:00.0", "devices/pci0000:00/0000:01:04.0",
-                        "/devices/pci0000:00/0000:01:04.0/../0000:02:00.0", "/nonexistent"):
-            with self.subTest(devpath=devpath):
-                r = self.run_script(devpath)
+    def test_the_installed_copy_works_on_sys_and_the_group_adda_alone(self):
+        with open(INSTALLED_ACCESS) as f:
+            self.assertEqual(f.read(), configured(ACCESS_TEMPLATE, ADDA_SYSFS_ROOT="/sys",
+                                                  ADDA_CARD_GROUP="adda"))
+        # The variables that once moved it elsewhere are ignored: the devpath is looked for in
+        # /sys, where no device has this name, and the stand-in tree is left as it was.
+        before = file_states(self.card, self.other)
+        env = dict(os.environ, ADDA_SYSFS=self.sysfs, ADDA_GROUP=self.group)
+        r = self.run_script("/devices/pci0000:00/adda-stand-in-0000:01:04.0",
+                            script=INSTALLED_ACCESS, env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "adda-card-access: /sys/devices/pci0000:00/"
+                         "adda-stand-in-0000:01:04.0 has no resource table\n")
+        self.assertEqual(file_states(self.card, self.other), before)
+
+    def test_a_hostile_environment_changes_nothing_of_what_it_does(self):
+        # Commands of the same names first in PATH, a word splitter of its own, the old
+        # variables aimed at another tree and at an option.
+        trap = os.path.join(self.dir, "trap")
+        os.makedirs(trap)
+        marker = os.path.join(self.dir, "trapped")
+        for name in ("chgrp", "chmod", "cat", "sleep", "printf"):
+            make_script_text = f"#!/bin/sh\necho {name} >> {marker}\n"
+            with open(os.path.join(trap, name), "w") as f:
+                f.write(make_script_text)
+            os.chmod(os.path.join(trap, name), 0o755)
+        card_before = self.modes(self.card)
+        env = {"PATH": trap + ":" + os.environ["PATH"], "IFS": "/x0", "ADDA_SYSFS": "/nonexistent",
+               "ADDA_GROUP": "--reference=/etc/shadow", "ENV": marker, "LC_ALL": "C"}
+        r = self.run_script(self.DEVPATH, env=env)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertFalse(os.path.exists(marker), "no command was taken from PATH")
+        self.assert_granted_exactly(card_before)
+
+    def test_a_group_that_looks_like_an_option_is_a_group_name(self):
+        # chgrp -- takes it as a name, which no group has; without -- it would copy the group
+        # of the file it names.
+        reference = os.path.join(self.dir, "reference")
+        with open(reference, "w"):
+            pass
+        os.chown(reference, -1, self.group_id)
+        script = make_script(ACCESS_TEMPLATE, os.path.join(self.dir, "hostile-group"),
+                             ADDA_SYSFS_ROOT=self.sysfs,
+                             ADDA_CARD_GROUP="--reference=" + reference)
+        before = file_states(self.card)
+        r = self.run_script(self.DEVPATH, script=script)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(file_states(self.card), before)
+
+    def test_another_device_or_a_bad_devpath_is_refused_in_one_plain_line(self):
+        before = file_states(self.card, self.other)
+        for args in (["/devices/pci0000:00/0000:02:00.0"], ["devices/pci0000:00/0000:01:04.0"],
+                     ["/devices/pci0000:00/0000:01:04.0/../0000:02:00.0"], ["/nonexistent"],
+                     [], [self.DEVPATH, self.DEVPATH], [""], ["-n"], ["--help"],
+                     ["/devices/\\033[2J\\c"], ["/devices/\x1b[2J"], ["/devices/a\nb"],
+                     ["/devices/pci0000:00/0000:01:04.0 /x"], ["/devices/*"]):
+            with self.subTest(args=args):
+                r = self.run_script(*args)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-        self.assertEqual(self.modes(self.other), before)
+                self.assertTrue(r.stderr.startswith("adda-card-access: "), r.stderr)
+                self.assertTrue(all(c.isprintable() for c in r.stderr.rstrip("\n")), r.stderr)
+        self.assertEqual(file_states(self.card, self.other), before)
+
+    def test_a_resource_file_the_kernel_makes_late_is_waited_for(self):
+        late = os.path.join(self.card, "resource2")
+        os.rename(late, late + ".later")
+        threading.Timer(0.5, os.rename, (late + ".later", late)).start()
+        card_before = self.modes(self.card) | {"resource2": (0o600, os.stat(self.card).st_gid)}
+        r = self.run_script(self.DEVPATH)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assert_granted_exactly(card_before)
+
+    def test_a_resource_file_that_never_comes_is_named_after_a_bounded_wait(self):
+        missing = os.path.join(self.card, "resource2")
+        os.remove(missing)
+        started = time.monotonic()
+        r = self.run_script(self.DEVPATH)
+        waited = time.monotonic() - started
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, f"adda-card-access: {missing} of the card's I/O BAR 2 did "
+                         "not appear within 2 s\n")
+        self.assertGreaterEqual(waited, 1.5)
+        self.assertLess(waited, 8)
+        self.assertEqual(self.modes(self.card)["resource1"], (0o660, self.group_id),
+                         "the BAR that is there is still given")
+
+
+class PackageRemoval(StandInTree):
+    """The package's postrm, in a copy made for the stand-in tree."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the postrm gives the files back to root")
+        super().setUp()
+        self.postrm = make_script(POSTRM_TEMPLATE, os.path.join(self.dir, "postrm"),
+                                  ADDA_SYSFS_ROOT=self.sysfs)
+        # As the udev rule leaves them: the card's I/O files for the group; the rest as made,
+        # with the other device's file given to the group by hand.
+        for d, name in ((self.card, "resource1"), (self.card, "resource2"),
+                        (self.other, "resource0"), (self.card, "resource0")):
+            os.chown(os.path.join(d, name), 0, NOBODY)
+            os.chmod(os.path.join(d, name), 0o660)
+
+    def test_the_installed_copy_works_on_sys(self):
+        with open(INSTALLED_POSTRM) as f:
+            self.assertEqual(f.read(), configured(POSTRM_TEMPLATE, ADDA_SYSFS_ROOT="/sys"))
+
+    def test_remove_and_purge_give_the_cards_io_files_back_to_root_alone(self):
+        for action in ("remove", "purge"):
+            with self.subTest(action=action):
+                for name in ("resource1", "resource2"):
+                    os.chown(os.path.join(self.card, name), 0, NOBODY)
+                    os.chmod(os.path.join(self.card, name), 0o660)
+                before = file_states(self.card, self.other)
+                r = subprocess.run([self.postrm, action], capture_output=True, text=True,
+                                   timeout=10)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                after = file_states(self.card, self.other)
+                for path, state in after.items():
+                    if path in (os.path.join(self.card, "resource1"),
+                                os.path.join(self.card, "resource2")):
+                        self.assertEqual(state, (before[path][0], 0, 0, 0o600), path)
+                    else:
+                        self.assertEqual(state, before[path], f"{path} is left alone")
+
+    def test_an_upgrade_leaves_the_grant(self):
+        before = file_states(self.card, self.other)
+        for action in ("upgrade", "failed-upgrade", "abort-install", "disappear"):
+            r = subprocess.run([self.postrm, action, "1.1.0"], capture_output=True, text=True,
+                               timeout=10)
+            self.assertEqual((r.returncode, r.stderr), (0, ""), action)
+        self.assertEqual(file_states(self.card, self.other), before)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,12 @@ trap 'apt-get remove -y -qq adda-test >/dev/null' EXIT
     fail "udev rule or its script not installed"
 grep -q 'ATTR{vendor}=="0x6666", ATTR{device}=="0x0200"' /usr/lib/udev/rules.d/60-adda-test.rules ||
     fail "the udev rule does not match the card alone"
+grep -q 'RUN+="/usr/libexec/adda-test/adda-card-access %p"' /usr/lib/udev/rules.d/60-adda-test.rules ||
+    fail "the udev rule does not run the installed script"
+grep -qx "sysfs='/sys'" /usr/libexec/adda-test/adda-card-access &&
+    grep -qx "group='adda'" /usr/libexec/adda-test/adda-card-access ||
+    fail "the installed script does not work on /sys and the group adda"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postrm' || fail "the package has no postrm"
 [ -f /usr/share/doc/adda-test/copyright ] && [ -f /usr/share/doc/adda-test/changelog.gz ] ||
     fail "copyright or changelog missing"
 getent group adda >/dev/null || fail "the group adda was not created"
@@ -34,4 +40,8 @@ out=$(printf '\033' | /usr/bin/adda_test_sim)
 /usr/bin/adda_test_sim --help | grep -q -- '--trace' || fail "adda_test_sim --help"
 [ "$(/usr/bin/adda_test --version | head -n 1)" = "adda_test $(dpkg-deb -f "$deb" Version)" ] ||
     fail "adda_test --version does not give the package's version"
-echo "check_deb: $(basename "$deb") installs and runs"
+trap - EXIT
+apt-get remove -y -qq adda-test >/dev/null
+[ ! -e /usr/lib/udev/rules.d/60-adda-test.rules ] || fail "the udev rule stays after removal"
+getent group adda >/dev/null || fail "the group adda went with the package"
+echo "check_deb: $(basename "$deb") installs, runs and is removed"

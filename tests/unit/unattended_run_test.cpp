@@ -1,0 +1,432 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The unattended run over the simulated PC on the manual clock: the passes it drives, the
+// verdict over every kind of limit and bound, the figures, the reports and the stop.
+#include "unattended/unattended_run.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/sim_pc_fixture.h"
+#include "unattended/run_options.h"
+#include "unattended/run_report.h"
+
+namespace adda {
+
+namespace {
+
+// The simulated PC with no screen: the run's console.
+struct RunPc : SimPc {
+    explicit RunPc(const SimPcOptions& opts = SimPcOptions{}) : SimPc(opts) {
+        PcServices services = pc();
+        services.console = &no_screen;
+        install_pc(services);
+    }
+    NoScreen no_screen;
+};
+
+RunSetup setup_for(const RunOptions& options) {
+    RunSetup setup;
+    setup.program = "adda_test_sim";
+    setup.version = "1.1.0";
+    setup.options = options;
+    setup.card_slot = [] { return std::string("0000:01:04.0"); };
+    setup.unix_now_ms = [] { return std::int64_t{1798059903123}; };  // 2026-12-23T21:05:03.123Z
+    return setup;
+}
+
+RunOptions samples(std::uint32_t n) {
+    RunOptions options;
+    options.samples = n;
+    return options;
+}
+
+RangeLimit range(const char* text) {
+    RangeLimit parsed;
+    std::string error;
+    EXPECT_TRUE(parse_range_limit("--expect", text, parsed, error)) << error;
+    return parsed;
+}
+
+RunResult run(RunPc& pc, const RunOptions& options) {
+    RunResult result;
+    result.program = "adda_test_sim";
+    result.version = "1.1.0";
+    EXPECT_TRUE(run_unattended(setup_for(options), result));
+    static_cast<void>(pc);
+    return result;
+}
+
+}  // namespace
+
+TEST(UnattendedRun, EachPassIsTheLoopbackTestsOwnWithNothingDrawn) {
+    RunPc pc;
+    pc.card.answer_word(0x0800);
+    const RunResult result = run(pc, samples(3));
+    EXPECT_EQ(result.tally.readings(), 3u);
+    std::vector<std::pair<char, std::uint16_t>> accesses;
+    for (const PortAccess& a : pc.card.log()) {
+        EXPECT_EQ(a.port, 0xE000);
+        accesses.emplace_back(a.kind, a.kind == 'W' ? a.word : 0);
+    }
+    std::vector<std::pair<char, std::uint16_t>> pass = {
+        {'W', 0x0081}, {'W', 0x0001}, {'W', 0x1001}, {'W', 0x0001}, {'R', 0}};
+    std::vector<std::pair<char, std::uint16_t>> expected;
+    for (int i = 0; i < 3; ++i) {
+        expected.insert(expected.end(), pass.begin(), pass.end());
+    }
+    EXPECT_EQ(accesses, expected);
+    // Bit 7 held 1 ms, then 100 ms and 100 ms: 201 ms a pass, and no header wait.
+    EXPECT_EQ(pc.clock.sleeps(), (std::vector<unsigned>{1, 100, 100, 1, 100, 100, 1, 100, 100}));
+    EXPECT_EQ(pc.card.log()[5].us - pc.card.log()[0].us, 201000u);
+    EXPECT_EQ(pc.screen.text(), MemoryScreen().text()) << "nothing reaches a screen";
+    EXPECT_EQ(result.card.slot, "0000:01:04.0");
+    EXPECT_EQ(result.card.io_base, 0xE000);
+    EXPECT_EQ(result.card.irq, 11);
+    EXPECT_NEAR(result.elapsed_s, 0.603, 1e-9);
+}
+
+TEST(UnattendedRun, ADurationRunsThePassesThatBeginWithinIt) {
+    struct Case {
+        double seconds;
+        std::uint64_t readings;
+    };
+    // Passes begin at 0, 201, 402, 603 and 804 ms.
+    const Case cases[] = {{0.001, 1}, {0.201, 1}, {0.2011, 2}, {0.804, 4}, {0.805, 5}, {1.0, 5}};
+    for (const Case& c : cases) {
+        RunPc pc;
+        pc.card.answer_word(0x0800);
+        RunOptions options;
+        options.duration_s = c.seconds;
+        EXPECT_EQ(run(pc, options).tally.readings(), c.readings) << c.seconds << " s";
+    }
+}
+
+TEST(UnattendedRun, NoCardFoundRunsNothing) {
+    SimPcOptions no_card;
+    no_card.card = false;
+    RunPc pc(no_card);
+    RunResult result;
+    EXPECT_FALSE(run_unattended(setup_for(samples(3)), result));
+    EXPECT_TRUE(pc.card.log().empty());
+    EXPECT_EQ(ioport, 0);
+}
+
+// Readings 25, 150 and 205 %RH; 2.37500, 3.50000 and 4.00000 V; samples spanning 576 after the
+// second and 832 after the third.
+TEST(UnattendedRun, VerdictOverEachKindOfLimitAndBound) {
+    struct Case {
+        const char* humidity;
+        const char* voltage;
+        std::optional<std::uint32_t> noise;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, std::nullopt, "PASS"},
+        {"0:300", nullptr, std::nullopt, "PASS"},
+        {"25:205", nullptr, std::nullopt, "PASS"},
+        {"26:205", nullptr, std::nullopt, "FAIL: 1 of 3 readings below 26 %RH"},
+        {"25:204", nullptr, std::nullopt, "FAIL: 1 of 3 readings above 204 %RH"},
+        {"26:204", nullptr, std::nullopt,
+         "FAIL: 2 of 3 readings outside 26 to 204 %RH (1 above, 1 below)"},
+        {":205", nullptr, std::nullopt, "PASS"},
+        {":149.5", nullptr, std::nullopt, "FAIL: 2 of 3 readings above 149.5 %RH"},
+        {"25:", nullptr, std::nullopt, "PASS"},
+        {"150:", nullptr, std::nullopt, "FAIL: 1 of 3 readings below 150 %RH"},
+        {nullptr, "2.375:4", std::nullopt, "PASS"},
+        {nullptr, "2.37501:4", std::nullopt, "FAIL: 1 of 3 readings below 2.37501 V"},
+        {nullptr, "2.375:3.99999", std::nullopt, "FAIL: 1 of 3 readings above 3.99999 V"},
+        {nullptr, ":3.5", std::nullopt, "FAIL: 1 of 3 readings above 3.5 V"},
+        {nullptr, "3.5:", std::nullopt, "FAIL: 1 of 3 readings below 3.5 V"},
+        {nullptr, nullptr, 832, "PASS"},
+        {nullptr, nullptr, 831, "FAIL: noise of 832 counts above 831 counts in 1 of 3 readings"},
+        {nullptr, nullptr, 575, "FAIL: noise of 832 counts above 575 counts in 2 of 3 readings"},
+        {":100", "4:", 0,
+         "FAIL: 2 of 3 readings above 100 %RH; 2 of 3 readings below 4 V; noise of 832 counts "
+         "above 0 counts in 2 of 3 readings"},
+    };
+    for (const Case& c : cases) {
+        RunPc pc;
+        pc.card.queue_words({1216, 1792, 2048});
+        RunOptions options = samples(3);
+        if (c.humidity != nullptr) {
+            options.limits.humidity = range(c.humidity);
+        }
+        if (c.voltage != nullptr) {
+            options.limits.voltage = range(c.voltage);
+        }
+        options.limits.noise = c.noise;
+        const RunResult result = run(pc, options);
+        SCOPED_TRACE(c.verdict);
+        EXPECT_EQ(result.verdict_line(), c.verdict);
+        EXPECT_EQ(result.verdict(),
+                  std::string(c.verdict) == "PASS" ? Verdict::Pass : Verdict::Fail);
+    }
+}
+
+// The value line shows sample 8 (0.015625 V) as 0.01562: the limit sees what the line shows.
+TEST(UnattendedRun, AVoltageLimitSeesTheFiveDecimalsTheValueLineShows) {
+    struct Case {
+        const char* voltage;
+        const char* verdict;
+    };
+    const Case cases[] = {{":0.01562", "PASS"},
+                          {"0.01562:0.01562", "PASS"},
+                          {"0.015625:", "FAIL: 1 of 1 readings below 0.015625 V"},
+                          {"0.01563:", "FAIL: 1 of 1 readings below 0.01563 V"}};
+    for (const Case& c : cases) {
+        RunPc pc;
+        pc.card.answer_word(8);
+        RunOptions options = samples(1);
+        options.limits.voltage = range(c.voltage);
+        EXPECT_EQ(run(pc, options).verdict_line(), c.verdict) << c.voltage;
+    }
+}
+
+TEST(UnattendedRun, FiguresOfReadingsWhoseValuesAreKnownExactly) {
+    RunPc pc;
+    // 2048, 2052, 2056: 4.0, 4.0078125, 4.015625 V; 205, 206, 207 %RH.
+    pc.card.queue_words({2048, 2052, 2056});
+    const RunResult result = run(pc, samples(3));
+    const RunTally& t = result.tally;
+    EXPECT_EQ(t.sample().min(), 2048);
+    EXPECT_EQ(t.sample().max(), 2056);
+    EXPECT_DOUBLE_EQ(t.sample().mean(), 2052);
+    EXPECT_DOUBLE_EQ(t.sample().stddev(), 4);
+    EXPECT_EQ(t.sample().peak_to_peak(), 8);
+    EXPECT_DOUBLE_EQ(t.voltage().mean(), 4.0078125);
+    EXPECT_DOUBLE_EQ(t.voltage().stddev(), 0.0078125);
+    EXPECT_DOUBLE_EQ(t.voltage().peak_to_peak(), 0.015625);
+    EXPECT_DOUBLE_EQ(t.humidity().mean(), 206);
+    EXPECT_DOUBLE_EQ(t.humidity().stddev(), 1);
+    EXPECT_EQ(human_summary(result),
+              "card      0000:01:04.0  I/O base E000  IRQ 11\n"
+              "readings  3 of 3\n"
+              "                      min         max        mean      stddev  peak-to-peak\n"
+              "sample               2048        2056    2052.000       4.000             8\n"
+              "voltage (V)       4.00000     4.01562     4.00781     0.00781       0.01562\n"
+              "humidity (%RH)        205         207     206.000       1.000             2\n"
+              "PASS\n");
+}
+
+TEST(UnattendedRun, OneReadingHasAStandardDeviationOfZero) {
+    RunPc pc;
+    pc.card.answer_word(2048);
+    const RunResult result = run(pc, samples(1));
+    EXPECT_EQ(result.tally.sample().stddev(), 0.0);
+    EXPECT_EQ(result.tally.voltage().stddev(), 0.0);
+}
+
+// Streamed figures against an exact calculation: integer sums give the mean and the variance
+// as exact fractions.
+TEST(RunningStatistics, MeanAndStandardDeviationMatchAnExactCalculation) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> noise(-40, 40);
+    RunningStatistics streamed;
+    long long sum = 0;
+    long long squares = 0;
+    const long long n = 200000;
+    for (long long i = 0; i < n; ++i) {
+        const int sample = 3000 + noise(random);
+        streamed.add(sample);
+        sum += sample;
+        squares += static_cast<long long>(sample) * sample;
+    }
+    const double mean = static_cast<double>(sum) / static_cast<double>(n);
+    // (n * sum(x^2) - sum(x)^2) / (n (n - 1)), the numerator exact in 64 bits.
+    const long long numerator = n * squares - sum * sum;
+    const double variance =
+        static_cast<double>(numerator) / (static_cast<double>(n) * static_cast<double>(n - 1));
+    EXPECT_NEAR(streamed.mean(), mean, 1e-9 * mean);
+    EXPECT_NEAR(streamed.stddev(), std::sqrt(variance), 1e-9 * std::sqrt(variance));
+}
+
+TEST(UnattendedRun, AStopCutsTheRunShortAfterThePassUnderWay) {
+    RunPc pc;
+    pc.card.answer_word(2048);
+    RunSetup setup = setup_for(samples(25));
+    setup.stop_signal = [&] { return pc.card.log().size() >= 10 ? SIGINT : 0; };
+    RunResult result;
+    ASSERT_TRUE(run_unattended(setup, result));
+    EXPECT_EQ(result.tally.readings(), 2u);
+    EXPECT_FALSE(result.complete());
+    EXPECT_EQ(result.verdict(), Verdict::Incomplete);
+    EXPECT_EQ(result.verdict_line(), "INCOMPLETE: ended by SIGINT after 2 readings");
+    const auto json = nlohmann::json::parse(json_summary(result));
+    EXPECT_EQ(json["complete"], false);
+    EXPECT_EQ(json["verdict"], "incomplete");
+    EXPECT_EQ(json["readings"], 2);
+}
+
+TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
+    RunPc pc;
+    pc.card.queue_words({1216, 1792, 2048});
+    RunOptions options = samples(3);
+    options.limits.humidity = range(":100");
+    options.limits.noise = 1000;
+    const RunResult result = run(pc, options);
+    const std::string text = json_summary(result);
+    ASSERT_EQ(text.find('\n'), text.size() - 1) << "one line";
+    auto json = nlohmann::json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"card", "complete", "ended", "failures", "humidity",
+                                              "limits", "program", "readings", "sample", "started",
+                                              "verdict", "version", "voltage"}));
+    EXPECT_EQ(json["program"], "adda_test_sim");
+    EXPECT_EQ(json["version"], "1.1.0");
+    EXPECT_EQ(json["card"],
+              nlohmann::json::parse(R"({"slot": "0000:01:04.0", "io_base": "E000", "irq": 11})"));
+    EXPECT_EQ(json["started"], "2026-12-23T21:05:03.123Z");
+    EXPECT_EQ(json["ended"], "2026-12-23T21:05:03.123Z");
+    EXPECT_EQ(json["readings"], 3);
+    EXPECT_EQ(json["complete"], true);
+    // Deviations from the mean 5056/3 squared and summed: 1089536/3; over n - 1 = 2.
+    const double stddev = std::sqrt(544768.0 / 3.0);
+    EXPECT_NEAR(json["sample"]["stddev"].get<double>(), stddev, 1e-12 * stddev);
+    json["sample"].erase("stddev");
+    EXPECT_EQ(json["sample"], nlohmann::json::parse(R"({"min": 1216.0, "max": 2048.0,
+        "mean": 1685.3333333333333, "peak_to_peak": 832.0})"));
+    EXPECT_EQ(json["humidity"]["min"], 25.0);
+    EXPECT_EQ(json["voltage"]["max"], 4.0);
+    EXPECT_EQ(
+        json["limits"],
+        nlohmann::json::parse(R"({"humidity": [null, 100.0], "voltage": null, "noise": 1000})"));
+    EXPECT_EQ(json["failures"], nlohmann::json::parse(R"([{"limit": "humidity", "readings": 2,
+        "message": "2 of 3 readings above 100 %RH"}])"));
+    EXPECT_EQ(json["verdict"], "fail");
+}
+
+TEST(UnattendedRun, TheJunitReportHasACaseForTheReadingsAndEachLimit) {
+    RunPc pc;
+    pc.card.queue_words({1216, 1792, 2048});
+    RunOptions options = samples(3);
+    options.limits.humidity = range(":100");
+    options.limits.voltage = range("2:5");
+    const std::string xml = junit_report(run(pc, options), "bench-3");
+    EXPECT_NE(xml.find("<testsuite name=\"adda_test\" timestamp=\"2026-12-23T21:05:03\" "
+                       "hostname=\"bench-3\" tests=\"3\" failures=\"1\" errors=\"0\" "
+                       "time=\"0.603\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase name=\"humidity\" classname=\"adda_test_sim.loopback\" "
+                       "time=\"0.603\">\n    <failure type=\"humidity\" message=\"2 of 3 "
+                       "readings above 100 %RH\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase name=\"voltage\" classname=\"adda_test_sim.loopback\" "
+                       "time=\"0.603\"/>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<property name=\"limit.humidity\" value=\":100\"/>"), std::string::npos);
+    EXPECT_LT(xml.find("<properties>"), xml.find("<testcase"));
+    EXPECT_LT(xml.rfind("</testcase>"), xml.find("<system-out>"));
+    EXPECT_LT(xml.find("<system-out>"), xml.find("<system-err/>"));
+}
+
+TEST(UnattendedRun, TheProgressLineSaysWhatIsDoneAndWhatIsLeft) {
+    RunResult result;
+    result.planned_samples = 25;
+    result.tally.add(RunReading{2048, 4.0, 205});
+    EXPECT_EQ(progress_text(result, RunReading{2048, 4.0, 205}, 201000),
+              "reading 1 of 25: 4.00000 V  205 %RH");
+    result.planned_samples.reset();
+    result.planned_s = 60;
+    EXPECT_EQ(progress_text(result, RunReading{8, 0.015625, -237}, 20400000),
+              "reading 1, 40 s left: 0.01562 V  -237 %RH");
+}
+
+TEST(RunOptions, BadValuesAreNamedInOneLine) {
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"--samples", "0", "--samples: '0' is not a count from 1 to 1000000"},
+        {"--samples", "1000001", "--samples: '1000001' is not a count from 1 to 1000000"},
+        {"--samples", "ten", "--samples: 'ten' is not a count from 1 to 1000000"},
+        {"--samples", "-3", "--samples: '-3' is not a count from 1 to 1000000"},
+        {"--samples", "", "--samples: '' is not a count from 1 to 1000000"},
+        {"--duration", "0",
+         "--duration: '0' is not a number of seconds above 0 and at most 604800"},
+        {"--duration", "604800.5",
+         "--duration: '604800.5' is not a number of seconds above 0 and at most 604800"},
+        {"--duration", "1e3",
+         "--duration: '1e3' is not a number of seconds above 0 and at most 604800"},
+        {"--duration", "inf",
+         "--duration: 'inf' is not a number of seconds above 0 and at most 604800"},
+        {"--expect-humidity", "60:30",
+         "--expect-humidity: '60:30' has its low bound above its high bound"},
+        {"--expect-humidity", "30",
+         "--expect-humidity: '30' is not a range LO:HI (either bound may be left out: :HI, LO:)"},
+        {"--expect-humidity", ":", "--expect-humidity: ':' gives neither bound"},
+        {"--expect-voltage", "a:3", "--expect-voltage: 'a:3' has a low bound that is not a number"},
+        {"--expect-voltage", "1:3x",
+         "--expect-voltage: '1:3x' has a high bound that is not a number"},
+        {"--expect-noise", "-1", "--expect-noise: '-1' is not a number of counts (0 or more)"},
+        {"--expect-noise", "many", "--expect-noise: 'many' is not a number of counts (0 or more)"},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        RangeLimit limit;
+        std::string error;
+        const std::string option = c.option;
+        bool taken = false;
+        if (option == "--samples") {
+            taken = parse_run_samples(c.value, options, error);
+        } else if (option == "--duration") {
+            taken = parse_run_duration(c.value, options, error);
+        } else if (option == "--expect-noise") {
+            taken = parse_noise_limit(c.value, options.limits, error);
+        } else {
+            taken = parse_range_limit(c.option, c.value, limit, error);
+        }
+        EXPECT_FALSE(taken) << c.option << " " << c.value;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(RunOptions, GoodValues) {
+    RunOptions options;
+    std::string error;
+    ASSERT_TRUE(parse_run_samples("1000000", options, error));
+    EXPECT_EQ(options.samples, 1000000u);
+    ASSERT_TRUE(parse_run_duration("0.5", options, error));
+    EXPECT_EQ(options.duration_s, 0.5);
+    ASSERT_TRUE(parse_run_duration("604800", options, error));
+    ASSERT_TRUE(parse_noise_limit("0", options.limits, error));
+    EXPECT_EQ(options.limits.noise, 0u);
+    const RangeLimit open_low = range(":60");
+    EXPECT_FALSE(open_low.lo);
+    EXPECT_EQ(open_low.hi, 60.0);
+    const RangeLimit open_high = range("-2.5:");
+    EXPECT_EQ(open_high.lo, -2.5);
+    EXPECT_FALSE(open_high.hi);
+    const RangeLimit point = range("30:30");
+    EXPECT_EQ(point.lo, 30.0);
+    EXPECT_EQ(point.hi, 30.0);
+}
+
+TEST(RunOptions, TheyFitTogetherOrAreNamed) {
+    RunOptions both;
+    both.samples = 3;
+    both.duration_s = 1;
+    std::string error;
+    EXPECT_FALSE(check_run_options(both, error));
+    EXPECT_EQ(error, "give only one of --samples and --duration");
+    RunOptions lonely;
+    lonely.limits.noise = 3;
+    EXPECT_FALSE(check_run_options(lonely, error));
+    EXPECT_EQ(error, "--expect-noise belongs to an unattended run: give --samples or --duration");
+    EXPECT_TRUE(check_run_options(RunOptions{}, error));
+    EXPECT_TRUE(check_run_options(samples(1), error));
+}
+
+}  // namespace adda

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "unattended/run_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "backends/linux/printable.h"
+
+namespace adda {
+
+namespace {
+
+std::string quoted(std::string_view text) {
+    return "'" + printable(text) + "'";
+}
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_decimal(std::string_view text, double& value) {
+    std::string_view rest = text;
+    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+        rest.remove_prefix(1);
+    }
+    const auto point = rest.find('.');
+    const std::string_view whole = rest.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : rest.substr(point + 1);
+    const bool has_fraction = point != std::string_view::npos;
+    if ((whole.empty() && fraction.empty()) || (!whole.empty() && !all_digits(whole)) ||
+        (has_fraction && !fraction.empty() && !all_digits(fraction))) {
+        return false;
+    }
+    const std::string copy(text);
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtod(copy.c_str(), &end);
+    return errno == 0 && end == copy.c_str() + copy.size() && std::isfinite(value);
+}
+
+bool parse_run_samples(std::string_view text, RunOptions& options, std::string& error) {
+    const std::string copy(text);
+    if (!all_digits(text) || text.size() > 7 ||
+        std::strtoul(copy.c_str(), nullptr, 10) > kMaxRunSamples ||
+        std::strtoul(copy.c_str(), nullptr, 10) == 0) {
+        error = "--samples: " + quoted(text) + " is not a count from 1 to 1000000";
+        return false;
+    }
+    options.samples = static_cast<std::uint32_t>(std::strtoul(copy.c_str(), nullptr, 10));
+    return true;
+}
+
+bool parse_run_duration(std::string_view text, RunOptions& options, std::string& error) {
+    double seconds = 0;
+    if (!parse_decimal(text, seconds) || !(seconds > 0.0) || seconds > kMaxRunSeconds) {
+        error = "--duration: " + quoted(text) +
+                " is not a number of seconds above 0 and at most 604800";
+        return false;
+    }
+    options.duration_s = seconds;
+    return true;
+}
+
+bool parse_range_limit(const char* option, std::string_view text, RangeLimit& range,
+                       std::string& error) {
+    const auto colon = text.find(':');
+    const auto bad = [&](const std::string& why) {
+        error = std::string(option) + ": " + quoted(text) + " " + why;
+        return false;
+    };
+    if (colon == std::string_view::npos) {
+        return bad("is not a range LO:HI (either bound may be left out: :HI, LO:)");
+    }
+    RangeLimit parsed;
+    parsed.lo_text = std::string(text.substr(0, colon));
+    parsed.hi_text = std::string(text.substr(colon + 1));
+    if (parsed.lo_text.empty() && parsed.hi_text.empty()) {
+        return bad("gives neither bound");
+    }
+    double value = 0;
+    if (!parsed.lo_text.empty()) {
+        if (!parse_decimal(parsed.lo_text, value)) {
+            return bad("has a low bound that is not a number");
+        }
+        parsed.lo = value;
+    }
+    if (!parsed.hi_text.empty()) {
+        if (!parse_decimal(parsed.hi_text, value)) {
+            return bad("has a high bound that is not a number");
+        }
+        parsed.hi = value;
+    }
+    if (parsed.lo && parsed.hi && *parsed.lo > *parsed.hi) {
+        return bad("has its low bound above its high bound");
+    }
+    range = parsed;
+    return true;
+}
+
+bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& error) {
+    const std::string copy(text);
+    if (!all_digits(text) || text.size() > 9) {
+        error = "--expect-noise: " + quoted(text) + " is not a number of counts (0 or more)";
+        return false;
+    }
+    limits.noise = static_cast<std::uint32_t>(std::strtoul(copy.c_str(), nullptr, 10));
+    return true;
+}
+
+bool check_run_options(const RunOptions& options, std::string& error) {
+    if (options.samples && options.duration_s) {
+        error = "give only one of --samples and --duration";
+        return false;
+    }
+    if (options.wanted()) {
+        return true;
+    }
+    const char* lonely = nullptr;
+    if (options.limits.humidity) {
+        lonely = "--expect-humidity";
+    } else if (options.limits.voltage) {
+        lonely = "--expect-voltage";
+    } else if (options.limits.noise) {
+        lonely = "--expect-noise";
+    } else if (!options.junit_path.empty()) {
+        lonely = "--junit";
+    }
+    if (lonely != nullptr) {
+        error = std::string(lonely) + " belongs to an unattended run: give --samples or --duration";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace adda

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What an unattended run is asked for: how many passes or how long, the limits and the
+// reports. The option table fills it through the parsers below, which give one-line errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace adda {
+
+inline constexpr std::uint32_t kMaxRunSamples = 1000000;
+inline constexpr double kMaxRunSeconds = 604800.0;  // one week
+
+// A range of values, both bounds inclusive; a bound left out is open. The texts are the
+// bounds as given, for the messages.
+struct RangeLimit {
+    std::optional<double> lo;
+    std::optional<double> hi;
+    std::string lo_text;
+    std::string hi_text;
+};
+
+struct RunLimits {
+    std::optional<RangeLimit> humidity;  // %RH as the value line shows it
+    std::optional<RangeLimit> voltage;   // volts, as the value line shows them (five decimals)
+    std::optional<std::uint32_t> noise;  // at most this many counts from min to max
+};
+
+struct RunOptions {
+    std::optional<std::uint32_t> samples;
+    std::optional<double> duration_s;
+    RunLimits limits;
+    std::string junit_path;
+
+    bool wanted() const { return samples.has_value() || duration_s.has_value(); }
+};
+
+// The option's value, or false with error naming the option and the value.
+bool parse_run_samples(std::string_view text, RunOptions& options, std::string& error);
+bool parse_run_duration(std::string_view text, RunOptions& options, std::string& error);
+// "LO:HI", ":HI" or "LO:", decimal numbers (a sign, digits, a point).
+bool parse_range_limit(const char* option, std::string_view text, RangeLimit& range,
+                       std::string& error);
+bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& error);
+
+// What the options ask for together: exactly one of --samples and --duration when any run
+// option is given. False with error when they do not fit.
+bool check_run_options(const RunOptions& options, std::string& error);
+
+// A plain decimal number: an optional sign, digits, an optional point and digits.
+bool parse_decimal(std::string_view text, double& value);
+
+}  // namespace adda

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A main's unattended run: the signals that cut it short, the progress line, the summary on
+// stdout (or stderr when the record goes to stdout), the JUnit report and the exit status.
+#pragma once
+
+#include "unattended/unattended_run.h"
+
+namespace adda {
+
+struct RunOutput {
+    bool json = false;              // the summary as one JSON object
+    bool record_on_stdout = false;  // --log -: the summary goes to stderr
+};
+
+// Runs on the installed PC and returns the exit status: 0 passed, 1 a limit failed, 3 no card,
+// 4 a summary or report not written, 128+n cut short by signal n (after the summary of the
+// readings so far). setup.stop_signal and setup.progress are filled here.
+int run_program(RunSetup setup, const RunOutput& output);
+
+}  // namespace adda

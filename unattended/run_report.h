@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// An unattended run's result for a person, for a script (JSON) and for a CI server (JUnit XML).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "unattended/run_result.h"
+
+namespace adda {
+
+// "2026-12-22T21:05:03.123Z", as in the record.
+std::string utc_iso_ms(std::int64_t unix_ms);
+
+// The card, the number of readings, a table of min/max/mean/stddev/peak-to-peak for the
+// sample, the voltage and the humidity, and the verdict line. Plain text, no escape sequence.
+std::string human_summary(const RunResult& result);
+
+// One JSON object on one line, with its line end.
+std::string json_summary(const RunResult& result);
+
+// One testsuite "adda_test": a testcase for the readings and one for each limit given.
+std::string junit_report(const RunResult& result, const std::string& hostname);
+
+// Writes text to a new file in path's folder, then renames it to path, so that a reader sees
+// the old report or the whole new one. False, with a one-line reason in error, when it cannot.
+bool write_file_by_rename(const std::string& path, std::string_view text, std::string& error);
+
+}  // namespace adda

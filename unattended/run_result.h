@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What an unattended run found: the card, the figures of its readings, the limits missed and
+// the verdict. Built one reading at a time, in constant memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "unattended/run_options.h"
+#include "unattended/run_statistics.h"
+
+namespace adda {
+
+// The card as discovery found it.
+struct RunCard {
+    std::string slot;  // "0000:01:04.0"
+    std::uint16_t io_base = 0;
+    std::uint16_t irq = 0;
+};
+
+// One reading as the value line shows it.
+struct RunReading {
+    std::int16_t sample = 0;
+    double voltage = 0;  // exact: sample / 512
+    std::int16_t humidity = 0;
+};
+
+// The voltage as the value line shows it, with five decimals, as a number.
+double shown_voltage(double voltage);
+
+struct LimitFailure {
+    std::string limit;       // "humidity", "voltage" or "noise"
+    std::uint64_t readings;  // how many readings were outside
+    std::string message;     // "3 of 25 readings above 60 %RH"
+};
+
+enum class Verdict { Pass, Fail, Incomplete };
+
+// The figures and the limit counts, kept up to date reading by reading.
+class RunTally {
+  public:
+    explicit RunTally(const RunLimits& limits) : limits_(limits) {}
+    void add(const RunReading& reading);
+
+    std::uint64_t readings() const { return sample_.count(); }
+    const RunningStatistics& sample() const { return sample_; }
+    const RunningStatistics& voltage() const { return voltage_; }
+    const RunningStatistics& humidity() const { return humidity_; }
+    const RunLimits& limits() const { return limits_; }
+    // Each limit missed, in the order humidity, voltage, noise.
+    std::vector<LimitFailure> failures() const;
+
+  private:
+    struct Outside {
+        std::uint64_t below = 0;
+        std::uint64_t above = 0;
+    };
+    RunLimits limits_;
+    RunningStatistics sample_;
+    RunningStatistics voltage_;
+    RunningStatistics humidity_;
+    Outside humidity_outside_;
+    Outside voltage_outside_;
+    std::uint64_t noisy_ = 0;  // readings after which the samples spanned more than the limit
+};
+
+struct RunResult {
+    std::string program;  // "adda_test" or "adda_test_sim"
+    std::string version;
+    RunCard card;
+    std::int64_t started_unix_ms = 0;
+    std::int64_t ended_unix_ms = 0;
+    double elapsed_s = 0;
+    std::optional<std::uint32_t> planned_samples;
+    std::optional<double> planned_s;
+    int signal = 0;  // the signal that cut the run short; 0: it ran to its end
+    RunTally tally{RunLimits{}};
+
+    bool complete() const { return signal == 0; }
+    Verdict verdict() const;
+    // "PASS", "FAIL: 3 of 25 readings above 60 %RH" or "INCOMPLETE: ...".
+    std::string verdict_line() const;
+};
+
+// "SIGINT" for the signals that cut a run short, else "signal N".
+std::string signal_name(int signal);
+
+}  // namespace adda

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "unattended/unattended_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "adda_test/adda_test.h"
+#include "backends/linux/write_fully.h"
+#include "pci/pci_card.h"
+#include "services/clock.h"
+#include "services/pc.h"
+#include "services/reading_log.h"
+
+namespace adda {
+
+int NoScreen::read_key() {
+    // Nothing in a run waits for a key; a call here is a fault of the program.
+    std::fputs("adda_test: a key was asked for in an unattended run\n", stderr);
+    std::abort();
+}
+
+void ProgressLine::show(const std::string& text) {
+    if (!shown_) {
+        return;
+    }
+    // A progress line that cannot be drawn is no reason to stop the run.
+    static_cast<void>(write_fully(fd_, "\r" + text + "\x1b[K"));
+    drawn_ = true;
+}
+
+void ProgressLine::clear() {
+    if (shown_ && drawn_) {
+        static_cast<void>(write_fully(fd_, "\r\x1b[K"));
+        drawn_ = false;
+    }
+}
+
+std::string progress_text(const RunResult& result, const RunReading& last,
+                          std::uint64_t elapsed_us) {
+    char text[128];
+    const auto done = static_cast<unsigned long long>(result.tally.readings());
+    if (result.planned_samples) {
+        std::snprintf(text, sizeof text, "reading %llu of %u", done, *result.planned_samples);
+    } else {
+        const double left = *result.planned_s - static_cast<double>(elapsed_us) / 1e6;
+        std::snprintf(text, sizeof text, "reading %llu, %.0f s left", done, left > 0 ? left : 0);
+    }
+    char value[64];
+    std::snprintf(value, sizeof value, ": %.5f V  %d %%RH", last.voltage, last.humidity);
+    return std::string(text) + value;
+}
+
+bool run_unattended(const RunSetup& setup, RunResult& result) {
+    // The probe of the menu's every pass, with nothing drawn.
+    adbit = 12;
+    const int r = GetPCICardInfo(CARD_DEVICE_ID, &ioport, &irq);
+    if (r != 0) {
+        ioport = 0;
+    }
+    if (ioport == 0) {
+        return false;
+    }
+    result.card =
+        RunCard{setup.card_slot ? setup.card_slot() : std::string("unknown"), ioport, irq};
+    result.planned_samples = setup.options.samples;
+    result.planned_s = setup.options.duration_s;
+    result.tally = RunTally(setup.options.limits);
+
+    Clock& clock = required(pc().clock, "clock");
+    result.started_unix_ms = setup.unix_now_ms();
+    const std::uint64_t start_us = clock.now_us();
+    const std::uint64_t duration_us =
+        setup.options.duration_s ? static_cast<std::uint64_t>(*setup.options.duration_s * 1e6) : 0;
+    const std::uint16_t channel = 1;
+    for (;;) {
+        if (setup.options.samples ? result.tally.readings() >= *setup.options.samples
+                                  : clock.now_us() - start_us >= duration_us) {
+            break;
+        }
+        if (setup.stop_signal) {
+            result.signal = setup.stop_signal();
+            if (result.signal != 0) {
+                break;
+            }
+        }
+        const loopbackreading pass = loopbackpass(channel);
+        logreading(pass.x, static_cast<double>(pass.voltage), pass.humidity);
+        const RunReading reading{pass.x, static_cast<double>(pass.voltage), pass.humidity};
+        result.tally.add(reading);
+        if (setup.progress != nullptr) {
+            setup.progress->show(progress_text(result, reading, clock.now_us() - start_us));
+        }
+    }
+    result.elapsed_s = static_cast<double>(clock.now_us() - start_us) / 1e6;
+    result.ended_unix_ms = setup.unix_now_ms();
+    if (setup.progress != nullptr) {
+        setup.progress->clear();
+    }
+    return true;
+}
+
+}  // namespace adda

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The unattended run: the card probed as the menu probes it, then the loopback test's own
+// pass again and again, with no screen, into the figures, the limits and a verdict.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "services/console.h"
+#include "unattended/run_options.h"
+#include "unattended/run_result.h"
+
+namespace adda {
+
+// The console of a run: nothing is drawn and no key is read; a delay is the clock's wait alone,
+// which blocks.
+class NoScreen : public Console {
+  public:
+    void clear() override {}
+    void move_to(int /*column*/, int /*row*/) override {}
+    void write(std::string_view /*text*/) override {}
+    bool key_waiting() override { return false; }
+    int read_key() override;
+};
+
+// One line on a terminal, redrawn in place: the readings done and the total (or the time
+// left), and the last value.
+class ProgressLine {
+  public:
+    // Draws on fd when shown is true, else nothing at all.
+    ProgressLine(int fd, bool shown) : fd_(fd), shown_(shown) {}
+    void show(const std::string& text);
+    // Leaves the line empty, the cursor at its start.
+    void clear();
+
+  private:
+    int fd_;
+    bool shown_;
+    bool drawn_ = false;
+};
+
+struct RunSetup {
+    std::string program;  // "adda_test" or "adda_test_sim"
+    std::string version;
+    RunOptions options;
+    // The slot discovery read the card from ("0000:01:04.0"), asked once the card is found.
+    std::function<std::string()> card_slot;
+    // Milliseconds since 1970 on the wall clock, for the start and end of the run.
+    std::function<std::int64_t()> unix_now_ms;
+    // The signal that asks the run to stop, or 0; looked at before every pass.
+    std::function<int()> stop_signal;
+    ProgressLine* progress = nullptr;
+};
+
+// Probes for the card through the installed PC's BIOS and runs the passes on its clock. False
+// when no card was found (nothing else was done); else the result of the readings.
+bool run_unattended(const RunSetup& setup, RunResult& result);
+
+// The text of the progress line after a reading.
+std::string progress_text(const RunResult& result, const RunReading& last,
+                          std::uint64_t elapsed_us);
+
+}  // namespace adda

@@ -41,7 +41,7 @@ void find(PciBus& bus, REGS& regs, Match match) {
     set_return_status(regs, pcibios::kDeviceNotFound);
 }
 
-void read_config(PciBus& bus, REGS& regs, unsigned len) {
+void read_config(PciBus& bus, REGS& regs, unsigned len, std::optional<PciLocation>& last_read) {
     const unsigned offset = regs.x.di;
     if (offset % len != 0 || offset + len > 256) {
         set_return_status(regs, pcibios::kBadRegisterNumber);
@@ -60,6 +60,7 @@ void read_config(PciBus& bus, REGS& regs, unsigned len) {
         // Only the low half of ECX passes through the 16-bit block.
         regs.x.cx = static_cast<std::uint16_t>(value);
     }
+    last_read = where;
     set_return_status(regs, pcibios::kSuccessful);
 }
 
@@ -107,9 +108,9 @@ void PciBios::interrupt(REGS& regs) {
             });
             return;
         }
-        case 0x08: read_config(bus_, regs, 1); return;
-        case 0x09: read_config(bus_, regs, 2); return;
-        case 0x0A: read_config(bus_, regs, 4); return;
+        case 0x08: read_config(bus_, regs, 1, last_read_); return;
+        case 0x09: read_config(bus_, regs, 2, last_read_); return;
+        case 0x0A: read_config(bus_, regs, 4, last_read_); return;
         default: set_return_status(regs, pcibios::kFuncNotSupported); return;
     }
 }

@@ -22,6 +22,7 @@
 #include "services/pc.h"
 #include "services/port_io.h"
 #include "services/reading_log.h"
+#include "unattended/run_program.h"
 
 int main(int argc, char** argv) {
     using namespace adda;
@@ -61,6 +62,22 @@ int main(int argc, char** argv) {
     }
     MonotonicClock clock;
     LinuxCardPorts ports;
+    if (options.run.wanted()) {
+        // No terminal session: nothing is drawn and no key is read.
+        NoScreen no_screen(clock);
+        install_pc({bios.get(), &no_screen, &ports, start.log.get()});
+        RunSetup setup;
+        setup.program = "adda_test";
+        setup.version = kPackageVersion;
+        setup.options = options.run;
+        setup.clock = &clock;
+        setup.card_slot = [&bios, domain] {
+            const std::optional<PciLocation> where = bios->last_read();
+            return where ? slot_name(domain, where->bus, where->device, where->function)
+                         : std::string("unknown");
+        };
+        return run_program(setup, RunOutput{options.json, options.log_path == "-"});
+    }
     TerminalSession terminal(clock);
     install_pc({bios.get(), &terminal.console(), &ports, start.log.get()});
     mainmenu();

@@ -28,6 +28,7 @@
 #include "services/pc.h"
 #include "services/port_io.h"
 #include "services/reading_log.h"
+#include "unattended/run_program.h"
 
 namespace adda {
 
@@ -93,18 +94,40 @@ int main(int argc, char** argv) {
         card.answer_word(*options.word);
     } else if (options.humidity) {
         card.answer_humidity(*options.humidity);
+    } else if (!options.sample_words.empty()) {
+        card.answer_words(options.sample_words);
+    }
+    if (options.noise > 0) {
+        card.add_noise(options.noise, options.seed);
     }
     if (trace_fd >= 0) {
         card.trace_to(write_trace, start_us);
     }
-    {
+    int status = exit_status::kPassed;
+    if (program.run.wanted()) {
+        // No terminal session: nothing is drawn and no key is read.
+        NoScreen no_screen(clock);
+        install_pc({options.bios ? &bios : nullptr, &no_screen, &card, start.log.get()});
+        RunSetup setup;
+        setup.program = "adda_test_sim";
+        setup.version = kPackageVersion;
+        setup.options = program.run;
+        setup.clock = &clock;
+        setup.card_slot = [&bios] {
+            const std::optional<PciLocation> where = bios.last_read();
+            return where ? slot_name(0, where->bus, where->device, where->function)
+                         : std::string("unknown");
+        };
+        status = run_program(setup, RunOutput{program.json, program.log_path == "-"});
+    } else {
         TerminalSession terminal(clock);
         install_pc({options.bios ? &bios : nullptr, &terminal.console(), &card, start.log.get()});
         mainmenu();
+        // The menu ends without a card only after the not-found line.
+        status = ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;
     }
     if (trace_fd >= 0) {
         close(trace_fd);
     }
-    // The menu ends without a card only after the not-found line.
-    return ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;
+    return status;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/program_options.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "backends/linux/csv_reading_log.h"
@@ -31,6 +33,56 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.log_path = value;
                    return true;
                }});
+    table.add_break();
+    table.add({"samples", 0, "N",
+               "unattended run: N passes of the loopback test (1 to 1000000), a summary, and "
+               "the verdict as the exit status",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_run_samples(value, options.run, error);
+               }});
+    table.add({"duration", 0, "SECONDS",
+               "unattended run: the passes that begin within SECONDS (decimal, up to 604800)",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_run_duration(value, options.run, error);
+               }});
+    table.add({"expect-humidity", 0, "LO:HI",
+               "fail a run when a reading's %RH is outside LO to HI (either may be left out)",
+               [&options](const std::string& value, std::string& error) {
+                   RangeLimit range;
+                   if (!parse_range_limit("--expect-humidity", value, range, error)) {
+                       return false;
+                   }
+                   options.run.limits.humidity = range;
+                   return true;
+               }});
+    table.add({"expect-voltage", 0, "LO:HI",
+               "fail a run when a reading's voltage, as shown with five decimals, is outside LO "
+               "to HI",
+               [&options](const std::string& value, std::string& error) {
+                   RangeLimit range;
+                   if (!parse_range_limit("--expect-voltage", value, range, error)) {
+                       return false;
+                   }
+                   options.run.limits.voltage = range;
+                   return true;
+               }});
+    table.add({"expect-noise", 0, "COUNTS",
+               "fail a run when its samples span more than COUNTS from min to max",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_noise_limit(value, options.run.limits, error);
+               }});
+    table.add({"json", 0, nullptr, "print a run's summary as one JSON object",
+               [&options](const std::string&, std::string&) { return options.json = true; }});
+    table.add({"junit", 0, "FILE", "write a run's result to FILE as a JUnit XML report",
+               [&options](const std::string& value, std::string& error) {
+                   if (value.empty()) {
+                       error = "--junit: needs a file name";
+                       return false;
+                   }
+                   options.run.junit_path = value;
+                   return true;
+               }});
+    table.add_break();
     table.add({"help", 'h', nullptr, "show this help and exit",
                [&options](const std::string&, std::string&) { return options.help = true; }});
     table.add({"version", 0, nullptr, "show the version and exit",
@@ -65,8 +117,19 @@ Start start_program(const ProgramOptions& options, const std::string& help) {
         start.exit_status = written ? exit_status::kPassed : exit_status::kNoAccess;
         return start;
     }
-    if (!options.log_path.empty()) {
-        std::string error;
+    std::string error;
+    if (!check_run_options(options.run, error)) {
+        std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+        start.exit_status = exit_status::kMisuse;
+        return start;
+    }
+    if (options.run.wanted() && options.log_path == "-") {
+        start.log = CsvReadingLog::on_descriptor(STDOUT_FILENO, "stdout", error);
+        if (!start.log) {
+            std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+            start.exit_status = exit_status::kNoAccess;
+        }
+    } else if (!options.log_path.empty()) {
         start.log = CsvReadingLog::open(options.log_path, error);
         if (!start.log) {
             std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());

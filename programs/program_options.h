@@ -10,6 +10,7 @@
 #include "emulation/pci_slot.h"
 #include "programs/option_table.h"
 #include "services/reading_log.h"
+#include "unattended/run_options.h"
 
 namespace adda {
 
@@ -18,6 +19,8 @@ inline constexpr const char* kPackageVersion = ADDA_VERSION;
 struct ProgramOptions {
     std::optional<PciSlot> slot;
     std::string log_path;
+    RunOptions run;     // --samples or --duration: an unattended run
+    bool json = false;  // machine-readable output
     bool help = false;
     bool version = false;
 };
@@ -38,8 +41,9 @@ std::string version_text(const char* program);
 bool print_out(const std::string& text);
 
 // What the shared options decide before anything is drawn: either the program ends at once with
-// exit_status (after --help or --version, or a --log file that cannot be opened, with its one
-// line on stderr, which begins with program_name()), or it goes on with log (null without --log).
+// exit_status (after --help or --version, run options that do not fit together, or a --log
+// file that cannot be opened, with its one line on stderr, which begins with program_name()), or
+// it goes on with log (null without --log). In an unattended run, "--log -" is standard output.
 struct Start {
     std::optional<int> exit_status;
     std::unique_ptr<ReadingLog> log;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "backends/sim/sample_file.h"
 #include "emulation/parse_number.h"
 
 namespace adda {
@@ -43,8 +44,14 @@ OptionTable sim_table(SimPcOptions& options, ProgramOptions& program) {
 
 // The checks that need the whole command line.
 bool check_sim_options(const SimPcOptions& options, std::string& error) {
-    if (options.word && options.humidity) {
-        error = "--word and --humidity both say what the register reads: give one of them";
+    if (static_cast<int>(options.word.has_value()) +
+            static_cast<int>(options.humidity.has_value()) +
+            static_cast<int>(!options.sample_words.empty()) >
+        1) {
+        error = std::string(options.word && options.humidity ? "--word and --humidity"
+                            : options.word                   ? "--word and --sample-file"
+                                                             : "--humidity and --sample-file") +
+                " both say what the register reads: give one of them";
         return false;
     }
     for (std::size_t n = 0; n < options.extra_cards.size(); ++n) {
@@ -118,6 +125,32 @@ void add_sim_options(OptionTable& table, SimPcOptions& options) {
                        return false;
                    }
                    options.humidity = percent;
+                   return true;
+               }});
+    table.add({"sample-file", 0, "FILE",
+               "reads give the words in FILE, one per line (decimal or 0x hex), then again",
+               [&options](Value value, std::string& error) {
+                   return read_sample_file(value, options.sample_words, error);
+               }});
+    table.add({"noise", 0, "COUNTS",
+               "each sample read moves by up to COUNTS either way (0 to 4095)",
+               [&options](Value value, std::string& error) {
+                   std::uint64_t counts = 0;
+                   if (!parse_count(value, 4095, counts)) {
+                       error = "--noise: '" + value + "' is not a number of counts from 0 to 4095";
+                       return false;
+                   }
+                   options.noise = static_cast<unsigned>(counts);
+                   return true;
+               }});
+    table.add({"seed", 0, "N", "the noise's seed (32-bit); the same seed gives the same noise",
+               [&options](Value value, std::string& error) {
+                   std::uint64_t seed = 0;
+                   if (!parse_count(value, 0xFFFFFFFF, seed)) {
+                       error = "--seed: '" + value + "' is not a 32-bit number";
+                       return false;
+                   }
+                   options.seed = static_cast<std::uint32_t>(seed);
                    return true;
                }});
     table.add({"card", 0, "BUS:DEV.FN", "one more card, with the default resources, at that slot",

@@ -19,6 +19,13 @@ int NoScreen::read_key() {
     std::abort();
 }
 
+void NoScreen::wait(unsigned ms) {
+    const std::uint64_t deadline = clock_.now_us() + static_cast<std::uint64_t>(ms) * 1000;
+    while (clock_.now_us() < deadline) {
+        clock_.poll_until(deadline, nullptr, 0);
+    }
+}
+
 void ProgressLine::show(const std::string& text) {
     if (!shown_) {
         return;
@@ -66,7 +73,7 @@ bool run_unattended(const RunSetup& setup, RunResult& result) {
     result.planned_s = setup.options.duration_s;
     result.tally = RunTally(setup.options.limits);
 
-    Clock& clock = required(pc().clock, "clock");
+    Clock& clock = required(setup.clock, "clock");
     result.started_unix_ms = setup.unix_now_ms();
     const std::uint64_t start_us = clock.now_us();
     const std::uint64_t duration_us =

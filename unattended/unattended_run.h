@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "backends/linux/poll_clock.h"
 #include "services/console.h"
 #include "unattended/run_options.h"
 #include "unattended/run_result.h"
@@ -14,14 +15,19 @@
 namespace adda {
 
 // The console of a run: nothing is drawn and no key is read; a delay is the clock's wait alone,
-// which blocks.
+// which blocks until its deadline, through any signal.
 class NoScreen : public Console {
   public:
+    explicit NoScreen(PollClock& clock) : clock_(clock) {}
     void clear() override {}
     void move_to(int /*column*/, int /*row*/) override {}
     void write(std::string_view /*text*/) override {}
     bool key_waiting() override { return false; }
     int read_key() override;
+    void wait(unsigned ms) override;
+
+  private:
+    PollClock& clock_;
 };
 
 // One line on a terminal, redrawn in place: the readings done and the total (or the time
@@ -44,6 +50,8 @@ struct RunSetup {
     std::string program;  // "adda_test" or "adda_test_sim"
     std::string version;
     RunOptions options;
+    // The clock the console waits on: the run's time, its duration and the pace of its passes.
+    Clock* clock = nullptr;
     // The slot discovery read the card from ("0000:01:04.0"), asked once the card is found.
     std::function<std::string()> card_slot;
     // Milliseconds since 1970 on the wall clock, for the start and end of the run.
@@ -53,7 +61,7 @@ struct RunSetup {
     ProgressLine* progress = nullptr;
 };
 
-// Probes for the card through the installed PC's BIOS and runs the passes on its clock. False
+// Probes for the card through the installed PC's BIOS and runs the passes on setup.clock. False
 // when no card was found (nothing else was done); else the result of the readings.
 bool run_unattended(const RunSetup& setup, RunResult& result);
 

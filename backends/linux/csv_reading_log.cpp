@@ -58,6 +58,26 @@ std::unique_ptr<CsvReadingLog> CsvReadingLog::open(const std::string& path, std:
     return log;
 }
 
+std::unique_ptr<CsvReadingLog> CsvReadingLog::on_descriptor(int fd, const std::string& name,
+                                                            std::string& error) {
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    struct stat st {};
+    if (own < 0 || fstat(own, &st) != 0) {
+        error = "--log: cannot use " + name + ": " + std::strerror(errno);
+        if (own >= 0) {
+            close(own);
+        }
+        return nullptr;
+    }
+    std::unique_ptr<CsvReadingLog> log(new CsvReadingLog(name, own));
+    int err = 0;
+    if ((!S_ISREG(st.st_mode) || st.st_size == 0) && !log->append(kCsvHeader, err)) {
+        error = "--log: cannot write " + name + ": " + std::strerror(err);
+        return nullptr;
+    }
+    return log;
+}
+
 CsvReadingLog::~CsvReadingLog() {
     close(fd_);
 }

@@ -24,6 +24,11 @@ class CsvReadingLog : public ReadingLog {
   public:
     // Opens (creating 0644) for appending. Null, with the reason in error, when it cannot.
     static std::unique_ptr<CsvReadingLog> open(const std::string& path, std::string& error);
+    // The record on a descriptor that is already open (standard output for "--log -"), kept
+    // on a duplicate of it; name is what messages call it. The header goes first unless the
+    // descriptor is a file that already holds lines.
+    static std::unique_ptr<CsvReadingLog> on_descriptor(int fd, const std::string& name,
+                                                        std::string& error);
     ~CsvReadingLog() override;
     CsvReadingLog(const CsvReadingLog&) = delete;
     CsvReadingLog& operator=(const CsvReadingLog&) = delete;

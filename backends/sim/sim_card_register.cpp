@@ -56,8 +56,26 @@ void SimCardRegister::record(char kind, std::uint16_t port, std::uint16_t word) 
 }
 
 std::uint16_t SimCardRegister::answer() {
+    const std::uint16_t word = steady_answer();
+    if (noise_ == 0) {
+        return word;
+    }
+    // mt19937's sequence is fixed by the standard, so a seed gives the same run everywhere.
+    const auto span = static_cast<std::uint64_t>(noise_) * 2 + 1;
+    const auto deviation = static_cast<std::int64_t>(random_() % span) - noise_;
+    const std::int64_t sample =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(word & 0x0FFF) + deviation, 0, 4095);
+    return static_cast<std::uint16_t>((word & 0xF000) | sample);
+}
+
+std::uint16_t SimCardRegister::steady_answer() {
     if (next_queued_ < queued_.size()) {
         return queued_[next_queued_++];
+    }
+    if (!cycle_.empty()) {
+        const std::uint16_t word = cycle_[next_in_cycle_];
+        next_in_cycle_ = (next_in_cycle_ + 1) % cycle_.size();
+        return word;
     }
     if (word_) {
         return *word_;

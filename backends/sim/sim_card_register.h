@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,14 @@ class SimCardRegister : public PortIo {
     void answer_word(std::uint16_t word) { word_ = word; }
     // Reads come from the sensor at this steady humidity.
     void answer_humidity(double percent_rh) { humidity_ = percent_rh; }
+    // Reads give these words in turn, from the first again after the last.
+    void answer_words(std::vector<std::uint16_t> words) { cycle_ = std::move(words); }
+    // Each sample (bits 0 to 11) read moves by up to counts either way, kept within 0 to 4095,
+    // by a generator started from seed: the same seed gives the same deviations.
+    void add_noise(unsigned counts, std::uint32_t seed) {
+        noise_ = counts;
+        random_.seed(seed);
+    }
     // Queue words to answer the next reads with, before the steady source is used again.
     void queue_words(const std::vector<std::uint16_t>& words);
 
@@ -57,11 +66,16 @@ class SimCardRegister : public PortIo {
   private:
     void record(char kind, std::uint16_t port, std::uint16_t word);
     std::uint16_t answer();
+    std::uint16_t steady_answer();
 
     std::uint16_t port_;
     std::vector<std::uint16_t> other_ports_;
     Clock& clock_;
     std::optional<std::uint16_t> word_;
+    std::vector<std::uint16_t> cycle_;
+    std::size_t next_in_cycle_ = 0;
+    unsigned noise_ = 0;
+    std::mt19937 random_;
     std::optional<double> humidity_;
     std::vector<std::uint16_t> queued_;
     std::size_t next_queued_ = 0;

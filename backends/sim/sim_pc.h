@@ -12,6 +12,9 @@
 
 namespace adda {
 
+// The noise's seed unless one is given: every run without --seed reads the same.
+inline constexpr std::uint32_t kSimDefaultSeed = 1;
+
 struct SimPcOptions {
     bool bios = true;
     bool card = true;
@@ -19,6 +22,9 @@ struct SimPcOptions {
     std::uint8_t interrupt_line = 11;
     std::optional<std::uint16_t> word;
     std::optional<double> humidity;
+    std::vector<std::uint16_t> sample_words;  // answered in turn, over and over
+    unsigned noise = 0;                       // counts either way around each sample
+    std::uint32_t seed = kSimDefaultSeed;
     std::string trace_path;
     // More cards, each with the default resources.
     std::vector<PciLocation> extra_cards;

@@ -80,7 +80,7 @@ TEST(SimOptions, BadOptionsAndValuesAreNamed) {
         {{"--word", "1", "--humidity", "50"}, "--word and --humidity"},
         {{"--trace", ""}, "--trace"},
         {{"--no-card=1"}, "--no-card"},
-        {{"--no"}, "option '--no' is ambiguous (--no-bios, --no-card)"},
+        {{"--no"}, "option '--no' is ambiguous (--no-bios, --no-card, --noise)"},
         {{"--card", "2:0.0", "stray"}, "unexpected argument 'stray'"},
     };
     for (const Case& c : cases) {

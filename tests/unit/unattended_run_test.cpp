@@ -21,7 +21,7 @@ namespace {
 
 // The simulated PC with no screen: the run's console.
 struct RunPc : SimPc {
-    explicit RunPc(const SimPcOptions& opts = SimPcOptions{}) : SimPc(opts) {
+    explicit RunPc(const SimPcOptions& opts = SimPcOptions{}) : SimPc(opts), no_screen(clock) {
         PcServices services = pc();
         services.console = &no_screen;
         install_pc(services);
@@ -29,8 +29,9 @@ struct RunPc : SimPc {
     NoScreen no_screen;
 };
 
-RunSetup setup_for(const RunOptions& options) {
+RunSetup setup_for(RunPc& pc, const RunOptions& options) {
     RunSetup setup;
+    setup.clock = &pc.clock;
     setup.program = "adda_test_sim";
     setup.version = "1.1.0";
     setup.options = options;
@@ -56,8 +57,7 @@ RunResult run(RunPc& pc, const RunOptions& options) {
     RunResult result;
     result.program = "adda_test_sim";
     result.version = "1.1.0";
-    EXPECT_TRUE(run_unattended(setup_for(options), result));
-    static_cast<void>(pc);
+    EXPECT_TRUE(run_unattended(setup_for(pc, options), result));
     return result;
 }
 
@@ -81,8 +81,14 @@ TEST(UnattendedRun, EachPassIsTheLoopbackTestsOwnWithNothingDrawn) {
     }
     EXPECT_EQ(accesses, expected);
     // Bit 7 held 1 ms, then 100 ms and 100 ms: 201 ms a pass, and no header wait.
-    EXPECT_EQ(pc.clock.sleeps(), (std::vector<unsigned>{1, 100, 100, 1, 100, 100, 1, 100, 100}));
-    EXPECT_EQ(pc.card.log()[5].us - pc.card.log()[0].us, 201000u);
+    std::vector<std::uint64_t> times;
+    for (const PortAccess& a : pc.card.log()) {
+        times.push_back(a.us);
+    }
+    EXPECT_EQ(times,
+              (std::vector<std::uint64_t>{0, 1000, 1000, 1000, 1000, 201000, 202000, 202000, 202000,
+                                          202000, 402000, 403000, 403000, 403000, 403000}));
+    EXPECT_EQ(pc.clock.now_us(), 603000u);
     EXPECT_EQ(pc.screen.text(), MemoryScreen().text()) << "nothing reaches a screen";
     EXPECT_EQ(result.card.slot, "0000:01:04.0");
     EXPECT_EQ(result.card.io_base, 0xE000);
@@ -111,7 +117,7 @@ TEST(UnattendedRun, NoCardFoundRunsNothing) {
     no_card.card = false;
     RunPc pc(no_card);
     RunResult result;
-    EXPECT_FALSE(run_unattended(setup_for(samples(3)), result));
+    EXPECT_FALSE(run_unattended(setup_for(pc, samples(3)), result));
     EXPECT_TRUE(pc.card.log().empty());
     EXPECT_EQ(ioport, 0);
 }
@@ -248,7 +254,7 @@ TEST(RunningStatistics, MeanAndStandardDeviationMatchAnExactCalculation) {
 TEST(UnattendedRun, AStopCutsTheRunShortAfterThePassUnderWay) {
     RunPc pc;
     pc.card.answer_word(2048);
-    RunSetup setup = setup_for(samples(25));
+    RunSetup setup = setup_for(pc, samples(25));
     setup.stop_signal = [&] { return pc.card.log().size() >= 10 ? SIGINT : 0; };
     RunResult result;
     ASSERT_TRUE(run_unattended(setup, result));

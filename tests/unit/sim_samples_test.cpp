@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The simulated register's chosen samples: words from a file, in turn, and reproducible noise;
+// and the slot discovery read the card from.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backends/sim/sample_file.h"
+#include "emulation/pci_slot.h"
+#include "pci/pci_card.h"
+#include "programs/sim_options.h"
+#include "tests/support/sim_pc_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace adda {
+
+namespace {
+
+std::string write_file(const TempDir& dir, const std::string& text) {
+    const std::string path = dir.path() + "/samples";
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::vector<std::uint16_t> reads(SimCardRegister& card, int n) {
+    std::vector<std::uint16_t> words;
+    for (int i = 0; i < n; ++i) {
+        words.push_back(card.read16(0xE000));
+    }
+    return words;
+}
+
+}  // namespace
+
+TEST(SampleFile, WordsOnePerLineInDecimalOrHex) {
+    TempDir dir("adda-samples");
+    std::vector<std::uint16_t> words;
+    std::string error;
+    ASSERT_TRUE(
+        read_sample_file(write_file(dir, "2048\n0x0800\n  7 \r\n0xFFFF\n0\n"), words, error))
+        << error;
+    EXPECT_EQ(words, (std::vector<std::uint16_t>{2048, 0x0800, 7, 0xFFFF, 0}));
+}
+
+TEST(SampleFile, ABadLineIsNamedByItsNumber) {
+    struct Case {
+        const char* text;
+        const char* error;  // after "--sample-file: 'PATH' "
+    };
+    const Case cases[] = {
+        {"1\n2\nthree\n", "line 3: 'three' is not a 16-bit word (0 to 0xFFFF)"},
+        {"65536\n", "line 1: '65536' is not a 16-bit word (0 to 0xFFFF)"},
+        {"1\n\n2\n", "line 2: '' is not a 16-bit word (0 to 0xFFFF)"},
+        {"-1\n", "line 1: '-1' is not a 16-bit word (0 to 0xFFFF)"},
+        {"1 2\n", "line 1: '1 2' is not a 16-bit word (0 to 0xFFFF)"},
+        {"", "holds no words"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir("adda-samples");
+        const std::string path = write_file(dir, c.text);
+        std::vector<std::uint16_t> words{9};
+        std::string error;
+        EXPECT_FALSE(read_sample_file(path, words, error));
+        EXPECT_EQ(error, "--sample-file: '" + path + "' " + c.error);
+        EXPECT_EQ(words, std::vector<std::uint16_t>{9}) << "nothing is taken from a bad file";
+    }
+    std::vector<std::uint16_t> words;
+    std::string error;
+    EXPECT_FALSE(read_sample_file("/nonexistent/samples", words, error));
+    EXPECT_EQ(error,
+              "--sample-file: cannot read '/nonexistent/samples': No such file or directory");
+}
+
+TEST(SampleFile, TheSimulatorTakesItAsAnOption) {
+    TempDir dir("adda-samples");
+    const std::string path = write_file(dir, "1\n2\n");
+    std::vector<const char*> args = {
+        "adda_test_sim", "--sample-file", path.c_str(), "--noise", "3", "--seed", "42"};
+    SimPcOptions options;
+    ProgramOptions program;
+    std::string error;
+    ASSERT_TRUE(
+        parse_sim_options(static_cast<int>(args.size()), args.data(), options, program, error))
+        << error;
+    EXPECT_EQ(options.sample_words, (std::vector<std::uint16_t>{1, 2}));
+    EXPECT_EQ(options.noise, 3u);
+    EXPECT_EQ(options.seed, 42u);
+    args = {"adda_test_sim", "--sample-file", path.c_str(), "--word", "1"};
+    EXPECT_FALSE(
+        parse_sim_options(static_cast<int>(args.size()), args.data(), options, program, error));
+    EXPECT_EQ(error, "--word and --sample-file both say what the register reads: give one of them");
+    args = {"adda_test_sim", "--noise", "4096"};
+    EXPECT_FALSE(
+        parse_sim_options(static_cast<int>(args.size()), args.data(), options, program, error));
+    EXPECT_EQ(error, "--noise: '4096' is not a number of counts from 0 to 4095");
+}
+
+TEST(SimCardRegister, TheWordsOfAFileComeInTurnAndAgain) {
+    ManualClock clock;
+    SimCardRegister card(0xE000, clock);
+    card.answer_words({5, 6, 7});
+    EXPECT_EQ(reads(card, 7), (std::vector<std::uint16_t>{5, 6, 7, 5, 6, 7, 5}));
+}
+
+TEST(SimCardRegister, NoiseIsReproducibleAndWithinItsCounts) {
+    ManualClock clock;
+    const auto noisy = [&](std::uint16_t word, unsigned counts, std::uint32_t seed) {
+        SimCardRegister card(0xE000, clock);
+        card.answer_word(word);
+        card.add_noise(counts, seed);
+        return reads(card, 2000);
+    };
+    const std::vector<std::uint16_t> first = noisy(0x3800, 3, 1);
+    EXPECT_EQ(first, noisy(0x3800, 3, 1)) << "the same seed, the same noise";
+    EXPECT_NE(first, noisy(0x3800, 3, 2));
+    std::set<int> deviations;
+    for (const std::uint16_t w : first) {
+        EXPECT_EQ(w & 0xF000, 0x3000) << "bits 12 to 15 are the word's own";
+        deviations.insert((w & 0x0FFF) - 0x800);
+    }
+    EXPECT_EQ(deviations, (std::set<int>{-3, -2, -1, 0, 1, 2, 3}));
+    for (const std::uint16_t w : noisy(0, 5, 1)) {
+        EXPECT_LE(w, 5);
+    }
+    for (const std::uint16_t w : noisy(4095, 5, 1)) {
+        EXPECT_GE(w, 4090);
+        EXPECT_LE(w, 4095);
+    }
+}
+
+// The slot a run reports is the function whose configuration discovery read.
+TEST(PciBios, SaysWhichFunctionDiscoveryRead) {
+    {
+        SimPc pc;
+        EXPECT_FALSE(pc.bios.last_read());
+        ASSERT_EQ(GetPCICardInfo(CARD_DEVICE_ID, &ioport, &irq), 0);
+        EXPECT_EQ(pc.bios.last_read(), kSimCardLocation);
+    }
+    SimPcOptions two;
+    two.extra_cards.push_back(PciLocation{2, 0, 0});
+    SimBus bus = make_sim_bus(two);
+    PciSlot slot;
+    std::string error;
+    ASSERT_TRUE(parse_pci_slot("2:", slot, error));
+    SlotFilteredBus filtered(bus, 0, slot);
+    PciBios bios(filtered);
+    install_pc({&bios, nullptr, nullptr, nullptr});
+    std::uint16_t base = 0;
+    std::uint16_t line = 0;
+    ASSERT_EQ(GetPCICardInfo(CARD_DEVICE_ID, &base, &line), 0);
+    EXPECT_EQ(bios.last_read(), (PciLocation{2, 0, 0}));
+    install_pc({});
+}
+
+}  // namespace adda

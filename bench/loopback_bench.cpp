@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,10 +106,13 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
         std::fclose(bar);
     }
     {
-        static const X86Ports no_ports{[](std::uint16_t) { return ENOSYS; }, [] { return 0; },
+        static const X86Ports no_ports{[](std::uint16_t) { return ENOSYS; },
                                        [](std::uint16_t, std::uint16_t) {},
                                        [](std::uint16_t) -> std::uint16_t { return 0; }};
-        LinuxCardPorts ports(root, posix_io_resource_calls(), no_ports);
+        static const CapabilityCalls caps_kept{[] { return 0; }, [] { return 0; }};
+        const CardPlace card{CardSlot{0, {1, 4, 0}}, 0, KernelBars{{{0xE000, 0xE01F, 0x40101}}}};
+        LinuxCardPorts ports([card] { return std::optional<CardPlace>(card); }, root,
+                             posix_io_resource_calls(), no_ports, caps_kept);
         ports.write16(0xE000, 0x0001);  // the route is chosen outside the timing
         for (int p = 0; p < passes; ++p) {
             const auto start = std::chrono::steady_clock::now();

@@ -10,7 +10,8 @@ namespace adda {
 namespace {
 
 // One field: empty or * is any; otherwise hexadecimal digits only, at most max.
-bool parse_field(const std::string& text, std::uint64_t max, int& value) {
+template <typename Field>
+bool parse_field(const std::string& text, std::uint64_t max, Field& value) {
     if (text.empty() || text == "*") {
         value = -1;
         return true;
@@ -19,7 +20,7 @@ bool parse_field(const std::string& text, std::uint64_t max, int& value) {
     if (!parse_number(text, NumberBase::kHex, max, v)) {
         return false;
     }
-    value = static_cast<int>(v);
+    value = static_cast<Field>(v);
     return true;
 }
 
@@ -45,7 +46,7 @@ bool parse_pci_slot(const std::string& text, PciSlot& slot, std::string& error) 
             const auto first = head.find(':');
             const std::string domain = head.substr(0, first);
             head = head.substr(first + 1);
-            if (!parse_field(domain, 0xFFFF, s.domain)) {
+            if (!parse_field(domain, 0xFFFFFFFF, s.domain)) {
                 return bad("domain", domain);
             }
         }

@@ -2,6 +2,7 @@
 // Choosing PCI functions by slot, as lspci's and setpci's -s do.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "emulation/pci_bus.h"
@@ -10,17 +11,21 @@ namespace adda {
 
 // [[[[DOMAIN]:]BUS]:][DEVICE][.[FUNC]], hexadecimal; a field left out or given as * matches
 // anything (-1 here). "1:5" is bus 1 device 5, "2:" is bus 2, ".1" function 1 anywhere; a
-// domain needs all four fields.
+// domain needs all four fields. As with lspci, a slot without a domain matches every domain,
+// and a domain may be as wide as 32 bits (VMD domains begin at 10000).
 struct PciSlot {
-    int domain = -1;
+    std::int64_t domain = -1;
     int bus = -1;
     int device = -1;
     int function = -1;
 
+    bool matches_domain(std::uint32_t in_domain) const {
+        return domain < 0 || domain == static_cast<std::int64_t>(in_domain);
+    }
     // A function of the given domain.
-    bool matches(unsigned in_domain, const PciLocation& where) const {
-        return (domain < 0 || static_cast<unsigned>(domain) == in_domain) &&
-               (bus < 0 || bus == where.bus) && (device < 0 || device == where.device) &&
+    bool matches(std::uint32_t in_domain, const PciLocation& where) const {
+        return matches_domain(in_domain) && (bus < 0 || bus == where.bus) &&
+               (device < 0 || device == where.device) &&
                (function < 0 || function == where.function);
     }
 };

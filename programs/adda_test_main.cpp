@@ -3,7 +3,9 @@
 // resource file (x86 port I/O where that is all there is).
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adda_test/adda_test.h"
@@ -12,11 +14,14 @@
 #include "backends/linux/linux_card_ports.h"
 #include "backends/linux/monotonic_clock.h"
 #include "backends/linux/printable.h"
+#include "backends/linux/privilege.h"
 #include "backends/linux/program_name.h"
 #include "backends/linux/standard_descriptors.h"
 #include "backends/linux/terminal.h"
 #include "emulation/pci_bios.h"
+#include "emulation/pci_domains.h"
 #include "emulation/pci_slot.h"
+#include "pci/pci_card.h"
 #include "programs/program_options.h"
 #include "services/bios.h"
 #include "services/pc.h"
@@ -27,6 +32,11 @@
 int main(int argc, char** argv) {
     using namespace adda;
     set_program_name("adda_test");
+    // Before anything is opened: no setuid or setgid copy, no new privileges, and no
+    // capability effective; CAP_SYS_RAWIO stays permitted for the x86 port fallback only.
+    if (const int status = secure_process_start(true); status >= 0) {
+        return status;
+    }
     open_missing_standard_descriptors();
     ProgramOptions options;
     OptionTable table;
@@ -45,23 +55,37 @@ int main(int argc, char** argv) {
         return *start.exit_status;
     }
 
-    // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS. With -s the
-    // BIOS sees only the functions the slot matches, in the slot's domain.
-    const unsigned domain =
-        options.slot && options.slot->domain >= 0 ? static_cast<unsigned>(options.slot->domain) : 0;
-    std::unique_ptr<LibpciBus> bus = LibpciBus::open_system(domain);
+    // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS, and so no card
+    // and no register to reach: nothing is kept for the port fallback. A BIOS's device
+    // addresses reach one domain; it is the domain of the first card the slot matches (every
+    // card without -s), in (domain, bus, device, function) order, and with -s the BIOS sees
+    // only the functions the slot matches.
+    std::unique_ptr<LibpciBus> bus = LibpciBus::open_system();
     std::unique_ptr<SlotFilteredBus> filtered;
     std::unique_ptr<PciBios> bios;
     if (bus) {
+        show_card_domain(*bus, options.slot, CARD_VENDOR_ID, CARD_DEVICE_ID);
         PciBus* seen = bus.get();
         if (options.slot) {
-            filtered = std::make_unique<SlotFilteredBus>(*bus, domain, *options.slot);
+            filtered = std::make_unique<SlotFilteredBus>(*bus, bus->shown_domain(), *options.slot);
             seen = filtered.get();
         }
         bios = std::make_unique<PciBios>(*seen);
+    } else if (const int err = drop_all_capabilities(); err != 0) {
+        std::fprintf(stderr, "%s: cannot give up the process's capabilities (%s)\n", program_name(),
+                     std::strerror(err));
+        return exit_status::kNoAccess;
     }
     MonotonicClock clock;
-    LinuxCardPorts ports;
+    // The route learns the card's slot from the bus that found it: the function whose BARs the
+    // last discovery read, and the kernel's lines for its BARs.
+    LinuxCardPorts ports([&bus]() -> std::optional<CardPlace> {
+        if (!bus || !bus->last_bar_read()) {
+            return std::nullopt;
+        }
+        const LibpciBus::BarRead read = *bus->last_bar_read();
+        return CardPlace{read.slot, read.bar, bus->kernel_bars(read.slot)};
+    });
     if (options.run.wanted()) {
         // No terminal session: nothing is drawn and no key is read.
         NoScreen no_screen(clock);
@@ -71,10 +95,12 @@ int main(int argc, char** argv) {
         setup.version = kPackageVersion;
         setup.options = options.run;
         setup.clock = &clock;
-        setup.card_slot = [&bios, domain] {
-            const std::optional<PciLocation> where = bios->last_read();
-            return where ? slot_name(domain, where->bus, where->device, where->function)
-                         : std::string("unknown");
+        setup.card_slot = [&bios, &bus] {
+            const std::optional<PciLocation> where =
+                bios ? bios->last_read() : std::optional<PciLocation>();
+            return where
+                       ? slot_name(bus->shown_domain(), where->bus, where->device, where->function)
+                       : std::string("unknown");
         };
         return run_program(setup, RunOutput{options.json, options.log_path == "-"});
     }

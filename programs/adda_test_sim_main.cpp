@@ -15,6 +15,7 @@
 #include "backends/linux/exit_status.h"
 #include "backends/linux/monotonic_clock.h"
 #include "backends/linux/printable.h"
+#include "backends/linux/privilege.h"
 #include "backends/linux/program_name.h"
 #include "backends/linux/standard_descriptors.h"
 #include "backends/linux/terminal.h"
@@ -51,6 +52,11 @@ void write_trace(std::string_view lines) {
 int main(int argc, char** argv) {
     using namespace adda;
     set_program_name("adda_test_sim");
+    // Before anything is opened: no setuid or setgid copy, no new privileges, no capability
+    // at all (the simulated card needs none).
+    if (const int status = secure_process_start(false); status >= 0) {
+        return status;
+    }
     open_missing_standard_descriptors();
     MonotonicClock clock;
     const std::uint64_t start_us = clock.now_us();

@@ -37,6 +37,14 @@ struct CardSlot {
 // "0000:01:04.0": the name of the function's folder under /sys/bus/pci/devices.
 std::string slot_name(const CardSlot& slot);
 
+// What the platform knows of the card after a discovery: the function whose BARs discovery
+// read, the BAR its I/O base came from, and the kernel's lines for that function's BARs.
+struct CardPlace {
+    CardSlot slot;
+    std::optional<unsigned> bar_read;
+    std::optional<KernelBars> bars;  // nullopt: the kernel's lines could not be read
+};
+
 // What the route does for the register at one port.
 struct CardRoute {
     // The BAR whose file the route opens, and the file: devices/<slot>/resourceN. Empty when

@@ -46,55 +46,76 @@ bool guarded(F f) {
     return ok;
 }
 
-// libpci's sysfs scan ends in its error handler on an entry it cannot take (a name that is
-// not DDDD:BB:DD.F, a device without its resource, irq, vendor, device or class file), and
-// that path loses what the scan had allocated. Such a tree is looked at first and, like any
-// tree libpci cannot scan, reads as no bus. True when every entry would be taken, or there is
-// no folder to scan.
-bool sysfs_tree_scans(const std::string& devices) {
-    DIR* dir = opendir(devices.c_str());
-    if (dir == nullptr) {
-        return true;  // not there: libpci tries its other methods
+// A function's folder name as the kernel writes it, DDDD:BB:DD.F (the domain may be wider
+// than four digits); false for anything else.
+bool parse_function_name(const char* name, CardSlot& slot) {
+    unsigned domain = 0;
+    unsigned bus = 0;
+    unsigned device = 0;
+    unsigned function = 0;
+    int used = 0;
+    if (std::sscanf(name, "%8x:%2x:%2x.%1x%n", &domain, &bus, &device, &function, &used) != 4 ||
+        name[used] != '\0' || device > 0x1F || function > 7) {
+        return false;
     }
-    bool ok = true;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        unsigned domain = 0;
-        unsigned bus = 0;
-        unsigned device = 0;
-        unsigned function = 0;
-        char extra = 0;
-        if (std::sscanf(entry->d_name, "%x:%x:%x.%x%c", &domain, &bus, &device, &function,
-                        &extra) != 4) {
-            ok = false;
-            break;
-        }
-        const std::string base = devices + "/" + entry->d_name + "/";
-        for (const char* file : {"resource", "irq", "vendor", "device", "class"}) {
-            if (access((base + file).c_str(), R_OK) != 0) {
-                ok = false;
-            }
-        }
-        if (!ok) {
-            break;
-        }
+    slot = CardSlot{domain,
+                    PciLocation{static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
+                                static_cast<std::uint8_t>(function)}};
+    return true;
+}
+
+// libpci's base_addr[] carries the BAR's flag bits in its low bits; the kernel's flags say
+// what the range is where libpci read them (sysfs), the BAR's I/O-space bit elsewhere.
+KernelBar kernel_bar(const pci_dev* dev, int n, bool flags_known) {
+    const pciaddr_t base = dev->base_addr[n];
+    const pciaddr_t size = dev->size[n];
+    std::uint64_t flags = 0;
+    if (flags_known) {
+        flags = dev->flags[n];
+    } else if ((base & PCI_BASE_ADDRESS_SPACE_IO) != 0) {
+        flags = kIoResourceIo;
+    } else if (base != 0 || size != 0) {
+        flags = kIoResourceMem;
     }
-    closedir(dir);
-    return ok;
+    const bool io = (flags & kIoResourceIo) != 0;
+    const std::uint64_t start = base & (io ? PCI_ADDR_IO_MASK : PCI_ADDR_MEM_MASK);
+    return KernelBar{start, size != 0 ? start + size - 1 : start, flags};
 }
 
 }  // namespace
 
-std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& param,
-                                           const std::string& value, unsigned domain) {
-    if (method != PCI_ACCESS_DUMP) {
-        const std::string bus_pci = method == PCI_ACCESS_SYS_BUS_PCI ? value : "/sys/bus/pci";
-        if (!sysfs_tree_scans(bus_pci + "/devices")) {
-            return nullptr;
+// libpci's own sysfs scan ends in its error handler on the first entry it cannot take (a name
+// that is not a function's, a function without its irq or resource file), and that path loses
+// what the scan had allocated; one odd entry would hide the whole bus. So the folder is read
+// here: every entry named as a function, with a configuration space that can be read, is taken
+// through pci_get_dev, and anything else is passed over.
+bool LibpciBus::take_sysfs_devices(const std::string& devices) {
+    DIR* dir = opendir(devices.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        CardSlot slot;
+        if (!parse_function_name(entry->d_name, slot) ||
+            access((devices + "/" + entry->d_name + "/config").c_str(), R_OK) != 0) {
+            continue;
+        }
+        pci_dev* dev = nullptr;
+        guarded([&] {
+            dev = pci_get_dev(access_, static_cast<int>(slot.domain), slot.where.bus,
+                              slot.where.device, slot.where.function);
+            return dev != nullptr;
+        });
+        if (dev != nullptr) {
+            entries_.push_back(Entry{slot, dev, true});
         }
     }
+    closedir(dir);
+    return true;
+}
+
+std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& param,
+                                           const std::string& value, std::uint32_t domain) {
     pci_access* access = pci_alloc();
     if (access == nullptr) {
         return nullptr;
@@ -104,72 +125,106 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& p
     access->debug = on_silence;
     access->numeric_ids = 1;
     access->method = method;
-    const bool ok = guarded([&] {
+    std::unique_ptr<LibpciBus> bus(new LibpciBus(access));
+    bus->domain_ = domain;
+    bool ok = guarded([&] {
         if (!param.empty()) {
             pci_set_param(access, const_cast<char*>(param.c_str()),
                           const_cast<char*>(value.c_str()));
         }
         pci_init(access);
-        pci_scan_bus(access);
         return true;
     });
-    if (!ok) {
-        // pci_cleanup copes with an access whose method failed to start: it releases what
-        // pci_alloc and the parameters took and asks the method to close only what it opened.
-        guarded([&] {
-            pci_cleanup(access);
+    if (ok && method == PCI_ACCESS_SYS_BUS_PCI) {
+        ok = bus->take_sysfs_devices(
+            std::string(pci_get_param(access, const_cast<char*>("sysfs.path"))) + "/devices");
+    } else if (ok) {
+        ok = guarded([&] {
+            pci_scan_bus(access);
             return true;
         });
+        for (pci_dev* dev = access->devices; ok && dev != nullptr; dev = dev->next) {
+            bus->entries_.push_back(Entry{CardSlot{static_cast<std::uint32_t>(dev->domain),
+                                                   PciLocation{dev->bus, dev->dev, dev->func}},
+                                          dev, false});
+        }
+    }
+    if (!ok) {
+        // The destructor copes with an access whose method failed to start: pci_cleanup
+        // releases what pci_alloc and the parameters took and asks the method to close only
+        // what it opened.
         return nullptr;
     }
-    std::unique_ptr<LibpciBus> bus(new LibpciBus(access));
-    for (pci_dev* dev = access->devices; dev != nullptr; dev = dev->next) {
-        if (static_cast<unsigned>(dev->domain) != domain) {
-            continue;
-        }
-        bus->entries_.push_back(Entry{PciLocation{dev->bus, dev->dev, dev->func}, dev});
-    }
-    std::sort(bus->entries_.begin(), bus->entries_.end(),
-              [](const Entry& a, const Entry& b) { return a.where < b.where; });
+    std::sort(bus->entries_.begin(), bus->entries_.end(), [](const Entry& a, const Entry& b) {
+        return a.slot.domain != b.slot.domain ? a.slot.domain < b.slot.domain
+                                              : a.slot.where < b.slot.where;
+    });
     return bus;
 }
 
-std::unique_ptr<LibpciBus> LibpciBus::open_system(unsigned domain) {
-    return open(PCI_ACCESS_AUTO, "", "", domain);
+std::unique_ptr<LibpciBus> LibpciBus::open_system(std::uint32_t domain) {
+    if (auto bus = open(PCI_ACCESS_SYS_BUS_PCI, "sysfs.path", "/sys/bus/pci", domain)) {
+        return bus;
+    }
+    return open(PCI_ACCESS_PROC_BUS_PCI, "proc.path", "/proc/bus/pci", domain);
 }
 
-std::unique_ptr<LibpciBus> LibpciBus::open_sysfs(const std::string& bus_pci, unsigned domain) {
+std::unique_ptr<LibpciBus> LibpciBus::open_sysfs(const std::string& bus_pci, std::uint32_t domain) {
     return open(PCI_ACCESS_SYS_BUS_PCI, "sysfs.path", bus_pci, domain);
 }
 
-std::unique_ptr<LibpciBus> LibpciBus::open_dump(const std::string& path, unsigned domain) {
+std::unique_ptr<LibpciBus> LibpciBus::open_dump(const std::string& path, std::uint32_t domain) {
     return open(PCI_ACCESS_DUMP, "dump.name", path, domain);
 }
 
 LibpciBus::~LibpciBus() {
+    for (const Entry& e : entries_) {
+        if (e.own) {
+            guarded([&] {
+                pci_free_dev(e.dev);
+                return true;
+            });
+        }
+    }
     guarded([&] {
         pci_cleanup(access_);
         return true;
     });
 }
 
-std::vector<PciLocation> LibpciBus::functions() {
-    std::vector<PciLocation> all;
-    all.reserve(entries_.size());
+std::vector<std::uint32_t> LibpciBus::domains() const {
+    std::vector<std::uint32_t> all;
     for (const Entry& e : entries_) {
-        all.push_back(e.where);
+        if (all.empty() || all.back() != e.slot.domain) {
+            all.push_back(e.slot.domain);
+        }
     }
     return all;
 }
 
-bool LibpciBus::read_config(const PciLocation& where, unsigned offset, unsigned len,
-                            std::uint32_t& value) {
-    pci_dev* dev = nullptr;
+std::vector<PciLocation> LibpciBus::functions() {
+    std::vector<PciLocation> all;
     for (const Entry& e : entries_) {
-        if (e.where == where) {
-            dev = e.dev;
+        if (e.slot.domain == domain_) {
+            all.push_back(e.slot.where);
         }
     }
+    return all;
+}
+
+pci_dev* LibpciBus::find(const CardSlot& slot) const {
+    for (const Entry& e : entries_) {
+        if (e.slot == slot) {
+            return e.dev;
+        }
+    }
+    return nullptr;
+}
+
+bool LibpciBus::read_config(const PciLocation& where, unsigned offset, unsigned len,
+                            std::uint32_t& value) {
+    const CardSlot slot{domain_, where};
+    pci_dev* dev = find(slot);
     if (dev == nullptr || len > 4 || offset + len > 256) {
         return false;
     }
@@ -181,7 +236,30 @@ bool LibpciBus::read_config(const PciLocation& where, unsigned offset, unsigned 
         return false;
     }
     value = little_endian(bytes, len);
+    if (len == 4 && offset >= PCI_BASE_ADDRESS_0 && offset <= PCI_BASE_ADDRESS_5) {
+        last_bar_read_ = BarRead{slot, (offset - PCI_BASE_ADDRESS_0) / 4};
+    }
     return true;
+}
+
+std::optional<KernelBars> LibpciBus::kernel_bars(const CardSlot& slot) {
+    pci_dev* dev = find(slot);
+    if (dev == nullptr) {
+        return std::nullopt;
+    }
+    int known = 0;
+    const bool ok = guarded([&] {
+        known = pci_fill_info(dev, PCI_FILL_BASES | PCI_FILL_SIZES | PCI_FILL_IO_FLAGS);
+        return true;
+    });
+    if (!ok || (known & PCI_FILL_BASES) == 0) {
+        return std::nullopt;
+    }
+    KernelBars bars;
+    for (unsigned n = 0; n < kCardBarCount; ++n) {
+        bars[n] = kernel_bar(dev, static_cast<int>(n), (known & PCI_FILL_IO_FLAGS) != 0);
+    }
+    return bars;
 }
 
 }  // namespace adda

@@ -33,9 +33,9 @@ std::string x86_reason(int err) {
 
 }  // namespace
 
-LinuxCardPorts::LinuxCardPorts(std::string sysfs_root, const IoResourceCalls& files,
-                               const X86Ports& x86)
-    : root_(std::move(sysfs_root)), files_(files), x86_(x86) {}
+LinuxCardPorts::LinuxCardPorts(CardLocator card, std::string devices, const IoResourceCalls& files,
+                               const X86Ports& x86, const CapabilityCalls& caps)
+    : card_(std::move(card)), devices_(std::move(devices)), files_(files), x86_(x86), caps_(caps) {}
 
 LinuxCardPorts::~LinuxCardPorts() {
     if (fd_ >= 0) {
@@ -50,8 +50,8 @@ void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
                           "no access to the card's register at I/O port %04Xh: %s refused it "
                           "(%s), and %s; join the group '%s' that may use the card (sudo "
                           "adduser $USER %s, then log in again), or run as root",
-                          port, resource_.path.c_str(), std::strerror(open_err),
-                          x86_reason(x86_err).c_str(), kCardAccessGroup, kCardAccessGroup);
+                          port, path_.c_str(), std::strerror(open_err), x86_reason(x86_err).c_str(),
+                          kCardAccessGroup, kCardAccessGroup);
     }
     if (x86_err == ENOSYS) {
         exit_with_message(exit_status::kNoAccess,
@@ -81,19 +81,18 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
                           "I/O space",
                           port);
     }
-    std::string sysfs_why;
+    path_ = card_route_path(port);
     int open_err = 0;
-    if (auto found = find_io_resource(root_, port, sysfs_why)) {
-        resource_ = std::move(*found);
-        fd_ = files_.open(resource_.path.c_str());
-        if (fd_ >= 0) {
-            route_ = Route::Sysfs;
-        } else {
-            open_err = errno;
-            sysfs_why = resource_.path + " cannot be opened (" + std::strerror(open_err) + ")";
-        }
-    }
-    if (route_ == Route::None) {
+    std::string sysfs_why;
+    fd_ = files_.open(path_.c_str());
+    if (fd_ >= 0) {
+        route_ = Route::Sysfs;
+    } else {
+        open_err = errno;
+        sysfs_why = path_ + " cannot be opened (" + std::strerror(open_err) + ")";
+        // The port lies inside one of the card's own I/O BARs: the grant reaches the card and
+        // nothing else.
+        caps_.raise_rawio();
         const int x86_err = x86_.grant(port);
         if (x86_err != 0) {
             refuse_x86(port, x86_err, open_err, sysfs_why);
@@ -101,7 +100,7 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
         route_ = Route::X86;
     }
     port_ = port;
-    const int drop_err = x86_.drop_capabilities();
+    const int drop_err = caps_.drop_all();
     if (drop_err != 0) {
         exit_with_message(exit_status::kNoAccess,
                           "could not give up the process's capabilities (%s)",
@@ -109,8 +108,37 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
     }
 }
 
+// The card's own resource file for the register at port, or the end of the program with the
+// reason, before anything is opened or granted.
+std::string LinuxCardPorts::card_route_path(std::uint16_t port) {
+    const std::optional<CardPlace> place = card_();
+    if (!place) {
+        exit_with_message(exit_status::kNoAccess,
+                          "I/O port %04Xh is not reached: no discovery has told which PCI "
+                          "function is the card; nothing was written to the port",
+                          port);
+    }
+    const std::string slot = slot_name(place->slot);
+    if (!place->bars) {
+        exit_with_message(exit_status::kNoAccess,
+                          "I/O port %04Xh is not reached for the card at %s: the kernel's "
+                          "resource lines for the card (%s/%s/resource) cannot be read; nothing "
+                          "was written to the port",
+                          port, slot.c_str(), devices_.c_str(), slot.c_str());
+    }
+    const CardRoute route = card_route(devices_, place->slot, *place->bars, port, place->bar_read);
+    if (!route.bar) {
+        exit_with_message(exit_status::kNoAccess,
+                          "I/O port %04Xh is not reached for the card at %s: %s; nothing was "
+                          "written to the port",
+                          port, slot.c_str(), route.why.c_str());
+    }
+    start_ = route.start;
+    return route.path;
+}
+
 void LinuxCardPorts::transfer_failed(const char* what, ssize_t done, int err) {
-    const char* path = resource_.path.c_str();
+    const char* path = path_.c_str();
     if (done >= 0) {
         exit_with_message(exit_status::kNoAccess,
                           "the card is gone: %s of I/O port %04Xh through %s moved %zd of 2 "
@@ -140,7 +168,7 @@ void LinuxCardPorts::write16(std::uint16_t port, std::uint16_t word) {
     }
     const unsigned char bytes[2] = {static_cast<unsigned char>(word & 0xFF),
                                     static_cast<unsigned char>(word >> 8)};
-    const auto offset = static_cast<off_t>(port - resource_.start);
+    const auto offset = static_cast<off_t>(port - start_);
     ssize_t n = 0;
     do {
         n = files_.pwrite(fd_, bytes, sizeof bytes, offset);
@@ -156,7 +184,7 @@ std::uint16_t LinuxCardPorts::read16(std::uint16_t port) {
         return x86_.in16(port);
     }
     unsigned char bytes[2] = {};
-    const auto offset = static_cast<off_t>(port - resource_.start);
+    const auto offset = static_cast<off_t>(port - start_);
     ssize_t n = 0;
     do {
         n = files_.pread(fd_, bytes, sizeof bytes, offset);

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "backends/linux/x86_ports.h"
 
-#include <sys/capability.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,20 +36,8 @@ std::uint16_t x86_in16(std::uint16_t /*port*/) {
 
 }  // namespace
 
-int drop_all_capabilities() {
-    cap_t none = cap_init();
-    if (none == nullptr) {
-        return errno;
-    }
-    const int result = cap_set_proc(none) == 0 ? 0 : errno;
-    cap_free(none);
-    // Ambient capabilities go with the permitted set; cleared here all the same.
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0UL, 0UL, 0UL);
-    return result;
-}
-
 const X86Ports& x86_port_hardware() {
-    static const X86Ports hardware{x86_grant, drop_all_capabilities, x86_out16, x86_in16};
+    static const X86Ports hardware{x86_grant, x86_out16, x86_in16};
     return hardware;
 }
 

@@ -9,10 +9,9 @@ namespace adda {
 // What the card's port backend asks of the processor and the kernel; tests put fakes in its place
 // so that no real port is ever touched by them.
 struct X86Ports {
-    // Grants access to the two bytes at port (ioperm); 0 on success, else an errno value.
+    // Grants access to the two bytes at port (ioperm); 0 on success, else an errno value. The
+    // kernel asks for CAP_SYS_RAWIO in the effective set.
     int (*grant)(std::uint16_t port);
-    // Gives up every capability; 0 on success, else an errno value.
-    int (*drop_capabilities)();
     void (*out16)(std::uint16_t port, std::uint16_t word);
     std::uint16_t (*in16)(std::uint16_t port);
 };
@@ -20,8 +19,5 @@ struct X86Ports {
 // The processor's own port instructions and the kernel's ioperm. On a build for a processor
 // without port I/O, grant() refuses with ENOSYS.
 const X86Ports& x86_port_hardware();
-
-// Gives up all capabilities: effective, permitted, inheritable and ambient. 0 or an errno value.
-int drop_all_capabilities();
 
 }  // namespace adda

@@ -71,7 +71,8 @@ class HelpVersionAndBadValues(unittest.TestCase):
     def test_bad_values_give_one_line_and_status_2_before_anything_is_drawn(self):
         for program in (REAL, SIM):
             for args, named in ((["-s", "20"], "'20'"), (["-s", "1:4.8"], "'8'"),
-                                (["-s", "100:0"], "'100'"), (["-s", "10000:0:0"], "'10000'"),
+                                (["-s", "100:0"], "'100'"),
+                                (["-s", "100000000:0:0"], "'100000000'"),
                                 (["-s", "g"], "'g'"), (["-s", "1:2:3:4"], "too many colons"),
                                 (["-s"], "-s"), (["--log"], "--log"), (["--frob"], "--frob"),
                                 (["stray"], "stray"), (["--version=1"], "--version"),

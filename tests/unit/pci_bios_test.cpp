@@ -241,12 +241,43 @@ TEST_F(SysfsBus, TheCardIsFoundThroughLibpcisSysfsMethod) {
     EXPECT_EQ(irq, 11);
 }
 
-// libpci gives up on such trees; its error path must lose nothing (the sanitizer build checks).
-TEST_F(SysfsBus, ATreeLibpciCannotScanIsNoBusAndLeaksNothing) {
-    std::filesystem::create_directories(devices_ + "/not-a-device");
-    EXPECT_EQ(LibpciBus::open_sysfs(root_ + "/bus/pci"), nullptr);
-    std::filesystem::remove(devices_ + "/not-a-device");
-    std::filesystem::remove(devices_ + "/0000:01:04.0/irq");
+// An entry that is not a function the bus can read is passed over, and the card is still
+// found; libpci's own scan would give up on the whole tree (and lose memory on the way: the
+// sanitizer build checks).
+TEST_F(SysfsBus, AnOddEntryIsPassedOverAndTheCardIsStillFound) {
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a stray folder",
+         [&] { std::filesystem::create_directories(devices_ + "/not-a-device"); }},
+        {"a stray file", [&] { write(devices_ + "/0000:00:02.0x", ""); }},
+        {"a device without irq", [&] { std::filesystem::remove(devices_ + "/0000:01:04.0/irq"); }},
+        {"a function folder without config",
+         [&] { std::filesystem::create_directories(devices_ + "/0000:00:1f.3"); }},
+        {"a device number past 1f",
+         [&] { std::filesystem::create_directories(devices_ + "/0000:00:20.0"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        std::unique_ptr<LibpciBus> bus = LibpciBus::open_sysfs(root_ + "/bus/pci");
+        ASSERT_NE(bus, nullptr);
+        EXPECT_EQ(bus->functions(), (std::vector<PciLocation>{{1, 4, 0}}));
+        PciBios bios(*bus);
+        use_bios(&bios);
+        std::uint16_t addr = 0;
+        std::uint16_t irq = 0;
+        EXPECT_EQ(GetPCICardInfo(0x0200, &addr, &irq), 0);
+        use_bios(nullptr);
+        EXPECT_EQ(addr, 0xE000);
+    }
+}
+
+TEST_F(SysfsBus, AMissingOrUnreadableFolderIsNoBus) {
+    EXPECT_EQ(LibpciBus::open_sysfs(root_ + "/nowhere"), nullptr);
+    std::filesystem::remove_all(devices_);
+    write(devices_, "not a folder");
     EXPECT_EQ(LibpciBus::open_sysfs(root_ + "/bus/pci"), nullptr);
 }
 

@@ -44,6 +44,8 @@ TEST(PciSlot, ParsesAsLspciDoes) {
         {"1:4.0", {-1, 1, 4, 0}},
         {"0001:02:1f.7", {1, 2, 0x1F, 7}},
         {"ffff:ff:1f.7", {0xFFFF, 0xFF, 0x1F, 7}},
+        {"10000:2:0", {0x10000, 2, 0, -1}},
+        {"ffffffff:0:0", {0xFFFFFFFF, 0, 0, -1}},
         {"::", {-1, -1, -1, -1}},
         {"*:*:*.*", {-1, -1, -1, -1}},
         {"*:1A.", {-1, -1, 0x1A, -1}},
@@ -69,7 +71,7 @@ TEST(PciSlot, BadValuesAreNamedInOneLine) {
     };
     const Case cases[] = {
         {"20", "device '20'"},     {"1:20", "device '20'"},    {".8", "function '8'"},
-        {"1:4.9", "function '9'"}, {"100:0", "bus '100'"},     {"10000:0:0", "domain '10000'"},
+        {"1:4.9", "function '9'"}, {"100:0", "bus '100'"},     {"1g:0:0", "domain '1g'"},
         {"g", "device 'g'"},       {"1x:0", "bus '1x'"},       {"1:2:3:4", "too many colons"},
         {"-1", "device '-1'"},     {" 1", "device ' 1'"},      {"1.2.3", "function '2.3'"},
         {"0x1f", "device '0x1f'"}, {"1:.+1", "function '+1'"},
@@ -84,6 +86,10 @@ TEST(PciSlot, BadValuesAreNamedInOneLine) {
         EXPECT_EQ(error.find('\n'), std::string::npos);
         EXPECT_EQ(slot.domain, 9) << "nothing changes on a bad value";
     }
+    PciSlot slot;
+    std::string error;
+    EXPECT_FALSE(parse_pci_slot("100000000:0:0", slot, error)) << "a domain has 32 bits";
+    EXPECT_NE(error.find("invalid domain '100000000'"), std::string::npos) << error;
 }
 
 // What the PCI BIOS finds through a filtered bus: the card search (index 0) and discovery.

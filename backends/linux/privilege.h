@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The process's privilege: what it may keep at start, and the one capability the x86 port
+// fallback may use, for one call.
+#pragma once
+
+namespace adda {
+
+// The group that the package's udev rule gives read/write on the card's I/O resource files.
+inline constexpr const char* kCardAccessGroup = "adda";
+
+// The first step of both mains, before any file is opened or any option is read. Returns -1
+// to go on, or an exit status after one line on stderr:
+//  - a program installed setuid or setgid (real and effective user or group differ) ends at
+//    once: such a copy would open the user's files (--log) with another's rights;
+//  - no new privileges can be gained through exec (PR_SET_NO_NEW_PRIVS);
+//  - the effective, inheritable and ambient sets are emptied; the permitted set keeps only
+//    CAP_SYS_RAWIO, and only when keep_rawio is set and the process had it: the x86 port
+//    fallback raises it to effective around its one ioperm call, and then drops it too.
+int secure_process_start(bool keep_rawio);
+
+// Empties every capability set: effective, permitted, inheritable and ambient. 0 or an errno
+// value.
+int drop_all_capabilities();
+
+// What the card's port backend asks of the process's capabilities; tests record through it.
+struct CapabilityCalls {
+    // CAP_SYS_RAWIO from the permitted set into the effective set, for the ioperm call that
+    // follows; 0 or an errno value (the ioperm is then tried all the same, and refused).
+    int (*raise_rawio)();
+    // Empties every set, as drop_all_capabilities().
+    int (*drop_all)();
+};
+
+const CapabilityCalls& process_capabilities();
+
+}  // namespace adda

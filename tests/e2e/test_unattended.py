@@ -1,0 +1,350 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""End to end: the unattended run (--samples, --duration) of both programs.
+
+Each pass takes about 201 ms, so every run here is a few passes long. The simulator's
+--sample-file gives readings whose figures are known exactly.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_card_access import NOBODY, make_device, why_no_namespace  # noqa: E402
+from test_program import E2E, NOT_FOUND, REAL, SIM  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "../fixtures/junit/JUnit.xsd")
+
+# 2048, 2052 and 2056 counts: 4.0, 4.0078125 and 4.015625 V, 205, 206 and 207 %RH.
+KNOWN = "2048\n0x804\n2056\n"
+
+
+def run(*args, program=SIM, timeout=30):
+    return subprocess.run([program, *args], capture_output=True, text=True, timeout=timeout)
+
+
+class Scratch(unittest.TestCase):
+    def scratch(self):
+        path = tempfile.mkdtemp(prefix="adda-run-")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def sample_file(self, text=KNOWN):
+        path = os.path.join(self.scratch(), "samples")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+
+class ExitStatus(Scratch):
+    def test_each_exit_status(self):
+        samples = self.sample_file()
+        missing = os.path.join(self.scratch(), "no/such/folder")
+        cases = [
+            (["--samples", "2", "--word", "2048"], 0, "PASS"),
+            (["--samples", "3", "--sample-file", samples, "--expect-humidity", "205:207"], 0,
+             "PASS"),
+            (["--samples", "3", "--sample-file", samples, "--expect-humidity", ":206"], 1,
+             "FAIL: 1 of 3 readings above 206 %RH"),
+            (["--samples", "3", "--sample-file", samples, "--expect-voltage", "4.00782:"], 1,
+             "FAIL: 2 of 3 readings below 4.00782 V"),
+            (["--samples", "3", "--sample-file", samples, "--expect-noise", "7"], 1,
+             "FAIL: noise of 8 counts above 7 counts in 1 of 3 readings"),
+            (["--samples", "2", "--no-card"], 3, None),
+            (["--samples", "2", "--bar", "2=0"], 3, None),
+            (["--samples", "1", "--junit", os.path.join(missing, "r.xml")], 4, None),
+            (["--samples", "1", "--log", os.path.join(missing, "r.csv")], 4, None),
+        ]
+        for args, status, verdict in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertNotIn("\x1b", r.stdout)
+                if verdict:
+                    self.assertEqual(r.stdout.splitlines()[-1], verdict)
+                if status == 3:
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(r.stderr, NOT_FOUND + "\n")
+
+    def test_bad_values_end_with_one_line_before_anything_runs(self):
+        bad = self.sample_file("1\n2\n0x10000\n")
+        cases = [
+            (["--samples", "0"], "--samples: '0' is not a count from 1 to 1000000"),
+            (["--samples", "1000001"], "--samples: '1000001' is not a count from 1 to 1000000"),
+            (["--samples", "many"], "--samples: 'many' is not a count from 1 to 1000000"),
+            (["--duration", "0"],
+             "--duration: '0' is not a number of seconds above 0 and at most 604800"),
+            (["--duration", "604801"],
+             "--duration: '604801' is not a number of seconds above 0 and at most 604800"),
+            (["--samples", "2", "--duration", "1"], "give only one of --samples and --duration"),
+            (["--samples", "2", "--expect-humidity", "60:30"],
+             "--expect-humidity: '60:30' has its low bound above its high bound"),
+            (["--samples", "2", "--expect-voltage", "low:3"],
+             "--expect-voltage: 'low:3' has a low bound that is not a number"),
+            (["--samples", "2", "--expect-noise", "-1"],
+             "--expect-noise: '-1' is not a number of counts (0 or more)"),
+            (["--expect-noise", "3"],
+             "--expect-noise belongs to an unattended run: give --samples or --duration"),
+            (["--samples", "2", "--sample-file", bad],
+             f"--sample-file: '{bad}' line 3: '0x10000' is not a 16-bit word (0 to 0xFFFF)"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                trace = os.path.join(self.scratch(), "trace")
+                start = time.monotonic()
+                r = run(*args, "--trace", trace)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, f"adda_test_sim: {line}\n")
+                self.assertLess(time.monotonic() - start, 0.2, "nothing ran")
+                self.assertFalse(os.path.exists(trace), "nothing ran")
+
+    def test_a_signal_mid_run_gives_the_summary_so_far_then_128_plus_n(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--json"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                time.sleep(0.5)  # two passes and a half
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=5)
+                self.assertEqual(p.returncode, 128 + sig, err)
+                summary = json.loads(out)
+                self.assertFalse(summary["complete"])
+                self.assertEqual(summary["verdict"], "incomplete")
+                self.assertIn(summary["readings"], (2, 3))
+                self.assertEqual(summary["sample"]["mean"], 2048)
+
+    def test_a_signal_stops_the_human_summary_too(self):
+        p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=5)
+        self.assertEqual(p.returncode, 130)
+        self.assertRegex(out.splitlines()[-1],
+                         r"^INCOMPLETE: ended by SIGINT after [23] readings$")
+
+
+class Figures(Scratch):
+    def test_figures_of_readings_known_exactly(self):
+        r = run("--samples", "6", "--sample-file", self.sample_file(), "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        summary = json.loads(r.stdout)
+        self.assertEqual(summary["readings"], 6)
+        # Each word twice: deviations of 4, 0 and 4 counts, twice, over n - 1 = 5.
+        self.assertEqual(summary["sample"]["min"], 2048)
+        self.assertEqual(summary["sample"]["max"], 2056)
+        self.assertEqual(summary["sample"]["mean"], 2052)
+        self.assertAlmostEqual(summary["sample"]["stddev"], (16 * 4 / 5) ** 0.5, places=12)
+        self.assertEqual(summary["sample"]["peak_to_peak"], 8)
+        self.assertEqual(summary["voltage"]["mean"], 4.0078125)
+        self.assertAlmostEqual(summary["voltage"]["stddev"], (16 * 4 / 5) ** 0.5 / 512, places=15)
+        humidity = summary["humidity"]
+        self.assertAlmostEqual(humidity.pop("stddev"), (4 / 5) ** 0.5, places=12)
+        self.assertEqual(humidity, {"min": 205, "max": 207, "mean": 206, "peak_to_peak": 2})
+
+    def test_the_json_summary_has_exactly_its_keys(self):
+        r = run("--samples", "3", "--sample-file", self.sample_file(), "--json",
+                "--expect-humidity", "205:", "--expect-voltage", ":4.01", "--expect-noise", "8")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout.count("\n"), 1)
+        summary = json.loads(r.stdout)
+        self.assertEqual(list(summary), ["program", "version", "card", "started", "ended",
+                                         "readings", "complete", "sample", "voltage", "humidity",
+                                         "limits", "failures", "verdict"])
+        self.assertEqual(summary["program"], "adda_test_sim")
+        self.assertEqual(summary["card"], {"slot": "0000:01:04.0", "io_base": "E000", "irq": 11})
+        self.assertRegex(summary["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertRegex(summary["ended"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertGreater(summary["ended"], summary["started"])
+        self.assertEqual(summary["limits"],
+                         {"humidity": [205, None], "voltage": [None, 4.01], "noise": 8})
+        self.assertEqual(summary["failures"], [
+            {"limit": "voltage", "readings": 1, "message": "1 of 3 readings above 4.01 V"}])
+        self.assertEqual(summary["verdict"], "fail")
+        for key in ("sample", "voltage", "humidity"):
+            self.assertEqual(list(summary[key]),
+                             ["min", "max", "mean", "stddev", "peak_to_peak"])
+
+    def test_the_slot_is_the_one_discovery_read(self):
+        r = run("--samples", "1", "--card", "2:0.0", "-s", "2:", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["card"]["slot"], "0000:02:00.0")
+
+    def test_noise_is_the_same_for_the_same_seed(self):
+        def figures(*seed):
+            r = run("--samples", "4", "--word", "2048", "--noise", "5", *seed, "--json")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return json.loads(r.stdout)["sample"]
+        first = figures()
+        self.assertEqual(first, figures(), "a fixed default seed")
+        self.assertEqual(figures("--seed", "9"), figures("--seed", "9"))
+        self.assertNotEqual(figures("--seed", "9"), figures("--seed", "10"))
+        self.assertGreaterEqual(first["min"], 2043)
+        self.assertLessEqual(first["max"], 2053)
+
+    def test_a_duration_runs_the_passes_that_begin_within_it(self):
+        start = time.monotonic()
+        r = run("--duration", "0.5", "--word", "2048", "--json")
+        took = time.monotonic() - start
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Passes begin at 0, 201 and 402 ms; the third ends at 603 ms.
+        self.assertEqual(json.loads(r.stdout)["readings"], 3)
+        self.assertGreater(took, 0.6)
+
+
+class Reports(Scratch):
+    def junit(self, *args):
+        folder = self.scratch()
+        path = os.path.join(folder, "report.xml")
+        with open(path, "w") as f:
+            f.write("an older report\n")
+        r = run(*args, "--junit", path)
+        self.assertEqual(os.listdir(folder), ["report.xml"], "no temporary file is left")
+        lint = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, path],
+                              capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stderr)
+        return r, ET.parse(path).getroot()
+
+    def test_the_junit_report_validates_and_counts_its_cases(self):
+        samples = self.sample_file()
+        r, suite = self.junit("--samples", "3", "--sample-file", samples,
+                              "--expect-humidity", ":206", "--expect-noise", "8")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(suite.tag, "testsuite")
+        self.assertEqual(suite.get("name"), "adda_test")
+        self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")),
+                         ("3", "1", "0"))
+        cases = suite.findall("testcase")
+        self.assertEqual([c.get("name") for c in cases], ["readings", "humidity", "noise"])
+        self.assertEqual(len(cases), int(suite.get("tests")))
+        failed = [c for c in cases if c.find("failure") is not None]
+        self.assertEqual(len(failed), int(suite.get("failures")))
+        self.assertEqual(failed[0].find("failure").get("message"),
+                         "1 of 3 readings above 206 %RH")
+        props = {p.get("name"): p.get("value") for p in suite.find("properties")}
+        self.assertEqual(props["slot"], "0000:01:04.0")
+        self.assertEqual(props["io_base"], "E000")
+        self.assertEqual(props["irq"], "11")
+        self.assertEqual(props["limit.humidity"], ":206")
+        self.assertEqual(props["limit.noise"], "8")
+        self.assertIn("FAIL: 1 of 3 readings above 206 %RH", suite.find("system-out").text)
+
+    def test_a_passing_run_and_a_run_without_limits(self):
+        for args, tests in ((["--expect-voltage", "4:4.01563"], "2"), ([], "1")):
+            with self.subTest(args=args):
+                r, suite = self.junit("--samples", "3", "--sample-file", self.sample_file(),
+                                      *args)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual((suite.get("tests"), suite.get("failures")), (tests, "0"))
+
+    def test_the_record_on_stdout_and_the_summary_on_stderr(self):
+        r = run("--samples", "3", "--sample-file", self.sample_file(), "--log", "-", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "time,sample,voltage,humidity")
+        self.assertEqual([line.split(",", 1)[1] for line in lines[1:]],
+                         ["2048,4.00000,205", "2052,4.00781,206", "2056,4.01562,207"])
+        self.assertEqual(json.loads(r.stderr)["readings"], 3)
+
+    def test_the_record_in_a_file(self):
+        path = os.path.join(self.scratch(), "run.csv")
+        r = run("--samples", "2", "--word", "2048", "--log", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(path) as f:
+            self.assertEqual(len(f.read().splitlines()), 3)
+
+
+class Progress(E2E):
+    def test_the_progress_line_is_redrawn_in_place_and_cleared(self):
+        out = os.path.join(self.scratch(), "summary")
+        t = self.start("-c", f"{SIM} --samples 6 --word 2048 > {out}", program="sh")
+        t.wait_for_text("reading 2 of 6: 4.00000 V  205 %RH")
+        screen = t.screen()
+        self.assertEqual([row for row in screen if row], ["reading 2 of 6: 4.00000 V  205 %RH"])
+        t.wait_for_end()
+        self.assertEqual(t.status(), 0)
+        self.assertEqual(t.screen(), [""] * 25, "the line is cleared before the end")
+        with open(out) as f:
+            summary = f.read()
+        self.assertNotIn("\x1b", summary)
+        self.assertEqual(summary.splitlines()[-1], "PASS")
+
+    def test_the_summary_follows_a_cleared_line(self):
+        t = self.start("--duration", "0.5", "--word", "2048")
+        t.wait_for_text("reading 1, 0 s left")
+        t.wait_for_end()
+        self.assertEqual(t.status(), 0)
+        screen = t.screen()
+        self.assertEqual(screen[0], "card      0000:01:04.0  I/O base E000  IRQ 11")
+        self.assertEqual(screen[1], "readings  3 in " + screen[1].split(" in ")[1])
+        self.assertEqual(screen[6], "PASS")
+        self.assertNotIn("reading 3", "\n".join(screen))
+        self.assertEqual(t.stty("after"), t.stty("before"))
+
+    def test_no_progress_line_when_stderr_is_not_a_terminal(self):
+        r = run("--samples", "2", "--word", "2048")
+        self.assertEqual(r.stderr, "")
+
+
+class RealProgramRun(unittest.TestCase):
+    """The real adda_test over a stand-in card in a private mount namespace."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = why_no_namespace()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def test_a_run_over_the_stand_in_card(self):
+        folder = tempfile.mkdtemp(prefix="adda-run-card-")
+        self.addCleanup(shutil.rmtree, folder)
+        os.chmod(folder, 0o755)
+        devices = os.path.join(folder, "devices")
+        os.makedirs(devices)
+        make_device(devices, "0000:00:00.0", 0x1234, 0x0001, [])
+        card = make_device(devices, "0000:01:04.0", 0x6666, 0x0200,
+                           [(0xFEB00000, 0xFEB00FFF, 0x40200), (0, 0, 0),
+                            (0xE000, 0xE01F, 0x40101)],
+                           bars=(0xFEB00000, 0, 0xE001), irq=10)
+        resource = os.path.join(card, "resource2")
+        os.chown(resource, 0, NOBODY)
+        os.chmod(resource, 0o660)
+        junit = os.path.join(folder, "report.xml")
+        binary = os.path.join(folder, "adda_test")
+        shutil.copy(REAL, binary)
+        os.chmod(binary, 0o755)
+        # Unprivileged, in the group that owns the resource file: no real port is reachable.
+        drop = (f"setpriv --reuid={NOBODY} --regid={NOBODY} --clear-groups "
+                "--inh-caps=-all --bounding-set=-all ")
+        os.chmod(folder, 0o777)  # the report is written there as the user
+        command = (f"mount --bind {devices} /sys/bus/pci/devices && "
+                   f"exec {drop}{binary} --samples 2 --json --expect-humidity -200: "
+                   f"--junit {junit}")
+        r = subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        summary = json.loads(r.stdout)
+        self.assertEqual(summary["program"], "adda_test")
+        self.assertEqual(summary["card"], {"slot": "0000:01:04.0", "io_base": "E000", "irq": 10})
+        self.assertEqual(summary["readings"], 2)
+        # The last word written, 0x0001, is what the stand-in file gives back.
+        self.assertEqual(summary["sample"]["min"], 1)
+        self.assertEqual(summary["failures"][0]["message"], "2 of 2 readings below -200 %RH")
+        with open(resource, "rb") as f:
+            self.assertEqual(f.read(), b"\x01\x00" + bytes(30))
+        lint = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, junit],
+                              capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

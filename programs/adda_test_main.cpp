@@ -9,6 +9,7 @@
 #include <string>
 
 #include "adda_test/adda_test.h"
+#include "backends/linux/card_route.h"
 #include "backends/linux/exit_status.h"
 #include "backends/linux/libpci_bus.h"
 #include "backends/linux/linux_card_ports.h"
@@ -95,12 +96,10 @@ int main(int argc, char** argv) {
         setup.version = kPackageVersion;
         setup.options = options.run;
         setup.clock = &clock;
-        setup.card_slot = [&bios, &bus] {
-            const std::optional<PciLocation> where =
-                bios ? bios->last_read() : std::optional<PciLocation>();
-            return where
-                       ? slot_name(bus->shown_domain(), where->bus, where->device, where->function)
-                       : std::string("unknown");
+        // The slot discovery read the card's BARs from, as the register route learns it.
+        setup.card_slot = [&bus] {
+            return bus && bus->last_bar_read() ? slot_name(bus->last_bar_read()->slot)
+                                               : std::string("unknown");
         };
         return run_program(setup, RunOutput{options.json, options.log_path == "-"});
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "adda_test/adda_test.h"
+#include "backends/linux/card_route.h"
 #include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
 #include "backends/linux/monotonic_clock.h"
@@ -119,10 +120,10 @@ int main(int argc, char** argv) {
         setup.version = kPackageVersion;
         setup.options = program.run;
         setup.clock = &clock;
+        // The simulated bus is domain 0.
         setup.card_slot = [&bios] {
             const std::optional<PciLocation> where = bios.last_read();
-            return where ? slot_name(0, where->bus, where->device, where->function)
-                         : std::string("unknown");
+            return where ? slot_name(CardSlot{0, *where}) : std::string("unknown");
         };
         status = run_program(setup, RunOutput{program.json, program.log_path == "-"});
     } else {

@@ -7,13 +7,6 @@
 
 namespace adda {
 
-std::string slot_name(unsigned domain, std::uint8_t bus, std::uint8_t device,
-                      std::uint8_t function) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", domain, bus, device, function);
-    return text;
-}
-
 double shown_voltage(double voltage) {
     char text[32];
     std::snprintf(text, sizeof text, "%.5f", voltage);

@@ -20,10 +20,6 @@ struct RunCard {
     std::uint16_t irq = 0;
 };
 
-// "0000:01:04.0": the domain, bus, device and function in lspci's form.
-std::string slot_name(unsigned domain, std::uint8_t bus, std::uint8_t device,
-                      std::uint8_t function);
-
 // One reading as the value line shows it.
 struct RunReading {
     std::int16_t sample = 0;

@@ -14,6 +14,7 @@
 #include "backends/linux/libpci_bus.h"
 #include "backends/linux/linux_card_ports.h"
 #include "backends/linux/monotonic_clock.h"
+#include "backends/linux/output_file.h"
 #include "backends/linux/printable.h"
 #include "backends/linux/privilege.h"
 #include "backends/linux/program_name.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
         return status;
     }
     open_missing_standard_descriptors();
+    ignore_file_size_signal();
     ProgramOptions options;
     OptionTable table;
     add_program_options(table, options);

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // adda_test_sim: the card test program on a simulated PC that carries the card.
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
 #include "backends/linux/monotonic_clock.h"
+#include "backends/linux/output_file.h"
 #include "backends/linux/printable.h"
 #include "backends/linux/privilege.h"
 #include "backends/linux/program_name.h"
@@ -32,24 +32,6 @@
 #include "services/reading_log.h"
 #include "unattended/run_program.h"
 
-namespace adda {
-
-namespace {
-std::string trace_path;
-int trace_fd = -1;
-
-// The trace never loses lines in silence: a write that fails ends the program.
-void write_trace(std::string_view lines) {
-    const int err = write_fully(trace_fd, lines);
-    if (err != 0) {
-        exit_with_message(exit_status::kNoAccess, "--trace: writing '%s' failed: %s",
-                          trace_path.c_str(), std::strerror(err));
-    }
-}
-}  // namespace
-
-}  // namespace adda
-
 int main(int argc, char** argv) {
     using namespace adda;
     set_program_name("adda_test_sim");
@@ -59,6 +41,7 @@ int main(int argc, char** argv) {
         return status;
     }
     open_missing_standard_descriptors();
+    ignore_file_size_signal();
     MonotonicClock clock;
     const std::uint64_t start_us = clock.now_us();
 
@@ -74,12 +57,13 @@ int main(int argc, char** argv) {
         return *start.exit_status;
     }
 
+    int trace_fd = -1;
     if (!options.trace_path.empty()) {
-        trace_path = options.trace_path;
-        trace_fd = open(trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        struct stat st {};
+        trace_fd =
+            open_output_file("--trace", options.trace_path, OutputStart::Truncate, st, error);
         if (trace_fd < 0) {
-            std::fprintf(stderr, "%s: --trace: cannot open '%s': %s\n", program_name(),
-                         printable(trace_path).c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
             return exit_status::kNoAccess;
         }
     }
@@ -108,7 +92,15 @@ int main(int argc, char** argv) {
         card.add_noise(options.noise, options.seed);
     }
     if (trace_fd >= 0) {
-        card.trace_to(write_trace, start_us);
+        // The trace never loses lines in silence: a write that fails ends the program.
+        card.trace_to(
+            [trace_fd, path = options.trace_path](std::string_view lines) {
+                if (const int err = write_fully(trace_fd, lines); err != 0) {
+                    exit_with_message(exit_status::kNoAccess, "--trace: writing '%s' failed: %s",
+                                      path.c_str(), std::strerror(err));
+                }
+            },
+            start_us);
     }
     int status = exit_status::kPassed;
     if (program.run.wanted()) {

@@ -11,6 +11,9 @@ class ReadingLog {
     virtual ~ReadingLog() = default;
     // One reading as the value line shows it: the 12-bit sample, the voltage and the humidity.
     virtual void record(std::int16_t sample, double voltage, std::int16_t humidity) = 0;
+    // The card's register was just read. A reading's time is the time of that read, some
+    // 200 ms before the reading is recorded; a record that keeps times takes it here.
+    virtual void register_read() {}
 };
 
 }  // namespace adda

@@ -2,6 +2,7 @@
 #include "backends/linux/csv_reading_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +13,52 @@
 
 #include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
+#include "backends/linux/output_file.h"
 #include "backends/linux/write_fully.h"
 
 namespace adda {
 
 namespace {
 
+// Holds the file's flock for one step; records that cannot lock (a file system without flock)
+// still write, as before.
+class FileLock {
+  public:
+    explicit FileLock(int fd) : fd_(fd) {
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() { flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+// A second descriptor, for reading, on the very file that fd writes; -1 when there is none.
+int open_for_reading(int fd, const std::string& name) {
+    struct stat written {};
+    struct stat read {};
+    const int read_fd =
+        ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (read_fd >= 0 && fstat(fd, &written) == 0 && fstat(read_fd, &read) == 0 &&
+        written.st_dev == read.st_dev && written.st_ino == read.st_ino) {
+        return read_fd;
+    }
+    if (read_fd >= 0) {
+        close(read_fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
 std::int64_t unix_now_ms() {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-}  // namespace
 
 std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
                              std::int16_t humidity) {
@@ -39,27 +73,27 @@ std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double v
     return std::string(line, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-std::unique_ptr<CsvReadingLog> CsvReadingLog::open(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+CsvReadingLog::CsvReadingLog(std::string name, int fd, bool regular, WallClock now)
+    : name_(std::move(name)), fd_(fd), regular_(regular), now_(std::move(now)) {}
+
+std::unique_ptr<CsvReadingLog> CsvReadingLog::open(const std::string& path, std::string& error,
+                                                   WallClock now) {
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        error = "--log: cannot open '" + path + "': " + std::strerror(errno);
-        if (fd >= 0) {
-            close(fd);
-        }
+    const int fd = open_output_file("--log", path, OutputStart::Append, st, error);
+    if (fd < 0) {
         return nullptr;
     }
-    std::unique_ptr<CsvReadingLog> log(new CsvReadingLog(path, fd));
-    int err = 0;
-    if (st.st_size == 0 && !log->append(kCsvHeader, err)) {
-        error = "--log: cannot write '" + path + "': " + std::strerror(err);
-        return nullptr;
+    std::unique_ptr<CsvReadingLog> log(
+        new CsvReadingLog(path, fd, S_ISREG(st.st_mode), std::move(now)));
+    if (log->regular_) {
+        log->read_fd_ = open_for_reading(fd, path);
     }
-    return log;
+    return start(std::move(log), error);
 }
 
 std::unique_ptr<CsvReadingLog> CsvReadingLog::on_descriptor(int fd, const std::string& name,
-                                                            std::string& error) {
+                                                            std::string& error, WallClock now) {
+    ignore_file_size_signal();
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     struct stat st {};
     if (own < 0 || fstat(own, &st) != 0) {
@@ -69,29 +103,98 @@ std::unique_ptr<CsvReadingLog> CsvReadingLog::on_descriptor(int fd, const std::s
         }
         return nullptr;
     }
-    std::unique_ptr<CsvReadingLog> log(new CsvReadingLog(name, own));
-    int err = 0;
-    if ((!S_ISREG(st.st_mode) || st.st_size == 0) && !log->append(kCsvHeader, err)) {
-        error = "--log: cannot write " + name + ": " + std::strerror(err);
+    std::unique_ptr<CsvReadingLog> log(
+        new CsvReadingLog(name, own, S_ISREG(st.st_mode), std::move(now)));
+    if (log->regular_) {
+        log->read_fd_ = open_for_reading(own, "/proc/self/fd/" + std::to_string(own));
+    }
+    return start(std::move(log), error);
+}
+
+std::unique_ptr<CsvReadingLog> CsvReadingLog::start(std::unique_ptr<CsvReadingLog> log,
+                                                    std::string& error) {
+    // A FIFO or a pipe has no size to look at: its reader gets the header first.
+    if (const int err = log->append(kCsvHeader, log->regular_ ? Add::OnlyIfEmpty : Add::Always);
+        err != 0) {
+        error = "--log: cannot write '" + log->name_ + "': " + std::strerror(err);
         return nullptr;
     }
     return log;
 }
 
 CsvReadingLog::~CsvReadingLog() {
+    if (read_fd_ >= 0) {
+        close(read_fd_);
+    }
     close(fd_);
 }
 
-// A FIFO whose reader left is a failed write too, not a SIGPIPE.
-bool CsvReadingLog::append(const std::string& text, int& err) {
-    err = write_fully(fd_, text);
-    return err == 0;
+bool CsvReadingLog::ends_in_newline(std::int64_t size) const {
+    char last = '\n';
+    if (read_fd_ < 0 || size <= 0) {
+        return true;
+    }
+    ssize_t n = 0;
+    do {
+        n = pread(read_fd_, &last, 1, static_cast<off_t>(size - 1));
+    } while (n < 0 && errno == EINTR);
+    return n != 1 || last == '\n';
+}
+
+int CsvReadingLog::append(std::string_view line, Add add) {
+    if (!regular_) {
+        // A FIFO whose reader left is a failed write too, not a SIGPIPE. Lines are shorter
+        // than PIPE_BUF, so each reaches the reader whole.
+        return write_fully(fd_, line);
+    }
+    const FileLock lock(fd_);
+    struct stat before {};
+    if (fstat(fd_, &before) != 0) {
+        return errno;
+    }
+    if (add == Add::OnlyIfEmpty && before.st_size != 0) {
+        return 0;
+    }
+    std::string text;
+    if (!ends_in_newline(before.st_size)) {
+        text = "\n";
+    }
+    text += line;
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err != 0 && done > 0) {
+        // Cut back only what this write added: a writer that does not lock may have appended
+        // after it, and its bytes are not ours to take.
+        struct stat after {};
+        if (fstat(fd_, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done)) {
+            while (ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    return err;
+}
+
+void CsvReadingLog::register_read() {
+    read_at_ = now_();
 }
 
 void CsvReadingLog::record(std::int16_t sample, double voltage, std::int16_t humidity) {
-    int err = 0;
-    if (!append(csv_reading_line(unix_now_ms(), sample, voltage, humidity) + "\n", err)) {
-        exit_with_message(exit_status::kNoAccess, "--log: writing '%s' failed: %s", path_.c_str(),
+    const std::int64_t at = read_at_ ? *read_at_ : now_();
+    read_at_.reset();
+    if (const int err = append(csv_reading_line(at, sample, voltage, humidity) + "\n", Add::Always);
+        err != 0) {
+        exit_with_message(exit_status::kNoAccess, "--log: writing '%s' failed: %s", name_.c_str(),
                           std::strerror(err));
     }
 }

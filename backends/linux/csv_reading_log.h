@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "services/reading_log.h"
 
@@ -17,30 +20,53 @@ std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double v
 
 inline constexpr const char* kCsvHeader = "time,sample,voltage,humidity\n";
 
-// Appends one line per reading, each written with one write(2) as it is recorded. The file is
-// never truncated or replaced; the header goes in when it is empty. A write that fails ends
-// the program with one line naming the file, the terminal given back first.
+// Milliseconds since the epoch, UTC: the time written in the record.
+using WallClock = std::function<std::int64_t()>;
+std::int64_t unix_now_ms();
+
+// Appends one line per reading. The file is never truncated or replaced, and never holds a
+// torn line:
+//  - each line, the header too, goes in with one write on an O_APPEND descriptor, under an
+//    exclusive flock, so that records run at the same time never tear or interleave lines and
+//    only one of them writes the header into an empty file;
+//  - a write that fails part way is cut back to the size the file had before that line;
+//  - a file that something else left without a final newline gets one before the next line.
+// A reading's time is the time of its register read. A write that fails ends the program with
+// one line naming the file, the terminal given back first.
 class CsvReadingLog : public ReadingLog {
   public:
-    // Opens (creating 0644) for appending. Null, with the reason in error, when it cannot.
-    static std::unique_ptr<CsvReadingLog> open(const std::string& path, std::string& error);
+    // Opens (creating 0644) for appending, safely as open_output_file does, and writes the
+    // header into an empty file. Null, with one line in error, when it cannot.
+    static std::unique_ptr<CsvReadingLog> open(const std::string& path, std::string& error,
+                                               WallClock now = unix_now_ms);
     // The record on a descriptor that is already open (standard output for "--log -"), kept
     // on a duplicate of it; name is what messages call it. The header goes first unless the
-    // descriptor is a file that already holds lines.
+    // descriptor is a regular file that already holds lines.
     static std::unique_ptr<CsvReadingLog> on_descriptor(int fd, const std::string& name,
-                                                        std::string& error);
+                                                        std::string& error,
+                                                        WallClock now = unix_now_ms);
     ~CsvReadingLog() override;
     CsvReadingLog(const CsvReadingLog&) = delete;
     CsvReadingLog& operator=(const CsvReadingLog&) = delete;
 
+    void register_read() override;
     void record(std::int16_t sample, double voltage, std::int16_t humidity) override;
 
   private:
-    CsvReadingLog(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    bool append(const std::string& text, int& err);
+    CsvReadingLog(std::string name, int fd, bool regular, WallClock now);
+    static std::unique_ptr<CsvReadingLog> start(std::unique_ptr<CsvReadingLog> log,
+                                                std::string& error);
+    enum class Add { Always, OnlyIfEmpty };
+    // 0, or the errno value of a write that failed (the file then cut back).
+    int append(std::string_view line, Add add);
+    bool ends_in_newline(std::int64_t size) const;
 
-    std::string path_;
+    std::string name_;
     int fd_;
+    bool regular_;
+    int read_fd_ = -1;  // the same file, to look at its last byte; -1: not readable
+    WallClock now_;
+    std::optional<std::int64_t> read_at_;
 };
 
 }  // namespace adda

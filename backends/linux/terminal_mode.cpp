@@ -24,10 +24,11 @@ int wake_pipe[2] = {-1, -1};
 
 // Every signal whose default action ends the process and that can be caught, besides the
 // real-time ones: a closed output pipe (SIGPIPE) or a timer must give the terminal back as
-// surely as Ctrl-C does.
-constexpr int kEndingSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
-                                  SIGALRM,   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
-                                  SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+// surely as Ctrl-C does. SIGXFSZ is not one: the program ignores it, so that a file grown to
+// its limit is a failed write with a line of its own.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,  SIGPIPE,
+                                  SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,  SIGVTALRM,
+                                  SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
 // Only the foreground process group may set the terminal without being stopped for it.

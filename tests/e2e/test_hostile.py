@@ -227,21 +227,25 @@ class Descriptors(unittest.TestCase):
             self.assertRegex(line, r"^\d+ [WR] [0-9A-F]{4}$")
 
     def test_a_trace_that_cannot_be_written_ends_the_program_with_a_line(self):
-        t = TmuxSession([SIM, "--word", "0x0800", "--trace", "/dev/full"])
+        # The trace may not grow past 4 KiB (SIGXFSZ at its default): a few seconds of passes.
+        trace = os.path.join(self.dir, "trace")
+        t = TmuxSession(["sh", "-c",
+                         f"ulimit -f 4; trap - XFSZ; exec {SIM} --word 0x0800 --trace {trace}"])
         self.addCleanup(t.close)
         t.wait_for_text("Choose:")
         t.keys("1")
-        t.wait_for(lambda: t.status() is not None, "the end")
+        t.wait_for(lambda: t.status() is not None, "the end", timeout=20)
         self.assertEqual(t.status(), 4)
         self.assertEqual(t.stty("after"), t.stty("before"))
-        # The line names the simulator, not the real program.
-        self.assertIn("adda_test_sim: --trace: writing '/dev/full' failed: "
-                      "No space left on device", " ".join(t.screen()))
+        # The line may wrap at the 80th column: the rows are read as the one text they show.
+        self.assertIn(f"--trace: writing '{trace}' failed: File too large",
+                      "".join(row.ljust(80) for row in t.screen()))
 
     def test_a_trace_fifo_whose_reader_leaves_ends_with_a_line_not_a_signal(self):
         fifo = os.path.join(self.dir, "fifo")
         os.mkfifo(fifo)
-        reader = subprocess.Popen(["head", "-c", "10", fifo], stdout=subprocess.DEVNULL)
+        # The reader is there before the program opens the FIFO, and leaves after 10 bytes.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         # The keys stay open: the program ends by the trace, not by the end of its input.
         program = subprocess.Popen([SIM, "--word", "0x0800", "--trace", fifo],
                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -249,13 +253,23 @@ class Descriptors(unittest.TestCase):
         program.stdin.write(b"1")
         program.stdin.flush()
         try:
+            # Nothing to read (EAGAIN) or no writer yet (b""): wait for the program's first lines.
+            deadline = time.monotonic() + 10
+            got = b""
+            while not got and time.monotonic() < deadline:
+                try:
+                    got = os.read(reader, 10)
+                except BlockingIOError:
+                    pass
+                time.sleep(0.02)
+            os.close(reader)
+            self.assertTrue(got, "the program wrote into the FIFO")
             program.wait(timeout=10)
         finally:
             program.kill()
             program.stdin.close()
         err = program.stderr.read()
         program.stderr.close()
-        reader.wait(timeout=5)
         self.assertEqual(program.returncode, 4)
         self.assertIn(b"failed: Broken pipe", err)
 

@@ -3,12 +3,14 @@
 
 import csv
 import datetime
+import fcntl
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -163,36 +165,78 @@ class Log(E2E):
             self.assertEqual(f.read(), text, "a run without a test adds nothing, keeps all")
 
     def test_a_file_that_cannot_be_opened_ends_before_the_first_screen(self):
-        os.makedirs(os.path.join(self.dir, "folder"))
-        for path in (os.path.join(self.dir, "missing", "r.csv"), os.path.join(self.dir, "folder")):
-            with self.subTest(path=path):
-                r = run(SIM, "--log", path)
-                self.assertEqual(r.returncode, 4)
-                self.assertEqual(r.stdout, "", "nothing is drawn")
-                self.assertEqual(len(r.stderr.splitlines()), 1)
-                self.assertIn(path, r.stderr)
+        # Only a file of its own, or a FIFO that has a reader: a link is not followed, a FIFO
+        # with no reader does not hold the program up, a folder, device or socket is refused.
+        folder = os.path.join(self.dir, "folder")
+        os.makedirs(folder)
+        target = os.path.join(self.dir, "root-only")
+        with open(target, "w") as f:
+            f.write("kept\n")
+        link = os.path.join(self.dir, "link")
+        os.symlink(target, link)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        missing = os.path.join(self.dir, "missing", "r.csv")
+        cases = ((missing, "cannot open"), (folder, "is a directory, not a file"),
+                 (link, "is a symbolic link: name the file itself"),
+                 (fifo, "is a FIFO with no reader"), ("/dev/full", "is a device, not a file"))
+        for option in ("--log", "--trace"):
+            for path, says in cases:
+                with self.subTest(option=option, path=path):
+                    r = run(SIM, option, path)
+                    self.assertEqual(r.returncode, 4)
+                    self.assertEqual(r.stdout, "", "nothing is drawn")
+                    self.assertEqual(len(r.stderr.splitlines()), 1)
+                    self.assertIn(f"{option}: '{path}' {says}" if says[0] == "i"
+                                  else f"{option}: {says} '{path}'", r.stderr)
+        with open(target) as f:
+            self.assertEqual(f.read(), "kept\n", "nothing written or cut through the link")
 
-    def test_a_full_device_ends_with_the_terminal_given_back(self):
+    def test_a_refused_device_ends_with_the_terminal_given_back(self):
         t = self.start("--log", "/dev/full")
         self.assert_ended_cleanly(t, status=4)
-        self.assertIn("/dev/full", " ".join(t.screen()))
+        self.assertIn("--log: '/dev/full' is a device, not a file", " ".join(t.screen()))
 
     def test_a_write_that_fails_during_the_test_ends_it_at_once(self):
-        # A file that may not grow (and SIGXFSZ ignored, as the shell leaves it): the first
-        # reading's line fails with EFBIG.
+        # A file that may grow only 6 bytes more, with SIGXFSZ at its default: the first
+        # reading's line is cut short by EFBIG, and what of it went in is taken out again.
+        text = "time,sample,voltage,humidity\n" + "x" * 4061 + "\n"
         with open(self.path, "w") as f:
-            f.write("time,sample,voltage,humidity\n")
-        os.truncate(self.path, 4096)
-        t = self.start("-c", f"ulimit -f 1; trap '' XFSZ; exec {SIM} --log {self.path}",
+            f.write(text)
+        t = self.start("-c", f"ulimit -f 4; trap - XFSZ; exec {SIM} --log {self.path}",
                        program="sh")
         t.wait_for_text("Choose:")
         t.keys("1")
         t.wait_for_end()
-        self.assertEqual(t.status(), 4)
+        self.assertEqual(t.status(), 4, "a line and status 4, not SIGXFSZ's 153")
         self.assertEqual(t.stty("after"), t.stty("before"))
-        self.assertIn(f"writing '{self.path}' failed", " ".join(t.screen()))
-        self.assertEqual(os.path.getsize(self.path), 4096)
+        # The line may wrap at the 80th column: the rows are read as the one text they show.
+        self.assertIn(f"writing '{self.path}' failed: File too large",
+                      "".join(row.ljust(80) for row in t.screen()))
+        with open(self.path) as f:
+            self.assertEqual(f.read(), text, "no torn line")
 
+    def test_programs_started_together_on_a_new_file_write_one_header(self):
+        # Eight first runs on one new file, as from xargs -P8, let go at the same moment from a
+        # shared lock, again and again: each file gets one header, and every reading a whole
+        # line of its own.
+        gate = os.path.join(self.dir, "gate")
+        run_one = f'flock -s "$0" true; printf 1 | exec {SIM} --log "$1" >/dev/null'
+        for attempt in range(10):
+            path = os.path.join(self.dir, f"h{attempt}.csv")
+            with open(gate, "w") as held:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                runs = [subprocess.Popen(["sh", "-c", run_one, gate, path]) for _ in range(8)]
+                time.sleep(0.2)  # all eight wait at the gate
+            for r in runs:
+                self.assertEqual(r.wait(timeout=30), 0)
+            with open(path) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[0], "time,sample,voltage,humidity")
+            self.assertEqual(lines.count(lines[0]), 1, f"one header: {lines}")
+            self.assertEqual(len(lines), 1 + 8, "one reading from each run")
+            for line in lines[1:]:
+                self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[\d:.]{12}Z,\d+,\d\.\d{5},-?\d+$")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

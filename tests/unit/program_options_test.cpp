@@ -1,30 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The options both programs share: the slot filter below the PCI BIOS, --log and its CSV
-// record, --help and --version.
+// The options both programs share: the slot filter below the PCI BIOS, --log, --help and
+// --version.
 #include "programs/program_options.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "backends/linux/csv_reading_log.h"
 #include "backends/linux/libpci_bus.h"
 #include "backends/sim/sim_pc.h"
 #include "emulation/pci_bios.h"
 #include "emulation/pci_slot.h"
 #include "pci/pci_card.h"
 #include "tests/support/scripted_bios.h"
-#include "tests/support/temp_dir.h"
 
 namespace adda {
 
@@ -336,101 +327,6 @@ TEST(ProgramOptions, HelpKeepsWithin80ColumnsAndEndsNamingTheManual) {
                               "      --log FILE ", "      --version "}) {
         EXPECT_NE(help.find(shown), std::string::npos) << shown;
     }
-}
-
-TEST(CsvRecord, ALineIsUtcWithMillisecondsThenTheScreensNumbers) {
-    // 2026-12-22T21:05:03.123Z
-    const std::int64_t ms = 1797973503123;
-    EXPECT_EQ(csv_reading_line(ms, 2048, 4.0, 205), "2026-12-22T21:05:03.123Z,2048,4.00000,205");
-    EXPECT_EQ(csv_reading_line(0, 0, 0.0, -238), "1970-01-01T00:00:00.000Z,0,0.00000,-238");
-    EXPECT_EQ(csv_reading_line(999, 8, 0.015625, -237), "1970-01-01T00:00:00.999Z,8,0.01562,-237");
-    EXPECT_EQ(csv_reading_line(1000, 4095, 7.998046875, 649),
-              "1970-01-01T00:00:01.000Z,4095,7.99805,649");
-}
-
-class CsvFile : public ::testing::Test {
-  protected:
-    std::string read(const std::string& path) {
-        std::ifstream in(path);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    TempDir folder_{"adda-csv"};
-    const std::string dir_ = folder_.path();
-};
-
-TEST_F(CsvFile, AppendsWithTheHeaderOnceAndNeverTruncates) {
-    const std::string path = dir_ + "/readings.csv";
-    std::string error;
-    {
-        auto log = CsvReadingLog::open(path, error);
-        ASSERT_NE(log, nullptr) << error;
-        log->record(2048, 4.0, 205);
-    }
-    {
-        auto log = CsvReadingLog::open(path, error);
-        ASSERT_NE(log, nullptr) << error;
-        log->record(0, 0.0, -238);
-    }
-    const std::string text = read(path);
-    ASSERT_EQ(text.rfind(kCsvHeader, 0), 0u);
-    EXPECT_EQ(text.find("time,", 1), std::string::npos) << "the header once";
-    const auto first = text.find('\n') + 1;
-    const auto second = text.find('\n', first) + 1;
-    EXPECT_NE(text.find(",2048,4.00000,205\n", first), std::string::npos);
-    EXPECT_NE(text.find(",0,0.00000,-238\n", second), std::string::npos);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-
-    const std::string existing = dir_ + "/existing.csv";
-    std::ofstream(existing) << "kept\n";
-    { ASSERT_NE(CsvReadingLog::open(existing, error), nullptr); }
-    EXPECT_EQ(read(existing), "kept\n") << "a file with lines is neither truncated nor headed";
-}
-
-TEST_F(CsvFile, AFileThatCannotBeOpenedIsNamed) {
-    for (const std::string& path : {dir_ + "/missing/readings.csv", dir_}) {
-        SCOPED_TRACE(path);
-        std::string error;
-        EXPECT_EQ(CsvReadingLog::open(path, error), nullptr);
-        EXPECT_NE(error.find("--log: cannot open '" + path + "'"), std::string::npos) << error;
-    }
-}
-
-void limit_file_size(std::size_t bytes) {
-    struct rlimit limit {};
-    limit.rlim_cur = bytes;
-    limit.rlim_max = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-TEST_F(CsvFile, AWriteThatFailsLaterEndsTheProgramNamingTheFile) {
-    const std::string path = dir_ + "/readings.csv";
-    const std::size_t size = 4096;  // more than the death test's capture of stderr takes
-    std::ofstream(path) << std::string(size - 1, 'x') << '\n';
-    std::string error;
-    auto log = CsvReadingLog::open(path, error);
-    ASSERT_NE(log, nullptr) << error;
-    EXPECT_EXIT(
-        {
-            // The file may grow no further: the next write fails with EFBIG.
-            signal(SIGXFSZ, SIG_IGN);
-            limit_file_size(size);
-            log->record(2048, 4.0, 205);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(4), "--log: writing '" + path + "' failed: File too large");
-}
-
-TEST(CsvFileFull, AFullDeviceIsRefusedAtOpen) {
-    if (access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "this machine has no /dev/full";
-    }
-    std::string error;
-    // The header is the first write: on /dev/full the open already fails.
-    EXPECT_EQ(CsvReadingLog::open("/dev/full", error), nullptr);
-    EXPECT_NE(error.find("/dev/full"), std::string::npos);
-    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -1,0 +1,392 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The record of readings and the safe opening of the files written beside the screen (--log,
+// --trace): what a name may be, whole lines only, one header, and a reading's time.
+#include "backends/linux/csv_reading_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adda_test/adda_test.h"
+#include "backends/linux/output_file.h"
+#include "services/pc.h"
+#include "tests/support/sim_pc_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace adda {
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+const std::regex kReadingLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,-?\d+,\d\.\d{5},-?\d+$)");
+
+TEST(CsvRecord, ALineIsUtcWithMillisecondsThenTheScreensNumbers) {
+    // 2026-12-22T21:05:03.123Z
+    const std::int64_t ms = 1797973503123;
+    EXPECT_EQ(csv_reading_line(ms, 2048, 4.0, 205), "2026-12-22T21:05:03.123Z,2048,4.00000,205");
+    EXPECT_EQ(csv_reading_line(0, 0, 0.0, -238), "1970-01-01T00:00:00.000Z,0,0.00000,-238");
+    EXPECT_EQ(csv_reading_line(999, 8, 0.015625, -237), "1970-01-01T00:00:00.999Z,8,0.01562,-237");
+    EXPECT_EQ(csv_reading_line(1000, 4095, 7.998046875, 649),
+              "1970-01-01T00:00:01.000Z,4095,7.99805,649");
+}
+
+class CsvFile : public ::testing::Test {
+  protected:
+    TempDir folder_{"adda-csv"};
+    const std::string dir_ = folder_.path();
+};
+
+TEST_F(CsvFile, AppendsWithTheHeaderOnceAndNeverTruncates) {
+    const std::string path = dir_ + "/readings.csv";
+    std::string error;
+    {
+        auto log = CsvReadingLog::open(path, error);
+        ASSERT_NE(log, nullptr) << error;
+        log->record(2048, 4.0, 205);
+    }
+    {
+        auto log = CsvReadingLog::open(path, error);
+        ASSERT_NE(log, nullptr) << error;
+        log->record(0, 0.0, -238);
+    }
+    const std::string text = read_file(path);
+    ASSERT_EQ(text.rfind(kCsvHeader, 0), 0u);
+    EXPECT_EQ(text.find("time,", 1), std::string::npos) << "the header once";
+    const auto first = text.find('\n') + 1;
+    const auto second = text.find('\n', first) + 1;
+    EXPECT_NE(text.find(",2048,4.00000,205\n", first), std::string::npos);
+    EXPECT_NE(text.find(",0,0.00000,-238\n", second), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    const std::string existing = dir_ + "/existing.csv";
+    std::ofstream(existing) << "kept\n";
+    { ASSERT_NE(CsvReadingLog::open(existing, error), nullptr); }
+    EXPECT_EQ(read_file(existing), "kept\n") << "a file with lines is neither truncated nor headed";
+}
+
+// A file that something else left torn gets the next line on a line of its own; one that
+// holds no complete line is not empty, so it gets no header either.
+TEST_F(CsvFile, AFileThatDoesNotEndInANewlineGetsOneBeforeTheNextLine) {
+    const std::string path = dir_ + "/torn.csv";
+    std::ofstream(path) << kCsvHeader << "2026-12-23T11:48:5";
+    std::string error;
+    {
+        auto log = CsvReadingLog::open(path, error);
+        ASSERT_NE(log, nullptr) << error;
+        EXPECT_EQ(read_file(path), std::string(kCsvHeader) + "2026-12-23T11:48:5")
+            << "nothing is added before a reading";
+        log->record(2048, 4.0, 205);
+        log->record(0, 0.0, -238);
+    }
+    const std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "2026-12-23T11:48:5");
+    EXPECT_TRUE(std::regex_match(lines[2], kReadingLine)) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], kReadingLine)) << lines[3];
+    EXPECT_EQ(read_file(path).back(), '\n');
+}
+
+void limit_file_size(std::size_t bytes) {
+    struct rlimit limit {};
+    limit.rlim_cur = bytes;
+    limit.rlim_max = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// The size limit falls inside the line: the write puts in part of it, the rest fails with
+// EFBIG (not SIGXFSZ, which the record ignores), and the part is cut off again. A limit at the
+// line's first byte is the full disk's case.
+TEST_F(CsvFile, AWriteThatFailsEndsTheProgramAndLeavesNoPartOfItsLine) {
+    const std::size_t kept = 4090;  // more than the death test's capture of stderr takes
+    for (const std::size_t room : {std::size_t{0}, std::size_t{6}}) {
+        SCOPED_TRACE(room);
+        const std::string path = dir_ + "/readings" + std::to_string(room) + ".csv";
+        const std::string text = std::string(kCsvHeader) + std::string(kept - 30, 'x') + '\n';
+        std::ofstream(path) << text;
+        signal(SIGXFSZ, SIG_DFL);
+        std::string error;
+        auto log = CsvReadingLog::open(path, error);
+        ASSERT_NE(log, nullptr) << error;
+        EXPECT_EQ(signal(SIGXFSZ, SIG_IGN), SIG_IGN) << "opening the record ignores SIGXFSZ";
+        EXPECT_EXIT(
+            {
+                limit_file_size(text.size() + room);
+                log->record(2048, 4.0, 205);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(4), "--log: writing '" + path + "' failed: File too large");
+        EXPECT_EQ(read_file(path), text) << "the file as it was before the line";
+        signal(SIGXFSZ, SIG_DFL);
+    }
+}
+
+// Eight records opened at once on one empty file, as eight programs started together: the
+// emptiness check and the header's write are one step under the file's lock.
+TEST_F(CsvFile, RecordsOpenedAtOnceOnAnEmptyFileWriteOneHeader) {
+    const std::string path = dir_ + "/shared.csv";
+    std::ofstream{path};
+    const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    std::vector<std::future<bool>> opens;
+    for (int i = 0; i < 8; ++i) {
+        opens.push_back(std::async(std::launch::async, [&path] {
+            std::string error;
+            return CsvReadingLog::open(path, error) != nullptr;
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto& open : opens) {
+        EXPECT_EQ(open.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "an open waits while another holds the file";
+    }
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    close(holder);
+    for (auto& open : opens) {
+        EXPECT_TRUE(open.get());
+    }
+    EXPECT_EQ(read_file(path), kCsvHeader);
+}
+
+// Four programs recording into one file at once: every line whole, none lost.
+TEST_F(CsvFile, RecordsWrittenAtOnceNeverTearOrInterleaveLines) {
+    const std::string path = dir_ + "/shared.csv";
+    const int writers = 4;
+    const int lines_each = 300;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string error;
+            auto log = CsvReadingLog::open(path, error);
+            for (int i = 0; log && i < lines_each; ++i) {
+                log->record(static_cast<std::int16_t>(w * 1000 + i), 4.0, 205);
+            }
+            _exit(log ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(1 + writers * lines_each));
+    EXPECT_EQ(lines[0] + "\n", kCsvHeader);
+    std::vector<int> seen(writers, 0);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_TRUE(std::regex_match(lines[i], kReadingLine)) << lines[i];
+        const int sample = std::stoi(lines[i].substr(25));
+        ASSERT_EQ(sample % 1000, seen[static_cast<std::size_t>(sample / 1000)]++)
+            << "each writer's lines in its order";
+    }
+}
+
+// A record over a descriptor that is already open: the header first, the descriptor left
+// open for its owner.
+TEST(CsvOverDescriptor, APipeGetsTheHeaderThenTheLinesAndStaysOpen) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::string error;
+    {
+        auto log = CsvReadingLog::on_descriptor(pipe_fds[1], "standard output", error,
+                                                [] { return std::int64_t{1797973503123}; });
+        ASSERT_NE(log, nullptr) << error;
+        log->record(2048, 4.0, 205);
+    }
+    EXPECT_NE(fcntl(pipe_fds[1], F_GETFD), -1) << "still open";
+    close(pipe_fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    EXPECT_EQ(text, std::string(kCsvHeader) + "2026-12-22T21:05:03.123Z,2048,4.00000,205\n");
+}
+
+// The time in the record is the time of the register read, 200 ms before the line is written;
+// the pace of the passes stays as it is.
+TEST(CsvReadingTime, EachLineCarriesTheTimeOfItsRegisterRead) {
+    TempDir folder("adda-csv");
+    const std::string path = folder.path() + "/readings.csv";
+    SimPc pc;
+    pc.card.answer_word(0x0800);
+    constexpr std::int64_t epoch_ms = 1797973503000;
+    std::string error;
+    auto log = CsvReadingLog::open(path, error, [&pc] {
+        return epoch_ms + static_cast<std::int64_t>(pc.clock.now_us() / 1000);
+    });
+    ASSERT_NE(log, nullptr) << error;
+    PcServices services = adda::pc();
+    services.readings = log.get();
+    install_pc(services);
+    // Three passes of 201 ms after the header's 10 ms, then ESC and one more key.
+    pc.screen.type_at(10000 + 3 * 201000, "\x1bx");
+    ioport = 0xE000;
+    testadloopback();
+
+    std::vector<std::int64_t> reads;
+    for (const PortAccess& access : pc.card.log()) {
+        if (access.kind == 'R') {
+            reads.push_back(epoch_ms + static_cast<std::int64_t>(access.us / 1000));
+        }
+    }
+    const std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_EQ(reads.size(), 3u);
+    ASSERT_EQ(lines.size(), 1 + reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(lines[1 + i], csv_reading_line(reads[i], 2048, 4.0, 205));
+    }
+    EXPECT_EQ(reads[1] - reads[0], 201) << "one reading per pass, at the pace of the value line";
+}
+
+// What open_output_file takes and what it refuses, for the record (appending) and the trace
+// (starting empty) alike. Nothing it refuses is created, cut or written through.
+class OutputFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(target_) << "not to be touched\n";
+        ASSERT_EQ(symlink(target_.c_str(), link_.c_str()), 0);
+        ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), dangling_.c_str()), 0);
+        ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo(fifo_.c_str(), 0644), 0);
+        socket_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(socket_fd_, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(socket_.size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, socket_.c_str());
+        ASSERT_EQ(bind(socket_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    void TearDown() override { close(socket_fd_); }
+
+    TempDir temp_{"adda-out"};
+    const std::string dir_ = temp_.path();
+    const std::string target_ = dir_ + "/target";
+    const std::string link_ = dir_ + "/link";
+    const std::string dangling_ = dir_ + "/dangling";
+    const std::string folder_ = dir_ + "/folder";
+    const std::string fifo_ = dir_ + "/fifo";
+    const std::string socket_ = dir_ + "/socket";
+    int socket_fd_ = -1;
+};
+
+TEST_F(OutputFile, ANameThatIsNotAFileOfItsOwnIsRefusedWithALine) {
+    // A FIFO with no reader would block an open that waits: the alarm ends such a test.
+    alarm(20);
+    const struct {
+        std::string path;
+        std::string says;
+    } cases[] = {
+        {link_, "'" + link_ + "' is a symbolic link: name the file itself"},
+        {dangling_, "'" + dangling_ + "' is a symbolic link: name the file itself"},
+        {fifo_, "'" + fifo_ + "' is a FIFO with no reader: start its reader first"},
+        {folder_, "'" + folder_ + "' is a directory, not a file"},
+        {"/dev/null", "'/dev/null' is a device, not a file"},
+        {socket_, "'" + socket_ + "' is a socket, not a file"},
+        {dir_ + "/missing/file", "cannot open '" + dir_ + "/missing/file': No such file"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [option, start] : {std::pair{"--log", OutputStart::Append},
+                                            std::pair{"--trace", OutputStart::Truncate}}) {
+            SCOPED_TRACE(std::string(option) + " " + c.path);
+            struct stat st {};
+            std::string error;
+            EXPECT_EQ(open_output_file(option, c.path, start, st, error), -1);
+            EXPECT_EQ(error.rfind(std::string(option) + ": " + c.says, 0), 0u) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+        }
+    }
+    alarm(0);
+    EXPECT_EQ(read_file(target_), "not to be touched\n") << "nothing through the link";
+    EXPECT_NE(access((dir_ + "/nowhere").c_str(), F_OK), 0) << "nothing made through the link";
+    std::string error;
+    EXPECT_EQ(CsvReadingLog::open(link_, error), nullptr) << "the record opens the same way";
+    EXPECT_EQ(error, "--log: '" + link_ + "' is a symbolic link: name the file itself");
+}
+
+TEST_F(OutputFile, ARegularFileIsKeptOrEmptiedAndAFifoWithAReaderIsTaken) {
+    std::ofstream(target_) << "old\n";
+    struct stat st {};
+    std::string error;
+    int fd = open_output_file("--log", target_, OutputStart::Append, st, error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 4);
+    ASSERT_EQ(write(fd, "new\n", 4), 4);
+    close(fd);
+    EXPECT_EQ(read_file(target_), "old\nnew\n");
+
+    fd = open_output_file("--trace", target_, OutputStart::Truncate, st, error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_EQ(st.st_size, 0);
+    close(fd);
+    EXPECT_EQ(read_file(target_), "");
+
+    const std::string made = dir_ + "/made";
+    fd = open_output_file("--trace", made, OutputStart::Truncate, st, error);
+    ASSERT_GE(fd, 0) << error;
+    close(fd);
+    EXPECT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(
+        st.st_mode & 0777, 0644u & ~[] {
+            const mode_t mask = umask(0);
+            umask(mask);
+            return mask;
+        }());
+
+    const int reader = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fd = open_output_file("--trace", fifo_, OutputStart::Truncate, st, error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "writes wait for the reader again";
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(write(fd, "1 W 0081\n", 9), 9);
+    char got[16] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 9);
+    EXPECT_STREQ(got, "1 W 0081\n");
+    close(fd);
+    close(reader);
+}
+
+}  // namespace
+
+}  // namespace adda

@@ -75,20 +75,25 @@ int open_output_file(const char* option, const std::string& path, OutputStart st
         }
         return -1;
     }
+    // Which step failed ("open", "empty"), and how; or the refusal of what the name is. The
+    // descriptor blocks again before it is looked at: one refused is closed at once anyway.
+    const char* step = nullptr;
     std::string failed;
-    if (fstat(fd, &st) != 0) {
-        failed = std::string(option) + ": cannot open '" + path + "': " + std::strerror(errno);
+    const int status_flags = fcntl(fd, F_GETFL);
+    if (status_flags < 0 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0 ||
+        fstat(fd, &st) != 0) {
+        step = "open";
     } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
         failed = refused(option, path, st.st_mode);
-    } else if (const int now = fcntl(fd, F_GETFL);
-               now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
-        failed = std::string(option) + ": cannot open '" + path + "': " + std::strerror(errno);
     } else if (start == OutputStart::Truncate && S_ISREG(st.st_mode) && st.st_size != 0) {
         if (ftruncate(fd, 0) != 0) {
-            failed = std::string(option) + ": cannot empty '" + path + "': " + std::strerror(errno);
-        } else {
-            st.st_size = 0;
+            step = "empty";
         }
+        st.st_size = 0;
+    }
+    if (step != nullptr) {
+        failed =
+            std::string(option) + ": cannot " + step + " '" + path + "': " + std::strerror(errno);
     }
     if (!failed.empty()) {
         close(fd);

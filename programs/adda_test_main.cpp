@@ -24,6 +24,7 @@
 #include "emulation/pci_domains.h"
 #include "emulation/pci_slot.h"
 #include "pci/pci_card.h"
+#include "programs/card_list.h"
 #include "programs/program_options.h"
 #include "services/bios.h"
 #include "services/pc.h"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     OptionTable table;
     add_program_options(table, options);
     std::string error;
-    if (!table.parse(argc, argv, error)) {
+    if (!table.parse(argc, argv, error) || !(error = list_option_conflict(options)).empty()) {
         std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
         return exit_status::kMisuse;
     }
@@ -56,6 +57,12 @@ int main(int argc, char** argv) {
                            table));
     if (start.exit_status) {
         return *start.exit_status;
+    }
+    if (options.list) {
+        std::vector<std::string> notes;
+        const std::vector<ListedCard> cards =
+            list_machine_cards(ListingSystem{}, options.slot, notes);
+        return print_card_list(notes, cards, options.json);
     }
 
     // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS, and so no card

@@ -25,6 +25,7 @@
 #include "backends/sim/sim_pc.h"
 #include "emulation/pci_bios.h"
 #include "emulation/pci_slot.h"
+#include "programs/card_list.h"
 #include "programs/sim_options.h"
 #include "services/bios.h"
 #include "services/pc.h"
@@ -48,13 +49,28 @@ int main(int argc, char** argv) {
     SimPcOptions options;
     ProgramOptions program;
     std::string error;
-    if (!parse_sim_options(argc, argv, options, program, error)) {
+    const bool parsed = parse_sim_options(argc, argv, options, program, error);
+    if (parsed) {
+        error = list_option_conflict(program);
+        if (error.empty() && program.list && !options.trace_path.empty()) {
+            error = "--list runs no test, so it takes no --trace";
+        }
+    }
+    if (!parsed || !error.empty()) {
         std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
         return exit_status::kMisuse;
     }
     const Start start = start_program(program, sim_help());
     if (start.exit_status) {
         return *start.exit_status;
+    }
+    if (program.list) {
+        // A PC without a PCI BIOS is one whose bus cannot be reached: no card to list.
+        SimBus listed = make_sim_bus(options);
+        return print_card_list(
+            {},
+            options.bios ? list_simulated_cards(listed, program.slot) : std::vector<ListedCard>{},
+            program.json);
     }
 
     int trace_fd = -1;

@@ -33,6 +33,10 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.log_path = value;
                    return true;
                }});
+    table.add({"list", 0, nullptr,
+               "list every card: slot, I/O base, IRQ, register file and whether this user can "
+               "reach it now (and if not, why and what to do); then exit",
+               [&options](const std::string&, std::string&) { return options.list = true; }});
     table.add_break();
     table.add({"samples", 0, "N",
                "unattended run: N passes of the loopback test (1 to 1000000), a summary, and "
@@ -71,7 +75,8 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string& value, std::string& error) {
                    return parse_noise_limit(value, options.run.limits, error);
                }});
-    table.add({"json", 0, nullptr, "print a run's summary as one JSON object",
+    table.add({"json", 0, nullptr,
+               "print a run's summary as one JSON object, or --list's cards as a JSON array",
                [&options](const std::string&, std::string&) { return options.json = true; }});
     table.add({"junit", 0, "FILE", "write a run's result to FILE as a JUnit XML report",
                [&options](const std::string& value, std::string& error) {

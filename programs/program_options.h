@@ -20,7 +20,8 @@ struct ProgramOptions {
     std::optional<PciSlot> slot;
     std::string log_path;
     RunOptions run;     // --samples or --duration: an unattended run
-    bool json = false;  // machine-readable output
+    bool json = false;  // machine-readable output: a run's summary, --list's cards
+    bool list = false;  // --list: print every card and end, instead of the menu
     bool help = false;
     bool version = false;
 };

@@ -200,7 +200,7 @@ TEST(ProgramOptions, ShortHelpUniquePrefixesAndTheEndOfOptions) {
         {{"--h"}, true, false, ""},
         {{"--ver"}, false, true, ""},
         {{"--lo", "r.csv"}, false, false, "r.csv"},
-        {{"--l=r.csv"}, false, false, "r.csv"},
+        {{"--lo=r.csv"}, false, false, "r.csv"},
         {{"--log", "--help"},
          false,
          false,

@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "backends/linux/card_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/capability.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+namespace adda {
+
+namespace {
+
+constexpr std::uint16_t kCardVendor = 0x6666;
+constexpr std::uint16_t kCardDevice = 0x0200;
+
+bool parse_function_name(const char* name, std::uint32_t& domain, PciLocation& where) {
+    unsigned bus = 0;
+    unsigned device = 0;
+    unsigned function = 0;
+    char extra = 0;
+    if (std::sscanf(name, "%8x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &extra) != 4 ||
+        device > 31 || function > 7) {
+        return false;
+    }
+    where = PciLocation{static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
+                        static_cast<std::uint8_t>(function)};
+    return true;
+}
+
+// Reads up to size bytes from the start of a file opened read-only; the count, or -1 with errno.
+ssize_t read_start(const std::string& path, void* buf, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::pread(fd, static_cast<char*>(buf) + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n < 0) {
+                const int err = errno;
+                ::close(fd);
+                errno = err;
+                return -1;
+            }
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return static_cast<ssize_t>(done);
+}
+
+std::string read_text(const std::string& path, bool& ok) {
+    char buf[4096];
+    const ssize_t n = read_start(path, buf, sizeof buf);
+    ok = n >= 0;
+    return ok ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The kernel's own identifiers of the entry, from its vendor and device files.
+bool kernel_calls_it_a_card(const std::string& dir) {
+    bool ok_vendor = false;
+    bool ok_device = false;
+    const std::string vendor = read_text(dir + "/vendor", ok_vendor);
+    const std::string device = read_text(dir + "/device", ok_device);
+    return ok_vendor && ok_device && std::strtoul(vendor.c_str(), nullptr, 16) == kCardVendor &&
+           std::strtoul(device.c_str(), nullptr, 16) == kCardDevice;
+}
+
+std::uint16_t config16(const std::array<std::uint8_t, 64>& config, unsigned offset) {
+    return static_cast<std::uint16_t>(little_endian(&config.at(offset), 2));
+}
+
+// The card's lines of its resource file; false when the file cannot be read.
+bool read_kernel_bars(const std::string& path, KernelBars& bars) {
+    bool ok = false;
+    const std::string table = read_text(path, ok);
+    if (!ok) {
+        return false;
+    }
+    const char* p = table.c_str();
+    for (KernelBar& bar : bars) {
+        int used = 0;
+        if (std::sscanf(p, "%" SCNx64 " %" SCNx64 " %" SCNx64 "%n", &bar.start, &bar.end,
+                        &bar.flags, &used) != 3) {
+            bar = KernelBar{};
+            break;
+        }
+        p += used;
+    }
+    return true;
+}
+
+RouteAnswer route_answer(const std::string& devices_root, const CardSlot& slot, std::uint16_t port,
+                         std::optional<unsigned> bar_read) {
+    RouteAnswer answer;
+    if (port == 0) {
+        answer.kind = RouteAnswer::Kind::NoIoBase;
+        answer.why = "the card's BARs 2 to 5 give no I/O base";
+        return answer;
+    }
+    const std::string table_path = devices_root + "/" + slot_name(slot) + "/resource";
+    KernelBars bars{};
+    if (!read_kernel_bars(table_path, bars)) {
+        answer.kind = RouteAnswer::Kind::NoTable;
+        answer.path = table_path;
+        answer.why = "the kernel lists no resources for the card (" + table_path +
+                     " cannot be read: " + std::strerror(errno) + ")";
+        return answer;
+    }
+    const CardRoute route = card_route(devices_root, slot, bars, port, bar_read);
+    if (!route.bar) {
+        answer.kind = RouteAnswer::Kind::NotIoRange;
+        answer.why = route.why;
+        return answer;
+    }
+    answer.path = route.path;
+    struct stat st {};
+    if (::lstat(route.path.c_str(), &st) != 0) {
+        answer.kind = RouteAnswer::Kind::NoFile;
+        answer.why = "the kernel made no resource file for the card's BAR " +
+                     std::to_string(*route.bar) + " (" + route.path + ")";
+        return answer;
+    }
+    answer.kind = RouteAnswer::Kind::File;
+    return answer;
+}
+
+std::string octal_mode(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string user_name_of(uid_t uid) {
+    const passwd* pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_name_of(gid_t gid) {
+    const group* gr = getgrgid(gid);
+    return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+bool process_has_group(gid_t gid) {
+    if (getegid() == gid) {
+        return true;
+    }
+    const int n = getgroups(0, nullptr);
+    if (n <= 0) {
+        return false;
+    }
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = getgroups(n, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+bool database_lists_member(uid_t uid, gid_t gid) {
+    const passwd* pw = getpwuid(uid);
+    if (pw == nullptr) {
+        return false;
+    }
+    const std::string name = pw->pw_name;
+    const gid_t primary = pw->pw_gid;
+    if (primary == gid) {
+        return true;
+    }
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    if (getgrouplist(name.c_str(), primary, groups.data(), &n) < 0) {
+        groups.resize(static_cast<std::size_t>(n));
+        if (getgrouplist(name.c_str(), primary, groups.data(), &n) < 0) {
+            return false;
+        }
+    }
+    return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+// ioperm with no ports at all grants nothing and needs no privilege: a kernel that has ioperm
+// rejects the empty range (EINVAL), one without it has no such call (ENOSYS).
+bool ask_kernel_for_ioperm() {
+#if defined(__x86_64__) || defined(__i386__)
+    return ioperm(0, 0, 0) == 0 || errno != ENOSYS;
+#else
+    return false;
+#endif
+}
+
+bool process_may_raise_rawio() {
+    cap_t caps = cap_get_proc();
+    if (caps == nullptr) {
+        return false;
+    }
+    cap_flag_value_t value = CAP_CLEAR;
+    const bool ok = cap_get_flag(caps, CAP_SYS_RAWIO, CAP_PERMITTED, &value) == 0;
+    cap_free(caps);
+    return ok && value == CAP_SET;
+}
+
+std::string program_path() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("adda_test");
+}
+
+const char* lockdown_name(Lockdown state) {
+    return state == Lockdown::Integrity ? "integrity" : "confidentiality";
+}
+
+}  // namespace
+
+std::vector<CardFunction> find_card_functions(const std::string& root,
+                                              const std::optional<PciSlot>& slot,
+                                              std::vector<std::string>& notes) {
+    std::vector<CardFunction> cards;
+    DIR* dir = opendir(root.c_str());
+    if (dir == nullptr) {
+        return cards;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        CardFunction card;
+        if (!parse_function_name(name.c_str(), card.slot.domain, card.slot.where) ||
+            (slot && !slot->matches(card.slot.domain, card.slot.where))) {
+            continue;
+        }
+        std::string device_dir = root;
+        device_dir += '/';
+        device_dir += name;
+        const ssize_t n =
+            read_start(device_dir + "/config", card.config.data(), card.config.size());
+        if (n != static_cast<ssize_t>(card.config.size())) {
+            if (kernel_calls_it_a_card(device_dir)) {
+                notes.push_back(device_dir + ": the card's configuration header cannot be read (" +
+                                (n < 0 ? std::string(std::strerror(errno))
+                                       : std::to_string(n) + " of 64 bytes") +
+                                "), so it is not listed");
+            }
+            continue;
+        }
+        if (config16(card.config, 0) == kCardVendor && config16(card.config, 2) == kCardDevice) {
+            cards.push_back(card);
+        }
+    }
+    std::sort(cards.begin(), cards.end(), [](const CardFunction& a, const CardFunction& b) {
+        return std::tie(a.slot.domain, a.slot.where) < std::tie(b.slot.domain, b.slot.where);
+    });
+    return cards;
+}
+
+Lockdown parse_lockdown(const std::string& text) {
+    if (text.find("[integrity]") != std::string::npos) {
+        return Lockdown::Integrity;
+    }
+    if (text.find("[confidentiality]") != std::string::npos) {
+        return Lockdown::Confidentiality;
+    }
+    return Lockdown::None;
+}
+
+AccessVerdict choose_access(const AccessFacts& facts) {
+    const auto no = [](std::string reason, std::string fix) {
+        return AccessVerdict{false, std::move(reason), std::move(fix)};
+    };
+    const RouteAnswer& route = facts.route;
+    switch (route.kind) {
+        case RouteAnswer::Kind::NoIoBase:
+            return no(route.why,
+                      "the card's configuration gives its register no I/O range: "
+                      "look at its BARs with lspci -v -s " +
+                          facts.slot);
+        case RouteAnswer::Kind::NotIoRange:
+            return no(route.why,
+                      "the port is in none of the card's own I/O ranges, so no route to it is "
+                      "taken: look at the card's resources with lspci -v -s " +
+                          facts.slot + " and for a resource conflict in the kernel log (dmesg)");
+        case RouteAnswer::Kind::NoTable:
+            return no(route.why,
+                      "without the kernel's list of the card's I/O ranges neither its resource "
+                      "file nor the x86 port fallback is used");
+        case RouteAnswer::Kind::NoFile:
+        case RouteAnswer::Kind::File: break;
+    }
+    if (facts.lockdown != Lockdown::None) {
+        return no(std::string("the kernel is locked down (") + lockdown_name(facts.lockdown) + ")",
+                  "a locked-down kernel refuses port I/O from user space: boot one without "
+                  "lockdown (many distributions lock it down under Secure Boot)");
+    }
+    if (route.kind == RouteAnswer::Kind::NoFile) {
+        if (!facts.kernel_has_ioperm) {
+            return no(route.why,
+                      "the x86 port fallback cannot serve either: the running kernel has no "
+                      "ioperm (CONFIG_X86_IOPL_IOPERM)");
+        }
+        if (facts.has_cap_sys_rawio) {
+            return AccessVerdict{true, "", ""};
+        }
+        return no(route.why,
+                  "the x86 port fallback can serve it with CAP_SYS_RAWIO: run as root, "
+                  "or sudo setcap cap_sys_rawio+ep " +
+                      facts.program);
+    }
+    if (facts.can_open_rw) {
+        return AccessVerdict{true, "", ""};
+    }
+    const std::string& path = route.path;
+    const std::string ownership =
+        " (mode " + octal_mode(facts.mode) + ", " + facts.owner_name + ":" + facts.group_name + ")";
+    const bool group_rw = (facts.mode & 0060) == 0060;
+    const bool other_rw = (facts.mode & 0006) == 0006;
+    if (group_rw && !facts.process_in_group) {
+        if (facts.listed_in_group) {
+            return no(path + " belongs to the group " + facts.group_name + ", which " +
+                          facts.user_name + " joined after this login began",
+                      "log in again");
+        }
+        return no(
+            path + " belongs to the group " + facts.group_name + ", which " + facts.user_name +
+                " is not in",
+            "sudo adduser " + facts.user_name + " " + facts.group_name + ", then log in again");
+    }
+    if (facts.owner == 0 && !group_rw && !other_rw) {
+        return no(path + " is root's alone" + ownership + ": the udev rule has not run for it",
+                  "sudo udevadm trigger --action=add " + facts.device_dir +
+                      " (the adda-test package installs the rule and the group adda)");
+    }
+    return no(path + " does not let " + facts.user_name + " read and write it" + ownership,
+              "the package's udev rule gives it to the group adda with mode 0660: sudo udevadm "
+              "trigger --action=add " +
+                  facts.device_dir);
+}
+
+RegisterAccess register_access(const ListingSystem& system, const CardFunction& card,
+                               std::uint16_t io_base, std::optional<unsigned> bar_read) {
+    AccessFacts facts;
+    facts.slot = slot_name(card.slot);
+    facts.device_dir = system.devices_root + "/" + facts.slot;
+    facts.route = route_answer(system.devices_root, card.slot, io_base, bar_read);
+    bool ok = false;
+    facts.lockdown = parse_lockdown(read_text(system.lockdown_path, ok));
+    const uid_t euid = geteuid();
+    facts.user_name = user_name_of(euid);
+    if (facts.route.kind == RouteAnswer::Kind::File) {
+        const char* path = facts.route.path.c_str();
+        facts.can_open_rw = faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) == 0;
+        struct stat st {};
+        if (::stat(path, &st) == 0) {
+            facts.owner = st.st_uid;
+            facts.group = st.st_gid;
+            facts.mode = st.st_mode;
+            facts.owner_name = user_name_of(st.st_uid);
+            facts.group_name = group_name_of(st.st_gid);
+            facts.process_in_group = process_has_group(st.st_gid);
+            facts.listed_in_group = database_lists_member(euid, st.st_gid);
+        }
+    }
+    if (facts.route.kind == RouteAnswer::Kind::NoFile) {
+        facts.kernel_has_ioperm = system.kernel_has_ioperm != nullptr ? system.kernel_has_ioperm()
+                                                                      : ask_kernel_for_ioperm();
+        facts.has_cap_sys_rawio = system.has_cap_sys_rawio != nullptr ? system.has_cap_sys_rawio()
+                                                                      : process_may_raise_rawio();
+        facts.program = program_path();
+    }
+    RegisterAccess result;
+    if (facts.route.kind == RouteAnswer::Kind::File) {
+        result.path = facts.route.path;
+    }
+    result.verdict = choose_access(facts);
+    return result;
+}
+
+}  // namespace adda

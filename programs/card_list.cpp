@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/card_list.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "backends/linux/exit_status.h"
+#include "backends/linux/printable.h"
+#include "backends/linux/program_name.h"
+#include "emulation/pci_bios.h"
+#include "pci/pci_card.h"
+#include "programs/program_options.h"
+#include "services/pc.h"
+
+namespace adda {
+
+namespace {
+
+// A bus that holds one function, with the configuration header given: the 16-bit BIOS address
+// has no room for a domain, so each card is shown to discovery alone. It sits away from
+// 00:00.0, which a BIOS device search cannot tell from a failed one. The bus remembers the last
+// Base Address Register read: discovery stops at the one that gives the I/O base.
+class OneCardBus : public PciBus {
+  public:
+    explicit OneCardBus(const std::array<std::uint8_t, 64>& config) : config_(config) {}
+    std::vector<PciLocation> functions() override { return {kWhere}; }
+    bool read_config(const PciLocation& where, unsigned offset, unsigned len,
+                     std::uint32_t& value) override {
+        if (where != kWhere || len > 4 || offset + len > config_.size()) {
+            return false;
+        }
+        if (len == 4 && offset >= kFirstBar && offset < kFirstBar + 4 * kCardBarCount) {
+            last_bar_ = (offset - kFirstBar) / 4;
+        }
+        value = little_endian(&config_.at(offset), len);
+        return true;
+    }
+    std::optional<unsigned> last_bar() const { return last_bar_; }
+
+  private:
+    static constexpr PciLocation kWhere{1, 0, 0};
+    static constexpr unsigned kFirstBar = 0x10;
+    const std::array<std::uint8_t, 64>& config_;
+    std::optional<unsigned> last_bar_;
+};
+
+std::string hex4(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+MenuResources menu_resources(const std::array<std::uint8_t, 64>& config) {
+    OneCardBus bus(config);
+    PciBios bios(bus);
+    const PcServices before = pc();
+    PcServices only_bios;
+    only_bios.bios = &bios;
+    install_pc(only_bios);
+    MenuResources shown;
+    if (GetPCICardInfo(CARD_DEVICE_ID, &shown.io_base, &shown.irq) != 0) {
+        shown = MenuResources{};
+    }
+    install_pc(before);
+    if (shown.io_base != 0) {
+        shown.bar_read = bus.last_bar();
+    }
+    return shown;
+}
+
+std::vector<ListedCard> list_machine_cards(const ListingSystem& system,
+                                           const std::optional<PciSlot>& slot,
+                                           std::vector<std::string>& notes) {
+    std::vector<ListedCard> listed;
+    for (const CardFunction& card : find_card_functions(system.devices_root, slot, notes)) {
+        ListedCard entry;
+        entry.slot = slot_name(card.slot);
+        const MenuResources shown = menu_resources(card.config);
+        entry.io_base = shown.io_base;
+        entry.irq = shown.irq;
+        RegisterAccess reach = register_access(system, card, shown.io_base, shown.bar_read);
+        entry.register_path = std::move(reach.path);
+        entry.access = reach.verdict.access;
+        entry.reason = std::move(reach.verdict.reason);
+        entry.fix = std::move(reach.verdict.fix);
+        listed.push_back(std::move(entry));
+    }
+    return listed;
+}
+
+std::vector<ListedCard> list_simulated_cards(PciBus& bus, const std::optional<PciSlot>& slot) {
+    std::vector<ListedCard> listed;
+    for (const PciLocation& where : bus.functions()) {
+        if (slot && !slot->matches(0, where)) {
+            continue;
+        }
+        std::array<std::uint8_t, 64> config{};
+        bool readable = true;
+        for (unsigned offset = 0; offset < config.size(); offset += 4) {
+            std::uint32_t dword = 0;
+            readable = readable && bus.read_config(where, offset, 4, dword);
+            for (unsigned i = 0; i < 4; ++i) {
+                config.at(offset + i) = static_cast<std::uint8_t>(dword >> (8 * i));
+            }
+        }
+        if (!readable || little_endian(&config[0], 2) != CARD_VENDOR_ID ||
+            little_endian(&config[2], 2) != CARD_DEVICE_ID) {
+            continue;
+        }
+        ListedCard entry;
+        entry.slot = slot_name(CardSlot{0, where});
+        const MenuResources shown = menu_resources(config);
+        entry.io_base = shown.io_base;
+        entry.irq = shown.irq;
+        entry.access = true;
+        listed.push_back(std::move(entry));
+    }
+    return listed;
+}
+
+std::string card_records(const std::vector<ListedCard>& cards) {
+    std::string text;
+    for (const ListedCard& card : cards) {
+        text += "Slot:\t" + card.slot + "\n";
+        text += "IOBase:\t" + hex4(card.io_base) + "\n";
+        text += "IRQ:\t" + std::to_string(card.irq) + "\n";
+        text += "Register:\t" + (card.register_path.empty() ? "none" : card.register_path) + "\n";
+        text += "Access:\t" +
+                (card.access ? std::string("yes") : "no: " + card.reason + "; " + card.fix) +
+                "\n\n";
+    }
+    return text;
+}
+
+std::string card_json(const std::vector<ListedCard>& cards) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    const auto text_or_null = [](const std::string& text) {
+        return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+    };
+    for (const ListedCard& card : cards) {
+        nlohmann::ordered_json entry;
+        entry["slot"] = card.slot;
+        entry["io_base"] = card.io_base;
+        entry["irq"] = card.irq;
+        entry["register"] = text_or_null(card.register_path);
+        entry["access"] = card.access;
+        entry["reason"] = card.access ? nullptr : text_or_null(card.reason);
+        entry["fix"] = card.access ? nullptr : text_or_null(card.fix);
+        list.push_back(std::move(entry));
+    }
+    // Paths and texts from the tree may hold bytes that are not UTF-8: shown, not refused.
+    return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+int print_card_list(const std::vector<ListedCard>& cards, bool json) {
+    if (cards.empty()) {
+        return exit_status::kNoCard;
+    }
+    return print_out(json ? card_json(cards) : card_records(cards)) ? exit_status::kPassed
+                                                                    : exit_status::kNoAccess;
+}
+
+}  // namespace adda
+
+namespace adda {
+
+std::string list_option_conflict(const ProgramOptions& options) {
+    if (options.list && !options.log_path.empty()) {
+        return "--list runs no test, so it takes no --log";
+    }
+    if (options.list && (options.run.wanted() || !options.run.junit_path.empty())) {
+        return "--list runs no test, so it takes no --samples, --duration or --junit";
+    }
+    if (options.json && !options.list && !options.run.wanted()) {
+        return "--json goes with --list, --samples or --duration";
+    }
+    return "";
+}
+
+int print_card_list(const std::vector<std::string>& notes, const std::vector<ListedCard>& cards,
+                    bool json) {
+    for (const std::string& note : notes) {
+        std::fprintf(stderr, "%s: %s\n", program_name(), printable(note).c_str());
+    }
+    return print_card_list(cards, json);
+}
+
+}  // namespace adda

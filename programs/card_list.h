@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// --list: every card, with what the menu would show for it and whether its register can be
+// reached, as lspci -vmm style records or as JSON.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/linux/card_listing.h"
+#include "emulation/pci_bus.h"
+#include "emulation/pci_slot.h"
+
+namespace adda {
+
+struct ListedCard {
+    std::string slot;  // DDDD:BB:DD.F
+    std::uint16_t io_base = 0;
+    std::uint16_t irq = 0;
+    std::string register_path;  // empty: none
+    bool access = false;
+    std::string reason;  // empty when access is true
+    std::string fix;     // empty when access is true
+};
+
+// What the menu shows for a card with this configuration header, found by discovery itself run
+// over a bus that holds this one card; and the BAR discovery took the I/O base from.
+struct MenuResources {
+    std::uint16_t io_base = 0;
+    std::uint16_t irq = 0;
+    std::optional<unsigned> bar_read;  // none when no BAR gave an I/O base
+};
+MenuResources menu_resources(const std::array<std::uint8_t, 64>& config);
+
+// The cards of the machine's sysfs tree that the slot, if any, matches, in every domain.
+// notes gets a line for each card that could not be looked at.
+std::vector<ListedCard> list_machine_cards(const ListingSystem& system,
+                                           const std::optional<PciSlot>& slot,
+                                           std::vector<std::string>& notes);
+
+// The cards of a simulated bus, which is domain 0, that the slot, if any, matches. Their
+// register is the simulator's own: no file (Register: none), always reachable.
+std::vector<ListedCard> list_simulated_cards(PciBus& bus, const std::optional<PciSlot>& slot);
+
+// Slot:, IOBase:, IRQ:, Register: and Access: lines, a blank line after each card.
+std::string card_records(const std::vector<ListedCard>& cards);
+
+// A JSON array of objects with the keys slot, io_base, irq, register, access, reason and fix.
+std::string card_json(const std::vector<ListedCard>& cards);
+
+// The one-line error for --list or --json given with an option they cannot go with, or "".
+// --list runs no test, so it opens no record.
+struct ProgramOptions;
+std::string list_option_conflict(const ProgramOptions& options);
+
+// Prints the cards in the chosen form. The exit status: 0 when one or more were listed, 3 with
+// nothing on stdout when there is none, 4 when stdout could not take the list.
+int print_card_list(const std::vector<ListedCard>& cards, bool json);
+
+// The notes on cards that could not be looked at, one line each on stderr, then the list.
+int print_card_list(const std::vector<std::string>& notes, const std::vector<ListedCard>& cards,
+                    bool json);
+
+}  // namespace adda

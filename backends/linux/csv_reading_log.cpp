@@ -36,12 +36,13 @@ class FileLock {
     int fd_;
 };
 
-// A second descriptor, for reading, on the very file that fd writes; -1 when there is none.
+// A second descriptor, for reading, on the very file that fd writes; -1 when there is none
+// (a file that may be written but not read). Only the same file (device and inode) is kept,
+// so a name followed or changed since the open can show nothing else.
 int open_for_reading(int fd, const std::string& name) {
     struct stat written {};
     struct stat read {};
-    const int read_fd =
-        ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int read_fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (read_fd >= 0 && fstat(fd, &written) == 0 && fstat(read_fd, &read) == 0 &&
         written.st_dev == read.st_dev && written.st_ino == read.st_ino) {
         return read_fd;

@@ -241,6 +241,25 @@ TEST(CsvOverDescriptor, APipeGetsTheHeaderThenTheLinesAndStaysOpen) {
     EXPECT_EQ(text, std::string(kCsvHeader) + "2026-12-22T21:05:03.123Z,2048,4.00000,205\n");
 }
 
+// Standard output sent to a file that something else left torn: the next line starts a line.
+TEST_F(CsvFile, ADescriptorOnATornFileGetsANewlineBeforeTheNextLine) {
+    const std::string path = dir_ + "/out.csv";
+    std::ofstream(path) << kCsvHeader << "2026-12-23T11:48:5";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    {
+        auto log =
+            CsvReadingLog::on_descriptor(fd, "stdout", error, [] { return std::int64_t{0}; });
+        ASSERT_NE(log, nullptr) << error;
+        log->record(2048, 4.0, 205);
+    }
+    close(fd);
+    EXPECT_EQ(read_file(path),
+              std::string(kCsvHeader) +
+                  "2026-12-23T11:48:5\n1970-01-01T00:00:00.000Z,2048,4.00000,205\n");
+}
+
 // The time in the record is the time of the register read, 200 ms before the line is written;
 // the pace of the passes stays as it is.
 TEST(CsvReadingTime, EachLineCarriesTheTimeOfItsRegisterRead) {

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""The install under any prefix: the udev rule runs the script where that install puts it."""
+"""What is installed: the udev rule under any prefix, and man pages a user can act on."""
 
 import os
 import re
@@ -33,7 +33,7 @@ class InstallPrefixes(unittest.TestCase):
         root = os.path.join(self.dir, "root" + prefix.replace("/", "-"))
         subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
                         f"-DCMAKE_INSTALL_PREFIX={prefix}", "-DBUILD_TESTING=OFF",
-                        "-DADDA_TESTS=OFF", "-DADDA_BENCH=OFF", *settings],
+                        "-DADDA_BENCH=OFF", *settings],
                        check=True, capture_output=True, timeout=120)
         subprocess.run(["cmake", "--install", build, "--component", "udev"], check=True,
                        capture_output=True, timeout=60, env=dict(os.environ, DESTDIR=root))
@@ -59,6 +59,62 @@ class InstallPrefixes(unittest.TestCase):
                 self.assertIn("\nsysfs='/sys'\n", text)
                 self.assertIn("\ngroup='adda'\n", text)
                 self.assertNotIn("@", text, "every placeholder filled in")
+
+
+def exit_statuses():
+    """The statuses of the one table both programs end with."""
+    with open(os.path.join(SOURCE, "backends/linux/exit_status.h")) as f:
+        return [int(n) for n in re.findall(r"inline constexpr int k\w+ = (\d+);", f.read())]
+
+
+class ManPages(unittest.TestCase):
+    def setUp(self):
+        if shutil.which("groff") is None:
+            self.skipTest("needs groff to render the pages")
+
+    def render(self, page):
+        """The page as plain text, with every warning groff has."""
+        r = subprocess.run(["groff", "-ww", "-man", "-Tutf8", "-P-cbou", page],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "", "no groff warning")
+        return r.stdout
+
+    def sections(self, text):
+        found = {}
+        name = None
+        for line in text.splitlines():
+            if line and not line[0].isspace():
+                name = line
+                found[name] = []
+            elif name:
+                found[name].append(line.strip())
+        return found
+
+    def test_both_pages_have_the_sections_a_user_looks_for(self):
+        self.assertEqual(exit_statuses(), [0, 1, 2, 3, 4])
+        for page in ("adda_test.1", "adda_test_sim.1"):
+            with self.subTest(page=page):
+                sections = self.sections(self.render(os.path.join(SOURCE, "man", page)))
+                for name in ("EXIT STATUS", "FILES", "EXAMPLES", "SEE ALSO"):
+                    self.assertIn(name, sections)
+                statuses = [line.split()[0] for line in sections["EXIT STATUS"]
+                            if re.match(r"^(\d+|128\+n)\s", line)]
+                self.assertEqual(statuses, [str(n) for n in exit_statuses()] + ["128+n"])
+                see_also = " ".join(sections["SEE ALSO"])
+                for ref in ("lspci(8)", "setpci(8)", "udev(7)", "setcap(8)"):
+                    self.assertIn(ref, see_also)
+                examples = "\n".join(sections["EXAMPLES"])
+                for used in ("-s ", "--log ", "--samples 25 --expect-humidity 30:60", "--list"):
+                    self.assertIn(used, examples)
+
+    def test_the_real_programs_files_are_named(self):
+        files = "\n".join(self.sections(self.render(os.path.join(SOURCE, "man/adda_test.1")))
+                          ["FILES"])
+        for name in ("/usr/lib/udev/rules.d/60-adda-test.rules",
+                     "/usr/libexec/adda-test/adda-card-access", "adda ",
+                     "/sys/bus/pci/devices/DDDD:BB:DD.F/resourceN"):
+            self.assertIn(name, files)
 
 
 if __name__ == "__main__":

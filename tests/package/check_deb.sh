@@ -28,6 +28,12 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postrm' || fail "the packa
     fail "copyright or changelog missing"
 getent group adda >/dev/null || fail "the group adda was not created"
 dpkg-deb -f "$deb" Depends | grep -q 'adduser' || fail "the package does not depend on adduser"
+[ "$(dpkg-deb -f "$deb" Suggests)" = pciutils ] || fail "the package does not suggest pciutils"
+grep -qx 'License: GPL-2+' /usr/share/doc/adda-test/copyright &&
+    grep -q '/usr/share/common-licenses/GPL-2' /usr/share/doc/adda-test/copyright ||
+    fail "the copyright file does not give the GPL-2+ and point at common-licenses"
+[ "$(/usr/bin/adda_test --help | tail -n 1)" = "The manual: man adda_test" ] ||
+    fail "adda_test --help does not name the installed page"
 if command -v getcap >/dev/null && [ -n "$(getcap /usr/bin/adda_test)" ]; then
     fail "the package must grant no capability by itself"
 fi

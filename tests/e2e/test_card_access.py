@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_program import BIN, E2E, HEADER, REAL, menu_with  # noqa: E402
+from test_program import BIN, E2E, HEADER, REAL, SIM, menu_with  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "../..")
@@ -182,6 +182,191 @@ class RealProgramOnAStandInCard(E2E):
         self.assertIn("resource2 refused it (Permission denied)", text)
         self.assertIn("join the group 'adda'", text)
         self.assertIn("or run as root", text)
+
+
+def tree_state(root):
+    """Every file under root: its bytes, owner, group and mode."""
+    state = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            state[os.path.relpath(path, root)] = (read(path), st.st_uid, st.st_gid,
+                                                  stat.S_IMODE(st.st_mode))
+    return state
+
+
+def capabilities(pid):
+    """The capability sets of a process, from /proc/PID/status."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(x.split(":\t", 1) for x in f.read().splitlines() if ":\t" in x)
+    return {k: int(fields[k], 16) for k in ("CapInh", "CapPrm", "CapEff", "CapAmb")}
+
+
+class OnlyTheCardsOwnRegister(E2E):
+    """The register is reached through an I/O BAR of the card itself, as the kernel lists it, or
+    not at all: whatever configuration space says, another device's file is never written."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = why_no_namespace()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def run_case(self, card_resources, card_bars, other_resources):
+        root = tempfile.mkdtemp(prefix="adda-card-")
+        self.addCleanup(shutil.rmtree, root)
+        os.chmod(root, 0o755)
+        devices = os.path.join(root, "devices")
+        os.makedirs(devices)
+        make_device(devices, "0000:00:00.0", 0x1234, 0x0001, [])
+        make_device(devices, "0000:01:04.0", 0x6666, 0x0200, card_resources, bars=card_bars,
+                    irq=11)
+        make_device(devices, "0000:02:00.0", 0x1234, 0x0002, other_resources, irq=10)
+        before = tree_state(devices)
+        # As root, who could open any file of the tree; without CAP_SYS_RAWIO, so that the
+        # port fallback can never reach this machine's real ports.
+        command = (f"mount --bind {devices} /sys/bus/pci/devices && exec setpriv "
+                   f"--inh-caps=-sys_rawio --bounding-set=-sys_rawio {REAL}")
+        t = self.start("-m", "sh", "-c", command, program="unshare")
+        t.wait_for_text("Choose:")
+        self.assertEqual(t.screen(), menu_with("E000", "11"),
+                         "discovery shows the I/O base the BIOS rule gives")
+        t.keys("1")
+        return t, devices, before
+
+    def test_each_case_reaches_the_card_or_nothing(self):
+        io, mem = 0x40101, 0x40200
+        another_at_e000 = [(0xE000, 0xE01F, io)]
+        cases = (
+            ("the kernel moved the card's BAR 2 to D000 after a conflict; E000 is another's",
+             [(0xFEB00000, 0xFEB00FFF, mem), (0, 0, 0), (0xD000, 0xD01F, io)],
+             (0xFEB00000, 0, 0xE001), another_at_e000,
+             "I/O port E000h is not reached for the card at 0000:01:04.0: the kernel placed "
+             "the card's BAR 2 at D000, not E000; nothing was written to the port"),
+            ("the card has only a memory BAR whose low word reads E000; E000 is another's",
+             [(0, 0, 0), (0, 0, 0), (0xFEB0E000, 0xFEB0EFFF, mem)],
+             (0, 0, 0xFEB0E000), another_at_e000,
+             "I/O port E000h is not reached for the card at 0000:01:04.0: the card's BAR 2 "
+             "is a memory range; nothing was written to the port"),
+            ("the card's own I/O BAR",
+             [(0xFEB00000, 0xFEB00FFF, mem), (0, 0, 0), (0xE000, 0xE01F, io)],
+             (0xFEB00000, 0, 0xE001), [(0xD000, 0xD01F, io)], None),
+        )
+        for what, card_resources, card_bars, other_resources, refusal in cases:
+            with self.subTest(what):
+                t, devices, before = self.run_case(card_resources, card_bars, other_resources)
+                expected = dict(before)
+                if refusal:
+                    t.wait_for_end()
+                    self.assertEqual(t.status(), 4)
+                    self.assertEqual(t.stty("after"), t.stty("before"))
+                    self.assertIn(refusal, "".join(t.screen()))
+                else:
+                    t.wait_for_text("0.00195V")
+                    self.leave_test(t)
+                    t.keys("Escape")
+                    self.assert_ended_cleanly(t)
+                    name = "0000:01:04.0/resource2"
+                    expected[name] = (b"\x01\x00" + bytes(30),) + before[name][1:]
+                self.assertEqual(tree_state(devices), expected)
+
+
+class Privilege(E2E):
+    """What the program may keep, and what it must refuse to be."""
+
+    def copy_of(self, program, mode, caps=None):
+        folder = self.scratch()
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(program))
+        shutil.copy(program, copy)
+        os.chown(copy, 0, 0)
+        os.chmod(copy, mode)
+        if caps:
+            r = subprocess.run(["setcap", caps, copy], capture_output=True, text=True)
+            if r.returncode != 0:
+                self.skipTest("setcap failed here (no extended attributes?): " + r.stderr.strip())
+        return copy
+
+    def as_nobody(self, *argv):
+        return subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                               "--clear-groups", *argv], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=10)
+
+    def test_a_setuid_or_setgid_copy_ends_at_once_and_makes_no_file(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to install a setuid copy and run it as nobody")
+        if self.as_nobody(self.copy_of("/usr/bin/id", 0o4755), "-u").stdout.strip() != "0":
+            self.skipTest("the set-user-ID bit has no effect here (a nosuid mount?)")
+        private = self.scratch()
+        os.chmod(private, 0o700)
+        log = os.path.join(private, "readings.csv")
+        for program in (REAL, SIM):
+            for mode in (0o4755, 0o2755):
+                with self.subTest(program=os.path.basename(program), mode=oct(mode)):
+                    r = self.as_nobody(self.copy_of(program, mode), "--log", log)
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertIn("must not be installed setuid or setgid", r.stderr)
+                    self.assertIn("'adda'", r.stderr)
+                    self.assertIn("setcap", r.stderr)
+                    self.assertEqual(os.listdir(private), [])
+
+    def test_a_setcap_copy_has_no_effective_capability_at_the_menu(self):
+        reason = why_no_namespace()
+        if reason:
+            self.skipTest(reason)
+        if shutil.which("setcap") is None:
+            self.skipTest("setcap (libcap2-bin) is not installed")
+        copy = self.copy_of(REAL, 0o755, caps="cap_sys_rawio+ep")
+        devices = os.path.join(os.path.dirname(copy), "devices")
+        os.makedirs(devices)
+        card = make_device(devices, "0000:01:04.0", 0x6666, 0x0200,
+                           [(0, 0, 0), (0, 0, 0), (0xE000, 0xE01F, 0x40101)],
+                           bars=(0, 0, 0xE001), irq=11)
+        os.chown(os.path.join(card, "resource2"), 0, NOBODY)
+        os.chmod(os.path.join(card, "resource2"), 0o660)
+        command = (f"mount --bind {devices} /sys/bus/pci/devices && exec setpriv "
+                   f"--reuid={NOBODY} --regid={NOBODY} --clear-groups {copy}")
+        t = self.start("-m", "sh", "-c", command, program="unshare")
+        t.wait_for_text("Choose:")
+        caps = capabilities(t.pid())
+        if caps["CapPrm"] == 0:
+            self.skipTest("file capabilities are not honoured here (a nosuid mount?)")
+        self.assertEqual(caps["CapEff"], 0, "nothing effective at the menu")
+        self.assertEqual(caps["CapPrm"], 1 << 17, "CAP_SYS_RAWIO alone, for the port fallback")
+        self.assertEqual(caps["CapAmb"], 0)
+        t.keys("1")
+        t.wait_for_text("0.00195V")
+        self.assertEqual(capabilities(t.pid()),
+                         {"CapInh": 0, "CapPrm": 0, "CapEff": 0, "CapAmb": 0},
+                         "every set is empty once the card's file is open")
+        self.leave_test(t)
+        t.keys("Escape")
+        self.assert_ended_cleanly(t)
+
+    def test_no_port_access_is_asked_for_without_a_pci_tree(self):
+        reason = why_no_namespace()
+        if reason:
+            self.skipTest(reason)
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        trace = os.path.join(self.scratch(), "trace")
+        # /sys/bus/pci and /proc/bus/pci unreadable to the user: libpci's automatic choice would
+        # go on to its methods that reach the configuration ports directly.
+        hide = "mount -t tmpfs -o mode=000 none /sys/bus/pci"
+        if os.path.isdir("/proc/bus/pci"):
+            hide += " && mount -t tmpfs -o mode=000 none /proc/bus/pci"
+        command = (f"{hide} && exec strace -f -qq -o {trace} -e trace=ioperm,iopl setpriv "
+                   f"--reuid={NOBODY} --regid={NOBODY} --clear-groups --inh-caps=-all "
+                   f"--bounding-set=-all {REAL}")
+        t = self.start("-m", "sh", "-c", command, program="unshare")
+        self.assert_ended_cleanly(t, status=3)
+        self.assertEqual(t.screen()[0], "PCI-12 bit AD/DA Test Program: Can not find card!")
+        with open(trace) as f:
+            self.assertEqual([x for x in f.read().splitlines() if "ioperm" in x or "iopl" in x],
+                             [])
 
 
 def file_states(*folders):

@@ -9,18 +9,28 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "backends/linux/stop_watcher.h"
+
 namespace adda {
 
 namespace {
 
-// Written once in enter(), read by the signal handlers.
+// Written in enter(), read by the signal handlers.
 int tty_fd = -1;
+// Controlling: the process's controlling terminal, whose foreground process group alone may
+// set it. Other: a terminal of another session (tcgetpgrp says ENOTTY), whose foreground
+// group, if any, is not this program's to protect from: it is set and given back as found.
+enum class Kind { Controlling, Other };
+Kind kind = Kind::Controlling;
 struct termios original {};
 struct termios program_mode {};
 volatile std::sig_atomic_t mode_on = 0;
 volatile std::sig_atomic_t ending = 0;
 volatile std::sig_atomic_t repaint_wanted = 0;
 int wake_pipe[2] = {-1, -1};
+// The ending signals that have the program's handler (not those the parent left ignored).
+sigset_t handled_endings;
+bool ttou_ignored = false;
 
 // Every signal whose default action ends the process and that can be caught, besides the
 // real-time ones: a closed output pipe (SIGPIPE) or a timer must give the terminal back as
@@ -31,9 +41,22 @@ constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,  SIGPIPE,
                                   SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
-// Only the foreground process group may set the terminal without being stopped for it.
-bool in_foreground() {
-    return tty_fd >= 0 && tcgetpgrp(tty_fd) == getpgrp();
+// Whether the program may set the terminal now: on its controlling terminal only from the
+// foreground process group (or when the terminal has no foreground group at all), on any
+// other terminal always.
+bool may_set() {
+    if (tty_fd < 0) {
+        return false;
+    }
+    if (kind == Kind::Other) {
+        return true;
+    }
+    const pid_t foreground = tcgetpgrp(tty_fd);
+    return foreground == getpgrp() || foreground == 0;
+}
+
+bool in_background() {
+    return tty_fd >= 0 && !may_set();
 }
 
 // A signal that the parent left ignored (nohup, trap '') stays ignored, as in shells and less.
@@ -70,7 +93,7 @@ void die_of(int sig) {
 
 void on_ending_signal(int sig) {
     ending = 1;
-    if (mode_on != 0 && in_foreground()) {
+    if (mode_on != 0 && may_set()) {
         tcsetattr(tty_fd, TCSANOW, &original);
     }
     mode_on = 0;
@@ -78,8 +101,53 @@ void on_ending_signal(int sig) {
     die_of(sig);
 }
 
+void on_stop(int sig);
+
+void set_ending_handlers(void (*handler)(int)) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&handled_endings, sig) == 1) {
+            set_handler(sig, handler);
+        }
+    }
+}
+
+// Stops the process with sig, the terminal already given back. While it is stopped, the
+// ending signals have their default action and are not held, and a watcher continues the
+// program when one of them is sent (see stop_watcher.h), so that a plain kill ends it at once;
+// on SIGCONT it takes its handlers back.
+void stop_with(int sig) {
+    set_ending_handlers(SIG_DFL);
+    if (sig != SIGSTOP) {
+        set_handler(sig, SIG_DFL);
+    }
+    sigset_t unheld = handled_endings;
+    sigaddset(&unheld, sig);
+    sigset_t before;
+    sigprocmask(SIG_UNBLOCK, &unheld, &before);
+    watch_while_stopped(handled_endings);
+    raise(sig);  // stops here, and goes on after SIGCONT
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    set_ending_handlers(on_ending_signal);
+    if (sig == SIGTSTP) {
+        set_handler(SIGTSTP, on_stop);
+    }
+}
+
+// In the background of its controlling terminal the program sets nothing and draws nothing:
+// it stops, as for a write to the terminal (SIGTTOU), until it is brought to the foreground.
+// Where SIGTTOU cannot stop it (ignored, or an orphaned process group), SIGSTOP does.
+void stop_until_foreground() {
+    for (int attempt = 0; in_background(); ++attempt) {
+        stop_with(attempt == 0 && !ttou_ignored ? SIGTTOU : SIGSTOP);
+    }
+}
+
 void continued() {
-    if (ending == 0 && in_foreground() && tcsetattr(tty_fd, TCSANOW, &program_mode) == 0) {
+    if (ending != 0) {
+        return;
+    }
+    stop_until_foreground();
+    if (ending == 0 && may_set() && tcsetattr(tty_fd, TCSANOW, &program_mode) == 0) {
         mode_on = 1;
     }
     repaint_wanted = 1;
@@ -88,12 +156,11 @@ void continued() {
 
 void on_stop(int /*sig*/) {
     const int saved_errno = errno;
-    if (mode_on != 0 && in_foreground()) {
+    if (mode_on != 0 && may_set()) {
         tcsetattr(tty_fd, TCSANOW, &original);
     }
     mode_on = 0;
-    die_of(SIGTSTP);  // stops here, and goes on after SIGCONT
-    set_handler(SIGTSTP, on_stop);
+    stop_with(SIGTSTP);
     continued();
     errno = saved_errno;
 }
@@ -121,15 +188,35 @@ void handle(int sig, void (*handler)(int)) {
     }
 }
 
+void handle_ending(int sig) {
+    if (!ignored_at_start(sig)) {
+        set_handler(sig, on_ending_signal);
+        sigaddset(&handled_endings, sig);
+    }
+}
+
 }  // namespace
 
 namespace terminal_mode {
 
 void enter(int in_fd) {
-    if (mode_on != 0 || !isatty(in_fd) || tcgetattr(in_fd, &original) != 0) {
+    if (tty_fd >= 0 || !isatty(in_fd)) {
         return;
     }
     tty_fd = in_fd;
+    errno = 0;
+    if (tcgetpgrp(tty_fd) < 0 && errno == ENOTTY) {
+        kind = Kind::Other;
+    }
+    ttou_ignored = ignored_at_start(SIGTTOU);
+    sigemptyset(&handled_endings);
+    // Started in the background, the program waits here, stopped, until it is brought to the
+    // foreground; only then does it read the settings it is to give back.
+    stop_until_foreground();
+    if (tcgetattr(tty_fd, &original) != 0) {
+        tty_fd = -1;
+        return;
+    }
     program_mode = original;
     // Keys one at a time and unechoed; Ctrl-C, Ctrl-Z and Ctrl-\ keep their signals. Enter
     // gives 13 as on the PC, Ctrl-S/Ctrl-Q are keys, not flow control, and every byte comes
@@ -148,25 +235,24 @@ void enter(int in_fd) {
     }
     std::atexit(restore_at_exit);
     for (int sig : kEndingSignals) {
-        handle(sig, on_ending_signal);
+        handle_ending(sig);
     }
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-        handle(sig, on_ending_signal);
+        handle_ending(sig);
     }
     for (int sig : kFatalSignals) {
-        handle(sig, on_ending_signal);
+        handle_ending(sig);
     }
     handle(SIGTSTP, on_stop);
     handle(SIGWINCH, on_resize);
     set_handler(SIGCONT, on_continue);
-    // Started in the background, the program stops here until it is brought to the front.
-    if (tcsetattr(tty_fd, TCSADRAIN, &program_mode) == 0) {
+    if (may_set() && tcsetattr(tty_fd, TCSADRAIN, &program_mode) == 0) {
         mode_on = 1;
     }
 }
 
 void restore() {
-    if (mode_on != 0 && in_foreground()) {
+    if (mode_on != 0 && may_set()) {
         tcsetattr(tty_fd, TCSADRAIN, &original);
     }
     mode_on = 0;

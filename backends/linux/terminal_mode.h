@@ -7,15 +7,21 @@ namespace adda {
 // Puts the terminal on in_fd into the mode the program needs (no echo, no line editing, no
 // output processing, 8-bit characters, signals kept) and guarantees the settings found at start
 // come back on every way out: a normal end, end of input, SIGINT, SIGTERM, SIGHUP, SIGQUIT,
-// SIGPIPE, every other signal whose default ends the process, and the fatal ones. The terminal
-// is touched only while the program is in the foreground, so a background or stopped program is
-// never held up by it on its way out. A signal the parent left ignored stays ignored.
-// SIGTSTP hands the shell the original settings; every continue in the foreground takes the
-// program's mode back. Nothing is done when in_fd is not a terminal.
+// SIGPIPE, every other signal whose default ends the process, and the fatal ones. A signal the
+// parent left ignored stays ignored. Nothing is done when in_fd is not a terminal.
+//
+// The terminal is taken only when the program may: in the foreground of its controlling
+// terminal, or on a terminal that is not its controlling one (setsid, su -c: tcgetpgrp says
+// ENOTTY), which no job control guards and which is given back on every way out. In the
+// background of its controlling terminal the program sets nothing and draws nothing: started
+// there, it stops in enter() until it is brought to the foreground, and a continue in the
+// background (bg) stops it again. SIGTSTP hands the shell the original settings; every
+// continue in the foreground takes the program's mode back and asks for the screen to be
+// drawn again. While stopped, a plain kill (SIGTERM, SIGHUP, SIGINT...) ends it at once.
 namespace terminal_mode {
 void enter(int in_fd);
-// Puts the original settings back if the program is in the foreground; safe to call any number
-// of times.
+// Puts the original settings back where the program may set the terminal; safe to call any
+// number of times.
 void restore();
 bool active();
 // Readable when a signal asks the main flow to look again (a continue, a resize); -1 before

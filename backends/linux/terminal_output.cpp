@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "backends/linux/terminal_output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,16 @@ void TerminalOutput::flush() {
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A non-blocking terminal (or pipe) that is full for now: wait until it takes
+                // more, so that nothing of the screen is lost.
+                struct pollfd out {
+                    out_fd_, POLLOUT, 0
+                };
+                if (poll(&out, 1, -1) >= 0 || errno == EINTR) {
+                    continue;
+                }
             }
             break;  // the terminal is gone; what it would have shown is lost with it
         }

@@ -20,7 +20,8 @@ class TerminalOutput {
     void write(std::string_view text);
     // The PC's beep, count times, sent at once.
     void bell(unsigned count);
-    // Sends what was collected.
+    // Sends what was collected; on a descriptor set O_NONBLOCK it waits (poll) for the
+    // terminal to take each part, losing nothing.
     void flush();
     // Draws the whole screen again from what the program wrote (after fg or a resize).
     void repaint();

@@ -1,11 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""End to end: a hostile run of the simulator: job control, odd signals, slow links and
-floods of keys, closed descriptors and failing trace files."""
+"""End to end: a hostile run of the simulator: slow links and floods of keys, closed
+descriptors and failing trace files. Signals and job control: test_terminal."""
 
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -13,144 +11,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_program import E2E, HEADER, MENU, SIM  # noqa: E402
+from test_program import E2E, MENU, SIM  # noqa: E402
 from tmux_session import TmuxSession  # noqa: E402
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
-
-
-class Shell(E2E):
-    """The simulator under an interactive bash with job control, as a user runs it."""
-
-    def shell(self):
-        t = TmuxSession([], interactive_shell=True)
-        self.addCleanup(t.close)
-        t.wait_for_text("$")
-        t.line(f"stty -g > {t.path('before')}")
-        t.wait_for(lambda: os.path.exists(t.path("before")) and os.path.getsize(t.path("before")),
-                   "stty")
-        return t
-
-    def program_pid(self, t):
-        return t.wait_for(lambda: self._find(t), "the program's process")
-
-    @staticmethod
-    def _find(t):
-        # The shell's own child: other tests run their simulators at the same time.
-        shell = t._tmux("display-message", "-p", "-t", t.target, "#{pane_pid}").strip()
-        r = subprocess.run(["pgrep", "-P", shell, "-f", "adda_test_sim"], capture_output=True,
-                           text=True)
-        out = r.stdout.split()
-        return int(out[0]) if out else None
-
-    def shell_stty_is_as_before(self, t, name):
-        t.line(f"stty -g > {t.path(name)}")
-        t.wait_for(lambda: os.path.exists(t.path(name)) and os.path.getsize(t.path(name)), name)
-        with open(t.path("before")) as a, open(t.path(name)) as b:
-            self.assertEqual(b.read(), a.read())
-
-    def reach(self, t, state):
-        t.line(f"{SIM} --word 0x0800")
-        t.wait_for(lambda: t.cursor() == (29, 11) and "Choose:" in t.screen()[10], "the menu")
-        if state in ("test", "pause"):
-            t.keys("1")
-            t.wait_for_text("4.00000V")
-        if state == "pause":
-            t.keys("Space")
-            t.settle(0.3)
-
-    def test_a_stopped_program_ends_on_kill_in_each_state(self):
-        for state in ("menu", "test", "pause"):
-            with self.subTest(state=state):
-                t = self.shell()
-                self.reach(t, state)
-                pid = self.program_pid(t)
-                t.keys("C-z")
-                t.wait_for_text("Stopped")
-                t.line("kill %1")
-                t.wait_for(lambda: not alive(pid), "the stopped program to end", timeout=5)
-                self.shell_stty_is_as_before(t, "after")
-
-    def test_after_an_outside_stop_and_fg_the_programs_mode_is_back_and_the_screen_redrawn(self):
-        for sig in (signal.SIGSTOP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGTSTP):
-            with self.subTest(signal=sig.name):
-                t = self.shell()
-                self.reach(t, "menu")
-                pid = self.program_pid(t)
-                os.kill(pid, sig)
-                t.wait_for_text("Stopped")
-                t.line("fg")
-                # The shell's lines are gone: the menu is drawn again as it was.
-                t.wait_for(lambda: t.screen() == MENU, "the menu redrawn")
-                self.assertEqual(t.cursor(), (29, 11))
-                t.keys("1")  # one key, no Enter: no line mode
-                t.wait_for_text("4.00000V")
-                t.keys("Escape")
-                t.settle(0.3)
-                t.keys("x")  # with echo on, "x[" would show
-                t.wait_for(lambda: t.screen() == MENU, "the menu")
-                t.keys("Escape")
-                t.wait_for(lambda: not alive(pid), "the end")
-                self.shell_stty_is_as_before(t, "after")
-
-    def test_timeout_ends_a_program_started_in_the_background(self):
-        t = self.shell()
-        t.line(f"timeout 1 {SIM}; echo status=$?")
-        t.wait_for_text("status=124", timeout=6)
-        self.shell_stty_is_as_before(t, "after")
-
-
-class Signals(E2E):
-    def test_term_among_a_burst_of_conts_gives_the_terminal_back(self):
-        for attempt in range(8):
-            with self.subTest(attempt=attempt):
-                t = self.open_menu("--word", "0x0800")
-                pid = t.pid()
-                for _ in range(20):
-                    os.kill(pid, signal.SIGCONT)
-                os.kill(pid, signal.SIGTERM)
-                for _ in range(20):
-                    try:
-                        os.kill(pid, signal.SIGCONT)
-                    except ProcessLookupError:
-                        break
-                self.assert_ended_cleanly(t, status=128 + signal.SIGTERM)
-
-    def test_every_ending_signal_gives_the_terminal_back(self):
-        for sig in (signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN,
-                    signal.SIGRTMAX, signal.SIGUSR1, signal.SIGPROF):
-            with self.subTest(signal=sig):
-                t = self.open_menu()
-                os.kill(t.pid(), sig)
-                self.assert_ended_cleanly(t, status=128 + sig)
-
-    def test_a_signal_ignored_by_the_parent_stays_ignored(self):
-        t = self.start("-c", f"trap '' INT HUP; exec {SIM}", program="sh")
-        t.wait_for_text("Choose:")
-        t.keys("C-c")
-        os.kill(t.pid(), signal.SIGHUP)
-        t.settle(0.5)
-        self.assertIsNone(t.status(), "Ctrl-C and SIGHUP are ignored, as the parent had them")
-        t.keys("Escape")
-        self.assert_ended_cleanly(t)
-
-    def test_a_resize_redraws_the_screen(self):
-        t = self.open_menu()
-        tty = t._tmux("display-message", "-p", "-t", t.target, "#{pane_tty}").strip()
-        with open(tty, "w") as pane:
-            pane.write("\x1b[15;1Hsomething else wrote here")
-        t.wait_for_text("something else")
-        t._tmux("resize-window", "-t", t.target, "-x", "81", "-y", "25")
-        t.wait_for(lambda: t.screen()[:25] == [r[:81] for r in MENU], "the menu redrawn")
-        self.assertEqual(t.cursor(), (29, 11))
-        t.keys("Escape")
-        self.assert_ended_cleanly(t)
 
 
 class Keys(E2E):

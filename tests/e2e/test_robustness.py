@@ -1,75 +1,14 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""End to end: signals, job control, end of input, key floods and a small terminal."""
+"""End to end: end of input, key floods and a small terminal."""
 
 import os
 import random
-import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_program import E2E, MENU, HEADER, SIM  # noqa: E402
-from tmux_session import TmuxSession  # noqa: E402
-
-
-class Signals(E2E):
-    def reach(self, state):
-        t = self.open_menu("--word", "0x0800")
-        if state in ("test", "pause"):
-            t.keys("1")
-            t.wait_for_text("4.00000V")
-        if state == "pause":
-            t.keys("Space")
-            t.settle(0.4)
-        return t
-
-    def test_each_ending_signal_in_each_state_gives_the_terminal_back(self):
-        for state in ("menu", "test", "pause"):
-            for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-                with self.subTest(state=state, signal=sig.name):
-                    t = self.reach(state)
-                    if sig == signal.SIGINT:
-                        t.keys("C-c")
-                    else:
-                        os.kill(t.pid(), sig)
-                    self.assert_ended_cleanly(t, status=128 + sig)
-
-    def test_a_closed_output_pipe_gives_the_terminal_back(self):
-        # head takes the first byte and goes; the program's next redraw meets a closed pipe.
-        t = self.start("-c", f"{SIM} --word 0x0800 | head -c 1 >/dev/null", program="sh")
-        t.settle(1.0)
-        self.assertIsNone(t.status(), "the program waits on the menu, keys from the terminal")
-        t.keys("1")
-        self.assert_ended_cleanly(t)
-
-    def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_the_program_its_keys(self):
-        t = TmuxSession([], interactive_shell=True)
-        self.addCleanup(t.close)
-        t.wait_for_text("$")
-        t.line(f"stty -g > {t.path('before')}; {SIM} --word 0x0800")
-        t.wait_for(lambda: t.cursor() == (29, 11) and "Choose:" in t.screen()[10], "the menu")
-        t.keys("C-z")
-        t.wait_for_text("Stopped")
-        t.line(f"stty -g > {t.path('stopped')}")
-        t.wait_for(lambda: os.path.exists(t.path("stopped")) and os.path.getsize(t.path("stopped")) > 0, "the stty of the stopped job")
-        with open(t.path("before")) as a, open(t.path("stopped")) as b:
-            self.assertEqual(b.read(), a.read(), "the shell has its own settings while stopped")
-        t.line("fg")
-        t.settle(0.5)
-        t.keys("1")  # one key, no Enter, no echo: the program's mode is back
-        t.wait_for_text("4.00000V")
-        self.assertEqual(t.screen()[3], HEADER)
-        t.keys("Escape")
-        t.settle(0.3)
-        t.keys("x")
-        t.wait_for_text("Choose:")
-        t.keys("Escape")
-        t.settle(0.3)
-        t.line(f"stty -g > {t.path('after')}")
-        t.wait_for(lambda: os.path.exists(t.path("after")) and os.path.getsize(t.path("after")) > 0, "the stty after the end")
-        with open(t.path("before")) as a, open(t.path("after")) as b:
-            self.assertEqual(b.read(), a.read())
+from test_program import E2E, MENU, SIM  # noqa: E402
 
 
 class EndOfInput(unittest.TestCase):

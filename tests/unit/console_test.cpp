@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "backends/linux/monotonic_clock.h"
 #include "backends/linux/terminal.h"
@@ -141,6 +143,32 @@ TEST_F(TerminalOverPipes, AFloodOfKeysLosesNone) {
         ASSERT_EQ(getch(), static_cast<unsigned char>(expected));
     }
     EXPECT_EQ(kbhit(), 0);
+}
+
+// A stalled reader and a non-blocking output (O_NONBLOCK on the terminal): the screen waits for
+// it, whole, rather than losing what did not fit.
+TEST_F(TerminalOverPipes, ANonBlockingOutputThatFillsUpLosesNothing) {
+    ASSERT_EQ(fcntl(out_[1], F_SETFL, O_NONBLOCK), 0);
+    std::string screenful;
+    for (int i = 0; screenful.size() < 256 * 1024; ++i) {
+        screenful += "line " + std::to_string(i) + "\r\n";
+    }
+    std::string received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stalled at first
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(out_[0], buf, sizeof buf)) > 0) {
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    cputs(screenful.c_str());
+    console_->flush();
+    close(out_[1]);
+    out_[1] = -1;
+    reader.join();
+    EXPECT_EQ(received.size(), screenful.size());
+    EXPECT_TRUE(received == screenful);
 }
 
 TEST_F(TerminalOverPipes, EndOfInputEndsTheProgram) {

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "backends/linux/stop_watcher.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+namespace adda {
+
+namespace {
+
+// How often the watcher looks; a waiting signal ends the program within this.
+constexpr long kLookNs = 20 * 1000 * 1000;
+
+// "/proc/PID/status", built without stdio (this runs in a forked signal handler).
+void status_path(pid_t pid, char (&path)[48]) {
+    char digits[16];
+    int n = 0;
+    auto left = static_cast<unsigned long>(pid);
+    do {
+        digits[n++] = static_cast<char>('0' + left % 10);
+        left /= 10;
+    } while (left != 0 && n < 15);
+    const char head[] = "/proc/";
+    const char tail[] = "/status";
+    std::size_t at = 0;
+    for (std::size_t i = 0; head[i] != '\0'; ++i) {
+        path[at++] = head[i];
+    }
+    while (n > 0) {
+        path[at++] = digits[--n];
+    }
+    for (std::size_t i = 0; tail[i] != '\0'; ++i) {
+        path[at++] = tail[i];
+    }
+    path[at] = '\0';
+}
+
+// The text after "name:\t" on its line of the status file, or nullptr.
+const char* field(const char* text, const char* name) {
+    for (const char* line = text; *line != '\0';) {
+        std::size_t i = 0;
+        while (name[i] != '\0' && line[i] == name[i]) {
+            ++i;
+        }
+        if (name[i] == '\0' && line[i] == ':') {
+            const char* value = line + i + 1;
+            while (*value == '\t' || *value == ' ') {
+                ++value;
+            }
+            return value;
+        }
+        while (*line != '\0' && *line != '\n') {
+            ++line;
+        }
+        if (*line == '\n') {
+            ++line;
+        }
+    }
+    return nullptr;
+}
+
+std::uint64_t hex_mask(const char* text) {
+    std::uint64_t mask = 0;
+    if (text == nullptr) {
+        return mask;
+    }
+    for (;; ++text) {
+        const char c = *text;
+        int digit = -1;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            break;
+        }
+        mask = mask << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return mask;
+}
+
+[[noreturn]] void watch(pid_t program, std::uint64_t endings) {
+    char path[48];
+    status_path(program, path);
+    const struct timespec pause { 0, kLookNs };
+    for (;;) {
+        nanosleep(&pause, nullptr);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            _exit(0);  // the program is gone
+        }
+        char text[4096];
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0) {
+            _exit(0);
+        }
+        text[n] = '\0';
+        const char* state = field(text, "State");
+        if (state == nullptr || *state != 'T') {
+            _exit(0);  // running again, or ending
+        }
+        // Sent to the process (ShdPnd) or to its one thread (SigPnd).
+        if (((hex_mask(field(text, "ShdPnd")) | hex_mask(field(text, "SigPnd"))) & endings) != 0) {
+            kill(program, SIGCONT);
+            _exit(0);
+        }
+    }
+}
+
+}  // namespace
+
+void watch_while_stopped(const sigset_t& endings) {
+    std::uint64_t mask = 0;
+    for (int sig = 1; sig <= 64 && sig < NSIG; ++sig) {
+        if (sigismember(&endings, sig) == 1) {
+            mask |= std::uint64_t{1} << (sig - 1);
+        }
+    }
+    const pid_t program = getpid();
+    const int saved_errno = errno;
+    // Twice forked, so that the watcher is nobody's child here and needs no reaping.
+    const pid_t first = fork();
+    if (first < 0) {
+        errno = saved_errno;
+        return;  // no watcher: a plain kill then waits for the continue
+    }
+    if (first > 0) {
+        int status = 0;
+        while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+        }
+        errno = saved_errno;
+        return;
+    }
+    if (fork() != 0) {
+        _exit(0);
+    }
+    // The watcher holds none of the program's files, keeps none of its handlers and holds no
+    // signal back: a kill of the job ends it too.
+    syscall(SYS_close_range, 0U, ~0U, 0U);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        sigaction(sig, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    watch(program, mask);
+}
+
+}  // namespace adda

@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The unattended run against the simulated register: on the real clock, how closely its passes
+// keep the interactive pace and what it costs in CPU; on a clock that does not wait, the
+// resident memory of a run of 1,000 readings and of one of 1,000,000.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/linux/csv_reading_log.h"
+#include "backends/linux/monotonic_clock.h"
+#include "backends/linux/poll_clock.h"
+#include "backends/sim/sim_bus.h"
+#include "backends/sim/sim_card_register.h"
+#include "backends/sim/sim_pc.h"
+#include "emulation/pci_bios.h"
+#include "services/pc.h"
+#include "unattended/unattended_run.h"
+
+namespace adda {
+
+namespace {
+
+double process_cpu_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
+    return v.at(std::min(i, v.size() - 1));
+}
+
+// kB of a /proc/self/status field (VmRSS, VmHWM).
+long status_kb(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kb = -1;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            kb = std::strtol(line + n + 1, nullptr, 10);
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+// Time moves on to each deadline at once: a million passes take no 56 hours.
+class NoWaitClock : public PollClock {
+  public:
+    std::uint64_t now_us() override { return now_us_; }
+    int poll_until(std::uint64_t deadline_us, struct pollfd* /*fds*/,
+                   std::size_t /*count*/) override {
+        now_us_ = std::max(now_us_, deadline_us);
+        return 0;
+    }
+
+  private:
+    std::uint64_t now_us_ = 0;
+};
+
+// The run as adda_test_sim --samples N --log FILE --expect-humidity :100 --expect-voltage 0:8
+// --expect-noise 4095 makes it, on the given clock.
+RunResult simulated_run(PollClock& clock, std::uint32_t samples, SimCardRegister& card,
+                        const std::string& log_path) {
+    SimBus bus = make_sim_bus(SimPcOptions{});
+    PciBios bios(bus);
+    NoScreen no_screen(clock);
+    std::string error;
+    std::unique_ptr<CsvReadingLog> record = CsvReadingLog::open(log_path, error);
+    if (!record) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        std::exit(1);
+    }
+    install_pc({&bios, &no_screen, &card, record.get()});
+    RunSetup setup;
+    setup.program = "adda_test_sim";
+    setup.options.samples = samples;
+    setup.options.limits.humidity = RangeLimit{std::nullopt, 100.0, "", "100"};
+    setup.options.limits.voltage = RangeLimit{0.0, 8.0, "0", "8"};
+    setup.options.limits.noise = 4095;
+    setup.clock = &clock;
+    setup.card_slot = [] { return std::string("0000:01:04.0"); };
+    setup.unix_now_ms = [] { return std::int64_t{0}; };
+    RunResult result;
+    if (!run_unattended(setup, result)) {
+        std::fprintf(stderr, "bench: no card on the simulated bus\n");
+        std::exit(1);
+    }
+    install_pc({});
+    return result;
+}
+
+// The peak resident memory, in kB, of a child process that ran a run of n readings.
+long peak_rss_kb_of_run(std::uint32_t n) {
+    int out[2];
+    if (pipe(out) != 0) {
+        std::perror("bench: pipe");
+        std::exit(1);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        NoWaitClock clock;
+        SimCardRegister card(0xE000, clock);
+        card.answer_word(0x0800);
+        card.add_noise(20, 1);
+        const RunResult result = simulated_run(clock, n, card, "/dev/null");
+        const long kb = result.tally.readings() == n ? status_kb("VmHWM") : -1;
+        const ssize_t written = ::write(out[1], &kb, sizeof kb);
+        _exit(written == static_cast<ssize_t>(sizeof kb) ? 0 : 1);
+    }
+    close(out[1]);
+    long kb = -1;
+    if (::read(out[0], &kb, sizeof kb) != static_cast<ssize_t>(sizeof kb)) {
+        kb = -1;
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return kb;
+}
+
+}  // namespace
+
+}  // namespace adda
+
+int main(int argc, char** argv) {
+    using namespace adda;
+    std::uint32_t passes = 100;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
+            passes = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: run_bench [--passes N]   (N >= 3, default 100)\n");
+            return 2;
+        }
+    }
+    if (passes < 3) {
+        std::fprintf(stderr, "run_bench: --passes must be at least 3\n");
+        return 2;
+    }
+
+    const std::string log_path =
+        (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
+        "/adda-run-bench-" + std::to_string(getpid()) + ".csv";
+    MonotonicClock clock;
+    SimCardRegister card(0xE000, clock);
+    card.answer_word(0x0800);
+    card.keep_log(true);
+    const double cpu_before_ms = process_cpu_ms();
+    const RunResult result = simulated_run(clock, passes, card, log_path);
+    const double cpu_ms = process_cpu_ms() - cpu_before_ms;
+    unlink(log_path.c_str());
+
+    std::vector<std::uint64_t> starts;
+    for (const PortAccess& a : card.log()) {
+        if (a.kind == 'W' && a.word == 0x0081) {
+            starts.push_back(a.us);
+        }
+    }
+    std::vector<double> periods_ms;
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        periods_ms.push_back(static_cast<double>(starts[i] - starts[i - 1]) / 1e3);
+    }
+    const double cpu_percent = 100.0 * cpu_ms / (result.elapsed_s * 1e3);
+    const long rss_small = peak_rss_kb_of_run(1000);
+    const long rss_large = peak_rss_kb_of_run(1000000);
+
+    bool all_met = true;
+    const auto row = [&](const char* what, double value, const char* unit, const char* target,
+                         bool met) {
+        all_met = all_met && met;
+        std::printf("| %-40s | %10.3f %-5s | %-26s | %-6s |\n", what, value, unit, target,
+                    met ? "met" : "MISSED");
+    };
+    std::printf("%u passes on the real clock (%.1f s), each reading recorded as with --log\n\n",
+                passes, result.elapsed_s);
+    std::printf("| %-40s | %16s | %-26s | %-6s |\n", "measure", "result", "target", "");
+    std::printf("|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(18, '-').c_str(),
+                std::string(28, '-').c_str(), std::string(8, '-').c_str());
+    const double median = percentile(periods_ms, 0.5);
+    row("pass period, median", median, "ms", "201 ms + at most 0.3",
+        median >= 201.0 && median <= 201.3);
+    row("pass period, p99", percentile(periods_ms, 0.99), "ms", "", true);
+    row("CPU while running", cpu_percent, "%", "at most 0.1 % of a core", cpu_percent <= 0.1);
+    row("peak resident memory, 1,000 readings", static_cast<double>(rss_small), "kB", "",
+        rss_small > 0);
+    row("peak resident memory, 1,000,000 readings", static_cast<double>(rss_large), "kB",
+        "within 64 kB of 1,000", rss_large > 0 && rss_large <= rss_small + 64);
+    return all_met ? 0 : 1;
+}

@@ -89,6 +89,17 @@ class HelpVersionAndBadValues(unittest.TestCase):
                     self.assertIn(named, r.stderr)
                     self.assertTrue(r.stderr.startswith(os.path.basename(program) + ": "))
 
+    def test_the_dev_script_lists_its_commands(self):
+        dev = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../dev")
+        r = run(dev, "--help")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        for command in ("sim", "test", "build", "lint", "package", "deps"):
+            self.assertIn(f"./dev {command} ", r.stdout)
+        self.assertEqual(run(dev, "-h").stdout, r.stdout)
+        r = run(dev, "frob")
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr.splitlines()[0], "dev: unknown command 'frob'")
+
     def test_card_option_of_the_simulator(self):
         for args, named in ((["--card", "1:4.0"], "taken"), (["--card", "2:0"], "--card"),
                             (["--card", "2:0.0", "--card", "2:0.0"], "taken"),

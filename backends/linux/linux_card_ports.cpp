@@ -82,14 +82,12 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
                           port);
     }
     path_ = card_route_path(port);
-    int open_err = 0;
-    std::string sysfs_why;
     fd_ = files_.open(path_.c_str());
     if (fd_ >= 0) {
         route_ = Route::Sysfs;
     } else {
-        open_err = errno;
-        sysfs_why = path_ + " cannot be opened (" + std::strerror(open_err) + ")";
+        const int open_err = errno;
+        const std::string sysfs_why = path_ + " cannot be opened (" + std::strerror(open_err) + ")";
         // The port lies inside one of the card's own I/O BARs: the grant reaches the card and
         // nothing else.
         caps_.raise_rawio();

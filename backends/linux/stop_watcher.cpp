@@ -15,7 +15,7 @@ namespace adda {
 namespace {
 
 // How often the watcher looks; a waiting signal ends the program within this.
-constexpr long kLookNs = 20 * 1000 * 1000;
+constexpr long kLookNs = 20L * 1000L * 1000L;
 
 // "/proc/PID/status", built without stdio (this runs in a forked signal handler).
 void status_path(pid_t pid, char (&path)[48]) {

@@ -126,6 +126,7 @@ void stop_with(int sig) {
     sigprocmask(SIG_UNBLOCK, &unheld, &before);
     watch_while_stopped(handled_endings);
     raise(sig);  // stops here, and goes on after SIGCONT
+    // cppcheck-suppress unreachableCode ; a stop signal returns once the program is continued
     sigprocmask(SIG_SETMASK, &before, nullptr);
     set_ending_handlers(on_ending_signal);
     if (sig == SIGTSTP) {

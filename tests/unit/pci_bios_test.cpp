@@ -194,6 +194,50 @@ INSTANTIATE_TEST_SUITE_P(Backends, PciBiosOverBus,
                                                    }}),
                          [](const ::testing::TestParamInfo<Backend>& p) { return p.param.name; });
 
+// The end of the 256-byte configuration space, where the last dword holds D4 C3 B2 A1: the
+// last byte, word and dword can be read, and nothing past them or out of line.
+void check_the_end_of_the_configuration_space(PciBus& bus, std::uint16_t where) {
+    PciBios bios(bus);
+    use_bios(&bios);
+    const struct {
+        std::uint16_t function;
+        std::uint16_t offset;
+        std::uint8_t status;
+        std::uint16_t cx;  // CL alone for a byte
+    } cases[] = {
+        {0xB108, 0xFF, pcibios::kSuccessful, 0xA1},
+        {0xB108, 0xFC, pcibios::kSuccessful, 0xD4},
+        {0xB109, 0xFE, pcibios::kSuccessful, 0xA1B2},
+        {0xB10A, 0xFC, pcibios::kSuccessful, 0xC3D4},
+        {0xB108, 0x100, pcibios::kBadRegisterNumber, 0},
+        {0xB109, 0xFF, pcibios::kBadRegisterNumber, 0},
+        {0xB10A, 0xFE, pcibios::kBadRegisterNumber, 0},
+        {0xB10A, 0x100, pcibios::kBadRegisterNumber, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.function << " at " << c.offset);
+        REGS r{};
+        r.x.ax = c.function;
+        r.x.bx = where;
+        r.x.di = c.offset;
+        int86(0x1A, &r, &r);
+        EXPECT_EQ(r.h.ah, c.status);
+        EXPECT_EQ(r.x.cflag, c.status == pcibios::kSuccessful ? 0 : 1);
+        if (c.status == pcibios::kSuccessful) {
+            EXPECT_EQ(c.function == 0xB108 ? r.h.cl : r.x.cx, c.cx);
+        }
+    }
+    use_bios(nullptr);
+}
+
+TEST(PciBios, TheLastByteWordAndDwordOfTheTableAreReadable) {
+    std::unique_ptr<PciBus> bus = table_bus();
+    SimFunction card = SimFunction::make({3, 0, 0}, 0x6666, 0x0200, 0x118000);
+    card.set32(0xFC, 0xA1B2C3D4);
+    static_cast<SimBus&>(*bus).add(card);
+    check_the_end_of_the_configuration_space(*bus, 0x0300);
+}
+
 // A stand-in for /sys with the card's folder under bus/pci/devices, as libpci's sysfs method
 // reads it.
 class SysfsBus : public ::testing::Test {
@@ -272,6 +316,22 @@ TEST_F(SysfsBus, AnOddEntryIsPassedOverAndTheCardIsStillFound) {
         use_bios(nullptr);
         EXPECT_EQ(addr, 0xE000);
     }
+}
+
+TEST_F(SysfsBus, TheLastByteWordAndDwordOfTheConfigurationSpaceAreReadable) {
+    std::string config(256, '\0');
+    {
+        std::ifstream in(devices_ + "/0000:01:04.0/config", std::ios::binary);
+        in.read(config.data(), static_cast<std::streamsize>(config.size()));
+    }
+    config[0xFC] = '\xd4';
+    config[0xFD] = '\xc3';
+    config[0xFE] = '\xb2';
+    config[0xFF] = '\xa1';
+    write(devices_ + "/0000:01:04.0/config", config);
+    std::unique_ptr<LibpciBus> bus = LibpciBus::open_sysfs(root_ + "/bus/pci");
+    ASSERT_NE(bus, nullptr);
+    check_the_end_of_the_configuration_space(*bus, 0x0120);
 }
 
 TEST_F(SysfsBus, AMissingOrUnreadableFolderIsNoBus) {

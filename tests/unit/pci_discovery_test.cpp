@@ -179,8 +179,11 @@ TEST(GetPCICardInfo, BaseAddressScan) {
         ASSERT_FALSE(p.requests.empty());
         EXPECT_EQ(p.requests.back().x.ax, 0xB108);
         EXPECT_EQ(p.requests.back().x.di, 0x3C);
-        EXPECT_EQ(p.requests.size(), 3 + c.offsets_read.size());
-        EXPECT_LE(p.requests.size(), 7u);
+        // Presence, the search, one dword read per BAR scanned, then the Interrupt Line byte.
+        std::vector<std::uint16_t> functions{0xB101, 0xB102};
+        functions.insert(functions.end(), c.offsets_read.size(), 0xB10A);
+        functions.push_back(0xB108);
+        EXPECT_EQ(functions_called(p), functions);
     }
 }
 

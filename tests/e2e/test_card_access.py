@@ -213,21 +213,25 @@ class OnlyTheCardsOwnRegister(E2E):
         if reason:
             raise unittest.SkipTest(reason)
 
-    def run_case(self, card_resources, card_bars, other_resources):
+    def run_case(self, card_resources, card_bars, other_resources, card="0000:01:04.0",
+                 args="", odd_entries=False):
         root = tempfile.mkdtemp(prefix="adda-card-")
         self.addCleanup(shutil.rmtree, root)
         os.chmod(root, 0o755)
         devices = os.path.join(root, "devices")
         os.makedirs(devices)
         make_device(devices, "0000:00:00.0", 0x1234, 0x0001, [])
-        make_device(devices, "0000:01:04.0", 0x6666, 0x0200, card_resources, bars=card_bars,
-                    irq=11)
+        make_device(devices, card, 0x6666, 0x0200, card_resources, bars=card_bars, irq=11)
         make_device(devices, "0000:02:00.0", 0x1234, 0x0002, other_resources, irq=10)
+        if odd_entries:
+            os.makedirs(os.path.join(devices, "stray"))
+            os.remove(os.path.join(make_device(devices, "0000:00:1f.0", 0x1234, 0x0003, []),
+                                   "irq"))
         before = tree_state(devices)
         # As root, who could open any file of the tree; without CAP_SYS_RAWIO, so that the
         # port fallback can never reach this machine's real ports.
         command = (f"mount --bind {devices} /sys/bus/pci/devices && exec setpriv "
-                   f"--inh-caps=-sys_rawio --bounding-set=-sys_rawio {REAL}")
+                   f"--inh-caps=-sys_rawio --bounding-set=-sys_rawio {REAL} {args}")
         t = self.start("-m", "sh", "-c", command, program="unshare")
         t.wait_for_text("Choose:")
         self.assertEqual(t.screen(), menu_with("E000", "11"),
@@ -269,6 +273,22 @@ class OnlyTheCardsOwnRegister(E2E):
                     self.assert_ended_cleanly(t)
                     name = "0000:01:04.0/resource2"
                     expected[name] = (b"\x01\x00" + bytes(30),) + before[name][1:]
+                self.assertEqual(tree_state(devices), expected)
+
+
+    def test_a_card_beyond_domain_0_among_odd_entries_is_found_and_reached(self):
+        own = [(0, 0, 0), (0, 0, 0), (0xE000, 0xE01F, 0x40101)]
+        for args in ("", "-s 3:0", "-s '*:3:0.0'", "-s 0001:03:00.0"):
+            with self.subTest(args=args):
+                t, devices, before = self.run_case(own, (0, 0, 0xE001), [], card="0001:03:00.0",
+                                                   args=args, odd_entries=True)
+                t.wait_for_text("0.00195V")
+                self.leave_test(t)
+                t.keys("Escape")
+                self.assert_ended_cleanly(t)
+                name = "0001:03:00.0/resource2"
+                expected = dict(before)
+                expected[name] = (b"\x01\x00" + bytes(30),) + before[name][1:]
                 self.assertEqual(tree_state(devices), expected)
 
 

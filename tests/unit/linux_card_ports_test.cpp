@@ -415,6 +415,22 @@ TEST_F(SysfsTree, TheBusThatFoundTheCardGivesItsSlotBarAndTheKernelsLines) {
     EXPECT_FALSE(bus->kernel_bars(CardSlot{0, {2, 0, 0}}).has_value()) << "no such file";
 }
 
+// Where libpci has no kernel flags for the BARs (/proc/bus/pci, a dump), the BAR's own I/O-space
+// bit says which is an I/O range, and the flag bits are not taken for address bits.
+TEST(LibpciBus, WithoutTheKernelsFlagsTheBarsIoBitSaysWhatItIs) {
+    std::unique_ptr<LibpciBus> bus =
+        LibpciBus::open_dump(std::string(ADDA_FIXTURES) + "/two_domains.dump");
+    ASSERT_NE(bus, nullptr);
+    const std::optional<KernelBars> bars = bus->kernel_bars(CardSlot{0, {1, 4, 0}});
+    ASSERT_TRUE(bars.has_value());
+    EXPECT_EQ((*bars)[0].start, 0xFEB00000U);
+    EXPECT_EQ((*bars)[0].flags, kIoResourceMem);
+    EXPECT_EQ((*bars)[2].start, 0xE000U);
+    EXPECT_EQ((*bars)[2].flags, kIoResourceIo);
+    EXPECT_EQ((*bars)[1].flags, 0U) << "an empty BAR is no range";
+    EXPECT_FALSE(bus->kernel_bars(CardSlot{2, {1, 4, 0}}).has_value()) << "no such function";
+}
+
 // CapEff and CapPrm from /proc/self/status, and whether CapInh is zero.
 struct Caps {
     std::uint64_t effective = ~0ULL;

@@ -254,8 +254,13 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
         if (!c.given) {
             continue;
         }
-        out += "  <testcase name=\"" + std::string(c.name) + "\" classname=\"" + classname +
-               "\" time=\"" + seconds + "\"";
+        out.append("  <testcase name=\"")
+            .append(c.name)
+            .append("\" classname=\"")
+            .append(classname)
+            .append("\" time=\"")
+            .append(seconds)
+            .append("\"");
         const LimitFailure* missed = nullptr;
         for (const LimitFailure& failure : failures) {
             if (failure.limit == c.name) {

@@ -74,6 +74,14 @@ class ExitStatus(Scratch):
                     self.assertEqual(r.stdout, "")
                     self.assertEqual(r.stderr, NOT_FOUND + "\n")
 
+    def test_a_summary_that_cannot_be_written_is_status_4(self):
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([SIM, "--samples", "1", "--word", "2048"], stdout=full,
+                               stderr=subprocess.PIPE, text=True, timeout=10)
+        self.assertEqual(r.returncode, 4)
+        self.assertEqual(r.stderr, "adda_test_sim: writing the summary to stdout failed: "
+                                   "No space left on device\n")
+
     def test_bad_values_end_with_one_line_before_anything_runs(self):
         bad = self.sample_file("1\n2\n0x10000\n")
         cases = [

@@ -143,7 +143,11 @@ void watch_while_stopped(const sigset_t& endings) {
     }
     // The watcher holds none of the program's files, keeps none of its handlers and holds no
     // signal back: a kill of the job ends it too.
-    syscall(SYS_close_range, 0U, ~0U, 0U);
+    if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+        for (int fd = 0; fd < 1024; ++fd) {
+            close(fd);
+        }
+    }
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {

@@ -254,6 +254,24 @@ class Reports(Scratch):
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual((suite.get("tests"), suite.get("failures")), (tests, "0"))
 
+    def test_a_run_cut_short_is_an_error_in_the_report(self):
+        folder = self.scratch()
+        path = os.path.join(folder, "report.xml")
+        p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--expect-noise", "0",
+                              "--junit", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=5)
+        self.assertEqual(p.returncode, 130)
+        lint = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, path],
+                              capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stderr)
+        suite = ET.parse(path).getroot()
+        self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")),
+                         ("2", "0", "1"))
+        error = suite.find("testcase").find("error")
+        self.assertRegex(error.get("message"), r"^INCOMPLETE: ended by SIGINT after [23] readings$")
+
     def test_the_record_on_stdout_and_the_summary_on_stderr(self):
         r = run("--samples", "3", "--sample-file", self.sample_file(), "--log", "-", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)

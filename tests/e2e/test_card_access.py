@@ -292,6 +292,19 @@ class OnlyTheCardsOwnRegister(E2E):
                 self.assertEqual(tree_state(devices), expected)
 
 
+# LeakSanitizer cannot stop the threads of a process under ptrace; in a sanitizer build such
+# children run with the leak check off (the option is read only by sanitizer builds).
+WITHOUT_LEAK_CHECK = dict(
+    os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                     "detect_leaks=0"])))
+
+
+def program_lines(stderr):
+    """The program's own lines: in a set-group-ID process a sanitizer build ignores its options,
+    and LeakSanitizer adds lines of its own (beginning "==") when it cannot run there."""
+    return [line for line in stderr.splitlines() if not line.startswith("==")]
+
+
 class Privilege(E2E):
     """What the program may keep, and what it must refuse to be."""
 
@@ -311,7 +324,7 @@ class Privilege(E2E):
     def as_nobody(self, *argv):
         return subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
                                "--clear-groups", *argv], capture_output=True, text=True,
-                              stdin=subprocess.DEVNULL, timeout=10)
+                              stdin=subprocess.DEVNULL, timeout=10, env=WITHOUT_LEAK_CHECK)
 
     def test_a_setuid_or_setgid_copy_ends_at_once_and_makes_no_file(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
@@ -327,7 +340,7 @@ class Privilege(E2E):
                     r = self.as_nobody(self.copy_of(program, mode), "--log", log)
                     self.assertNotEqual(r.returncode, 0)
                     self.assertEqual(r.stdout, "")
-                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertEqual(len(program_lines(r.stderr)), 1, r.stderr)
                     self.assertIn("must not be installed setuid or setgid", r.stderr)
                     self.assertIn("'adda'", r.stderr)
                     self.assertIn("setcap", r.stderr)
@@ -381,7 +394,7 @@ class Privilege(E2E):
         command = (f"{hide} && exec strace -f -qq -o {trace} -e trace=ioperm,iopl setpriv "
                    f"--reuid={NOBODY} --regid={NOBODY} --clear-groups --inh-caps=-all "
                    f"--bounding-set=-all {REAL}")
-        t = self.start("-m", "sh", "-c", command, program="unshare")
+        t = self.start("-m", "sh", "-c", command, program="unshare", env=WITHOUT_LEAK_CHECK)
         self.assert_ended_cleanly(t, status=3)
         self.assertEqual(t.screen()[0], "PCI-12 bit AD/DA Test Program: Can not find card!")
         with open(trace) as f:

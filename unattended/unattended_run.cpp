@@ -80,8 +80,11 @@ bool run_unattended(const RunSetup& setup, RunResult& result) {
         setup.options.duration_s ? static_cast<std::uint64_t>(*setup.options.duration_s * 1e6) : 0;
     const std::uint16_t channel = 1;
     for (;;) {
-        if (setup.options.samples ? result.tally.readings() >= *setup.options.samples
-                                  : clock.now_us() - start_us >= duration_us) {
+        // The first pass begins at the start, within any duration above 0, even one shorter
+        // than the clock's microsecond.
+        if (setup.options.samples
+                ? result.tally.readings() >= *setup.options.samples
+                : result.tally.readings() > 0 && clock.now_us() - start_us >= duration_us) {
             break;
         }
         if (setup.stop_signal) {

@@ -105,6 +105,13 @@ RunResult simulated_run(PollClock& clock, std::uint32_t samples, SimCardRegister
     return result;
 }
 
+// A record file of this process on tmpfs where there is one, as --log FILE would be (the
+// record takes no device, so not /dev/null).
+std::string record_path() {
+    return (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
+           "/adda-run-bench-" + std::to_string(getpid()) + ".csv";
+}
+
 // The peak resident memory, in kB, of a child process that ran a run of n readings.
 long peak_rss_kb_of_run(std::uint32_t n) {
     int out[2];
@@ -119,7 +126,9 @@ long peak_rss_kb_of_run(std::uint32_t n) {
         SimCardRegister card(0xE000, clock);
         card.answer_word(0x0800);
         card.add_noise(20, 1);
-        const RunResult result = simulated_run(clock, n, card, "/dev/null");
+        const std::string log_path = record_path();
+        const RunResult result = simulated_run(clock, n, card, log_path);
+        unlink(log_path.c_str());
         const long kb = result.tally.readings() == n ? status_kb("VmHWM") : -1;
         const ssize_t written = ::write(out[1], &kb, sizeof kb);
         _exit(written == static_cast<ssize_t>(sizeof kb) ? 0 : 1);
@@ -155,9 +164,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const std::string log_path =
-        (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
-        "/adda-run-bench-" + std::to_string(getpid()) + ".csv";
+    const std::string log_path = record_path();
     MonotonicClock clock;
     SimCardRegister card(0xE000, clock);
     card.answer_word(0x0800);

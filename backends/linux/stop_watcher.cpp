@@ -2,6 +2,7 @@
 #include "backends/linux/stop_watcher.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,9 +92,12 @@ std::uint64_t hex_mask(const char* text) {
     const struct timespec pause { 0, kLookNs };
     for (;;) {
         nanosleep(&pause, nullptr);
+        if (getppid() != program) {
+            _exit(0);  // the program is gone
+        }
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            _exit(0);  // the program is gone
+            _exit(0);
         }
         char text[4096];
         ssize_t n = read(fd, text, sizeof text - 1);
@@ -103,8 +107,12 @@ std::uint64_t hex_mask(const char* text) {
         }
         text[n] = '\0';
         const char* state = field(text, "State");
-        if (state == nullptr || *state != 'T') {
-            _exit(0);  // running again, or ending
+        if (state == nullptr || *state == 'Z' || *state == 'X') {
+            _exit(0);  // ending
+        }
+        // Not stopped yet, or running again: the program ends the watch when it goes on.
+        if (*state != 'T') {
+            continue;
         }
         // Sent to the process (ShdPnd) or to its one thread (SigPnd).
         if (((hex_mask(field(text, "ShdPnd")) | hex_mask(field(text, "SigPnd"))) & endings) != 0) {
@@ -116,7 +124,7 @@ std::uint64_t hex_mask(const char* text) {
 
 }  // namespace
 
-void watch_while_stopped(const sigset_t& endings) {
+pid_t watch_while_stopped(const sigset_t& endings) {
     std::uint64_t mask = 0;
     for (int sig = 1; sig <= 64 && sig < NSIG; ++sig) {
         if (sigismember(&endings, sig) == 1) {
@@ -125,24 +133,17 @@ void watch_while_stopped(const sigset_t& endings) {
     }
     const pid_t program = getpid();
     const int saved_errno = errno;
-    // Twice forked, so that the watcher is nobody's child here and needs no reaping.
-    const pid_t first = fork();
-    if (first < 0) {
+    const pid_t watcher = fork();
+    if (watcher != 0) {
         errno = saved_errno;
-        return;  // no watcher: a plain kill then waits for the continue
+        return watcher < 0 ? -1 : watcher;  // no watcher: a plain kill then waits for the continue
     }
-    if (first > 0) {
-        int status = 0;
-        while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
-        }
-        errno = saved_errno;
-        return;
-    }
-    if (fork() != 0) {
+    // The watcher dies with the program, holds none of its files, keeps none of its handlers and
+    // holds no signal back: a kill of the job ends it too.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != program) {
         _exit(0);
     }
-    // The watcher holds none of the program's files, keeps none of its handlers and holds no
-    // signal back: a kill of the job ends it too.
     if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
         for (int fd = 0; fd < 1024; ++fd) {
             close(fd);
@@ -157,6 +158,17 @@ void watch_while_stopped(const sigset_t& endings) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     watch(program, mask);
+}
+
+void end_watch(pid_t watcher) {
+    if (watcher <= 0) {
+        return;
+    }
+    const int saved_errno = errno;
+    kill(watcher, SIGKILL);
+    while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = saved_errno;
 }
 
 }  // namespace adda

@@ -124,9 +124,10 @@ void stop_with(int sig) {
     sigaddset(&unheld, sig);
     sigset_t before;
     sigprocmask(SIG_UNBLOCK, &unheld, &before);
-    watch_while_stopped(handled_endings);
+    const pid_t watcher = watch_while_stopped(handled_endings);
     raise(sig);  // stops here, and goes on after SIGCONT
     // cppcheck-suppress unreachableCode ; a stop signal returns once the program is continued
+    end_watch(watcher);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     set_ending_handlers(on_ending_signal);
     if (sig == SIGTSTP) {

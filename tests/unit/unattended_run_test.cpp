@@ -102,7 +102,8 @@ TEST(UnattendedRun, ADurationRunsThePassesThatBeginWithinIt) {
         std::uint64_t readings;
     };
     // Passes begin at 0, 201, 402, 603 and 804 ms; the first at once, however short the time.
-    const Case cases[] = {{0.0000001, 1}, {0.001, 1}, {0.201, 1}, {0.2011, 2}, {0.804, 4}, {0.805, 5}, {1.0, 5}};
+    const Case cases[] = {{0.0000001, 1}, {0.001, 1}, {0.201, 1}, {0.2011, 2},
+                          {0.804, 4},     {0.805, 5}, {1.0, 5}};
     for (const Case& c : cases) {
         RunPc pc;
         pc.card.answer_word(0x0800);

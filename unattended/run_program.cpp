@@ -63,6 +63,7 @@ int run_program(RunSetup setup, const RunOutput& output) {
     }
     ProgressLine progress(STDERR_FILENO, isatty(STDERR_FILENO) != 0);
     setup.progress = &progress;
+    setup.record_on_stdout = output.record_on_stdout;
 
     RunResult result;
     result.program = setup.program;

@@ -94,6 +94,9 @@ bool run_unattended(const RunSetup& setup, RunResult& result) {
             }
         }
         const loopbackreading pass = loopbackpass(channel);
+        if (setup.progress != nullptr && setup.record_on_stdout) {
+            setup.progress->clear();
+        }
         logreading(pass.x, static_cast<double>(pass.voltage), pass.humidity);
         const RunReading reading{pass.x, static_cast<double>(pass.voltage), pass.humidity};
         result.tally.add(reading);

@@ -59,6 +59,9 @@ struct RunSetup {
     // The signal that asks the run to stop, or 0; looked at before every pass.
     std::function<int()> stop_signal;
     ProgressLine* progress = nullptr;
+    // The record goes to stdout (--log -): the progress line is cleared before each of its
+    // lines, so that on one terminal each line of the record has a row of its own.
+    bool record_on_stdout = false;
 };
 
 // Probes for the card through the installed PC's BIOS and runs the passes on setup.clock. False

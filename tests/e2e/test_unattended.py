@@ -316,6 +316,17 @@ class Progress(E2E):
         self.assertNotIn("reading 3", "\n".join(screen))
         self.assertEqual(t.stty("after"), t.stty("before"))
 
+    def test_a_record_on_the_same_terminal_keeps_lines_of_its_own(self):
+        t = self.start("--samples", "3", "--word", "2048", "--log", "-")
+        t.wait_for_end()
+        self.assertEqual(t.status(), 0)
+        screen = [row for row in t.screen() if row]
+        self.assertEqual(screen[0], "time,sample,voltage,humidity")
+        for row in screen[1:4]:
+            self.assertRegex(row, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,2048,4\.00000,205$")
+        self.assertEqual(screen[4], "card      0000:01:04.0  I/O base E000  IRQ 11")
+        self.assertEqual(screen[-1], "PASS")
+
     def test_no_progress_line_when_stderr_is_not_a_terminal(self):
         r = run("--samples", "2", "--word", "2048")
         self.assertEqual(r.stderr, "")

@@ -7,10 +7,9 @@
 #include <pwd.h>
 #include <sys/capability.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
-#if defined(__x86_64__) || defined(__i386__)
-#include <sys/io.h>
-#endif
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -194,14 +193,60 @@ bool database_lists_member(uid_t uid, gid_t gid) {
     return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
 }
 
-// ioperm with no ports at all grants nothing and needs no privilege: a kernel that has ioperm
-// rejects the empty range (EINVAL), one without it has no such call (ENOSYS).
-bool ask_kernel_for_ioperm() {
-#if defined(__x86_64__) || defined(__i386__)
-    return ioperm(0, 0, 0) == 0 || errno != ENOSYS;
-#else
+// At most this much of a kernel configuration is read (they are some 300 kB).
+constexpr std::size_t kConfigLimit = 4U << 20U;
+
+std::string read_gzip(const std::string& path) {
+    std::string text;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return text;
+    }
+    char chunk[16384];
+    int n = 0;
+    while (text.size() < kConfigLimit && (n = gzread(file, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (n < 0) {
+        text.clear();
+    }
+    gzclose(file);
+    return text;
+}
+
+std::string read_plain(const std::string& path) {
+    std::string text;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) {
+        return text;
+    }
+    char chunk[16384];
+    std::size_t n = 0;
+    while (text.size() < kConfigLimit && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, n);
+    }
+    if (std::ferror(file) != 0) {
+        text.clear();
+    }
+    std::fclose(file);
+    return text;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        const std::size_t end = at + line.size();
+        if ((at == 0 || text[at - 1] == '\n') && (end == text.size() || text[end] == '\n')) {
+            return true;
+        }
+    }
     return false;
-#endif
+}
+
+KernelIoperm running_kernel_ioperm() {
+    struct utsname names {};
+    const std::string plain =
+        uname(&names) == 0 ? std::string("/boot/config-") + names.release : std::string();
+    return kernel_ioperm_from("/proc/config.gz", plain);
 }
 
 bool process_may_raise_rawio() {
@@ -226,6 +271,27 @@ const char* lockdown_name(Lockdown state) {
 }
 
 }  // namespace
+
+KernelIoperm ioperm_in_kernel_config(const std::string& config) {
+    if (config.empty()) {
+        return KernelIoperm::Unknown;
+    }
+    if (has_line(config, "CONFIG_X86_IOPL_IOPERM=y")) {
+        return KernelIoperm::Built;
+    }
+    if (has_line(config, "# CONFIG_X86_IOPL_IOPERM is not set")) {
+        return KernelIoperm::Absent;
+    }
+    return has_line(config, "CONFIG_X86=y") ? KernelIoperm::Built : KernelIoperm::Absent;
+}
+
+KernelIoperm kernel_ioperm_from(const std::string& gz_path, const std::string& plain_path) {
+    std::string text = read_gzip(gz_path);
+    if (text.empty() && !plain_path.empty()) {
+        text = read_plain(plain_path);
+    }
+    return ioperm_in_kernel_config(text);
+}
 
 std::vector<CardFunction> find_card_functions(const std::string& root,
                                               const std::optional<PciSlot>& slot,
@@ -311,10 +377,18 @@ AccessVerdict choose_access(const AccessFacts& facts) {
                   "lockdown (many distributions lock it down under Secure Boot)");
     }
     if (route.kind == RouteAnswer::Kind::NoFile) {
-        if (!facts.kernel_has_ioperm) {
+        if (facts.kernel_ioperm == KernelIoperm::Absent) {
             return no(route.why,
                       "the x86 port fallback cannot serve either: the running kernel has no "
                       "ioperm (CONFIG_X86_IOPL_IOPERM)");
+        }
+        if (facts.kernel_ioperm == KernelIoperm::Unknown) {
+            return no(route.why,
+                      "the x86 port fallback can serve it only if the running kernel has ioperm "
+                      "(CONFIG_X86_IOPL_IOPERM), which its configuration, unreadable here, does "
+                      "not say, and only with CAP_SYS_RAWIO: run as root, or sudo setcap "
+                      "cap_sys_rawio+ep " +
+                          facts.program);
         }
         if (facts.has_cap_sys_rawio) {
             return AccessVerdict{true, "", ""};
@@ -379,8 +453,8 @@ RegisterAccess register_access(const ListingSystem& system, const CardFunction& 
         }
     }
     if (facts.route.kind == RouteAnswer::Kind::NoFile) {
-        facts.kernel_has_ioperm = system.kernel_has_ioperm != nullptr ? system.kernel_has_ioperm()
-                                                                      : ask_kernel_for_ioperm();
+        facts.kernel_ioperm =
+            system.kernel_ioperm != nullptr ? system.kernel_ioperm() : running_kernel_ioperm();
         facts.has_cap_sys_rawio = system.has_cap_sys_rawio != nullptr ? system.has_cap_sys_rawio()
                                                                       : process_may_raise_rawio();
         facts.program = program_path();

@@ -34,6 +34,19 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
 
 enum class Lockdown { None, Integrity, Confidentiality };
 
+// Whether the running kernel was built with ioperm (CONFIG_X86_IOPL_IOPERM), as its own
+// configuration says; the listing asks no port-I/O call to learn it.
+enum class KernelIoperm { Built, Absent, Unknown };
+
+// From the text of a kernel configuration: Built or Absent (a kernel from before the option,
+// which always had ioperm on x86, is Built; one for another architecture is Absent), or
+// Unknown for an empty text.
+KernelIoperm ioperm_in_kernel_config(const std::string& config);
+
+// The running kernel's configuration, from gz_path (production: /proc/config.gz), else from
+// plain_path (production: /boot/config-RELEASE); Unknown when neither can be read.
+KernelIoperm kernel_ioperm_from(const std::string& gz_path, const std::string& plain_path);
+
 // What the register route (card_route) makes of the card's BARs for its I/O base.
 struct RouteAnswer {
     enum class Kind {
@@ -66,7 +79,7 @@ struct AccessFacts {
     bool process_in_group = false;  // the group is among this process's groups now
     bool listed_in_group = false;   // the group database lists the user as a member
     // Of the x86 port fallback:
-    bool kernel_has_ioperm = false;
+    KernelIoperm kernel_ioperm = KernelIoperm::Absent;
     bool has_cap_sys_rawio = false;  // in this process's permitted set
     std::string program;             // the program's own path, for setcap
 };
@@ -85,8 +98,8 @@ AccessVerdict choose_access(const AccessFacts& facts);
 struct ListingSystem {
     std::string devices_root = "/sys/bus/pci/devices";
     std::string lockdown_path = "/sys/kernel/security/lockdown";
-    bool (*kernel_has_ioperm)() = nullptr;  // null: the running kernel is asked
-    bool (*has_cap_sys_rawio)() = nullptr;  // null: this process's capabilities are read
+    KernelIoperm (*kernel_ioperm)() = nullptr;  // null: the running kernel's configuration
+    bool (*has_cap_sys_rawio)() = nullptr;      // null: this process's capabilities are read
 };
 
 // The register file that the route would open for this card's I/O base, which discovery took

@@ -115,18 +115,20 @@ class ListOnAStandInTree(unittest.TestCase):
         os.chmod(os.path.join(unreadable, "config"), 0o000)
         os.makedirs(os.path.join(d, "0000:08:00.0"))  # a function folder with nothing in it
 
-    def run_list(self, *args, user="nobody", lockdown="[none] integrity confidentiality"):
+    def run_list(self, *args, user="nobody", lockdown="[none] integrity confidentiality",
+                 trace=None):
         drop = "setpriv --inh-caps=-sys_rawio --bounding-set=-sys_rawio "
         if user == "nobody":
             drop = (f"setpriv --reuid={NOBODY} --regid={NOBODY} --clear-groups "
                     "--inh-caps=-all --bounding-set=-all ")
+        watch = f"strace -f -qq -o {trace} -e trace=ioperm,iopl " if trace else ""
         state = os.path.join(self.dir, "lockdown")
         with open(state, "w") as f:
             f.write(lockdown + "\n")
         command = (f"mount --bind {self.devices} {DEVICES} && "
                    "mount -t tmpfs -o size=64k adda-security /sys/kernel/security && "
                    f"cp {state} /sys/kernel/security/lockdown && "
-                   f"exec {drop}{self.binary} --list " + " ".join(args))
+                   f"exec {watch}{drop}{self.binary} --list " + " ".join(args))
         return subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True,
                               text=True, timeout=30, stdin=subprocess.DEVNULL)
 
@@ -226,20 +228,30 @@ class ListOnAStandInTree(unittest.TestCase):
         self.build_four_cards()
         os.unlink(os.path.join(self.devices, "0000:01:04.0", "resource2"))
         before = snapshot(self.devices)
-        r = self.run_list("-s", "1:4")
+        trace = os.path.join(self.dir, "trace") if shutil.which("strace") else None
+        r = self.run_list("-s", "1:4", trace=trace)
         self.assertEqual(r.returncode, 0, r.stderr)
         reason = (f"the kernel made no resource file for the card's BAR 2 "
                   f"({DEVICES}/0000:01:04.0/resource2)")
-        # Which fix depends on whether this machine's kernel has ioperm; nobody has no
-        # CAP_SYS_RAWIO either way.
+        # Which fix depends on what this machine's kernel configuration says of ioperm; nobody
+        # has no CAP_SYS_RAWIO either way.
         with_ioperm = (f"Access:\tno: {reason}; the x86 port fallback can serve it with "
                        f"CAP_SYS_RAWIO: run as root, or sudo setcap cap_sys_rawio+ep "
                        f"{self.binary}\n")
         without = (f"Access:\tno: {reason}; the x86 port fallback cannot serve either: the "
                    "running kernel has no ioperm (CONFIG_X86_IOPL_IOPERM)\n")
+        unknown = (f"Access:\tno: {reason}; the x86 port fallback can serve it only if the "
+                   "running kernel has ioperm (CONFIG_X86_IOPL_IOPERM), which its "
+                   "configuration, unreadable here, does not say, and only with CAP_SYS_RAWIO: "
+                   f"run as root, or sudo setcap cap_sys_rawio+ep {self.binary}\n")
         self.assertIn("Register:\tnone\n", r.stdout)
-        self.assertTrue(with_ioperm in r.stdout or without in r.stdout, r.stdout)
+        self.assertTrue(any(x in r.stdout for x in (with_ioperm, without, unknown)), r.stdout)
         self.assertEqual(snapshot(self.devices), before)
+        # The listing learns what the fallback could do without asking for any port.
+        if trace:
+            with open(trace) as f:
+                self.assertEqual([x for x in f.read().splitlines()
+                                  if "ioperm" in x or "iopl" in x], [])
 
     def test_root_may_open_a_file_that_is_roots_alone(self):
         self.build_four_cards()

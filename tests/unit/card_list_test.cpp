@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdint>
@@ -132,7 +133,7 @@ TEST(CardAccess, EachReasonHasItsFix) {
              f.route = {Kind::NoFile, kResource2,
                         "the kernel made no resource file for the card's BAR 2"};
              f.lockdown = Lockdown::Confidentiality;
-             f.kernel_has_ioperm = true;
+             f.kernel_ioperm = KernelIoperm::Built;
              f.has_cap_sys_rawio = true;
          },
          false, "the kernel is locked down (confidentiality)",
@@ -142,7 +143,7 @@ TEST(CardAccess, EachReasonHasItsFix) {
          [](AccessFacts& f) {
              f.route = {Kind::NoFile, kResource2,
                         "the kernel made no resource file for the card's BAR 2"};
-             f.kernel_has_ioperm = true;
+             f.kernel_ioperm = KernelIoperm::Built;
          },
          false, "the kernel made no resource file for the card's BAR 2",
          "the x86 port fallback can serve it with CAP_SYS_RAWIO: run as root, or sudo setcap "
@@ -151,7 +152,7 @@ TEST(CardAccess, EachReasonHasItsFix) {
          [](AccessFacts& f) {
              f.route = {Kind::NoFile, kResource2,
                         "the kernel made no resource file for the card's BAR 2"};
-             f.kernel_has_ioperm = true;
+             f.kernel_ioperm = KernelIoperm::Built;
              f.has_cap_sys_rawio = true;
          },
          true, "", ""},
@@ -164,10 +165,22 @@ TEST(CardAccess, EachReasonHasItsFix) {
          false, "the kernel made no resource file for the card's BAR 2",
          "the x86 port fallback cannot serve either: the running kernel has no ioperm "
          "(CONFIG_X86_IOPL_IOPERM)"},
+        {"no resource file, and the kernel's configuration cannot be read",
+         [](AccessFacts& f) {
+             f.route = {Kind::NoFile, kResource2,
+                        "the kernel made no resource file for the card's BAR 2"};
+             f.kernel_ioperm = KernelIoperm::Unknown;
+             f.has_cap_sys_rawio = true;
+         },
+         false, "the kernel made no resource file for the card's BAR 2",
+         "the x86 port fallback can serve it only if the running kernel has ioperm "
+         "(CONFIG_X86_IOPL_IOPERM), which its configuration, unreadable here, does not say, and "
+         "only with CAP_SYS_RAWIO: run as root, or sudo setcap cap_sys_rawio+ep "
+         "/usr/bin/adda_test"},
         {"no resource table",
          [](AccessFacts& f) {
              f.route = {Kind::NoTable, "", "the kernel lists no resources for the card"};
-             f.kernel_has_ioperm = true;
+             f.kernel_ioperm = KernelIoperm::Built;
              f.has_cap_sys_rawio = true;
          },
          false, "the kernel lists no resources for the card",
@@ -369,14 +382,53 @@ TEST_F(StandInTree, EveryCardOfEveryDomainInOrderAndNothingOddHidesOne) {
     EXPECT_EQ(listed[0].register_path, "");  // no resource2 file in this tree
 }
 
-bool kernel_with_ioperm() {
-    return true;
+KernelIoperm kernel_with_ioperm() {
+    return KernelIoperm::Built;
 }
-bool kernel_without_ioperm() {
-    return false;
+KernelIoperm kernel_without_ioperm() {
+    return KernelIoperm::Absent;
 }
 bool no_rawio() {
     return false;
+}
+
+TEST(KernelConfig, SaysWhetherTheKernelHasIoperm) {
+    struct Case {
+        const char* config;
+        KernelIoperm expected;
+    };
+    const Case cases[] = {
+        {"CONFIG_X86_64=y\nCONFIG_X86=y\nCONFIG_X86_IOPL_IOPERM=y\n", KernelIoperm::Built},
+        {"CONFIG_X86=y\n# CONFIG_X86_IOPL_IOPERM is not set\n", KernelIoperm::Absent},
+        // Before the option, x86 kernels always had ioperm; other architectures never.
+        {"CONFIG_X86=y\nCONFIG_SMP=y", KernelIoperm::Built},
+        {"CONFIG_ARM64=y\n", KernelIoperm::Absent},
+        // A line is a line: a longer name or a comment is not the option.
+        {"CONFIG_X86=y\n# CONFIG_X86_IOPL_IOPERM is not set, they said\n", KernelIoperm::Built},
+        {"CONFIG_X86_IOPL_IOPERM=yes\n", KernelIoperm::Absent},
+        {"", KernelIoperm::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(ioperm_in_kernel_config(c.config), c.expected);
+    }
+}
+
+TEST(KernelConfig, IsReadFromTheGzipFileElseThePlainOne) {
+    TempDir dir{"adda-config"};
+    const std::string gz = dir.path() + "/config.gz";
+    const std::string plain = dir.path() + "/config";
+    std::ofstream(plain) << "CONFIG_X86=y\n# CONFIG_X86_IOPL_IOPERM is not set\n";
+    EXPECT_EQ(kernel_ioperm_from(gz, plain), KernelIoperm::Absent);
+    gzFile file = gzopen(gz.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string text = "CONFIG_X86=y\nCONFIG_X86_IOPL_IOPERM=y\n";
+    ASSERT_EQ(gzwrite(file, text.data(), static_cast<unsigned>(text.size())),
+              static_cast<int>(text.size()));
+    ASSERT_EQ(gzclose(file), Z_OK);
+    EXPECT_EQ(kernel_ioperm_from(gz, plain), KernelIoperm::Built);
+    EXPECT_EQ(kernel_ioperm_from(dir.path() + "/none.gz", dir.path() + "/none"),
+              KernelIoperm::Unknown);
 }
 
 TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {
@@ -389,7 +441,7 @@ TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {
     const std::vector<CardFunction> cards = find_card_functions(tree.path(), std::nullopt, notes);
     ASSERT_EQ(cards.size(), 2U);
 
-    system.kernel_has_ioperm = kernel_with_ioperm;
+    system.kernel_ioperm = kernel_with_ioperm;
     system.has_cap_sys_rawio = no_rawio;
     const RegisterAccess file = register_access(system, cards[0], 0xE000, 2);
     EXPECT_EQ(file.path, card + "/resource2");
@@ -406,7 +458,7 @@ TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {
     EXPECT_EQ(no_file.verdict.reason,
               "the kernel made no resource file for the card's BAR 2 (" + card + "/resource2)");
     EXPECT_NE(no_file.verdict.fix.find("can serve it with CAP_SYS_RAWIO"), std::string::npos);
-    system.kernel_has_ioperm = kernel_without_ioperm;
+    system.kernel_ioperm = kernel_without_ioperm;
     EXPECT_NE(register_access(system, cards[0], 0xE000, 2).verdict.fix.find("has no ioperm"),
               std::string::npos);
 

@@ -106,14 +106,15 @@ class ExitStatus(Scratch):
         ]
         for args, line in cases:
             with self.subTest(args=args):
+                # Neither file is made: nothing ran (no register access, no reading).
                 trace = os.path.join(self.scratch(), "trace")
-                start = time.monotonic()
-                r = run(*args, "--trace", trace)
+                record = os.path.join(self.scratch(), "record")
+                r = run(*args, "--trace", trace, "--log", record)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(r.stderr, f"adda_test_sim: {line}\n")
-                self.assertLess(time.monotonic() - start, 0.2, "nothing ran")
                 self.assertFalse(os.path.exists(trace), "nothing ran")
+                self.assertFalse(os.path.exists(record), "nothing ran")
 
     def test_a_signal_mid_run_gives_the_summary_so_far_then_128_plus_n(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

@@ -27,10 +27,10 @@ def layout_folders():
 
 
 def tree_folders():
-    """Every folder that holds a file of the source tree."""
-    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "--cached", "--others",
-                             "--exclude-standard"], check=True, capture_output=True,
-                            text=True).stdout.split()
+    """Every folder that holds a file of the source tree (as git knows it: a scratch folder of
+    one's own is none)."""
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z"], check=True,
+                            capture_output=True, text=True).stdout.split("\0")
     folders = set()
     for path in listed:
         folder = os.path.dirname(path)

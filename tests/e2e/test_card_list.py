@@ -18,7 +18,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_card_access import NOBODY, make_device, why_no_namespace  # noqa: E402
+from test_card_access import (NOBODY, WITHOUT_LEAK_CHECK, make_device,  # noqa: E402
+                              why_no_namespace)
 from test_program import REAL, SIM  # noqa: E402
 
 DEVICES = "/sys/bus/pci/devices"
@@ -129,8 +130,10 @@ class ListOnAStandInTree(unittest.TestCase):
                    "mount -t tmpfs -o size=64k adda-security /sys/kernel/security && "
                    f"cp {state} /sys/kernel/security/lockdown && "
                    f"exec {watch}{drop}{self.binary} --list " + " ".join(args))
+        # Under strace, a sanitizer build's leak check cannot run (see WITHOUT_LEAK_CHECK).
         return subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True,
-                              text=True, timeout=30, stdin=subprocess.DEVNULL)
+                              text=True, timeout=30, stdin=subprocess.DEVNULL,
+                              env=WITHOUT_LEAK_CHECK if trace else None)
 
     def expected_records(self):
         root_fix = (f"sudo udevadm trigger --action=add {DEVICES}/0000:03:00.0 (the adda-test "

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/unattended_run.h"
 
+#include <sys/ioctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,8 +32,15 @@ void ProgressLine::show(const std::string& text) {
     if (!shown_) {
         return;
     }
+    // A line as wide as the terminal would wrap, and the carriage return would then redraw
+    // only its last row: the text is cut to the terminal's width, less one column.
+    std::string line = text;
+    struct winsize size {};
+    if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col) {
+        line.resize(size.ws_col - 1U);
+    }
     // A progress line that cannot be drawn is no reason to stop the run.
-    static_cast<void>(write_fully(fd_, "\r" + text + "\x1b[K"));
+    static_cast<void>(write_fully(fd_, "\r" + line + "\x1b[K"));
     drawn_ = true;
 }
 

@@ -317,6 +317,17 @@ class Progress(E2E):
         self.assertNotIn("reading 3", "\n".join(screen))
         self.assertEqual(t.stty("after"), t.stty("before"))
 
+    def test_a_terminal_narrower_than_the_line_still_has_one_line(self):
+        out = os.path.join(self.scratch(), "summary")
+        t = self.start("-c", f"{SIM} --samples 4 --word 2048 > {out}", program="sh",
+                       columns=30, rows=10)
+        t.wait_for_text("reading 2 of 4")
+        rows = [row for row in t.screen() if row]
+        self.assertEqual(rows, ["reading 2 of 4: 4.00000 V  20"], "cut to the width, less one")
+        t.wait_for_end()
+        self.assertEqual(t.status(), 0)
+        self.assertEqual(t.screen(), [""] * 10, "the line is cleared before the end")
+
     def test_a_record_on_the_same_terminal_keeps_lines_of_its_own(self):
         t = self.start("--samples", "3", "--word", "2048", "--log", "-")
         t.wait_for_end()

@@ -9,6 +9,7 @@
 #include "backends/linux/exit_status.h"
 #include "backends/linux/printable.h"
 #include "backends/linux/program_name.h"
+#include "backends/linux/write_fully.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
 
 namespace adda {
@@ -111,8 +112,8 @@ std::string version_text(const char* program) {
 }
 
 bool print_out(const std::string& text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return std::fflush(stdout) == 0 && written;
+    // Past stdio, whose buffer would give up on a non-blocking stdout that is full for now.
+    return std::fflush(stdout) == 0 && write_fully(STDOUT_FILENO, text) == 0;
 }
 
 Start start_program(const ProgramOptions& options, const std::string& help) {

@@ -38,7 +38,8 @@ std::string help_text(const char* program, const std::string& description, const
 // What --version prints: "adda_test_sim 1.1.0".
 std::string version_text(const char* program);
 
-// Writes text to stdout; false when it could not be written whole (a closed or full output).
+// Writes text to stdout, waiting for a non-blocking one that is full for now; false when it
+// could not be written whole (a closed output, a failed write).
 bool print_out(const std::string& text);
 
 // What the shared options decide before anything is drawn: either the program ends at once with

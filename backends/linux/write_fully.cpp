@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "backends/linux/write_fully.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@ int write_fully(int fd, std::string_view data) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking pipe or terminal that is full for now (a stalled reader): wait
+            // until it takes more, so that nothing is lost.
+            struct pollfd out {
+                fd, POLLOUT, 0
+            };
+            if (poll(&out, 1, -1) >= 0 || errno == EINTR) {
+                continue;
+            }
+            err = errno;
+            break;
         }
         if (n <= 0) {
             err = n < 0 ? errno : ENOSPC;

@@ -7,7 +7,8 @@
 namespace adda {
 
 // Writes all of data to fd with SIGPIPE held back, so that a reader that left is an error
-// (EPIPE) rather than the end of the program. 0, or an errno value.
+// (EPIPE) rather than the end of the program. A non-blocking descriptor that is full for now is
+// waited for. 0, or an errno value.
 int write_fully(int fd, std::string_view data);
 
 }  // namespace adda

@@ -103,6 +103,45 @@ class Descriptors(unittest.TestCase):
         self.assertIn(f"--trace: writing '{trace}' failed: File too large",
                       "".join(row.ljust(80) for row in t.screen()))
 
+    def test_a_stalled_reader_of_a_non_blocking_stdout_loses_nothing(self):
+        # stdout is a pipe set O_NONBLOCK and already full, as behind a stalled reader that set
+        # the flag: whatever the program prints waits for the reader instead of failing.
+        cases = [["--list"], ["--help"], ["--samples", "2", "--log", "-"],
+                 ["--samples", "2", "--json"]]
+        for args in cases:
+            with self.subTest(args=args):
+                reader, writer = os.pipe()
+                os.set_blocking(writer, False)
+                filled = 0
+                try:
+                    while True:
+                        filled += os.write(writer, b"f" * 512)
+                except BlockingIOError:
+                    pass
+                program = subprocess.Popen([SIM] + args, stdin=subprocess.DEVNULL,
+                                           stdout=writer, stderr=subprocess.PIPE)
+                os.close(writer)
+                time.sleep(1.0)
+                got = b""
+                while chunk := os.read(reader, 65536):
+                    got += chunk
+                os.close(reader)
+                program.wait(timeout=20)
+                err = program.stderr.read()
+                program.stderr.close()
+                self.assertEqual(program.returncode, 0, err)
+                self.assertNotIn(b"failed", err)
+                with_blocking = subprocess.run([SIM] + args, stdin=subprocess.DEVNULL,
+                                               capture_output=True, timeout=20)
+                printed = got[filled:]
+                self.assertEqual(got[:filled], b"f" * filled)
+                if "--samples" in args:
+                    # Readings differ from run to run: the same lines, whole.
+                    self.assertEqual(printed.count(b"\n"), with_blocking.stdout.count(b"\n"))
+                    self.assertTrue(printed.endswith(b"\n"))
+                else:
+                    self.assertEqual(printed, with_blocking.stdout)
+
     def test_a_trace_fifo_whose_reader_leaves_ends_with_a_line_not_a_signal(self):
         fifo = os.path.join(self.dir, "fifo")
         os.mkfifo(fifo)

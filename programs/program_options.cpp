@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "backends/linux/csv_reading_log.h"
 #include "backends/linux/exit_status.h"
@@ -113,7 +115,15 @@ std::string version_text(const char* program) {
 
 bool print_out(const std::string& text) {
     // Past stdio, whose buffer would give up on a non-blocking stdout that is full for now.
-    return std::fflush(stdout) == 0 && write_fully(STDOUT_FILENO, text) == 0;
+    int err = std::fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0) {
+        err = write_fully(STDOUT_FILENO, text);
+    }
+    if (err != 0) {
+        std::fprintf(stderr, "%s: writing to stdout failed: %s\n", program_name(),
+                     std::strerror(err));
+    }
+    return err == 0;
 }
 
 Start start_program(const ProgramOptions& options, const std::string& help) {

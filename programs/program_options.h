@@ -39,7 +39,7 @@ std::string help_text(const char* program, const std::string& description, const
 std::string version_text(const char* program);
 
 // Writes text to stdout, waiting for a non-blocking one that is full for now; false when it
-// could not be written whole (a closed output, a failed write).
+// could not be written whole (a closed output, a failed write), after a line on stderr.
 bool print_out(const std::string& text);
 
 // What the shared options decide before anything is drawn: either the program ends at once with

@@ -103,6 +103,15 @@ class Descriptors(unittest.TestCase):
         self.assertIn(f"--trace: writing '{trace}' failed: File too large",
                       "".join(row.ljust(80) for row in t.screen()))
 
+    def test_a_listing_help_or_version_that_cannot_be_written_ends_with_a_line(self):
+        for args in (["--list"], ["--list", "--json"], ["--help"], ["--version"]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                r = subprocess.run([SIM] + args, stdin=subprocess.DEVNULL, stdout=full,
+                                   stderr=subprocess.PIPE, timeout=10)
+                self.assertEqual(r.returncode, 4)
+                self.assertEqual(r.stderr, b"adda_test_sim: writing to stdout failed: "
+                                           b"No space left on device\n")
+
     def test_a_stalled_reader_of_a_non_blocking_stdout_loses_nothing(self):
         # stdout is a pipe set O_NONBLOCK and already full, as behind a stalled reader that set
         # the flag: whatever the program prints waits for the reader instead of failing.

@@ -65,12 +65,31 @@ int run_program(RunSetup setup, const RunOutput& output) {
     setup.progress = &progress;
     setup.record_on_stdout = output.record_on_stdout;
 
+    const auto write_report = [&](const RunResult& result) {
+        std::string error;
+        if (setup.options.junit_path.empty() ||
+            write_file_by_rename(setup.options.junit_path, junit_report(result, host_name()),
+                                 error)) {
+            return true;
+        }
+        std::fprintf(stderr, "%s: %s\n", setup.program.c_str(), printable(error).c_str());
+        return false;
+    };
+    if (std::string error; !setup.options.junit_path.empty() &&
+                           !report_folder_takes_files(setup.options.junit_path, error)) {
+        std::fprintf(stderr, "%s: %s\n", setup.program.c_str(), printable(error).c_str());
+        return exit_status::kNoAccess;
+    }
+
     RunResult result;
     result.program = setup.program;
     result.version = setup.version;
     if (!run_unattended(setup, result)) {
-        std::fputs("PCI-12 bit AD/DA Test Program: Can not find card!\n", stderr);
-        return exit_status::kNoCard;
+        std::fprintf(stderr, "%s\n", kNoCardLine);
+        // A report of the run that could not begin, so that no older one stands for it.
+        result.card_found = false;
+        result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();
+        return write_report(result) ? exit_status::kNoCard : exit_status::kNoAccess;
     }
 
     int status = exit_status::kPassed;
@@ -84,13 +103,8 @@ int run_program(RunSetup setup, const RunOutput& output) {
                      summary_fd == STDOUT_FILENO ? "stdout" : "stderr", std::strerror(err));
         status = exit_status::kNoAccess;
     }
-    if (!setup.options.junit_path.empty()) {
-        std::string error;
-        if (!write_file_by_rename(setup.options.junit_path, junit_report(result, host_name()),
-                                  error)) {
-            std::fprintf(stderr, "%s: %s\n", setup.program.c_str(), printable(error).c_str());
-            status = exit_status::kNoAccess;
-        }
+    if (!write_report(result)) {
+        status = exit_status::kNoAccess;
     }
     if (!result.complete()) {
         return 128 + result.signal;

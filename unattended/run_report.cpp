@@ -217,7 +217,7 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
     for (const Case& c : limit_cases) {
         tests += c.given ? 1 : 0;
     }
-    const int errors = result.complete() ? 0 : 1;
+    const int errors = result.complete() && result.card_found ? 0 : 1;
 
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<testsuite name=\"adda_test\" timestamp=\"" + utc(result.started_unix_ms, false) +
@@ -244,7 +244,10 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
     }
     out += "  </properties>\n";
     out += "  <testcase name=\"readings\" classname=\"" + classname + "\" time=\"" + seconds + "\"";
-    if (result.complete()) {
+    if (!result.card_found) {
+        out += ">\n    <error type=\"no card\" message=\"" + xml_escaped(kNoCardLine) +
+               "\"/>\n  </testcase>\n";
+    } else if (result.complete()) {
         out += "/>\n";
     } else {
         out += ">\n    <error type=\"incomplete\" message=\"" + xml_escaped(result.verdict_line()) +
@@ -275,21 +278,46 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
                xml_escaped(missed->message) + "\">" + xml_text(missed->message) +
                "</failure>\n  </testcase>\n";
     }
-    out += "  <system-out>" + xml_text(human_summary(result)) + "</system-out>\n";
+    out += "  <system-out>" +
+           xml_text(result.card_found ? human_summary(result) : std::string(kNoCardLine) + "\n") +
+           "</system-out>\n";
     out += "  <system-err/>\n";
     out += "</testsuite>\n";
     return out;
 }
 
-bool write_file_by_rename(const std::string& path, std::string_view text, std::string& error) {
+namespace {
+
+// A new, hidden file beside path (".NAME.XXXXXX"), open for writing; -1 with error set.
+int temp_file_beside(const std::string& path, std::string& temp, std::string& error) {
     const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp =
-        (slash == std::string::npos ? std::string() : folder) + "." + base + ".XXXXXX";
+    temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
+           ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = "--junit: cannot write a new file beside '" + path + "': " + std::strerror(errno);
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool report_folder_takes_files(const std::string& path, std::string& error) {
+    std::string temp;
+    const int fd = temp_file_beside(path, temp, error);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    unlink(temp.c_str());
+    return true;
+}
+
+bool write_file_by_rename(const std::string& path, std::string_view text, std::string& error) {
+    std::string temp;
+    const int fd = temp_file_beside(path, temp, error);
+    if (fd < 0) {
         return false;
     }
     // As a file created with open(2) would be: 0666 less the umask.

@@ -10,6 +10,10 @@
 
 namespace adda {
 
+// What the menu says when there is no card; an unattended run says it on stderr and in its
+// report.
+inline constexpr const char* kNoCardLine = "PCI-12 bit AD/DA Test Program: Can not find card!";
+
 // "2026-12-22T21:05:03.123Z", as in the record.
 std::string utc_iso_ms(std::int64_t unix_ms);
 
@@ -22,6 +26,11 @@ std::string json_summary(const RunResult& result);
 
 // One testsuite "adda_test": a testcase for the readings and one for each limit given.
 std::string junit_report(const RunResult& result, const std::string& hostname);
+
+// Whether a new file can be made beside path, found out before the run by making one and
+// taking it away again, so that a long run does not end without its report; the reason in
+// error when not.
+bool report_folder_takes_files(const std::string& path, std::string& error);
 
 // Writes text to a new file in path's folder, then renames it to path, so that a reader sees
 // the old report or the whole new one. False, with a one-line reason in error, when it cannot.

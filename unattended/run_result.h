@@ -75,7 +75,8 @@ struct RunResult {
     double elapsed_s = 0;
     std::optional<std::uint32_t> planned_samples;
     std::optional<double> planned_s;
-    int signal = 0;  // the signal that cut the run short; 0: it ran to its end
+    int signal = 0;          // the signal that cut the run short; 0: it ran to its end
+    bool card_found = true;  // false: the probe found no card and no reading was taken
     RunTally tally{RunLimits{}};
 
     bool complete() const { return signal == 0; }

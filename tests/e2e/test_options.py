@@ -145,6 +145,17 @@ class Log(E2E):
         except FileNotFoundError:
             return 0
 
+    def test_a_record_on_standard_output_is_refused_where_the_screen_is(self):
+        for program in (REAL, SIM):
+            with self.subTest(program=os.path.basename(program)):
+                r = subprocess.run([program, "--log", "-"], capture_output=True, text=True,
+                                   cwd=self.dir, stdin=subprocess.DEVNULL, timeout=10)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "", "nothing is drawn")
+                self.assertEqual(len(r.stderr.splitlines()), 1)
+                self.assertIn("--log -", r.stderr)
+                self.assertEqual(os.listdir(self.dir), [], "no file named -")
+
     def test_a_run_with_a_pause_and_two_test_runs_leaves_one_line_per_reading(self):
         t = self.open_menu("--log", self.path)
         self.assertTrue(os.path.exists(self.path), "opened before the first screen")

@@ -273,6 +273,28 @@ class Reports(Scratch):
         error = suite.find("testcase").find("error")
         self.assertRegex(error.get("message"), r"^INCOMPLETE: ended by SIGINT after [23] readings$")
 
+    def test_no_card_is_an_error_in_a_report_that_replaces_the_older_one(self):
+        r, suite = self.junit("--samples", "3", "--no-card")
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr, NOT_FOUND + "\n")
+        self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")),
+                         ("1", "0", "1"))
+        self.assertEqual(suite.find("testcase").find("error").get("message"), NOT_FOUND)
+
+    def test_a_report_folder_that_takes_no_file_ends_the_run_before_its_first_reading(self):
+        folder = self.scratch()
+        trace = os.path.join(folder, "trace")
+        missing = os.path.join(folder, "missing", "report.xml")
+        r = run("--samples", "1000", "--trace", trace, "--junit", missing, timeout=10)
+        self.assertEqual(r.returncode, 4)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn(missing, r.stderr)
+        with open(trace) as f:
+            self.assertEqual(f.read(), "", "no register access")
+        self.assertEqual(os.listdir(folder), ["trace"])
+
     def test_the_record_on_stdout_and_the_summary_on_stderr(self):
         r = run("--samples", "3", "--sample-file", self.sample_file(), "--log", "-", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -142,7 +142,7 @@ std::string card_json(const std::vector<ListedCard>& cards) {
     for (const ListedCard& card : cards) {
         nlohmann::ordered_json entry;
         entry["slot"] = card.slot;
-        entry["io_base"] = card.io_base;
+        entry["io_base"] = hex4(card.io_base);  // as the menu and a run's summary show it
         entry["irq"] = card.irq;
         entry["register"] = text_or_null(card.register_path);
         entry["access"] = card.access;

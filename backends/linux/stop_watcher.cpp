@@ -16,7 +16,7 @@ namespace adda {
 namespace {
 
 // How often the watcher looks; a waiting signal ends the program within this.
-constexpr long kLookNs = 20L * 1000L * 1000L;
+constexpr long kLookNs = 200L * 1000L * 1000L;
 
 // "/proc/PID/status", built without stdio (this runs in a forked signal handler).
 void status_path(pid_t pid, char (&path)[48]) {
@@ -133,7 +133,8 @@ pid_t watch_while_stopped(const sigset_t& endings) {
     }
     const pid_t program = getpid();
     const int saved_errno = errno;
-    const pid_t watcher = fork();
+    // _Fork, not fork: this runs in a signal handler, where fork's at-fork handlers may not.
+    const pid_t watcher = _Fork();
     if (watcher != 0) {
         errno = saved_errno;
         return watcher < 0 ? -1 : watcher;  // no watcher: a plain kill then waits for the continue

@@ -185,7 +185,7 @@ class ListOnAStandInTree(unittest.TestCase):
             reason = fix = None
             if not access:
                 reason, fix = rec["Access"][len("no: "):].split("; ")
-            expected.append({"slot": rec["Slot"], "io_base": int(rec["IOBase"], 16),
+            expected.append({"slot": rec["Slot"], "io_base": rec["IOBase"],
                              "irq": int(rec["IRQ"]),
                              "register": None if rec["Register"] == "none" else rec["Register"],
                              "access": access, "reason": reason, "fix": fix})
@@ -279,7 +279,7 @@ class ListOnTheSimulator(unittest.TestCase):
         r = self.run_sim("--list", "--json", "-s", "1:4", "--bar", "2=0xD001", "--irq", "7")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout), [
-            {"slot": "0000:01:04.0", "io_base": 0xD000, "irq": 7, "register": None,
+            {"slot": "0000:01:04.0", "io_base": "D000", "irq": 7, "register": None,
              "access": True, "reason": None, "fix": None}])
 
     def test_no_card_is_status_3_with_nothing_on_stdout(self):

@@ -272,10 +272,10 @@ TEST(CardListForms, RecordsInLspciMachineForm) {
 TEST(CardListForms, JsonArrayWithExactlyTheKeys) {
     const nlohmann::json list = nlohmann::json::parse(card_json(kTwoCards));
     const nlohmann::json expected = nlohmann::json::parse(R"([
-        {"slot": "0000:01:04.0", "io_base": 57344, "irq": 11,
+        {"slot": "0000:01:04.0", "io_base": "E000", "irq": 11,
          "register": "/sys/bus/pci/devices/0000:01:04.0/resource2",
          "access": true, "reason": null, "fix": null},
-        {"slot": "0001:00:02.0", "io_base": 768, "irq": 255, "register": null,
+        {"slot": "0001:00:02.0", "io_base": "0300", "irq": 255, "register": null,
          "access": false, "reason": "the card's BAR 2 is a memory range", "fix": "look at it"}
     ])");
     EXPECT_EQ(list, expected);

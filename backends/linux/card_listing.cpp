@@ -299,6 +299,9 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
     std::vector<CardFunction> cards;
     DIR* dir = opendir(root.c_str());
     if (dir == nullptr) {
+        // No card can be listed, and "none" must not pass for "could not look".
+        notes.push_back(root + " cannot be read (" + std::strerror(errno) +
+                        "), so no card can be listed");
         return cards;
     }
     std::vector<std::string> names;

@@ -218,6 +218,14 @@ class ListOnAStandInTree(unittest.TestCase):
                 r = self.run_list(*args)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (3, "", ""))
 
+    def test_a_device_folder_that_cannot_be_read_is_said_not_taken_for_no_card(self):
+        self.build_four_cards()
+        os.chmod(self.devices, 0o700)  # root's alone: nobody cannot look in
+        r = self.run_list()
+        self.assertEqual((r.returncode, r.stdout), (3, ""))
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn(f"{DEVICES} cannot be read (Permission denied)", r.stderr)
+
     def test_a_locked_down_kernel_refuses_every_register(self):
         self.build_four_cards()
         before = snapshot(self.devices)

@@ -136,8 +136,9 @@ Start start_program(const ProgramOptions& options, const std::string& help) {
     std::string error;
     if (!options.run.wanted() && options.log_path == "-") {
         // The screen is on standard output: a record there would be drawn over it.
-        error = "--log -: the record goes to standard output only in an unattended run "
-                "(--samples or --duration); name a file";
+        error =
+            "--log -: the record goes to standard output only in an unattended run "
+            "(--samples or --duration); name a file";
     }
     if (!error.empty() || !check_run_options(options.run, error)) {
         std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());

@@ -11,6 +11,13 @@ extern std::uint16_t ioport;  // I/O base of the card's register; 0: no card
 extern std::uint16_t irq;     // Interrupt Line byte, only shown
 extern std::uint16_t adbit;   // converter resolution in bits, only shown
 
+// The line the menu shows, and an unattended run gives, when there is no card.
+inline constexpr const char* CARD_NOT_FOUND = "PCI-12 bit AD/DA Test Program: Can not find card!";
+
+// The probe of the menu's every pass: adbit back to 12, the card's I/O base and Interrupt Line
+// into ioport and irq. False, with ioport 0, when there is no card.
+bool findcard();
+
 // The menu loop: probes for the card on every pass, shows its resources and runs the chosen
 // test; returns when ESC is pressed on the menu or at once when there is no card.
 void mainmenu();

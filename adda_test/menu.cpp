@@ -7,17 +7,21 @@ std::uint16_t ioport = 0;
 std::uint16_t irq = 0;
 std::uint16_t adbit = 12;
 
+bool findcard() {
+    adbit = 12;
+    const int r = GetPCICardInfo(CARD_DEVICE_ID, &ioport, &irq);
+    if (r != 0) {
+        ioport = 0;
+    }
+    return ioport != 0;
+}
+
 void mainmenu() {
     int flag = 1;
     while (flag != 0) {
         clrscr();
-        adbit = 12;
-        const int r = GetPCICardInfo(CARD_DEVICE_ID, &ioport, &irq);
-        if (r != 0) {
-            ioport = 0;
-        }
-        if (ioport == 0) {
-            cputs("PCI-12 bit AD/DA Test Program: Can not find card!\n\r");
+        if (!findcard()) {
+            cprintf("%s\n\r", CARD_NOT_FOUND);
             return;
         }
         cputs("\n\n\n\r");

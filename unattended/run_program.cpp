@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "adda_test/adda_test.h"
 #include "backends/linux/exit_status.h"
 #include "backends/linux/printable.h"
 #include "backends/linux/write_fully.h"
@@ -85,7 +86,7 @@ int run_program(RunSetup setup, const RunOutput& output) {
     result.program = setup.program;
     result.version = setup.version;
     if (!run_unattended(setup, result)) {
-        std::fprintf(stderr, "%s\n", kNoCardLine);
+        std::fprintf(stderr, "%s\n", CARD_NOT_FOUND);
         // A report of the run that could not begin, so that no older one stands for it.
         result.card_found = false;
         result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();

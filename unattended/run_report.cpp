@@ -11,6 +11,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "adda_test/adda_test.h"
 #include "backends/linux/write_fully.h"
 
 namespace adda {
@@ -245,7 +246,7 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
     out += "  </properties>\n";
     out += "  <testcase name=\"readings\" classname=\"" + classname + "\" time=\"" + seconds + "\"";
     if (!result.card_found) {
-        out += ">\n    <error type=\"no card\" message=\"" + xml_escaped(kNoCardLine) +
+        out += ">\n    <error type=\"no card\" message=\"" + xml_escaped(CARD_NOT_FOUND) +
                "\"/>\n  </testcase>\n";
     } else if (result.complete()) {
         out += "/>\n";
@@ -278,9 +279,10 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
                xml_escaped(missed->message) + "\">" + xml_text(missed->message) +
                "</failure>\n  </testcase>\n";
     }
-    out += "  <system-out>" +
-           xml_text(result.card_found ? human_summary(result) : std::string(kNoCardLine) + "\n") +
-           "</system-out>\n";
+    out +=
+        "  <system-out>" +
+        xml_text(result.card_found ? human_summary(result) : std::string(CARD_NOT_FOUND) + "\n") +
+        "</system-out>\n";
     out += "  <system-err/>\n";
     out += "</testsuite>\n";
     return out;

@@ -10,10 +10,6 @@
 
 namespace adda {
 
-// What the menu says when there is no card; an unattended run says it on stderr and in its
-// report.
-inline constexpr const char* kNoCardLine = "PCI-12 bit AD/DA Test Program: Can not find card!";
-
 // "2026-12-22T21:05:03.123Z", as in the record.
 std::string utc_iso_ms(std::int64_t unix_ms);
 

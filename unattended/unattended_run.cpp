@@ -8,7 +8,6 @@
 
 #include "adda_test/adda_test.h"
 #include "backends/linux/write_fully.h"
-#include "pci/pci_card.h"
 #include "services/clock.h"
 #include "services/pc.h"
 #include "services/reading_log.h"
@@ -68,12 +67,7 @@ std::string progress_text(const RunResult& result, const RunReading& last,
 
 bool run_unattended(const RunSetup& setup, RunResult& result) {
     // The probe of the menu's every pass, with nothing drawn.
-    adbit = 12;
-    const int r = GetPCICardInfo(CARD_DEVICE_ID, &ioport, &irq);
-    if (r != 0) {
-        ioport = 0;
-    }
-    if (ioport == 0) {
+    if (!findcard()) {
         return false;
     }
     result.card =

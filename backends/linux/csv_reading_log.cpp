@@ -162,18 +162,7 @@ int CsvReadingLog::append(std::string_view line, Add add) {
     }
     text += line;
     std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            err = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const int err = write_fully(fd_, text, done);
     if (err != 0 && done > 0) {
         // Cut back only what this write added: a writer that does not lock may have appended
         // after it, and its bytes are not ours to take.

@@ -12,6 +12,11 @@
 namespace adda {
 
 int write_fully(int fd, std::string_view data) {
+    std::size_t written = 0;
+    return write_fully(fd, data, written);
+}
+
+int write_fully(int fd, std::string_view data, std::size_t& written) {
     sigset_t pipe_signal;
     sigset_t before;
     sigemptyset(&pipe_signal);
@@ -48,6 +53,7 @@ int write_fully(int fd, std::string_view data) {
         sigtimedwait(&pipe_signal, nullptr, &now);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    written = done;
     return err;
 }
 

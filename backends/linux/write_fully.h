@@ -2,6 +2,7 @@
 // Writing to a file descriptor without losing part of the data in silence.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace adda {
@@ -10,5 +11,8 @@ namespace adda {
 // (EPIPE) rather than the end of the program. A non-blocking descriptor that is full for now is
 // waited for. 0, or an errno value.
 int write_fully(int fd, std::string_view data);
+
+// The same, and written says how much of data reached fd, also when the write failed.
+int write_fully(int fd, std::string_view data, std::size_t& written);
 
 }  // namespace adda

@@ -25,20 +25,6 @@ namespace {
 constexpr std::uint16_t kCardVendor = 0x6666;
 constexpr std::uint16_t kCardDevice = 0x0200;
 
-bool parse_function_name(const char* name, std::uint32_t& domain, PciLocation& where) {
-    unsigned bus = 0;
-    unsigned device = 0;
-    unsigned function = 0;
-    char extra = 0;
-    if (std::sscanf(name, "%8x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &extra) != 4 ||
-        device > 31 || function > 7) {
-        return false;
-    }
-    where = PciLocation{static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
-                        static_cast<std::uint8_t>(function)};
-    return true;
-}
-
 // Reads up to size bytes from the start of a file opened read-only; the count, or -1 with errno.
 ssize_t read_start(const std::string& path, void* buf, std::size_t size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -313,7 +299,7 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
     closedir(dir);
     for (const std::string& name : names) {
         CardFunction card;
-        if (!parse_function_name(name.c_str(), card.slot.domain, card.slot.where) ||
+        if (!parse_slot_name(name.c_str(), card.slot) ||
             (slot && !slot->matches(card.slot.domain, card.slot.where))) {
             continue;
         }

@@ -37,6 +37,10 @@ struct CardSlot {
 // "0000:01:04.0": the name of the function's folder under /sys/bus/pci/devices.
 std::string slot_name(const CardSlot& slot);
 
+// A function's folder name as the kernel writes it, DDDD:BB:DD.F (the domain may be wider
+// than four digits); false for anything else.
+bool parse_slot_name(const char* name, CardSlot& slot);
+
 // What the platform knows of the card after a discovery: the function whose BARs discovery
 // read, the BAR its I/O base came from, and the kernel's lines for that function's BARs.
 struct CardPlace {

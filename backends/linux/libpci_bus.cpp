@@ -46,24 +46,6 @@ bool guarded(F f) {
     return ok;
 }
 
-// A function's folder name as the kernel writes it, DDDD:BB:DD.F (the domain may be wider
-// than four digits); false for anything else.
-bool parse_function_name(const char* name, CardSlot& slot) {
-    unsigned domain = 0;
-    unsigned bus = 0;
-    unsigned device = 0;
-    unsigned function = 0;
-    int used = 0;
-    if (std::sscanf(name, "%8x:%2x:%2x.%1x%n", &domain, &bus, &device, &function, &used) != 4 ||
-        name[used] != '\0' || device > 0x1F || function > 7) {
-        return false;
-    }
-    slot = CardSlot{domain,
-                    PciLocation{static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
-                                static_cast<std::uint8_t>(function)}};
-    return true;
-}
-
 // libpci's base_addr[] carries the BAR's flag bits in its low bits; the kernel's flags say
 // what the range is where libpci read them (sysfs), the BAR's I/O-space bit elsewhere.
 KernelBar kernel_bar(const pci_dev* dev, int n, bool flags_known) {
@@ -96,7 +78,7 @@ bool LibpciBus::take_sysfs_devices(const std::string& devices) {
     }
     while (const dirent* entry = readdir(dir)) {
         CardSlot slot;
-        if (!parse_function_name(entry->d_name, slot) ||
+        if (!parse_slot_name(entry->d_name, slot) ||
             access((devices + "/" + entry->d_name + "/config").c_str(), R_OK) != 0) {
             continue;
         }

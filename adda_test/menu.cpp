@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <string_view>
+
 #include "adda_test/adda_test.h"
 #include "pci/pci_card.h"
 #include "services/console.h"
@@ -6,6 +8,15 @@
 std::uint16_t ioport = 0;
 std::uint16_t irq = 0;
 std::uint16_t adbit = 12;
+
+namespace {
+// The not-found line as the menu writes it, in one cputs with its line end.
+constexpr char kNotFoundLine[] = "PCI-12 bit AD/DA Test Program: Can not find card!\n\r";
+constexpr std::string_view kNotFoundView(kNotFoundLine);
+static_assert(kNotFoundView.substr(0, kNotFoundView.size() - 2) == CARD_NOT_FOUND &&
+                  kNotFoundView.substr(kNotFoundView.size() - 2) == "\n\r",
+              "the menu's not-found line is CARD_NOT_FOUND with the line end");
+}  // namespace
 
 bool findcard() {
     adbit = 12;
@@ -21,7 +32,7 @@ void mainmenu() {
     while (flag != 0) {
         clrscr();
         if (!findcard()) {
-            cprintf("%s\n\r", CARD_NOT_FOUND);
+            cputs(kNotFoundLine);
             return;
         }
         cputs("\n\n\n\r");

@@ -22,9 +22,6 @@ namespace adda {
 
 namespace {
 
-constexpr std::uint16_t kCardVendor = 0x6666;
-constexpr std::uint16_t kCardDevice = 0x0200;
-
 // Reads up to size bytes from the start of a file opened read-only; the count, or -1 with errno.
 ssize_t read_start(const std::string& path, void* buf, std::size_t size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -61,13 +58,14 @@ std::string read_text(const std::string& path, bool& ok) {
 }
 
 // The kernel's own identifiers of the entry, from its vendor and device files.
-bool kernel_calls_it_a_card(const std::string& dir) {
+bool kernel_calls_it_a_card(const std::string& dir, std::uint16_t card_vendor,
+                            std::uint16_t card_device) {
     bool ok_vendor = false;
     bool ok_device = false;
     const std::string vendor = read_text(dir + "/vendor", ok_vendor);
     const std::string device = read_text(dir + "/device", ok_device);
-    return ok_vendor && ok_device && std::strtoul(vendor.c_str(), nullptr, 16) == kCardVendor &&
-           std::strtoul(device.c_str(), nullptr, 16) == kCardDevice;
+    return ok_vendor && ok_device && std::strtoul(vendor.c_str(), nullptr, 16) == card_vendor &&
+           std::strtoul(device.c_str(), nullptr, 16) == card_device;
 }
 
 std::uint16_t config16(const std::array<std::uint8_t, 64>& config, unsigned offset) {
@@ -281,6 +279,7 @@ KernelIoperm kernel_ioperm_from(const std::string& gz_path, const std::string& p
 
 std::vector<CardFunction> find_card_functions(const std::string& root,
                                               const std::optional<PciSlot>& slot,
+                                              std::uint16_t vendor, std::uint16_t device,
                                               std::vector<std::string>& notes) {
     std::vector<CardFunction> cards;
     DIR* dir = opendir(root.c_str());
@@ -309,7 +308,7 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
         const ssize_t n =
             read_start(device_dir + "/config", card.config.data(), card.config.size());
         if (n != static_cast<ssize_t>(card.config.size())) {
-            if (kernel_calls_it_a_card(device_dir)) {
+            if (kernel_calls_it_a_card(device_dir, vendor, device)) {
                 notes.push_back(device_dir + ": the card's configuration header cannot be read (" +
                                 (n < 0 ? std::string(std::strerror(errno))
                                        : std::to_string(n) + " of 64 bytes") +
@@ -317,7 +316,7 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
             }
             continue;
         }
-        if (config16(card.config, 0) == kCardVendor && config16(card.config, 2) == kCardDevice) {
+        if (config16(card.config, 0) == vendor && config16(card.config, 2) == device) {
             cards.push_back(card);
         }
     }

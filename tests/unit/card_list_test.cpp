@@ -18,6 +18,7 @@
 #include "backends/linux/card_listing.h"
 #include "backends/linux/exit_status.h"
 #include "backends/sim/sim_pc.h"
+#include "pci/pci_card.h"
 #include "tests/support/temp_dir.h"
 
 namespace adda {
@@ -361,7 +362,8 @@ TEST_F(StandInTree, EveryCardOfEveryDomainInOrderAndNothingOddHidesOne) {
     write(cut + "/config", std::string(16, '\0'));
 
     std::vector<std::string> notes;
-    const std::vector<CardFunction> cards = find_card_functions(tree.path(), std::nullopt, notes);
+    const std::vector<CardFunction> cards =
+        find_card_functions(tree.path(), std::nullopt, CARD_VENDOR_ID, CARD_DEVICE_ID, notes);
     std::vector<std::string> slots;
     for (const CardFunction& card : cards) {
         slots.push_back(slot_name(card.slot));
@@ -438,7 +440,8 @@ TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {
         device("0000:01:05.0", 0x6666, 0x0200, {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xD000));
     write(card + "/resource2", std::string(32, '\0'));
     std::vector<std::string> notes;
-    const std::vector<CardFunction> cards = find_card_functions(tree.path(), std::nullopt, notes);
+    const std::vector<CardFunction> cards =
+        find_card_functions(tree.path(), std::nullopt, CARD_VENDOR_ID, CARD_DEVICE_ID, notes);
     ASSERT_EQ(cards.size(), 2U);
 
     system.kernel_ioperm = kernel_with_ioperm;

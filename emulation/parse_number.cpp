@@ -6,7 +6,7 @@
 namespace adda {
 
 bool parse_number(std::string_view text, NumberBase base, std::uint64_t max, std::uint64_t& value) {
-    int radix = 16;
+    int radix = base == NumberBase::kDecimal ? 10 : 16;
     if (base == NumberBase::kDecimalOrHex) {
         radix = 10;
         if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

@@ -7,10 +7,10 @@
 
 namespace adda {
 
-// kHex: hexadecimal digits without a prefix (as lspci takes a slot). kDecimalOrHex: decimal, or
-// hexadecimal after 0x or 0X. False, and value unchanged, when text is not such a number or is
-// above max.
-enum class NumberBase { kHex, kDecimalOrHex };
+// kHex: hexadecimal digits without a prefix (as lspci takes a slot). kDecimal: decimal digits
+// only. kDecimalOrHex: decimal, or hexadecimal after 0x or 0X. False, and value unchanged, when
+// text is not such a number or is above max.
+enum class NumberBase { kHex, kDecimal, kDecimalOrHex };
 bool parse_number(std::string_view text, NumberBase base, std::uint64_t max, std::uint64_t& value);
 
 }  // namespace adda

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "backends/linux/printable.h"
+#include "emulation/parse_number.h"
 
 namespace adda {
 
@@ -51,14 +52,13 @@ bool parse_decimal(std::string_view text, double& value) {
 }
 
 bool parse_run_samples(std::string_view text, RunOptions& options, std::string& error) {
-    const std::string copy(text);
-    if (!all_digits(text) || text.size() > 7 ||
-        std::strtoul(copy.c_str(), nullptr, 10) > kMaxRunSamples ||
-        std::strtoul(copy.c_str(), nullptr, 10) == 0) {
+    std::uint64_t count = 0;
+    if (text.size() > 7 || !parse_number(text, NumberBase::kDecimal, kMaxRunSamples, count) ||
+        count == 0) {
         error = "--samples: " + quoted(text) + " is not a count from 1 to 1000000";
         return false;
     }
-    options.samples = static_cast<std::uint32_t>(std::strtoul(copy.c_str(), nullptr, 10));
+    options.samples = static_cast<std::uint32_t>(count);
     return true;
 }
 
@@ -110,12 +110,12 @@ bool parse_range_limit(const char* option, std::string_view text, RangeLimit& ra
 }
 
 bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& error) {
-    const std::string copy(text);
-    if (!all_digits(text) || text.size() > 9) {
+    std::uint64_t counts = 0;
+    if (text.size() > 9 || !parse_number(text, NumberBase::kDecimal, 999999999, counts)) {
         error = "--expect-noise: " + quoted(text) + " is not a number of counts (0 or more)";
         return false;
     }
-    limits.noise = static_cast<std::uint32_t>(std::strtoul(copy.c_str(), nullptr, 10));
+    limits.noise = static_cast<std::uint32_t>(counts);
     return true;
 }
 

@@ -313,6 +313,12 @@ bool report_folder_takes_files(const std::string& path, std::string& error) {
     }
     close(fd);
     unlink(temp.c_str());
+    // No report can be renamed over a folder: say so now, not after the run.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = "--junit: cannot write '" + path + "': " + std::strerror(EISDIR);
+        return false;
+    }
     return true;
 }
 

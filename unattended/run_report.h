@@ -24,8 +24,8 @@ std::string json_summary(const RunResult& result);
 std::string junit_report(const RunResult& result, const std::string& hostname);
 
 // Whether a new file can be made beside path, found out before the run by making one and
-// taking it away again, so that a long run does not end without its report; the reason in
-// error when not.
+// taking it away again, and that path is no folder, which no report can be renamed over, so
+// that a long run does not end without its report; the reason in error when not.
 bool report_folder_takes_files(const std::string& path, std::string& error);
 
 // Writes text to a new file in path's folder, then renames it to path, so that a reader sees

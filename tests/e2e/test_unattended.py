@@ -282,18 +282,27 @@ class Reports(Scratch):
                          ("1", "0", "1"))
         self.assertEqual(suite.find("testcase").find("error").get("message"), NOT_FOUND)
 
-    def test_a_report_folder_that_takes_no_file_ends_the_run_before_its_first_reading(self):
-        folder = self.scratch()
-        trace = os.path.join(folder, "trace")
-        missing = os.path.join(folder, "missing", "report.xml")
-        r = run("--samples", "1000", "--trace", trace, "--junit", missing, timeout=10)
-        self.assertEqual(r.returncode, 4)
-        self.assertEqual(r.stdout, "")
-        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-        self.assertIn(missing, r.stderr)
-        with open(trace) as f:
-            self.assertEqual(f.read(), "", "no register access")
-        self.assertEqual(os.listdir(folder), ["trace"])
+    def test_a_report_that_cannot_be_put_in_place_ends_the_run_before_its_first_reading(self):
+        # A folder that takes no new file, and a FILE that is a folder, which no report can
+        # be renamed over: both are known before the first reading.
+        for case in ("missing folder", "FILE is a folder"):
+            with self.subTest(case):
+                folder = self.scratch()
+                trace = os.path.join(folder, "trace")
+                if case == "missing folder":
+                    report = os.path.join(folder, "missing", "report.xml")
+                else:
+                    report = os.path.join(folder, "report.xml")
+                    os.mkdir(report)
+                before = sorted(os.listdir(folder))
+                r = run("--samples", "1000", "--trace", trace, "--junit", report, timeout=10)
+                self.assertEqual(r.returncode, 4)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(report, r.stderr)
+                with open(trace) as f:
+                    self.assertEqual(f.read(), "", "no register access")
+                self.assertEqual(sorted(os.listdir(folder)), sorted(before + ["trace"]))
 
     def test_the_record_on_stdout_and_the_summary_on_stderr(self):
         r = run("--samples", "3", "--sample-file", self.sample_file(), "--log", "-", "--json")

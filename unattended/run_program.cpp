@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "adda_test/adda_test.h"
+#include "backends/linux/csv_reading_log.h"
 #include "backends/linux/exit_status.h"
 #include "backends/linux/printable.h"
 #include "backends/linux/write_fully.h"
@@ -40,12 +41,6 @@ void catch_stop_signals() {
     }
 }
 
-std::int64_t wall_ms() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string host_name() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) {
@@ -60,7 +55,7 @@ int run_program(RunSetup setup, const RunOutput& output) {
     catch_stop_signals();
     setup.stop_signal = [] { return static_cast<int>(stop_requested); };
     if (!setup.unix_now_ms) {
-        setup.unix_now_ms = wall_ms;
+        setup.unix_now_ms = unix_now_ms;
     }
     ProgressLine progress(STDERR_FILENO, isatty(STDERR_FILENO) != 0);
     setup.progress = &progress;

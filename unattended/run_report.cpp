@@ -12,26 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "adda_test/adda_test.h"
+#include "backends/linux/csv_reading_log.h"
 #include "backends/linux/write_fully.h"
 
 namespace adda {
 
 namespace {
-
-std::string utc(std::int64_t unix_ms, bool fraction) {
-    const auto seconds = static_cast<time_t>(unix_ms / 1000);
-    struct tm when {};
-    gmtime_r(&seconds, &when);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", when.tm_year + 1900,
-                  when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
-    std::string out(text);
-    if (fraction) {
-        std::snprintf(text, sizeof text, ".%03dZ", static_cast<int>(unix_ms % 1000));
-        out += text;
-    }
-    return out;
-}
 
 std::string io_base_text(std::uint16_t io_base) {
     char text[8];
@@ -64,10 +50,6 @@ std::string readings_text(const RunResult& result) {
 }
 
 }  // namespace
-
-std::string utc_iso_ms(std::int64_t unix_ms) {
-    return utc(unix_ms, true);
-}
 
 std::string human_summary(const RunResult& result) {
     std::string out;
@@ -141,8 +123,8 @@ std::string json_summary(const RunResult& result) {
     out["card"] = {{"slot", result.card.slot},
                    {"io_base", io_base_text(result.card.io_base)},
                    {"irq", result.card.irq}};
-    out["started"] = utc(result.started_unix_ms, true);
-    out["ended"] = utc(result.ended_unix_ms, true);
+    out["started"] = utc_text(result.started_unix_ms, true);
+    out["ended"] = utc_text(result.ended_unix_ms, true);
     out["readings"] = result.tally.readings();
     out["complete"] = result.complete();
     out["sample"] = figures(result.tally.sample());
@@ -221,7 +203,7 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
     const int errors = result.complete() && result.card_found ? 0 : 1;
 
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuite name=\"adda_test\" timestamp=\"" + utc(result.started_unix_ms, false) +
+    out += "<testsuite name=\"adda_test\" timestamp=\"" + utc_text(result.started_unix_ms, false) +
            "\" hostname=\"" + xml_escaped(hostname.empty() ? "localhost" : hostname) +
            "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
            std::to_string(failures.size()) + "\" errors=\"" + std::to_string(errors) +

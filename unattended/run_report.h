@@ -10,9 +10,6 @@
 
 namespace adda {
 
-// "2026-12-22T21:05:03.123Z", as in the record.
-std::string utc_iso_ms(std::int64_t unix_ms);
-
 // The card, the number of readings, a table of min/max/mean/stddev/peak-to-peak for the
 // sample, the voltage and the humidity, and the verdict line. Plain text, no escape sequence.
 std::string human_summary(const RunResult& result);

@@ -61,17 +61,26 @@ std::int64_t unix_now_ms() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::string utc_text(std::int64_t unix_ms, bool milliseconds) {
+    const auto seconds = static_cast<time_t>(unix_ms / 1000);
+    struct tm when {};
+    gmtime_r(&seconds, &when);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", when.tm_year + 1900,
+                  when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+    std::string out(text);
+    if (milliseconds) {
+        std::snprintf(text, sizeof text, ".%03dZ", static_cast<int>(unix_ms % 1000));
+        out += text;
+    }
+    return out;
+}
+
 std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
                              std::int16_t humidity) {
-    const auto seconds = static_cast<time_t>(unix_ms / 1000);
-    struct tm utc {};
-    gmtime_r(&seconds, &utc);
-    char line[96];
-    const int n =
-        std::snprintf(line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ,%d,%.5f,%d",
-                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                      utc.tm_sec, static_cast<int>(unix_ms % 1000), sample, voltage, humidity);
-    return std::string(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+    char values[48];
+    const int n = std::snprintf(values, sizeof values, ",%d,%.5f,%d", sample, voltage, humidity);
+    return utc_text(unix_ms, true) + std::string(values, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 CsvReadingLog::CsvReadingLog(std::string name, int fd, bool regular, WallClock now)

@@ -13,6 +13,10 @@
 
 namespace adda {
 
+// "2026-12-22T21:05:03.123Z", UTC with milliseconds, as the record gives a reading's time;
+// "2026-12-22T21:05:03" without them.
+std::string utc_text(std::int64_t unix_ms, bool milliseconds);
+
 // "2026-12-22T21:05:03.123Z,2048,4.00000,205": UTC with milliseconds, the sample in decimal,
 // the voltage and the humidity as the value line shows them. No line end.
 std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,

@@ -1,9 +1,29 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "emulation/parse_number.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace adda {
+
+namespace {
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 bool parse_number(std::string_view text, NumberBase base, std::uint64_t max, std::uint64_t& value) {
     int radix = base == NumberBase::kDecimal ? 10 : 16;
@@ -23,6 +43,27 @@ bool parse_number(std::string_view text, NumberBase base, std::uint64_t max, std
     }
     value = v;
     return true;
+}
+
+bool parse_decimal(std::string_view text, double& value) {
+    std::string_view rest = text;
+    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+        rest.remove_prefix(1);
+    }
+    const auto point = rest.find('.');
+    const std::string_view whole = rest.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : rest.substr(point + 1);
+    const bool has_fraction = point != std::string_view::npos;
+    if ((whole.empty() && fraction.empty()) || (!whole.empty() && !all_digits(whole)) ||
+        (has_fraction && !fraction.empty() && !all_digits(fraction))) {
+        return false;
+    }
+    const std::string copy(text);
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtod(copy.c_str(), &end);
+    return errno == 0 && end == copy.c_str() + copy.size() && std::isfinite(value);
 }
 
 }  // namespace adda

@@ -2,10 +2,7 @@
 #include "programs/sim_options.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "backends/sim/sample_file.h"
 #include "emulation/parse_number.h"
@@ -18,16 +15,12 @@ bool parse_count(const std::string& text, std::uint64_t max, std::uint64_t& valu
     return parse_number(text, NumberBase::kDecimalOrHex, max, value);
 }
 
-// Digits with at most one decimal point, nothing around them: the same rule as for the
-// other numbers, where strtod alone would take leading blanks and signs.
+// Digits with at most one decimal point, nothing around them: no sign, as for the other
+// numbers.
 bool parse_percent(const std::string& text, double& value) {
-    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == nullptr || *end != '\0' || !std::isfinite(v) || v < 0.0 || v > 100.0) {
+    double v = 0;
+    if (text.empty() || text.front() == '-' || text.front() == '+' || !parse_decimal(text, v) ||
+        v < 0.0 || v > 100.0) {
         return false;
     }
     value = v;

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/run_options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-
 #include "backends/linux/printable.h"
 #include "emulation/parse_number.h"
 
@@ -16,40 +12,7 @@ std::string quoted(std::string_view text) {
     return "'" + printable(text) + "'";
 }
 
-bool all_digits(std::string_view text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
-
-bool parse_decimal(std::string_view text, double& value) {
-    std::string_view rest = text;
-    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
-        rest.remove_prefix(1);
-    }
-    const auto point = rest.find('.');
-    const std::string_view whole = rest.substr(0, point);
-    const std::string_view fraction =
-        point == std::string_view::npos ? std::string_view() : rest.substr(point + 1);
-    const bool has_fraction = point != std::string_view::npos;
-    if ((whole.empty() && fraction.empty()) || (!whole.empty() && !all_digits(whole)) ||
-        (has_fraction && !fraction.empty() && !all_digits(fraction))) {
-        return false;
-    }
-    const std::string copy(text);
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtod(copy.c_str(), &end);
-    return errno == 0 && end == copy.c_str() + copy.size() && std::isfinite(value);
-}
 
 bool parse_run_samples(std::string_view text, RunOptions& options, std::string& error) {
     std::uint64_t count = 0;

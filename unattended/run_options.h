@@ -49,7 +49,4 @@ bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& er
 // option is given. False with error when they do not fit.
 bool check_run_options(const RunOptions& options, std::string& error);
 
-// A plain decimal number: an optional sign, digits, an optional point and digits.
-bool parse_decimal(std::string_view text, double& value);
-
 }  // namespace adda

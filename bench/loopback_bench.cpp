@@ -26,6 +26,7 @@
 #include "backends/linux/monotonic_clock.h"
 #include "backends/linux/terminal.h"
 #include "backends/sim/sim_card_register.h"
+#include "bench/bench_figures.h"
 #include "services/clock.h"
 #include "services/console.h"
 #include "services/pc.h"
@@ -34,18 +35,6 @@
 namespace adda {
 
 namespace {
-
-double thread_cpu_ms() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
-    return v.at(std::min(i, v.size() - 1));
-}
 
 // The card register, which also types ESC and one more key once enough passes have run, and
 // notes the test thread's CPU time at the first and the last read.
@@ -56,10 +45,10 @@ class BenchRegister : public SimCardRegister {
     std::uint16_t read16(std::uint16_t port) override {
         ++reads_;
         if (reads_ == 1) {
-            cpu_first_ms = thread_cpu_ms();
+            cpu_first_ms = cpu_time_ms(CLOCK_THREAD_CPUTIME_ID);
         }
         if (reads_ == passes_) {
-            cpu_last_ms = thread_cpu_ms();
+            cpu_last_ms = cpu_time_ms(CLOCK_THREAD_CPUTIME_ID);
             const char keys[] = {0x1B, 'x'};
             if (::write(key_fd_, keys, sizeof keys) != static_cast<ssize_t>(sizeof keys)) {
                 std::perror("bench: typing ESC");

@@ -21,6 +21,7 @@
 #include "backends/sim/sim_bus.h"
 #include "backends/sim/sim_card_register.h"
 #include "backends/sim/sim_pc.h"
+#include "bench/bench_figures.h"
 #include "emulation/pci_bios.h"
 #include "services/pc.h"
 #include "unattended/unattended_run.h"
@@ -28,18 +29,6 @@
 namespace adda {
 
 namespace {
-
-double process_cpu_ms() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
-    return v.at(std::min(i, v.size() - 1));
-}
 
 // kB of a /proc/self/status field (VmRSS, VmHWM).
 long status_kb(const char* field) {
@@ -169,9 +158,9 @@ int main(int argc, char** argv) {
     SimCardRegister card(0xE000, clock);
     card.answer_word(0x0800);
     card.keep_log(true);
-    const double cpu_before_ms = process_cpu_ms();
+    const double cpu_before_ms = cpu_time_ms(CLOCK_PROCESS_CPUTIME_ID);
     const RunResult result = simulated_run(clock, passes, card, log_path);
-    const double cpu_ms = process_cpu_ms() - cpu_before_ms;
+    const double cpu_ms = cpu_time_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_before_ms;
     unlink(log_path.c_str());
 
     std::vector<std::uint64_t> starts;

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "backends/linux/terminal_output.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+
+#include "backends/linux/write_fully.h"
 
 namespace adda {
 
@@ -38,27 +36,10 @@ void TerminalOutput::bell(unsigned count) {
 }
 
 void TerminalOutput::flush() {
-    std::size_t done = 0;
-    while (done < out_.size()) {
-        const ssize_t n = ::write(out_fd_, out_.data() + done, out_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // A non-blocking terminal (or pipe) that is full for now: wait until it takes
-                // more, so that nothing of the screen is lost.
-                struct pollfd out {
-                    out_fd_, POLLOUT, 0
-                };
-                if (poll(&out, 1, -1) >= 0 || errno == EINTR) {
-                    continue;
-                }
-            }
-            break;  // the terminal is gone; what it would have shown is lost with it
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    // A non-blocking terminal (or pipe) that is full for now is waited for, so that nothing of
+    // the screen is lost; when the terminal is gone, what it would have shown is lost with it.
+    std::size_t written = 0;
+    static_cast<void>(write_all(out_fd_, out_, written));
     out_.clear();
 }
 

@@ -16,16 +16,10 @@ int write_fully(int fd, std::string_view data) {
     return write_fully(fd, data, written);
 }
 
-int write_fully(int fd, std::string_view data, std::size_t& written) {
-    sigset_t pipe_signal;
-    sigset_t before;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-    int err = 0;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+int write_all(int fd, std::string_view data, std::size_t& written) {
+    written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -38,22 +32,29 @@ int write_fully(int fd, std::string_view data, std::size_t& written) {
             if (poll(&out, 1, -1) >= 0 || errno == EINTR) {
                 continue;
             }
-            err = errno;
-            break;
+            return errno;
         }
         if (n <= 0) {
-            err = n < 0 ? errno : ENOSPC;
-            break;
+            return n < 0 ? errno : ENOSPC;
         }
-        done += static_cast<std::size_t>(n);
+        written += static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+int write_fully(int fd, std::string_view data, std::size_t& written) {
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const int err = write_all(fd, data, written);
     if (err == EPIPE) {
         // The SIGPIPE this write raised is taken here, not delivered.
         const struct timespec now {};
         sigtimedwait(&pipe_signal, nullptr, &now);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    written = done;
     return err;
 }
 

@@ -15,4 +15,8 @@ int write_fully(int fd, std::string_view data);
 // The same, and written says how much of data reached fd, also when the write failed.
 int write_fully(int fd, std::string_view data, std::size_t& written);
 
+// The same loop with SIGPIPE left as it stands: for the screen, where a reader that left is one
+// of the ending signals that give the terminal back.
+int write_all(int fd, std::string_view data, std::size_t& written);
+
 }  // namespace adda

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "adda_test/adda_test.h"
 #include "backends/linux/card_route.h"
 #include "backends/linux/exit_status.h"
 #include "backends/linux/libpci_bus.h"
@@ -19,18 +18,17 @@
 #include "backends/linux/privilege.h"
 #include "backends/linux/program_name.h"
 #include "backends/linux/standard_descriptors.h"
-#include "backends/linux/terminal.h"
 #include "emulation/pci_bios.h"
 #include "emulation/pci_domains.h"
 #include "emulation/pci_slot.h"
 #include "pci/pci_card.h"
 #include "programs/card_list.h"
 #include "programs/program_options.h"
+#include "programs/program_run.h"
 #include "services/bios.h"
 #include "services/pc.h"
 #include "services/port_io.h"
 #include "services/reading_log.h"
-#include "unattended/run_program.h"
 
 int main(int argc, char** argv) {
     using namespace adda;
@@ -96,25 +94,10 @@ int main(int argc, char** argv) {
         const LibpciBus::BarRead read = *bus->last_bar_read();
         return CardPlace{read.slot, read.bar, bus->kernel_bars(read.slot)};
     });
-    if (options.run.wanted()) {
-        // No terminal session: nothing is drawn and no key is read.
-        NoScreen no_screen(clock);
-        install_pc({bios.get(), &no_screen, &ports, start.log.get()});
-        RunSetup setup;
-        setup.program = "adda_test";
-        setup.version = kPackageVersion;
-        setup.options = options.run;
-        setup.clock = &clock;
-        // The slot discovery read the card's BARs from, as the register route learns it.
-        setup.card_slot = [&bus] {
+    // The slot discovery read the card's BARs from, as the register route learns it.
+    return run_menu_or_unattended(
+        options, {bios.get(), nullptr, &ports, start.log.get()}, clock, [&bus] {
             return bus && bus->last_bar_read() ? slot_name(bus->last_bar_read()->slot)
                                                : std::string("unknown");
-        };
-        return run_program(setup, RunOutput{options.json, options.log_path == "-"});
-    }
-    TerminalSession terminal(clock);
-    install_pc({bios.get(), &terminal.console(), &ports, start.log.get()});
-    mainmenu();
-    // The menu ends without a card only after the not-found line.
-    return ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;
+        });
 }

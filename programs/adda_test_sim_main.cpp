@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "adda_test/adda_test.h"
 #include "backends/linux/card_route.h"
 #include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
@@ -19,19 +18,18 @@
 #include "backends/linux/privilege.h"
 #include "backends/linux/program_name.h"
 #include "backends/linux/standard_descriptors.h"
-#include "backends/linux/terminal.h"
 #include "backends/linux/write_fully.h"
 #include "backends/sim/sim_card_register.h"
 #include "backends/sim/sim_pc.h"
 #include "emulation/pci_bios.h"
 #include "emulation/pci_slot.h"
 #include "programs/card_list.h"
+#include "programs/program_run.h"
 #include "programs/sim_options.h"
 #include "services/bios.h"
 #include "services/pc.h"
 #include "services/port_io.h"
 #include "services/reading_log.h"
-#include "unattended/run_program.h"
 
 int main(int argc, char** argv) {
     using namespace adda;
@@ -118,29 +116,12 @@ int main(int argc, char** argv) {
             },
             start_us);
     }
-    int status = exit_status::kPassed;
-    if (program.run.wanted()) {
-        // No terminal session: nothing is drawn and no key is read.
-        NoScreen no_screen(clock);
-        install_pc({options.bios ? &bios : nullptr, &no_screen, &card, start.log.get()});
-        RunSetup setup;
-        setup.program = "adda_test_sim";
-        setup.version = kPackageVersion;
-        setup.options = program.run;
-        setup.clock = &clock;
-        // The simulated bus is domain 0.
-        setup.card_slot = [&bios] {
+    // The simulated bus is domain 0.
+    const int status = run_menu_or_unattended(
+        program, {options.bios ? &bios : nullptr, nullptr, &card, start.log.get()}, clock, [&bios] {
             const std::optional<PciLocation> where = bios.last_read();
             return where ? slot_name(CardSlot{0, *where}) : std::string("unknown");
-        };
-        status = run_program(setup, RunOutput{program.json, program.log_path == "-"});
-    } else {
-        TerminalSession terminal(clock);
-        install_pc({options.bios ? &bios : nullptr, &terminal.console(), &card, start.log.get()});
-        mainmenu();
-        // The menu ends without a card only after the not-found line.
-        status = ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;
-    }
+        });
     if (trace_fd >= 0) {
         close(trace_fd);
     }

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/program_run.h"
+
+#include <utility>
+
+#include "adda_test/adda_test.h"
+#include "backends/linux/exit_status.h"
+#include "backends/linux/program_name.h"
+#include "backends/linux/terminal.h"
+#include "unattended/run_program.h"
+
+namespace adda {
+
+int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,
+                           std::function<std::string()> card_slot) {
+    if (options.run.wanted()) {
+        NoScreen no_screen(clock);
+        services.console = &no_screen;
+        install_pc(services);
+        RunSetup setup;
+        setup.program = program_name();
+        setup.version = kPackageVersion;
+        setup.options = options.run;
+        setup.clock = &clock;
+        setup.card_slot = std::move(card_slot);
+        return run_program(setup, RunOutput{options.json, options.log_path == "-"});
+    }
+    TerminalSession terminal(clock);
+    services.console = &terminal.console();
+    install_pc(services);
+    mainmenu();
+    // The menu ends without a card only after the not-found line.
+    return ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;
+}
+
+}  // namespace adda

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What both mains do once they have chosen their backends: the unattended run or the menu.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "backends/linux/poll_clock.h"
+#include "programs/program_options.h"
+#include "services/pc.h"
+
+namespace adda {
+
+// With --samples or --duration, the unattended run: no terminal is taken, nothing is drawn
+// and no key is read. Otherwise the menu in this process's terminal. services holds the
+// chosen BIOS, register and record; the console is filled in here. card_slot names the
+// function discovery read the card from, for the run's summary. Returns the exit status.
+int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,
+                           std::function<std::string()> card_slot);
+
+}  // namespace adda

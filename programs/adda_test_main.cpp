@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
         return status;
     }
     open_missing_standard_descriptors();
+    use_locale_character_set();
     ignore_file_size_signal();
     ProgramOptions options;
     OptionTable table;

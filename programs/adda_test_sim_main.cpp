@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
         return status;
     }
     open_missing_standard_descriptors();
+    use_locale_character_set();
     ignore_file_size_signal();
     MonotonicClock clock;
     const std::uint64_t start_us = clock.now_us();

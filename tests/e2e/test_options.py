@@ -145,6 +145,24 @@ class Log(E2E):
         except FileNotFoundError:
             return 0
 
+    def test_a_file_name_is_shown_in_the_users_character_set(self):
+        # A UTF-8 name reads as typed in a UTF-8 locale; in C its bytes are escaped. A byte that
+        # is no UTF-8, and a control character, are escaped in both.
+        name = os.path.join(os.fsencode(self.dir), b"nonexist",
+                            "r\u00e9\x1b".encode() + b"\xff.csv")
+        shown = {"C.UTF-8": "r\u00e9\\x1b\\xff.csv", "C": "r\\xc3\\xa9\\x1b\\xff.csv"}
+        for program in (REAL, SIM):
+            for locale, expected in shown.items():
+                with self.subTest(program=os.path.basename(program), locale=locale):
+                    env = dict(os.environ, LC_ALL=locale)
+                    r = subprocess.run([program, "--log", name], capture_output=True,
+                                       stdin=subprocess.DEVNULL, timeout=10, env=env)
+                    self.assertEqual(r.returncode, 4)
+                    line = r.stderr.decode("utf-8")
+                    self.assertIn(f"cannot open '{os.path.join(self.dir, 'nonexist', expected)}'",
+                                  line)
+                    self.assertNotIn("\x1b", line)
+
     def test_a_record_on_standard_output_is_refused_where_the_screen_is(self):
         for program in (REAL, SIM):
             with self.subTest(program=os.path.basename(program)):

@@ -24,6 +24,9 @@ TEST(CardRoute, OnlyAnIoBarOfTheCardThatHoldsBothBytesIsOpened) {
     const KernelBars conflict{{{0xFEB00000, 0xFEB00FFF, kMem}, {}, {0xD000, 0xD01F, kIo}}};
     const KernelBars memory_only{{{}, {}, {0xFEB0E000, 0xFEB0EFFF, kMem}}};
     const KernelBars memory64{{{}, {}, {0xF800E000, 0xF800FFFF, kMem64}}};
+    // A memory BAR placed low, whose addresses cover the port's number: the range is still
+    // memory, and the port is in no I/O range of the card.
+    const KernelBars low_memory{{{}, {}, {0x0000E000, 0x0000EFFF, kMem}}};
     const KernelBars unplaced{};
     const KernelBars odd{{{}, {}, {0xE000, 0xE01F, 0x1000}}};
     const KernelBars short_bar{{{}, {}, {0xE000, 0xE000, kIo}}};
@@ -50,6 +53,10 @@ TEST(CardRoute, OnlyAnIoBarOfTheCardThatHoldsBothBytesIsOpened) {
          "the card's BAR 2 is a memory range"},
         {"a 64-bit memory BAR", memory64, 0xE000, 2, std::nullopt,
          "the card's BAR 2 is a memory range"},
+        {"a memory range that covers the port", low_memory, 0xE000, 2, std::nullopt,
+         "the card's BAR 2 is a memory range"},
+        {"a memory range that covers the port, BAR not known", low_memory, 0xE004, std::nullopt,
+         std::nullopt, "none of the card's BARs is an I/O range that holds E004-E005"},
         {"nothing placed", unplaced, 0xE000, 3, std::nullopt,
          "the kernel lists no range for the card's BAR 3"},
         {"neither I/O nor memory", odd, 0xE000, 2, std::nullopt,

@@ -74,6 +74,16 @@ TEST(CardAccess, EachReasonHasItsFix) {
          },
          false, file + " belongs to the group adda, which alice joined after this login began",
          "log in again"},
+        {"the group adda may only read it: joining the group would not help",
+         [](AccessFacts& f) {
+             f.group = 120;
+             f.group_name = "adda";
+             f.mode = S_IFREG | 0640;
+         },
+         false,
+         file + " is root's alone (mode 0640, root:adda): the udev rule has not run for it",
+         "sudo udevadm trigger --action=add /sys/bus/pci/devices/0000:01:04.0 (the adda-test "
+         "package installs the rule and the group adda)"},
         {"the file is root's alone: the udev rule has not run", [](AccessFacts&) {}, false,
          file + " is root's alone (mode 0600, root:root): the udev rule has not run for it",
          "sudo udevadm trigger --action=add /sys/bus/pci/devices/0000:01:04.0 (the adda-test "

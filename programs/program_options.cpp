@@ -99,18 +99,29 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
 
 std::string help_text(const char* program, const std::string& description, const OptionTable& table,
                       const std::string& notes) {
-    // The package's build names the installed page; a build in the source tree, the page there.
+    // The package's build names the installed page; any other build, the page it made.
 #if ADDA_INSTALLED_MANUAL
     const std::string manual = std::string("man ") + program;
 #else
-    const std::string manual = std::string("man -l man/") + program + ".1";
+    const std::string manual =
+        std::string("man -l ") + ADDA_BUILT_MANUAL_DIR + "/" + program + ".1";
 #endif
+    std::string manual_line = "The manual: " + manual + "\n";
+    if (manual_line.size() > 81) {
+        // A build folder deep down still keeps the help within 80 columns.
+        manual_line = "The manual:\n  " + manual + "\n";
+    }
     return std::string("Usage: ") + program + " [OPTION]...\n" + description + "\n" +
-           table.usage() + (notes.empty() ? "" : "\n" + notes) + "\nThe manual: " + manual + "\n";
+           table.usage() + (notes.empty() ? "" : "\n" + notes) +
+           "\nReport bugs to: " + ADDA_BUG_ADDRESS + "\n" + manual_line;
 }
 
 std::string version_text(const char* program) {
-    return std::string(program) + " " + kPackageVersion + "\n";
+    return std::string(program) + " " + kPackageVersion + "\nCopyright (C) " + ADDA_COPYRIGHT +
+           "\n"
+           "License GPL-2.0-or-later <https://gnu.org/licenses/old-licenses/gpl-2.0.html>.\n"
+           "This is free software: you are free to change and redistribute it.\n"
+           "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 bool print_out(const std::string& text) {

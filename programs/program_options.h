@@ -30,12 +30,14 @@ struct ProgramOptions {
 // parse. An option both programs take is one row here.
 void add_program_options(OptionTable& table, ProgramOptions& options);
 
-// The --help text: the usage line and description, the options' lines, then the notes and the
-// line that names the manual (the installed page, or the one in the source tree).
+// The --help text: the usage line and description, the options' lines, then the notes, where
+// to report bugs and the line that names the manual (the installed page, or the one the build
+// made).
 std::string help_text(const char* program, const std::string& description, const OptionTable& table,
                       const std::string& notes = "");
 
-// What --version prints: "adda_test_sim 1.1.0".
+// What --version prints, as GNU tools do: "adda_test_sim 1.1.0", the copyright, the licence and
+// the no-warranty line.
 std::string version_text(const char* program);
 
 // Writes text to stdout, waiting for a non-blocking one that is full for now; false when it

@@ -10,6 +10,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "../.."))
+# The build whose programs are tested, and the man pages it made.
+BIN = os.environ.get("ADDA_BIN", os.path.join(SOURCE, "build"))
 
 
 def why_no_cmake():
@@ -95,7 +97,7 @@ class ManPages(unittest.TestCase):
         self.assertEqual(exit_statuses(), [0, 1, 2, 3, 4])
         for page in ("adda_test.1", "adda_test_sim.1"):
             with self.subTest(page=page):
-                sections = self.sections(self.render(os.path.join(SOURCE, "man", page)))
+                sections = self.sections(self.render(os.path.join(BIN, "man", page)))
                 for name in ("EXIT STATUS", "FILES", "EXAMPLES", "SEE ALSO"):
                     self.assertIn(name, sections)
                 statuses = [line.split()[0] for line in sections["EXIT STATUS"]
@@ -108,8 +110,27 @@ class ManPages(unittest.TestCase):
                 for used in ("-s ", "--log ", "--samples 25 --expect-humidity 30:60", "--list"):
                     self.assertIn(used, examples)
 
+    def test_the_footer_bug_address_and_copyright_are_those_of_the_programs(self):
+        for program in ("adda_test", "adda_test_sim"):
+            with self.subTest(program=program):
+                run = [os.path.join(BIN, program)]
+                version = subprocess.run(run + ["--version"], capture_output=True, text=True,
+                                         timeout=10).stdout.splitlines()
+                bugs = [line for line in subprocess.run(run + ["--help"], capture_output=True,
+                                                        text=True, timeout=10).stdout.splitlines()
+                        if line.startswith("Report bugs to: ")]
+                text = self.render(os.path.join(BIN, "man", program + ".1"))
+                footer = text.rstrip("\n").splitlines()[-1].split()
+                self.assertEqual(footer[:2], ["adda_test", version[0].split()[1]])
+                self.assertEqual(footer[-1], program.upper() + "(1)")
+                sections = self.sections(text)
+                self.assertEqual(" ".join(sections["REPORTING BUGS"]),
+                                 "Report bugs to " + bugs[0].split(": ", 1)[1] + ".")
+                self.assertIn(version[1].replace("(C)", "\u00a9"),
+                              " ".join(sections["COPYRIGHT"]))
+
     def test_the_real_programs_files_are_named(self):
-        files = "\n".join(self.sections(self.render(os.path.join(SOURCE, "man/adda_test.1")))
+        files = "\n".join(self.sections(self.render(os.path.join(BIN, "man/adda_test.1")))
                           ["FILES"])
         for name in ("/usr/lib/udev/rules.d/60-adda-test.rules",
                      "/usr/libexec/adda-test/adda-card-access", "adda ",

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_program import E2E, HEADER, REAL, SIM, menu_with  # noqa: E402
+from test_program import BIN, E2E, HEADER, REAL, SIM, menu_with  # noqa: E402
 
 
 def run(program, *args):
@@ -57,14 +57,30 @@ class HelpVersionAndBadValues(unittest.TestCase):
                     self.assertIn(option, r.stdout)
                 lines = r.stdout.splitlines()
                 self.assertLessEqual(max(map(len, lines)), 80, r.stdout)
-                # A build in the source tree names the page there.
-                self.assertEqual(lines[-1], f"The manual: man -l man/{name}.1")
+                # A build that is not installed names the page it made; before it, where to
+                # report bugs.
+                page = os.path.join(BIN, "man", name + ".1")
+                # A deep build folder puts the command on a line of its own.
+                wrapped = lines[-1].startswith("  ")
+                manual = lines[-2] + " " + lines[-1].strip() if wrapped else lines[-1]
+                self.assertTrue(manual.startswith("The manual: man -l /"), manual)
+                self.assertEqual(os.path.realpath(manual.split(" -l ", 1)[1]),
+                                 os.path.realpath(page))
+                self.assertTrue(os.path.isfile(page), page)
+                self.assertTrue(any(re.fullmatch(r"Report bugs to: \S+@\S+", line)
+                                    for line in lines[-3 - wrapped:-1]), r.stdout)
                 for same in (["-h"], ["--hel"], ["--he", "--"]):
                     self.assertEqual(run(program, *same).stdout, r.stdout, same)
                 for args in (["--version"], ["--vers"]):
                     r = run(program, *args)
                     self.assertEqual(r.returncode, 0)
-                    self.assertEqual(r.stdout, f"{name} 1.1.0\n")
+                    self.assertEqual(r.stdout.splitlines()[0], f"{name} 1.1.0")
+                    self.assertEqual(r.stdout.splitlines()[2:], [
+                        "License GPL-2.0-or-later"
+                        " <https://gnu.org/licenses/old-licenses/gpl-2.0.html>.",
+                        "This is free software: you are free to change and redistribute it.",
+                        "There is NO WARRANTY, to the extent permitted by law."])
+                    self.assertRegex(r.stdout.splitlines()[1], r"^Copyright \(C\) \d{4} \S")
                 with open("/dev/full", "w") as full:
                     r = subprocess.run([program, "--help"], stdout=full,
                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)

@@ -34,6 +34,11 @@ grep -qx 'License: GPL-2+' /usr/share/doc/adda-test/copyright &&
     fail "the copyright file does not give the GPL-2+ and point at common-licenses"
 [ "$(/usr/bin/adda_test --help | tail -n 1)" = "The manual: man adda_test" ] ||
     fail "adda_test --help does not name the installed page"
+version=$(dpkg-deb -f "$deb" Version)
+for page in adda_test adda_test_sim; do
+    zcat "/usr/share/man/man1/$page.1.gz" | grep >/dev/null "^\.TH .* \"adda_test $version\" " ||
+        fail "the footer of $page(1) does not give the version $version"
+done
 if command -v getcap >/dev/null && [ -n "$(getcap /usr/bin/adda_test)" ]; then
     fail "the package must grant no capability by itself"
 fi
@@ -44,7 +49,7 @@ out=$(/usr/bin/adda_test < /dev/null) || status=$?
 out=$(printf '\033' | /usr/bin/adda_test_sim)
 [[ "$out" == *"I/O Address: E000   IRQ: 11"* ]] || fail "adda_test_sim did not show the menu"
 /usr/bin/adda_test_sim --help | grep -q -- '--trace' || fail "adda_test_sim --help"
-[ "$(/usr/bin/adda_test --version | head -n 1)" = "adda_test $(dpkg-deb -f "$deb" Version)" ] ||
+[ "$(/usr/bin/adda_test --version | head -n 1)" = "adda_test $version" ] ||
     fail "adda_test --version does not give the package's version"
 trap - EXIT
 apt-get remove -y -qq adda-test >/dev/null

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -183,8 +184,13 @@ TEST(ProgramOptions, TakesTheSharedOptionsInEitherForm) {
     EXPECT_EQ(options.log_path, "/tmp/x.csv");
     EXPECT_TRUE(options.help);
     EXPECT_TRUE(options.version);
-    EXPECT_EQ(version_text("adda_test"), "adda_test 1.1.0\n");
-    EXPECT_EQ(version_text("adda_test_sim"), "adda_test_sim 1.1.0\n");
+    EXPECT_EQ(version_text("adda_test_sim"),
+              "adda_test_sim 1.1.0\n"
+              "Copyright (C) 2026 the adda_test maintainers\n"
+              "License GPL-2.0-or-later <https://gnu.org/licenses/old-licenses/gpl-2.0.html>.\n"
+              "This is free software: you are free to change and redistribute it.\n"
+              "There is NO WARRANTY, to the extent permitted by law.\n");
+    EXPECT_EQ(version_text("adda_test").rfind("adda_test 1.1.0\nCopyright (C) ", 0), 0u);
 }
 
 TEST(ProgramOptions, ShortHelpUniquePrefixesAndTheEndOfOptions) {
@@ -313,16 +319,26 @@ TEST(ProgramOptions, HelpKeepsWithin80ColumnsAndEndsNamingTheManual) {
     add_program_options(table, options);
     const std::string help = help_text("adda_test", "Tests the card.\n", table);
     EXPECT_EQ(help.rfind("Usage: adda_test [OPTION]...\nTests the card.\n\n", 0), 0u) << help;
-    std::string last;
+    std::vector<std::string> lines;
     for (std::size_t at = 0; at < help.size();) {
         const std::size_t end = help.find('\n', at);
         ASSERT_NE(end, std::string::npos) << "ends with a newline";
-        last = help.substr(at, end - at);
-        EXPECT_LE(last.size(), 80u) << last;
+        lines.push_back(help.substr(at, end - at));
+        EXPECT_LE(lines.back().size(), 80u) << lines.back();
         at = end + 1;
     }
-    // This build runs from the source tree; the package's names "man adda_test".
-    EXPECT_EQ(last, "The manual: man -l man/adda_test.1");
+    // This build is not installed: it names the page it made (the package's names
+    // "man adda_test"), on a line of its own when the build's folder is deep.
+    ASSERT_GE(lines.size(), 3u);
+    const bool wrapped = lines.back().rfind("  man -l /", 0) == 0;
+    const std::string page = lines.back().substr(lines.back().find(" -l ") + 4);
+    EXPECT_EQ(lines[lines.size() - (wrapped ? 2 : 1)],
+              wrapped ? "The manual:" : "The manual: man -l " + page);
+    EXPECT_EQ(page.substr(page.size() - std::string("/man/adda_test.1").size()),
+              "/man/adda_test.1");
+    EXPECT_TRUE(std::ifstream(page).good()) << page << ": the build made the page it names";
+    EXPECT_EQ(lines[lines.size() - (wrapped ? 3 : 2)],
+              "Report bugs to: maintainers@adda-test.invalid");
     for (const char* shown : {"  -s [[[[DOMAIN]:]BUS]:][DEVICE][.[FUNC]]\n", "  -h, --help ",
                               "      --log FILE ", "      --version "}) {
         EXPECT_NE(help.find(shown), std::string::npos) << shown;

@@ -121,7 +121,7 @@ TEST(SimOptions, HelpKeepsWithin80ColumnsAndNamesEveryOption) {
                                "--log FILE", "-h, --help", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
-    EXPECT_NE(help.find("\nThe manual: man -l man/adda_test_sim.1\n"), std::string::npos) << help;
+    EXPECT_NE(help.find("/man/adda_test_sim.1\n"), std::string::npos) << help;
 }
 
 TEST(SimOptions, NoCardLeavesTheOtherDevices) {

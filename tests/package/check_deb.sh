@@ -26,6 +26,21 @@ grep -qx "sysfs='/sys'" /usr/libexec/adda-test/adda-card-access &&
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postrm' || fail "the package has no postrm"
 [ -f /usr/share/doc/adda-test/copyright ] && [ -f /usr/share/doc/adda-test/changelog.gz ] ||
     fail "copyright or changelog missing"
+[ -f /usr/share/doc/adda-test/README.md.gz ] && zcat /usr/share/doc/adda-test/README.md.gz |
+    grep "^# adda_test" >/dev/null || fail "the README is not installed compressed"
+# Documentation over 4 kB is compressed (the copyright file never is), with gzip -9n: no name and
+# no time in the header.
+for doc in /usr/share/doc/adda-test/*; do
+    case "$doc" in
+        */copyright) ;;
+        *.gz)
+            gzip -t "$doc" || fail "$doc is no good gzip file"
+            [ "$(od -An -tx1 -j3 -N5 "$doc" | tr -d ' ')" = 0000000000 ] ||
+                fail "$doc keeps a name or a time (gzip -n)"
+            ;;
+        *) [ "$(stat -c %s "$doc")" -le 4096 ] || fail "$doc is over 4 kB and not compressed" ;;
+    esac
+done
 getent group adda >/dev/null || fail "the group adda was not created"
 dpkg-deb -f "$deb" Depends | grep -q 'adduser' || fail "the package does not depend on adduser"
 [ "$(dpkg-deb -f "$deb" Suggests)" = pciutils ] || fail "the package does not suggest pciutils"

@@ -124,7 +124,7 @@ class ManPages(unittest.TestCase):
                 self.assertEqual(footer[:2], ["adda_test", version[0].split()[1]])
                 self.assertEqual(footer[-1], program.upper() + "(1)")
                 sections = self.sections(text)
-                self.assertEqual(" ".join(sections["REPORTING BUGS"]),
+                self.assertEqual(" ".join(sections["REPORTING BUGS"]).strip(),
                                  "Report bugs to " + bugs[0].split(": ", 1)[1] + ".")
                 self.assertIn(version[1].replace("(C)", "\u00a9"),
                               " ".join(sections["COPYRIGHT"]))

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adda_test/adda_test.h"
@@ -93,13 +94,32 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
         std::fwrite(std::string(32, '\0').data(), 1, 32, bar);
         std::fclose(table);
         std::fclose(bar);
+        // What the route checks before it opens the BAR: the identifiers, and BAR 0 in the
+        // configuration header giving E000.
+        std::string config(64, '\0');
+        config[0] = 0x66;
+        config[1] = 0x66;
+        config[3] = 0x02;
+        config[0x10] = 0x01;
+        config[0x11] = static_cast<char>(0xE0);
+        for (const auto& [name, text] : {std::pair<const char*, std::string>{"vendor", "0x6666\n"},
+                                         {"device", "0x0200\n"},
+                                         {"config", config}}) {
+            std::FILE* file = std::fopen((device + "/" + name).c_str(), "w");
+            if (file == nullptr) {
+                std::perror("bench: stand-in card files");
+                std::exit(1);
+            }
+            std::fwrite(text.data(), 1, text.size(), file);
+            std::fclose(file);
+        }
     }
     {
         static const X86Ports no_ports{[](std::uint16_t) { return ENOSYS; },
                                        [](std::uint16_t, std::uint16_t) {},
                                        [](std::uint16_t) -> std::uint16_t { return 0; }};
         static const CapabilityCalls caps_kept{[] { return 0; }, [] { return 0; }};
-        const CardPlace card{CardSlot{0, {1, 4, 0}}, 0, KernelBars{{{0xE000, 0xE01F, 0x40101}}}};
+        const CardPlace card{CardSlot{0, {1, 4, 0}}, 0, 0x6666, 0x0200};
         LinuxCardPorts ports([card] { return std::optional<CardPlace>(card); }, root,
                              posix_io_resource_calls(), no_ports, caps_kept);
         ports.write16(0xE000, 0x0001);  // the route is chosen outside the timing
@@ -114,6 +134,9 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
                 std::chrono::steady_clock::now() - start;
             costs.push_back(took.count());
         }
+    }
+    for (const char* name : {"vendor", "device", "config"}) {
+        unlink((device + "/" + name).c_str());
     }
     unlink((device + "/resource0").c_str());
     unlink((device + "/resource").c_str());

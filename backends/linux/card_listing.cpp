@@ -76,20 +76,10 @@ std::uint16_t config16(const std::array<std::uint8_t, 64>& config, unsigned offs
 bool read_kernel_bars(const std::string& path, KernelBars& bars) {
     bool ok = false;
     const std::string table = read_text(path, ok);
-    if (!ok) {
-        return false;
+    if (ok) {
+        bars = parse_kernel_bars(table);
     }
-    const char* p = table.c_str();
-    for (KernelBar& bar : bars) {
-        int used = 0;
-        if (std::sscanf(p, "%" SCNx64 " %" SCNx64 " %" SCNx64 "%n", &bar.start, &bar.end,
-                        &bar.flags, &used) != 3) {
-            bar = KernelBar{};
-            break;
-        }
-        p += used;
-    }
-    return true;
+    return ok;
 }
 
 RouteAnswer route_answer(const std::string& devices_root, const CardSlot& slot, std::uint16_t port,

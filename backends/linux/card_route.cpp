@@ -38,6 +38,22 @@ std::string why_not(const KernelBar& bar, unsigned n, std::uint16_t port) {
 
 }  // namespace
 
+KernelBars parse_kernel_bars(std::string_view table) {
+    KernelBars bars{};
+    const std::string text(table);
+    const char* p = text.c_str();
+    for (KernelBar& bar : bars) {
+        int used = 0;
+        if (std::sscanf(p, "%" SCNx64 " %" SCNx64 " %" SCNx64 "%n", &bar.start, &bar.end,
+                        &bar.flags, &used) != 3) {
+            bar = KernelBar{};
+            break;
+        }
+        p += used;
+    }
+    return bars;
+}
+
 std::string slot_name(const CardSlot& slot) {
     char name[32];
     std::snprintf(name, sizeof name, "%04" PRIx32 ":%02x:%02x.%x", slot.domain, slot.where.bus,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "emulation/pci_bus.h"
 
@@ -27,6 +28,10 @@ struct KernelBar {
 };
 using KernelBars = std::array<KernelBar, kCardBarCount>;
 
+// The first six lines of a resource file's text; lines that are missing or unreadable read as
+// BARs the kernel did not place.
+KernelBars parse_kernel_bars(std::string_view table);
+
 // A PCI function with its domain, as sysfs and lspci name it.
 struct CardSlot {
     std::uint32_t domain = 0;
@@ -42,11 +47,14 @@ std::string slot_name(const CardSlot& slot);
 bool parse_slot_name(const char* name, CardSlot& slot);
 
 // What the platform knows of the card after a discovery: the function whose BARs discovery
-// read, the BAR its I/O base came from, and the kernel's lines for that function's BARs.
+// read, the BAR its I/O base came from, and the identifiers it was found by. The register route
+// takes nothing else from discovery: what the function is now, and where the kernel placed its
+// BARs, it reads from the function's own folder.
 struct CardPlace {
     CardSlot slot;
     std::optional<unsigned> bar_read;
-    std::optional<KernelBars> bars;  // nullopt: the kernel's lines could not be read
+    std::uint16_t vendor = 0;
+    std::uint16_t device = 0;
 };
 
 // What the route does for the register at one port.

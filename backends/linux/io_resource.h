@@ -2,9 +2,11 @@
 // The card's register through the kernel's per-device I/O resource files in sysfs.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace adda {
 
@@ -12,10 +14,23 @@ namespace adda {
 // 2-byte pread or pwrite at offset port - start is one inw or outw of that port, done by the
 // kernel, which refuses anything outside the BAR. Which file is the card's: card_route.h.
 //
-// What the backend asks of the kernel for the resource file; tests record through this seam.
+// The route reaches the card through its own folder, held open: every file of the card is opened
+// relative to that descriptor, so a device that takes the card's slot later, or a name swapped
+// in the tree, is never what a later open reaches.
+//
+// What the backend asks of the kernel for the card's folder and files; tests record and inject
+// through this seam.
 struct IoResourceCalls {
-    // Opens read/write and close-on-exec; a descriptor, or -1 with errno set.
-    int (*open)(const char* path);
+    // The folder's real path, every symbolic link on the way resolved (realpath); false with
+    // errno set.
+    bool (*resolve)(const char* path, std::string& real);
+    // Holds a folder: O_PATH | O_DIRECTORY | O_NOFOLLOW, close-on-exec, so that a symbolic link
+    // as the last name is refused. A descriptor, or -1 with errno set.
+    int (*hold_folder)(const char* path);
+    // Opens name inside a held folder with flags (O_RDONLY, O_RDWR or O_PATH), never following a
+    // symbolic link, close-on-exec and never taking a terminal; -1 with errno set.
+    int (*open_at)(int folder, const char* name, int flags);
+    int (*fstat)(int fd, struct stat* st);
     ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
     int (*close)(int fd);

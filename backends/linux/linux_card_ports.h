@@ -3,6 +3,9 @@
 // through x86 port I/O where that is all there is.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,14 +22,19 @@ namespace adda {
 // Where the last discovery found the card; nullopt when no discovery read a card's BARs.
 using CardLocator = std::function<std::optional<CardPlace>()>;
 
-// The route to the register is chosen at the first access of a port, once per run, by
-// card_route(): the resource file of the card's own I/O BAR that holds both bytes, as the kernel
-// lists the card's BARs, opened read/write and kept open; or, when that file is not there or
-// cannot be opened, ioperm for exactly the two bytes, with CAP_SYS_RAWIO raised for that call
-// only. A port that no I/O BAR of the card holds (the kernel placed the BAR elsewhere, or it
-// is a memory range) is refused before anything is opened or granted. Once the route is held,
-// every capability the process has is given up, before the first access: neither the open
-// descriptor nor the ioperm grant needs one any more.
+// The route to the register is chosen at the first access of a port, once per run. The card's
+// sysfs folder (devices/<slot>, resolved to its real path) is held open first, and everything
+// after goes through that descriptor, never through a name: its vendor and device must still
+// be the card's, and its configuration space must still give the I/O base the menu showed (a
+// card gone or replaced since discovery ends the program with a line); the kernel's lines for
+// its BARs are read from its resource file, and card_route() picks the I/O BAR that holds both
+// bytes. That BAR's resourceN is opened read/write only when it is a regular file of the held
+// folder's own file system, never through a symbolic link, and kept open. When that file is
+// not there or cannot be opened, ioperm is asked for exactly the two bytes, with CAP_SYS_RAWIO
+// raised for that call only. A port that no I/O BAR of the card holds (the kernel placed the BAR
+// elsewhere, or it is a memory range) is refused before anything is opened for writing or
+// granted. Once the route is held, every capability the process has is given up, before the
+// first access: neither the open descriptor nor the ioperm grant needs one any more.
 //
 // A refused route, a later use of a different port, or a transfer that fails (a card that is
 // gone, a kernel that is locked down) ends the program with one line that says why, the
@@ -46,8 +54,23 @@ class LinuxCardPorts : public PortIo {
 
   private:
     enum class Route { None, Sysfs, X86 };
+    // The card's folder, held, and what the route read through it.
+    struct HeldCard {
+        int folder = -1;
+        dev_t file_system = 0;
+        KernelBars bars{};
+    };
     void ensure_access(std::uint16_t port);
-    std::string card_route_path(std::uint16_t port);
+    CardPlace located_card(std::uint16_t port);
+    HeldCard hold_card(const CardPlace& place, std::uint16_t port);
+    // Up to size bytes from the start of one of the held card's files; the count, or -1 with
+    // errno set.
+    ssize_t read_card_file(int folder, const char* name, void* buf, std::size_t size);
+    // name: a file of the folder, or "" for the folder itself.
+    [[noreturn]] void unreadable(std::uint16_t port, const char* name, int err);
+    // The one place where the card's resourceN is opened: a descriptor, or -1 with errno set
+    // when the file is not there or refuses the open (the port fallback's cases).
+    int open_resource(const HeldCard& card, unsigned bar, std::uint16_t port);
     [[noreturn]] void refuse_x86(std::uint16_t port, int x86_err, int open_err,
                                  const std::string& sysfs_why);
     [[noreturn]] void transfer_failed(const char* what, ssize_t done, int err);
@@ -59,7 +82,8 @@ class LinuxCardPorts : public PortIo {
     const CapabilityCalls& caps_;
     Route route_ = Route::None;
     std::uint16_t port_ = 0;
-    std::string path_;         // the card's resource file
+    std::string slot_;         // the card's folder name, for messages
+    std::string path_;         // the card's resource file, for messages
     std::uint64_t start_ = 0;  // its first port
     int fd_ = -1;
 };

@@ -214,7 +214,7 @@ class OnlyTheCardsOwnRegister(E2E):
             raise unittest.SkipTest(reason)
 
     def run_case(self, card_resources, card_bars, other_resources, card="0000:01:04.0",
-                 args="", odd_entries=False):
+                 args="", odd_entries=False, while_the_menu_waits=None):
         root = tempfile.mkdtemp(prefix="adda-card-")
         self.addCleanup(shutil.rmtree, root)
         os.chmod(root, 0o755)
@@ -236,6 +236,9 @@ class OnlyTheCardsOwnRegister(E2E):
         t.wait_for_text("Choose:")
         self.assertEqual(t.screen(), menu_with("E000", "11"),
                          "discovery shows the I/O base the BIOS rule gives")
+        if while_the_menu_waits:
+            while_the_menu_waits(devices)
+            before = tree_state(devices)
         t.keys("1")
         return t, devices, before
 
@@ -275,6 +278,35 @@ class OnlyTheCardsOwnRegister(E2E):
                     expected[name] = (b"\x01\x00" + bytes(30),) + before[name][1:]
                 self.assertEqual(tree_state(devices), expected)
 
+
+    def test_a_device_that_takes_the_cards_slot_while_the_menu_waits_gets_nothing(self):
+        io, mem = 0x40101, 0x40200
+        own = [(0xFEB00000, 0xFEB00FFF, mem), (0, 0, 0), (0xE000, 0xE01F, io)]
+
+        def replaced(devices):
+            # As a remove and rescan would leave it: another device, with an I/O BAR at the
+            # card's base, in the card's slot.
+            os.rename(os.path.join(devices, "0000:01:04.0"), os.path.join(devices, "..", "old"))
+            make_device(devices, "0000:01:04.0", 0x1234, 0x0005, own, bars=(0, 0, 0xE001))
+
+        def removed(devices):
+            shutil.rmtree(os.path.join(devices, "0000:01:04.0"))
+
+        cases = (
+            ("another device in the slot", replaced,
+             "the card in 0000:01:04.0 is now another device (1234:0005)"),
+            ("the card removed", removed, "the card in 0000:01:04.0 is no longer there"),
+        )
+        for what, change, line in cases:
+            with self.subTest(what):
+                t, devices, before = self.run_case(own, (0xFEB00000, 0, 0xE001), [],
+                                                   while_the_menu_waits=change)
+                t.wait_for_end()
+                self.assertEqual(t.status(), 4)
+                self.assertEqual(t.stty("after"), t.stty("before"))
+                self.assertIn("adda_test: " + line, "".join(t.screen()))
+                self.assertEqual(tree_state(devices), before,
+                                 "the device now in the slot keeps every byte")
 
     def test_a_card_beyond_domain_0_among_odd_entries_is_found_and_reached(self):
         own = [(0, 0, 0), (0, 0, 0), (0xE000, 0xE01F, 0x40101)]

@@ -7,15 +7,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +45,8 @@ struct Events : std::vector<std::string> {
 Events events;
 bool echo_events = false;
 void Events::push_back(const std::string& event) {
-    if (echo_events) {
+    // Holding the card's folder opens nothing that could reach a device.
+    if (echo_events && event.rfind("hold ", 0) != 0) {
         std::fprintf(stderr, "called: %s\n", event.c_str());
     }
     std::vector<std::string>::push_back(event);
@@ -74,22 +79,55 @@ bool injected_failure(ssize_t& result) {
     return false;
 }
 
+// Runs between resolving the card's folder and holding it: a test swaps the tree there.
+std::function<void()> after_resolve;
+int resource_fd = -1;  // the descriptor of the BAR file opened for the register
+
 const IoResourceCalls recording_files{
-    [](const char* path) {
-        events.push_back("open " + fs::path(path).parent_path().filename().string() + "/" +
-                         fs::path(path).filename().string());
-        if (open_errno != 0) {
-            errno = open_errno;
-            return -1;
+    [](const char* path, std::string& real) {
+        char buf[PATH_MAX];
+        const bool ok = ::realpath(path, buf) != nullptr;
+        if (ok) {
+            real = buf;
         }
-        return ::open(path, O_RDWR | O_CLOEXEC);
+        const int err = errno;
+        if (after_resolve) {
+            after_resolve();
+        }
+        errno = err;
+        return ok;
     },
+    [](const char* path) {
+        events.push_back("hold " + fs::path(path).filename().string());
+        return ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    },
+    [](int folder, const char* name, int flags) {
+        if (flags == O_RDWR) {
+            events.push_back(std::string("open ") + name);
+            if (open_errno != 0) {
+                errno = open_errno;
+                return -1;
+            }
+        }
+        const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (flags == O_RDWR) {
+            resource_fd = fd;
+        }
+        return fd;
+    },
+    [](int fd, struct stat* st) { return ::fstat(fd, st); },
     [](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
+        if (fd != resource_fd) {
+            return ::pread(fd, buf, count, offset);
+        }
         events.push_back("R " + std::to_string(offset) + " " + std::to_string(count));
         ssize_t result = 0;
         return injected_failure(result) ? result : ::pread(fd, buf, count, offset);
     },
     [](int fd, const void* buf, std::size_t count, off_t offset) -> ssize_t {
+        if (fd != resource_fd) {
+            events.push_back("W to another file");
+        }
         events.push_back("W " + std::to_string(offset) + " " + hex_bytes(buf, count));
         ssize_t result = 0;
         return injected_failure(result) ? result : ::pwrite(fd, buf, count, offset);
@@ -133,6 +171,14 @@ class SysfsTree : public ::testing::Test {
         events.clear();
         open_errno = grant_errno = transfer_errno = 0;
         transfer_short = -1;
+        resource_fd = -1;
+        after_resolve = nullptr;
+        build_tree();
+    }
+
+    void build_tree() {
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
         // The card at 01:04.0, its register in BAR 2; another device's I/O range at D000, and
         // one whose memory BAR and I/O range come before the card's in name order.
         device("0000:00:1f.0", {{0xe000, 0xe0ff, kMem}, {}, {}, {}, {0xf000, 0xf01f, kIo}});
@@ -142,9 +188,9 @@ class SysfsTree : public ::testing::Test {
     }
 
     // The card as discovery leaves it: its slot, the BAR its I/O base came from, and the
-    // kernel's lines for its BARs.
-    static CardPlace card(const KernelBars& bars, const std::optional<unsigned>& bar_read = 2) {
-        return CardPlace{CardSlot{0, {1, 4, 0}}, bar_read, bars};
+    // identifiers it was found by.
+    static CardPlace card(const std::optional<unsigned>& bar_read = 2) {
+        return CardPlace{CardSlot{0, {1, 4, 0}}, bar_read, 0x6666, 0x0200};
     }
     static KernelBars usual() {
         return KernelBars{{{0xfeb00000, 0xfeb00fff, kMem}, {}, {0xe000, 0xe01f, kIo}}};
@@ -166,6 +212,11 @@ class SysfsTree : public ::testing::Test {
             }
         };
         put32(0, ids);
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%04x\n", ids & 0xFFFF);
+        std::ofstream(dir / "vendor") << id;
+        std::snprintf(id, sizeof id, "0x%04x\n", ids >> 16);
+        std::ofstream(dir / "device") << id;
         std::ofstream table(dir / "resource");
         for (std::size_t n = 0; n < 13; ++n) {
             const KernelBar bar = n < bars.size() ? bars[n] : KernelBar{};
@@ -184,6 +235,38 @@ class SysfsTree : public ::testing::Test {
             }
         }
         std::ofstream(dir / "config", std::ios::binary) << config;
+    }
+    // The card's resource table alone, as a kernel that placed its BARs so would list them.
+    void card_table(const KernelBars& bars) {
+        std::ofstream table(fs::path(root_) / "0000:01:04.0/resource");
+        for (const KernelBar& bar : bars) {
+            char line[80];
+            std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",
+                          static_cast<unsigned long long>(bar.start),
+                          static_cast<unsigned long long>(bar.end),
+                          static_cast<unsigned long long>(bar.flags));
+            table << line;
+        }
+    }
+    // One BAR dword of the card's configuration space, as discovery reads it.
+    void card_config_bar(unsigned n, std::uint32_t value) {
+        std::fstream config(fs::path(root_) / "0000:01:04.0/config",
+                            std::ios::in | std::ios::out | std::ios::binary);
+        config.seekp(0x10 + 4 * n);
+        for (unsigned i = 0; i < 4; ++i) {
+            config.put(static_cast<char>(value >> (8 * i)));
+        }
+    }
+    // The bytes of every file under the test's folder, wherever a rename put them.
+    std::multiset<std::string> all_bytes() const {
+        std::multiset<std::string> all;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                all.insert({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+            }
+        }
+        return all;
     }
     // Every file of the tree, by path, with its bytes.
     std::map<std::string, std::string> tree_bytes() const {
@@ -211,20 +294,17 @@ TEST_F(SysfsTree, EachAccessIsOneTwoByteTransferAtItsOffsetAfterTheCapabilitiesA
         bar.seekp(14);
         bar.write("\xbc\x0a", 2);
     }
-    LinuxCardPorts ports = ports_for(card(usual()));
+    // A register 14 bytes into the BAR: the offset in the file is the port less the BAR's start.
+    card_config_bar(2, 0xE00F);
+    LinuxCardPorts ports = ports_for(card());
     EXPECT_EQ(ports.read16(0xE00E), 0x0ABC) << "little-endian, as inw gives it";
     for (std::uint16_t word : {0x0081, 0x0001, 0x1001, 0x0001}) {
         ports.write16(0xE00E, word);
     }
     EXPECT_EQ(ports.read16(0xE00E), 0x0001);
-    const std::vector<std::string> expected{"open 0000:01:04.0/resource2",
-                                            "drop",
-                                            "R 14 2",
-                                            "W 14 8100",
-                                            "W 14 0100",
-                                            "W 14 0110",
-                                            "W 14 0100",
-                                            "R 14 2"};
+    const std::vector<std::string> expected{
+        "hold 0000:01:04.0", "open resource2", "drop",      "R 14 2", "W 14 8100",
+        "W 14 0100",         "W 14 0110",      "W 14 0100", "R 14 2"};
     EXPECT_EQ(events, expected) << "the file is opened once, the ports are never used";
     std::string bytes(32, '\0');
     bytes[14] = '\x01';
@@ -238,30 +318,33 @@ TEST_F(SysfsTree, APortThatIsNotInTheCardsOwnIoBarIsRefusedUntouched) {
     struct Case {
         const char* what;
         std::optional<CardPlace> place;
+        std::optional<KernelBars> table;  // the card's resource lines; nullopt: no such file
         std::uint16_t port;
         const char* why;  // a regular expression
     };
     const KernelBars conflict{{{0xfeb00000, 0xfeb00fff, kMem}, {}, {0xd000, 0xd01f, kIo}}};
     const KernelBars memory_only{{{}, {}, {0xfeb0e000, 0xfeb0efff, kMem}}};
     const Case cases[] = {
-        {"the kernel moved the card's BAR; E000 is another device's", card(conflict), 0xE000,
+        {"the kernel moved the card's BAR; E000 is another device's", card(), conflict, 0xE000,
          "I/O port E000h is not reached for the card at 0000:01:04.0: the kernel placed the "
          "card's BAR 2 at D000, not E000"},
-        {"a memory BAR's low word; E000 is another device's", card(memory_only), 0xE000,
+        {"a memory BAR's low word; E000 is another device's", card(), memory_only, 0xE000,
          "I/O port E000h is not reached for the card at 0000:01:04.0: the card's BAR 2 is a "
          "memory range"},
-        {"another device's I/O range", card(usual()), 0xD000,
-         "I/O port D000h is not reached for the card at 0000:01:04.0: the kernel placed the "
-         "card's BAR 2 at E000, not D000"},
-        {"no discovery read a card", std::nullopt, 0xE000,
+        {"no discovery read a card", std::nullopt, usual(), 0xE000,
          "I/O port E000h is not reached: no discovery has told which PCI function is the card"},
-        {"the card's lines unreadable", CardPlace{CardSlot{0, {1, 4, 0}}, 2, std::nullopt}, 0xE000,
-         "I/O port E000h is not reached for the card at 0000:01:04.0: the kernel's resource "
-         "lines for the card \\(.*/0000:01:04.0/resource\\) cannot be read"},
+        {"the card's lines unreadable", card(), std::nullopt, 0xE000,
+         "I/O port E000h is not reached for the card at 0000:01:04.0: "
+         ".*/0000:01:04.0/resource cannot be read \\(No such file or directory\\)"},
     };
-    const std::map<std::string, std::string> before = tree_bytes();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.table) {
+            card_table(*c.table);
+        } else {
+            fs::remove(fs::path(root_) / "0000:01:04.0/resource");
+        }
+        const std::map<std::string, std::string> before = tree_bytes();
         EXPECT_EXIT(
             {
                 echo_events = true;
@@ -271,8 +354,91 @@ TEST_F(SysfsTree, APortThatIsNotInTheCardsOwnIoBarIsRefusedUntouched) {
             },
             ::testing::ExitedWithCode(4),
             std::string("^adda_test: ") + c.why + "; nothing was written to the port\n$");
+        EXPECT_EQ(tree_bytes(), before);
     }
-    EXPECT_EQ(tree_bytes(), before);
+}
+
+// The route trusts the card's folder, held, not the slot's name: a function that is gone or is
+// another device since discovery, a configuration that no longer gives the I/O base shown, a BAR
+// file that is a link or no file of the folder, and a folder swapped between resolving its
+// name and holding it, each end the program with one line before anything is opened for
+// writing or granted, and every file of the tree keeps its bytes.
+TEST_F(SysfsTree, ACardGoneOrReplacedSinceDiscoveryIsRefusedUntouched) {
+    const fs::path card_dir = fs::path(root_) / "0000:01:04.0";
+    const fs::path other_dir = fs::path(root_) / "0000:02:00.0";
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // done before the route is chosen
+        std::function<void()> swap;    // done between resolving and holding the folder
+        std::uint16_t port;
+        const char* line;  // a regular expression, after the program's name
+    };
+    const auto replace_card_by_other = [&] {
+        fs::rename(card_dir, fs::path(dir_.path()) / "old-card");
+        fs::rename(other_dir, card_dir);
+    };
+    const Case cases[] = {
+        {"the card removed", [&] { fs::remove_all(card_dir); }, nullptr, 0xE000,
+         "the card in 0000:01:04.0 is no longer there"},
+        {"another device in the slot", replace_card_by_other, nullptr, 0xE000,
+         "the card in 0000:01:04.0 is now another device \\(1234:0001\\)"},
+        {"the slot's name a link to another device's folder",
+         [&] {
+             fs::rename(card_dir, fs::path(dir_.path()) / "old-card");
+             fs::create_directory_symlink(other_dir, card_dir);
+         },
+         nullptr, 0xE000, "the card in 0000:01:04.0 is no longer there"},
+        {"the folder swapped for a link after resolving", nullptr,
+         [&] {
+             fs::rename(card_dir, fs::path(dir_.path()) / "old-card");
+             fs::create_directory_symlink(fs::path(dir_.path()) / "old-card", card_dir);
+         },
+         0xE000, "the card in 0000:01:04.0 is no longer there"},
+        {"another device's folder swapped in after resolving", nullptr, replace_card_by_other,
+         0xE000, "the card in 0000:01:04.0 is now another device \\(1234:0001\\)"},
+        {"the BAR moved in configuration space", nullptr, nullptr, 0xD000,
+         "the card in 0000:01:04.0 now gives the I/O base E000h, not the D000h the menu "
+         "showed: start the program again"},
+        {"resource2 a link to another device's BAR file",
+         [&] {
+             fs::remove(card_dir / "resource2");
+             fs::create_symlink(other_dir / "resource1", card_dir / "resource2");
+         },
+         nullptr, 0xE000,
+         "I/O port E000h is not reached for the card at 0000:01:04.0: .*/0000:01:04.0/resource2 "
+         "is a symbolic link, not the kernel's file for the card's BAR 2; nothing was written to "
+         "the port"},
+        {"resource2 a FIFO",
+         [&] {
+             fs::remove(card_dir / "resource2");
+             ASSERT_EQ(mkfifo((card_dir / "resource2").c_str(), 0600), 0);
+         },
+         nullptr, 0xE000,
+         "I/O port E000h is not reached for the card at 0000:01:04.0: .*/resource2 is not a "
+         "file of the card's own folder, not the kernel's file for the card's BAR 2; nothing was "
+         "written to the port"},
+        {"vendor unreadable", [&] { fs::remove(card_dir / "vendor"); }, nullptr, 0xE000,
+         "the card in 0000:01:04.0 is no longer there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        build_tree();
+        if (c.change) {
+            c.change();
+        }
+        const std::multiset<std::string> before = all_bytes();
+        // The fakes print every open for writing, write and grant: the line must be alone.
+        EXPECT_EXIT(
+            {
+                after_resolve = c.swap;
+                echo_events = true;
+                LinuxCardPorts ports = ports_for(card());
+                ports.write16(c.port, 0x0081);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(4), std::string("^adda_test: ") + c.line + "\n$");
+        EXPECT_EQ(all_bytes(), before);
+    }
 }
 
 // When the card's own file is not there (no sysfs, /proc only) or cannot be opened, the port
@@ -281,27 +447,33 @@ TEST_F(SysfsTree, APortThatIsNotInTheCardsOwnIoBarIsRefusedUntouched) {
 TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened) {
     struct Case {
         const char* what;
-        std::string root;
+        bool file;
         int open_err;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> granted{"raise", "grant 57358", "drop", "out 57358 129",
+                                           "in 57358"};
+    const auto after = [&granted](std::vector<std::string> first) {
+        first.insert(first.end(), granted.begin(), granted.end());
+        return first;
     };
     const Case cases[] = {
-        {"no such file", root_ + "/missing", 0},
-        {"the file cannot be opened", root_, EACCES},
+        {"no such file", false, 0, after({"hold 0000:01:04.0"})},
+        {"the file cannot be opened", true, EACCES, after({"hold 0000:01:04.0", "open resource2"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        build_tree();
+        if (!c.file) {
+            fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+        }
+        card_config_bar(2, 0xE00F);
         events.clear();
         open_errno = c.open_err;
-        LinuxCardPorts ports = ports_for(card(usual()), c.root);
+        LinuxCardPorts ports = ports_for(card());
         ports.write16(0xE00E, 0x0081);
         EXPECT_EQ(ports.read16(0xE00E), 0x0ABC);
-        const std::vector<std::string> expected{"open 0000:01:04.0/resource2",
-                                                "raise",
-                                                "grant 57358",
-                                                "drop",
-                                                "out 57358 129",
-                                                "in 57358"};
-        EXPECT_EQ(events, expected);
+        EXPECT_EQ(events, c.expected);
     }
 }
 
@@ -310,52 +482,54 @@ TEST_F(SysfsTree, EachRefusalAndFailureEndsWithALineThatSaysWhy) {
     struct Case {
         const char* what;
         std::uint16_t port;
-        std::string root;
+        bool file;  // the card's resource2 is there
         int open_err;
         int grant_err;
         int transfer_err;
         ssize_t transfer_moved;
         const char* line;  // a regular expression
     };
-    const std::string missing = root_ + "/missing";
     const Case cases[] = {
-        {"file refused, ports refused", 0xE000, root_, EACCES, EPERM, 0, -1,
+        {"file refused, ports refused", 0xE000, true, EACCES, EPERM, 0, -1,
          "no access to the card's register at I/O port E000h: .*/0000:01:04.0/resource2 refused "
          "it \\(Permission denied\\), and x86 port I/O was refused too \\(Operation not "
          "permitted\\); join the group 'adda' .*sudo adduser \\$USER adda.*, or run as root"},
-        {"file refused, no ioperm in the kernel", 0xE000, root_, EPERM, ENOSYS, 0, -1,
+        {"file refused, no ioperm in the kernel", 0xE000, true, EPERM, ENOSYS, 0, -1,
          "refused it \\(Operation not permitted\\), and the running kernel has no x86 port I/O "
          "\\(CONFIG_X86_IOPL_IOPERM\\); join the group 'adda'"},
-        {"no file, no ioperm in the kernel", 0xE000, missing, 0, ENOSYS, 0, -1,
-         "register at I/O port E000h cannot be reached: .*/missing/0000:01:04.0/resource2 cannot "
+        {"no file, no ioperm in the kernel", 0xE000, false, 0, ENOSYS, 0, -1,
+         "register at I/O port E000h cannot be reached: .*/0000:01:04.0/resource2 cannot "
          "be opened \\(No such file or directory\\), and the running kernel has no x86 port I/O "
          "\\(CONFIG_X86_IOPL_IOPERM\\)"},
-        {"no file, ioperm refused", 0xE000, missing, 0, EPERM, 0, -1,
+        {"no file, ioperm refused", 0xE000, false, 0, EPERM, 0, -1,
          "no access to I/O port E000h-E001h \\(Operation not permitted\\): run as root, or grant "
          "the program port access with: setcap cap_sys_rawio\\+ep /"},
-        {"locked down", 0xE000, root_, 0, 0, EPERM, -1,
+        {"locked down", 0xE000, true, 0, 0, EPERM, -1,
          "the kernel is locked down: it refused the write of I/O port E000h through "
          ".*/0000:01:04.0/resource2 \\(Operation not permitted\\) although the file opened"},
-        {"card removed, write", 0xE000, root_, 0, 0, ENODEV, -1,
+        {"card removed, write", 0xE000, true, 0, 0, ENODEV, -1,
          "the card is gone: write of I/O port E000h through .*resource2 failed \\(No such "
          "device\\)"},
-        {"card removed, I/O error", 0xE000, root_, 0, 0, EIO, -1,
+        {"card removed, I/O error", 0xE000, true, 0, 0, EIO, -1,
          "the card is gone: write .*\\(Input/output error\\)"},
-        {"short transfer", 0xE000, root_, 0, 0, 0, 1,
+        {"short transfer", 0xE000, true, 0, 0, 0, 1,
          "the card is gone: write of I/O port E000h through .*resource2 moved 1 of 2 bytes"},
-        {"nothing moved", 0xE000, root_, 0, 0, 0, 0,
-         "the card is gone: write .*moved 0 of 2 bytes"},
-        {"past the end of the I/O space", 0xFFFF, root_, 0, 0, 0, -1, "FFFFh runs past the end"},
+        {"nothing moved", 0xE000, true, 0, 0, 0, 0, "the card is gone: write .*moved 0 of 2 bytes"},
+        {"past the end of the I/O space", 0xFFFF, true, 0, 0, 0, -1, "FFFFh runs past the end"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        build_tree();
+        if (!c.file) {
+            fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+        }
         EXPECT_EXIT(
             {
                 open_errno = c.open_err;
                 grant_errno = c.grant_err;
                 transfer_errno = c.transfer_err;
                 transfer_short = c.transfer_moved;
-                LinuxCardPorts ports = ports_for(card(usual()), c.root);
+                LinuxCardPorts ports = ports_for(card());
                 ports.write16(c.port, 0x0081);
                 std::exit(0);
             },
@@ -366,7 +540,7 @@ TEST_F(SysfsTree, EachRefusalAndFailureEndsWithALineThatSaysWhy) {
 TEST_F(SysfsTree, AFailedReadIsNeverAValue) {
     EXPECT_EXIT(
         {
-            LinuxCardPorts ports = ports_for(card(usual()));
+            LinuxCardPorts ports = ports_for(card());
             ports.write16(0xE000, 0x0081);
             transfer_short = 1;
             const std::uint16_t word = ports.read16(0xE000);
@@ -379,7 +553,7 @@ TEST_F(SysfsTree, AFailedReadIsNeverAValue) {
 TEST_F(SysfsTree, AnotherPortAfterTheRouteIsHeldEndsTheProgramUntouched) {
     EXPECT_EXIT(
         {
-            LinuxCardPorts ports = ports_for(card(usual()));
+            LinuxCardPorts ports = ports_for(card());
             ports.write16(0xE000, 0x0081);
             ports.write16(0xE002, 0x0081);
             std::exit(0);
@@ -486,8 +660,9 @@ TEST_F(SysfsTree, CapSysRawioIsEffectiveForTheGrantAloneAndGoneAtTheFirstAccess)
                 std::exit(5);
             }
             at_start = caps_now();
-            LinuxCardPorts ports([] { return std::optional<CardPlace>(card(usual())); },
-                                 root_ + "/missing", recording_files, watching_x86);
+            fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+            LinuxCardPorts ports([] { return std::optional<CardPlace>(card()); }, root_,
+                                 recording_files, watching_x86);
             ports.write16(0xE000, 0x0081);
             std::fprintf(stderr, "start %llx/%llx grant %llx/%llx access %llx/%llx/%llx\n",
                          static_cast<unsigned long long>(at_start.effective),

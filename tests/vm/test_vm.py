@@ -1,0 +1,314 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""The real program on a real Linux kernel (Debian's, under QEMU), against our model of the card
+on the guest's PCI bus. Each class boots one guest; the card's protocol log says what the card
+saw, and the program is judged by that.
+
+    python3 test_vm.py CLASS    runs one class; exit status 77 when the bench cannot be made or
+                                started on this machine (the reason on stderr)
+    python3 test_vm.py --setup  only makes the bench (QEMU with the model, the kernel)
+Environment: ADDA_BUILD, the build folder that holds adda_test and udev/.
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "vm"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import bench  # noqa: E402
+from tmux_session import TmuxSession  # noqa: E402
+
+BUILD = os.environ.get("ADDA_BUILD", os.path.join(ROOT, "build"))
+SLOT = "0000:00:04.0"
+SLOT2 = "0000:00:05.0"
+AS_TECH = "/usr/bin/setpriv --reuid=tech --regid=tech --init-groups "
+AS_OTHER = "/usr/bin/setpriv --reuid=other --regid=other --init-groups "
+PASS_WORDS = [0x0081, 0x0001, 0x1001, 0x0001]
+# Samples with what the value line shows for them: voltage, %RH.
+TABLE = {8: ("0.01562", -237), 640: ("1.25000", -100), 1096: ("2.14062", -1),
+         1097: ("2.14258", 0), 1216: ("2.37500", 25), 4095: ("7.99805", 649),
+         2048: ("4.00000", 205)}
+
+
+class BenchUnavailable(unittest.SkipTest):
+    pass
+
+
+class GuestTest(unittest.TestCase):
+    """One guest for the class; cards() gives its cards' properties, by slot 00:04.0 onwards."""
+
+    terminal = False
+
+    @classmethod
+    def cards(cls, work):
+        return [{}]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="adda-vm-")
+        cls.logs = []
+        devices = []
+        for i, props in enumerate(cls.cards(cls.work)):
+            log = os.path.join(cls.work, f"card{i}.log")
+            cls.logs.append(bench.CardLog(log))
+            devices.append(bench.card_device(i, log=log, **props))
+        start = None
+        if cls.terminal:
+            def start(cmd):
+                cls.tmux = TmuxSession(cmd)
+        try:
+            cls.guest = bench.Guest(BUILD, devices, cls.work, terminal=start)
+        except bench.Unavailable as e:
+            cls.tearDownClass()
+            raise BenchUnavailable(str(e))
+        print(f"guest booted in {cls.guest.boot_seconds:.1f} s", file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "guest", None):
+            cls.guest.close()
+        if getattr(cls, "tmux", None):
+            cls.tmux.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def run_in_guest(self, script, timeout=120):
+        return self.guest.run(script, timeout)
+
+    def assertClean(self, log):
+        self.assertEqual(log.violations(), [], "the card saw the protocol broken")
+
+    def bar(self, slot, n):
+        """The kernel's start of BAR n of the device, from its resource file."""
+        rc, out = self.run_in_guest(f"cat /sys/bus/pci/devices/{slot}/resource")
+        self.assertEqual(rc, 0, out)
+        return int(out.splitlines()[n].split()[0], 16)
+
+
+class OneCard(GuestTest):
+    """One card with samples from a file, udevd run at boot with the package's rule."""
+
+    SAMPLES = [8, 640, 1096, 1097, 1216, 4095, 2048]
+
+    @classmethod
+    def cards(cls, work):
+        path = os.path.join(work, "samples.txt")
+        with open(path, "w") as f:
+            f.write("".join(f"{s}\n" for s in cls.SAMPLES))
+        return [{"sensor": "file", "samples": path}]
+
+    def setUp(self):
+        self.card = self.logs[0]
+        self.card.mark()
+
+    def test_unattended_run_as_root(self):
+        n = len(self.SAMPLES)
+        rc, out = self.run_in_guest(f"adda_test --samples {n} --json --log /tmp/run.csv 2>&1 && "
+                                    "echo @@CSV && cat /tmp/run.csv")
+        self.assertEqual(rc, 0, out)
+        report, csv = out.split("@@CSV\n")
+        summary = json.loads(report)
+        seen = self.card.samples()
+        # The card gave the file's samples in turn (from where earlier runs left it), with status
+        # bits set above them, one per pass.
+        self.assertIn(seen, [self.SAMPLES[i:] + self.SAMPLES[:i] for i in range(n)])
+        self.assertEqual(self.card.writes(), PASS_WORDS * n)
+        self.assertClean(self.card)
+        self.assertEqual(summary["readings"], n)
+        self.assertEqual(summary["verdict"], "pass")
+        self.assertEqual(summary["card"]["slot"], SLOT)
+        self.assertEqual(int(summary["card"]["io_base"], 16), self.bar(SLOT, 2))
+        self.assertEqual(summary["sample"]["min"], min(seen))
+        self.assertEqual(summary["sample"]["max"], max(seen))
+        self.assertAlmostEqual(summary["sample"]["mean"], sum(seen) / n, places=9)
+        rows = [r.split(",") for r in csv.splitlines()[1:]]
+        self.assertEqual([int(r[1]) for r in rows], seen)
+        self.assertEqual([(r[2], int(r[3])) for r in rows], [TABLE[s] for s in seen])
+
+    def test_list_text_and_json(self):
+        io_base = self.bar(SLOT, 2)
+        rc, irq = self.run_in_guest(f"cat /sys/bus/pci/devices/{SLOT}/irq")
+        register = f"/sys/bus/pci/devices/{SLOT}/resource2"
+        rc, text = self.run_in_guest("adda_test --list")
+        self.assertEqual(rc, 0, text)
+        self.assertEqual(text, f"Slot:\t{SLOT}\nIOBase:\t{io_base:04X}\nIRQ:\t{int(irq)}\n"
+                               f"Register:\t{register}\nAccess:\tyes\n\n")
+        rc, out = self.run_in_guest(AS_OTHER + "adda_test --list --json")
+        self.assertEqual(rc, 0, out)
+        [entry] = json.loads(out)
+        self.assertEqual(entry["slot"], SLOT)
+        self.assertEqual(entry["io_base"], f"{io_base:04X}")
+        self.assertEqual(entry["irq"], int(irq))
+        self.assertEqual(entry["register"], register)
+        self.assertIs(entry["access"], False)
+        self.assertIn("adda", entry["reason"])
+        self.assertEqual(self.card.accesses(), [], "a listing touched the register")
+
+    def file_modes(self):
+        """Owner, group and mode of every file of every PCI device, by path."""
+        rc, out = self.run_in_guest("stat -c '%n %U:%G %a' /sys/bus/pci/devices/*/*")
+        self.assertEqual(rc, 0, out)
+        return dict(line.rsplit(" ", 2)[0:1] + [" ".join(line.rsplit(" ", 2)[1:])]
+                    for line in out.splitlines())
+
+    def test_udev_rule_and_a_member_of_adda(self):
+        modes = self.file_modes()
+        self.assertEqual(modes[f"/sys/bus/pci/devices/{SLOT}/resource2"], "root:adda 660")
+        changed = {p: m for p, m in modes.items() if not m.startswith("root:root ")}
+        self.assertEqual(changed, {f"/sys/bus/pci/devices/{SLOT}/resource2": "root:adda 660"})
+        self.assertEqual(modes[f"/sys/bus/pci/devices/{SLOT}/resource0"], "root:root 600")
+        rc, out = self.run_in_guest(AS_TECH + "adda_test --samples 2 --json")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(json.loads(out)["readings"], 2)
+        self.assertEqual(self.card.writes(), PASS_WORDS * 2)
+        self.assertEqual(len(self.card.samples()), 2)
+        self.assertClean(self.card)
+
+    def test_a_user_outside_the_group(self):
+        rc, out = self.run_in_guest(AS_OTHER + "adda_test --samples 2")
+        self.assertEqual(rc, 4, out)
+        self.assertIn("resource2", out)
+        self.assertIn("adda", out)
+        self.assertEqual(self.card.accesses(), [], "the card was touched")
+
+    def test_a_bar_moved_with_setpci(self):
+        start = self.bar(SLOT, 2)
+        moved = 0xD000
+        self.assertNotEqual(start, moved)
+        rc, out = self.run_in_guest(
+            f"setpci -s {SLOT} BASE_ADDRESS_2={moved | 1:x} && "
+            f"adda_test --samples 1; rc=$?; setpci -s {SLOT} BASE_ADDRESS_2={start | 1:x}; "
+            f"setpci -s {SLOT} BASE_ADDRESS_2; exit $rc")
+        self.assertEqual(rc, 4, out)
+        self.assertIn(f"I/O port {moved:04X}h is not reached for the card at {SLOT}: the "
+                      f"kernel placed the card's BAR 2 at {start:04X}, not {moved:04X}; nothing "
+                      "was written to the port", out)
+        self.assertEqual(out.splitlines()[-1], f"{start | 1:08x}")
+        self.assertEqual(self.card.accesses(), [], "the card was touched at its moved BAR")
+
+    def test_removed_and_rescanned(self):
+        dev = f"/sys/bus/pci/devices/{SLOT}"
+        rc, out = self.run_in_guest(
+            f"echo 1 > {dev}/remove && udevadm settle && "
+            f"if [ -e {dev} ]; then echo still there; exit 1; fi; "
+            "echo 1 > /sys/bus/pci/rescan && udevadm settle && "
+            f"stat -c '%U:%G %a' {dev}/resource2")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out, "root:adda 660\n", "the rule did not run on the new add event")
+        rc, out = self.run_in_guest(AS_TECH + "adda_test --samples 1 --json")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.card.writes(), PASS_WORDS)
+        self.assertClean(self.card)
+
+
+class TwoCards(GuestTest):
+    """Two cards whose I/O BARs are BAR 4 and BAR 5: the BAR scan on real configuration space."""
+
+    @classmethod
+    def cards(cls, work):
+        return [{"io_bar": 4, "humidity": 20}, {"io_bar": 5, "humidity": 70}]
+
+    def test_each_card_by_slot(self):
+        bars = {SLOT: self.bar(SLOT, 4), SLOT2: self.bar(SLOT2, 5)}
+        # 20 %RH reads as sample 1193 and shows 20; 70 %RH as 1423, which shows 69.
+        for slot, option, mine, other, rh in ((SLOT, "", 0, 1, 20), (SLOT2, "-s 00:05", 1, 0, 69),
+                                              (SLOT, "-s 4", 0, 1, 20)):
+            with self.subTest(option=option):
+                for log in self.logs:
+                    log.mark()
+                rc, out = self.run_in_guest(f"adda_test {option} --samples 2 --json")
+                self.assertEqual(rc, 0, out)
+                summary = json.loads(out)
+                self.assertEqual(summary["card"]["slot"], slot)
+                self.assertEqual(int(summary["card"]["io_base"], 16), bars[slot])
+                self.assertEqual(summary["humidity"]["min"], rh)
+                self.assertEqual(summary["sample"]["max"], max(self.logs[mine].samples()))
+                self.assertEqual(self.logs[mine].writes(), PASS_WORDS * 2)
+                self.assertEqual(self.logs[other].accesses(), [], "the other card was touched")
+                self.assertClean(self.logs[mine])
+        rc, out = self.run_in_guest("adda_test --list --json")
+        self.assertEqual([(e["slot"], int(e["io_base"], 16)) for e in json.loads(out)],
+                         sorted(bars.items()))
+
+
+class Interactive(GuestTest):
+    """The menu and the loopback test on the guest's serial console, in a real terminal."""
+
+    terminal = True
+
+    @classmethod
+    def cards(cls, work):
+        return [{"humidity": 50}]
+
+    def screen(self):
+        return self.tmux.screen()
+
+    def test_menu_loopback_pause_and_exit(self):
+        t, card = self.tmux, self.logs[0]
+        io_base = self.bar(SLOT, 2)
+        rc, irq = self.run_in_guest(f"cat /sys/bus/pci/devices/{SLOT}/irq")
+        t.wait_for_text("adda-bench#", timeout=30)
+        rc, before = self.run_in_guest("stty -g < /dev/ttyS0")
+        card.mark()
+        t.line("clear")
+        t.line("adda_test")
+        t.wait_for_text("Choose:", timeout=30)
+        menu = [
+            "", "", "",
+            "                PCI-12 bit AD/DA CARD Test Program V1.1",
+            "                ==========================================",
+            "                     PCI 12 bit AD/DA card found.",
+            f"                     I/O Address: {io_base:04X}   IRQ: {int(irq)}",
+            "",
+            "                     (1): Humidity Sensor Loopback test",
+            "                     ESC: EXIT",
+            "                     Choose:",
+        ] + [""] * 14
+        t.wait_for(lambda: t.screen() == menu, "the menu", timeout=10)
+        self.assertEqual(card.accesses(), [], "the menu touched the register")
+        t.keys("1")
+        # 50 %RH: 2.6 V, sample 1331.
+        value = "          2 :  2.59961V       49 %RH"
+        t.wait_for(lambda: t.screen()[5] == value, "the value line", timeout=20)
+        self.assertEqual(t.screen()[3], "       Channel   voltage  hunidity sensor")
+        t.keys("Space")
+        time.sleep(0.5)
+        paused = len(card.samples())
+        time.sleep(1.0)
+        self.assertEqual(len(card.samples()), paused, "the card was driven during the pause")
+        t.keys("x")
+        t.wait_for(lambda: len(card.samples()) > paused + 2, "sampling again", timeout=10)
+        t.keys("Escape")
+        time.sleep(0.5)
+        left = len(card.samples())
+        t.keys("x")
+        t.wait_for_text("Choose:", timeout=10)
+        self.assertEqual(len(card.samples()), left, "the card was driven after ESC")
+        t.keys("Escape")
+        t.wait_for_text("adda-bench#", timeout=10)
+        self.assertEqual(card.samples(), [1331] * left)
+        self.assertEqual(card.writes(), PASS_WORDS * left)
+        self.assertClean(card)
+        rc, after = self.run_in_guest("stty -g < /dev/ttyS0")
+        self.assertEqual(after, before, "the terminal was not given back as it was")
+
+
+if __name__ == "__main__":
+    try:
+        started = time.monotonic()
+        print(f"the bench is in {bench.setup()} ({time.monotonic() - started:.0f} s)")
+    except bench.Unavailable as e:
+        print(f"SKIP: the virtual bench cannot be made here: {e}", file=sys.stderr)
+        sys.exit(77)
+    if sys.argv[1:] == ["--setup"]:
+        sys.exit(0)
+    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+    unavailable = [r for _, r in result.skipped if "QEMU" in r]
+    if unavailable and not result.failures and not result.errors:
+        print(f"SKIP: {unavailable[0]}", file=sys.stderr)
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)

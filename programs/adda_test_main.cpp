@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     ProgramOptions options;
     OptionTable table;
     add_program_options(table, options);
+    options.command.assign(argv, argv + argc);
     std::string error;
     if (!table.parse(argc, argv, error) || !(error = list_option_conflict(options)).empty()) {
         std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());

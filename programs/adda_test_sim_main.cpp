@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
 
     SimPcOptions options;
     ProgramOptions program;
+    program.command.assign(argv, argv + argc);
     std::string error;
     const bool parsed = parse_sim_options(argc, argv, options, program, error);
     if (parsed) {

@@ -81,7 +81,9 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
     table.add({"json", 0, nullptr,
                "print a run's summary as one JSON object, or --list's cards as a JSON array",
                [&options](const std::string&, std::string&) { return options.json = true; }});
-    table.add({"junit", 0, "FILE", "write a run's result to FILE as a JUnit XML report",
+    table.add({"junit", 0, "FILE",
+               "write a run's result to FILE as a JUnit XML report (a started report first, "
+               "replaced at the end; - for stdout)",
                [&options](const std::string& value, std::string& error) {
                    if (value.empty()) {
                        error = "--junit: needs a file name";
@@ -89,6 +91,11 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    }
                    options.run.junit_path = value;
                    return true;
+               }});
+    table.add({"serial", 0, "TEXT",
+               "the unit under test (1 to 64 printable characters), kept in every result",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_run_serial(value, options.run, error);
                }});
     table.add_break();
     table.add({"help", 'h', nullptr, "show this help and exit",
@@ -150,6 +157,11 @@ Start start_program(const ProgramOptions& options, const std::string& help) {
         error =
             "--log -: the record goes to standard output only in an unattended run "
             "(--samples or --duration); name a file";
+    }
+    if (error.empty() && options.run.junit_path == "-" && (options.json || options.log_path == "-")) {
+        // One output, one stream: the report and a JSON summary or a record would mix.
+        error = std::string("--junit - writes the report to standard output, which ") +
+                (options.json ? "--json" : "--log -") + " wants too";
     }
     if (!error.empty() || !check_run_options(options.run, error)) {
         std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "emulation/pci_slot.h"
 #include "programs/option_table.h"
@@ -24,6 +25,7 @@ struct ProgramOptions {
     bool list = false;  // --list: print every card and end, instead of the menu
     bool help = false;
     bool version = false;
+    std::vector<std::string> command;  // the argument vector, for a run's results
 };
 
 // Adds the shared options to table; their values go to options, which must outlive the table's

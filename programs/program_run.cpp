@@ -21,6 +21,7 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
         setup.program = program_name();
         setup.version = kPackageVersion;
         setup.options = options.run;
+        setup.command = options.command;
         setup.clock = &clock;
         setup.card_slot = std::move(card_slot);
         return run_program(setup, RunOutput{options.json, options.log_path == "-"});

@@ -36,6 +36,31 @@ bool parse_run_duration(std::string_view text, RunOptions& options, std::string&
     return true;
 }
 
+bool parse_run_serial(std::string_view text, RunOptions& options, std::string& error) {
+    bool printable_ascii = !text.empty() && text.size() <= kMaxSerialLength;
+    for (const char c : text) {
+        printable_ascii = printable_ascii && c >= 0x20 && c < 0x7F;
+    }
+    if (!printable_ascii) {
+        error = "--serial: " + quoted(text.substr(0, kMaxSerialLength)) +
+                (text.size() > kMaxSerialLength ? "..." : "") +
+                " is not 1 to 64 printable characters";
+        return false;
+    }
+    options.serial = std::string(text);
+    return true;
+}
+
+bool parse_card_wait(std::string_view text, RunOptions& options, std::string& error) {
+    double seconds = 0;
+    if (!parse_decimal(text, seconds) || !(seconds >= 0.0) || seconds > kMaxCardWaitSeconds) {
+        error = "--wait: " + quoted(text) + " is not a number of seconds from 0 to 86400";
+        return false;
+    }
+    options.wait_s = seconds;
+    return true;
+}
+
 bool parse_range_limit(const char* option, std::string_view text, RangeLimit& range,
                        std::string& error) {
     const auto colon = text.find(':');
@@ -99,6 +124,10 @@ bool check_run_options(const RunOptions& options, std::string& error) {
         lonely = "--expect-noise";
     } else if (!options.junit_path.empty()) {
         lonely = "--junit";
+    } else if (!options.serial.empty()) {
+        lonely = "--serial";
+    } else if (options.wait_s) {
+        lonely = "--wait";
     }
     if (lonely != nullptr) {
         error = std::string(lonely) + " belongs to an unattended run: give --samples or --duration";

@@ -3,6 +3,7 @@
 // reports. The option table fills it through the parsers below, which give one-line errors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ namespace adda {
 
 inline constexpr std::uint32_t kMaxRunSamples = 1000000;
 inline constexpr double kMaxRunSeconds = 604800.0;  // one week
+inline constexpr double kMaxCardWaitSeconds = 86400.0;  // one day
+inline constexpr std::size_t kMaxSerialLength = 64;
 
 // A range of values, both bounds inclusive; a bound left out is open. The texts are the
 // bounds as given, for the messages.
@@ -32,7 +35,10 @@ struct RunOptions {
     std::optional<std::uint32_t> samples;
     std::optional<double> duration_s;
     RunLimits limits;
-    std::string junit_path;
+    std::string junit_path;  // "-": standard output
+    std::string serial;      // the unit under test; empty when not given
+    // How long to wait for a card another instance holds; nullopt: not at all.
+    std::optional<double> wait_s;
 
     bool wanted() const { return samples.has_value() || duration_s.has_value(); }
 };
@@ -44,6 +50,10 @@ bool parse_run_duration(std::string_view text, RunOptions& options, std::string&
 bool parse_range_limit(const char* option, std::string_view text, RangeLimit& range,
                        std::string& error);
 bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& error);
+// 1 to 64 printable ASCII characters.
+bool parse_run_serial(std::string_view text, RunOptions& options, std::string& error);
+// Decimal seconds, 0 to 86400.
+bool parse_card_wait(std::string_view text, RunOptions& options, std::string& error);
 
 // What the options ask for together: exactly one of --samples and --duration when any run
 // option is given. False with error when they do not fit.

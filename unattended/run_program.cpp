@@ -14,6 +14,8 @@
 #include "backends/linux/exit_status.h"
 #include "backends/linux/printable.h"
 #include "backends/linux/write_fully.h"
+#include "backends/linux/die.h"
+#include "backends/linux/report_file.h"
 #include "unattended/run_report.h"
 
 namespace adda {
@@ -59,51 +61,77 @@ int run_program(RunSetup setup, const RunOutput& output) {
     }
     ProgressLine progress(STDERR_FILENO, isatty(STDERR_FILENO) != 0);
     setup.progress = &progress;
+    const bool report_on_stdout = setup.options.junit_path == "-";
     setup.record_on_stdout = output.record_on_stdout;
-
-    const auto write_report = [&](const RunResult& result) {
-        std::string error;
-        if (setup.options.junit_path.empty() ||
-            write_file_by_rename(setup.options.junit_path, junit_report(result, host_name()),
-                                 error)) {
-            return true;
-        }
-        std::fprintf(stderr, "%s: %s\n", setup.program.c_str(), printable(error).c_str());
-        return false;
-    };
-    if (std::string error; !setup.options.junit_path.empty() &&
-                           !report_folder_takes_files(setup.options.junit_path, error)) {
-        std::fprintf(stderr, "%s: %s\n", setup.program.c_str(), printable(error).c_str());
-        return exit_status::kNoAccess;
-    }
+    ReplacedReport report("--junit", setup.options.junit_path);
 
     RunResult result;
     result.program = setup.program;
     result.version = setup.version;
-    if (!run_unattended(setup, result)) {
-        std::fprintf(stderr, "%s\n", CARD_NOT_FOUND);
-        // A report of the run that could not begin, so that no older one stands for it.
-        result.card_found = false;
-        result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();
-        return write_report(result) ? exit_status::kNoCard : exit_status::kNoAccess;
-    }
+    result.host = host_name();
+    result.command = setup.command;
 
-    int status = exit_status::kPassed;
-    if (result.verdict() == Verdict::Fail) {
-        status = exit_status::kLimitFailed;
+    const auto say = [&](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    };
+    const auto write_report = [&]() {
+        std::string error;
+        if (report.finish(junit_report(result), error)) {
+            return true;
+        }
+        say(setup.program + ": " + printable(error));
+        return false;
+    };
+    // The summary, then the report; 0, or 4 when either could not be written.
+    const auto write_results = [&]() {
+        int status = exit_status::kPassed;
+        const std::string summary = output.json ? json_summary(result) : human_summary(result);
+        const bool summary_on_stderr = output.record_on_stdout || report_on_stdout;
+        const int summary_fd = summary_on_stderr ? STDERR_FILENO : STDOUT_FILENO;
+        if (const int err = write_fully(summary_fd, summary); err != 0) {
+            say(setup.program + ": writing the summary to " +
+                (summary_on_stderr ? "stderr" : "stdout") + " failed: " + std::strerror(err));
+            status = exit_status::kNoAccess;
+        }
+        if (!write_report()) {
+            status = exit_status::kNoAccess;
+        }
+        return status;
+    };
+
+    if (!probe_card(setup, result)) {
+        say(CARD_NOT_FOUND);
+        // A report of the run that could not begin, so that no older one stands for it.
+        return write_report() ? exit_status::kNoCard : exit_status::kNoAccess;
     }
-    const std::string summary = output.json ? json_summary(result) : human_summary(result);
-    const int summary_fd = output.record_on_stdout ? STDERR_FILENO : STDOUT_FILENO;
-    if (const int err = write_fully(summary_fd, summary); err != 0) {
-        std::fprintf(stderr, "%s: writing the summary to %s failed: %s\n", setup.program.c_str(),
-                     summary_fd == STDOUT_FILENO ? "stdout" : "stderr", std::strerror(err));
-        status = exit_status::kNoAccess;
+    // Before the first reading: a report that says the run has not finished takes FILE's place.
+    result.error = kRunNotFinished;
+    if (std::string error; !report.start(junit_report(result), error)) {
+        say(setup.program + ": " + printable(error));
+        return exit_status::kNoAccess;
     }
-    if (!write_report(result)) {
-        status = exit_status::kNoAccess;
-    }
+    result.error.clear();
+
+    // A register, record or output that fails mid-run, or a card another instance holds, ends
+    // the program through the die path: the results say so, with its line.
+    set_ending_hook([&](int status, const std::string& line) {
+        note_run_end(setup, result);
+        progress.clear();
+        say(line);
+        result.error = line;
+        const int written = write_results();
+        return written != exit_status::kPassed && status == exit_status::kPassed ? written
+                                                                                 : status;
+    });
+    run_passes(setup, result);
+    set_ending_hook(nullptr);
+
+    int status = write_results();
     if (!result.complete()) {
         return 128 + result.signal;
+    }
+    if (status == exit_status::kPassed && result.verdict() == Verdict::Fail) {
+        status = exit_status::kLimitFailed;
     }
     return status;
 }

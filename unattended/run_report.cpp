@@ -1,19 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/run_report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "adda_test/adda_test.h"
 #include "backends/linux/csv_reading_log.h"
-#include "backends/linux/write_fully.h"
 
 namespace adda {
 
@@ -54,7 +48,8 @@ std::string readings_text(const RunResult& result) {
 std::string human_summary(const RunResult& result) {
     std::string out;
     out += "card      " + result.card.slot + "  I/O base " + io_base_text(result.card.io_base) +
-           "  IRQ " + std::to_string(result.card.irq) + "\n";
+           "  IRQ " + std::to_string(result.card.irq) +
+           (result.serial.empty() ? "" : "  serial " + result.serial) + "\n";
     out += "readings  " + readings_text(result) + "\n";
     out += "                      min         max        mean      stddev  peak-to-peak\n";
     const auto row = [&](const char* name, const RunningStatistics& s, int whole, int spread) {
@@ -109,6 +104,7 @@ const char* verdict_word(Verdict verdict) {
     switch (verdict) {
         case Verdict::Pass: return "pass";
         case Verdict::Fail: return "fail";
+        case Verdict::Error: return "error";
         case Verdict::Incomplete: break;
     }
     return "incomplete";
@@ -123,6 +119,9 @@ std::string json_summary(const RunResult& result) {
     out["card"] = {{"slot", result.card.slot},
                    {"io_base", io_base_text(result.card.io_base)},
                    {"irq", result.card.irq}};
+    out["serial"] = result.serial.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.serial);
+    out["host"] = result.host;
+    out["command"] = result.command;
     out["started"] = utc_text(result.started_unix_ms, true);
     out["ended"] = utc_text(result.ended_unix_ms, true);
     out["readings"] = result.tally.readings();
@@ -142,6 +141,7 @@ std::string json_summary(const RunResult& result) {
                                    {"message", failure.message}});
     }
     out["verdict"] = verdict_word(result.verdict());
+    out["error"] = result.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.error);
     // Text from outside (a slot, a host name) is never a reason to fail the report.
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -184,11 +184,45 @@ std::string range_text(const RangeLimit& range) {
 
 }  // namespace
 
-std::string junit_report(const RunResult& result, const std::string& hostname) {
+std::string report_suite_name(const RunResult& result) {
+    std::string name = result.report_program;
+    if (!result.card.slot.empty()) {
+        name += " " + result.card.slot;
+    }
+    if (!result.serial.empty()) {
+        name += " " + result.serial;
+    }
+    return name;
+}
+
+namespace {
+
+// Why the limits were not checked over a whole run; empty when they were.
+std::string limits_not_checked(const RunResult& result) {
+    if (!result.card_found) {
+        return "not checked: no card was found";
+    }
+    if (!result.error.empty()) {
+        return "not checked over the whole run: " + result.error;
+    }
+    if (!result.complete()) {
+        return "not checked over the whole run: ended by " + signal_name(result.signal) +
+               " after " + std::to_string(result.tally.readings()) + " readings";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string junit_report(const RunResult& result) {
     const RunLimits& limits = result.tally.limits();
     const std::vector<LimitFailure> failures = result.tally.failures();
     const std::string seconds = fixed(result.elapsed_s, 3);
-    const std::string classname = xml_escaped(result.program) + ".loopback";
+    // Each case is named after its card and unit, so that the reports of several cards in one
+    // folder stay apart in a viewer, and in a merge of them.
+    const std::string suite = xml_escaped(report_suite_name(result));
+    const std::string classname = suite + ".loopback";
+    const std::string not_checked = limits_not_checked(result);
     struct Case {
         const char* name;
         bool given;
@@ -197,22 +231,74 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
                                 {"voltage", limits.voltage.has_value()},
                                 {"noise", limits.noise.has_value()}};
     int tests = 1;
+    int skipped = 0;
     for (const Case& c : limit_cases) {
         tests += c.given ? 1 : 0;
     }
     const int errors = result.complete() && result.card_found ? 0 : 1;
 
+    std::string cases;
+    // The readings take the run's time; a limit is checked as each reading comes in and takes
+    // no time of its own.
+    cases += "  <testcase name=\"readings\" classname=\"" + classname + "\" time=\"" + seconds +
+             "\"";
+    const auto error = [&](const char* type, const std::string& message) {
+        cases += ">\n    <error type=\"" + std::string(type) + "\" message=\"" +
+                 xml_escaped(message) + "\"/>\n  </testcase>\n";
+    };
+    if (!result.card_found) {
+        error("no card", CARD_NOT_FOUND);
+    } else if (!result.error.empty()) {
+        error("error", result.error);
+    } else if (!result.complete()) {
+        error("incomplete", result.verdict_line());
+    } else {
+        cases += "/>\n";
+    }
+    for (const Case& c : limit_cases) {
+        if (!c.given) {
+            continue;
+        }
+        cases.append("  <testcase name=\"")
+            .append(c.name)
+            .append("\" classname=\"")
+            .append(classname)
+            .append("\" time=\"0.000\"");
+        const LimitFailure* missed = nullptr;
+        for (const LimitFailure& failure : failures) {
+            if (failure.limit == c.name) {
+                missed = &failure;
+            }
+        }
+        if (missed != nullptr) {
+            // Missed in the readings there were: a failure, whether or not the run got to its end.
+            cases += ">\n    <failure type=\"" + std::string(c.name) + "\" message=\"" +
+                     xml_escaped(missed->message) + "\">" + xml_text(missed->message) +
+                     "</failure>\n  </testcase>\n";
+        } else if (!not_checked.empty()) {
+            ++skipped;
+            cases += ">\n    <skipped message=\"" + xml_escaped(not_checked) + "\"/>\n  </testcase>\n";
+        } else {
+            cases += "/>\n";
+        }
+    }
+
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuite name=\"adda_test\" timestamp=\"" + utc_text(result.started_unix_ms, false) +
-           "\" hostname=\"" + xml_escaped(hostname.empty() ? "localhost" : hostname) +
-           "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
-           std::to_string(failures.size()) + "\" errors=\"" + std::to_string(errors) +
+    out += "<testsuite name=\"" + suite + "\" timestamp=\"" +
+           utc_text(result.started_unix_ms, false) + "\" hostname=\"" +
+           xml_escaped(result.host.empty() ? "localhost" : result.host) + "\" tests=\"" +
+           std::to_string(tests) + "\" failures=\"" + std::to_string(failures.size()) +
+           "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) +
            "\" time=\"" + seconds + "\">\n";
     out += "  <properties>\n";
     const auto property = [&](const std::string& name, const std::string& value) {
         out += "    <property name=\"" + name + "\" value=\"" + xml_escaped(value) + "\"/>\n";
     };
     property("slot", result.card.slot);
+    if (!result.serial.empty()) {
+        property("serial", result.serial);
+    }
+    property("host", result.host);
     property("io_base", io_base_text(result.card.io_base));
     property("irq", std::to_string(result.card.irq));
     property("readings", std::to_string(result.tally.readings()));
@@ -226,41 +312,7 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
         property("limit.noise", std::to_string(*limits.noise));
     }
     out += "  </properties>\n";
-    out += "  <testcase name=\"readings\" classname=\"" + classname + "\" time=\"" + seconds + "\"";
-    if (!result.card_found) {
-        out += ">\n    <error type=\"no card\" message=\"" + xml_escaped(CARD_NOT_FOUND) +
-               "\"/>\n  </testcase>\n";
-    } else if (result.complete()) {
-        out += "/>\n";
-    } else {
-        out += ">\n    <error type=\"incomplete\" message=\"" + xml_escaped(result.verdict_line()) +
-               "\"/>\n  </testcase>\n";
-    }
-    for (const Case& c : limit_cases) {
-        if (!c.given) {
-            continue;
-        }
-        out.append("  <testcase name=\"")
-            .append(c.name)
-            .append("\" classname=\"")
-            .append(classname)
-            .append("\" time=\"")
-            .append(seconds)
-            .append("\"");
-        const LimitFailure* missed = nullptr;
-        for (const LimitFailure& failure : failures) {
-            if (failure.limit == c.name) {
-                missed = &failure;
-            }
-        }
-        if (missed == nullptr) {
-            out += "/>\n";
-            continue;
-        }
-        out += ">\n    <failure type=\"" + std::string(c.name) + "\" message=\"" +
-               xml_escaped(missed->message) + "\">" + xml_text(missed->message) +
-               "</failure>\n  </testcase>\n";
-    }
+    out += cases;
     out +=
         "  <system-out>" +
         xml_text(result.card_found ? human_summary(result) : std::string(CARD_NOT_FOUND) + "\n") +
@@ -268,70 +320,6 @@ std::string junit_report(const RunResult& result, const std::string& hostname) {
     out += "  <system-err/>\n";
     out += "</testsuite>\n";
     return out;
-}
-
-namespace {
-
-// A new, hidden file beside path (".NAME.XXXXXX"), open for writing; -1 with error set.
-int temp_file_beside(const std::string& path, std::string& temp, std::string& error) {
-    const auto slash = path.rfind('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
-           ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "--junit: cannot write a new file beside '" + path + "': " + std::strerror(errno);
-    }
-    return fd;
-}
-
-}  // namespace
-
-bool report_folder_takes_files(const std::string& path, std::string& error) {
-    std::string temp;
-    const int fd = temp_file_beside(path, temp, error);
-    if (fd < 0) {
-        return false;
-    }
-    close(fd);
-    unlink(temp.c_str());
-    // No report can be renamed over a folder: say so now, not after the run.
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = "--junit: cannot write '" + path + "': " + std::strerror(EISDIR);
-        return false;
-    }
-    return true;
-}
-
-bool write_file_by_rename(const std::string& path, std::string_view text, std::string& error) {
-    std::string temp;
-    const int fd = temp_file_beside(path, temp, error);
-    if (fd < 0) {
-        return false;
-    }
-    // As a file created with open(2) would be: 0666 less the umask.
-    const mode_t mask = umask(0);
-    umask(mask);
-    int err = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-    if (err == 0) {
-        err = write_fully(fd, text);
-    }
-    if (err == 0 && fsync(fd) != 0) {
-        err = errno;
-    }
-    if (close(fd) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        unlink(temp.c_str());
-        error = "--junit: cannot write '" + path + "': " + std::strerror(err);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace adda

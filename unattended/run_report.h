@@ -17,16 +17,15 @@ std::string human_summary(const RunResult& result);
 // One JSON object on one line, with its line end.
 std::string json_summary(const RunResult& result);
 
-// One testsuite "adda_test": a testcase for the readings and one for each limit given.
-std::string junit_report(const RunResult& result, const std::string& hostname);
+// The name of a report's suite: "adda_test 0000:01:04.0", then " SERIAL" when given. The
+// program's part is the result's report_program.
+std::string report_suite_name(const RunResult& result);
 
-// Whether a new file can be made beside path, found out before the run by making one and
-// taking it away again, and that path is no folder, which no report can be renamed over, so
-// that a long run does not end without its report; the reason in error when not.
-bool report_folder_takes_files(const std::string& path, std::string& error);
-
-// Writes text to a new file in path's folder, then renames it to path, so that a reader sees
-// the old report or the whole new one. False, with a one-line reason in error, when it cannot.
-bool write_file_by_rename(const std::string& path, std::string_view text, std::string& error);
+// One testsuite named report_suite_name(): a testcase for the readings and one for each limit
+// given, each with the suite's name in its classname. The readings case carries an error when
+// the run did not get to its end (no card, an error, a signal, or a run still going on: the
+// report written before the first reading); a limit case not missed but not checked over a
+// whole run is skipped, with the reason.
+std::string junit_report(const RunResult& result);
 
 }  // namespace adda

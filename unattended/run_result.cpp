@@ -78,6 +78,9 @@ std::vector<LimitFailure> RunTally::failures() const {
 }
 
 Verdict RunResult::verdict() const {
+    if (!error.empty()) {
+        return Verdict::Error;
+    }
     if (!complete()) {
         return Verdict::Incomplete;
     }
@@ -101,6 +104,7 @@ std::string RunResult::verdict_line() const {
     switch (verdict()) {
         case Verdict::Pass: return "PASS";
         case Verdict::Fail: return "FAIL: " + failed;
+        case Verdict::Error: return "ERROR: " + error;
         case Verdict::Incomplete: break;
     }
     return "INCOMPLETE: ended by " + signal_name(signal) + " after " +

@@ -36,7 +36,7 @@ struct LimitFailure {
     std::string message;     // "3 of 25 readings above 60 %RH"
 };
 
-enum class Verdict { Pass, Fail, Incomplete };
+enum class Verdict { Pass, Fail, Incomplete, Error };
 
 // The figures and the limit counts, kept up to date reading by reading.
 class RunTally {
@@ -69,21 +69,34 @@ class RunTally {
 struct RunResult {
     std::string program;  // "adda_test" or "adda_test_sim"
     std::string version;
+    // The name a report's suite and cases begin with, before the slot and the serial.
+    std::string report_program = "adda_test";
     RunCard card;
+    std::string serial;  // the unit under test (--serial); empty when not given
+    std::string host;    // the machine's host name
+    std::vector<std::string> command;  // the program's argument vector
     std::int64_t started_unix_ms = 0;
     std::int64_t ended_unix_ms = 0;
     double elapsed_s = 0;
+    std::uint64_t started_us = 0;  // the run's clock when the passes began
     std::optional<std::uint32_t> planned_samples;
     std::optional<double> planned_s;
     int signal = 0;          // the signal that cut the run short; 0: it ran to its end
     bool card_found = true;  // false: the probe found no card and no reading was taken
+    // Why the run ended before its end (the line on stderr, or kRunNotFinished in the report
+    // that stands while the run goes on); empty when it did not.
+    std::string error;
     RunTally tally{RunLimits{}};
 
-    bool complete() const { return signal == 0; }
+    bool complete() const { return signal == 0 && error.empty(); }
     Verdict verdict() const;
-    // "PASS", "FAIL: 3 of 25 readings above 60 %RH" or "INCOMPLETE: ...".
+    // "PASS", "FAIL: 3 of 25 readings above 60 %RH", "INCOMPLETE: ..." or "ERROR: ...".
     std::string verdict_line() const;
 };
+
+// The error of the report written before the first reading, which the final report replaces:
+// what a reader finds when the run never got to its end (a crash, SIGKILL, a power loss).
+inline constexpr const char* kRunNotFinished = "the run did not finish";
 
 // "SIGINT" for the signals that cut a run short, else "signal N".
 std::string signal_name(int signal);

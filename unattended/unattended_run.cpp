@@ -65,20 +65,37 @@ std::string progress_text(const RunResult& result, const RunReading& last,
     return std::string(text) + value;
 }
 
-bool run_unattended(const RunSetup& setup, RunResult& result) {
-    // The probe of the menu's every pass, with nothing drawn.
-    if (!findcard()) {
-        return false;
-    }
-    result.card =
-        RunCard{setup.card_slot ? setup.card_slot() : std::string("unknown"), ioport, irq};
+bool probe_card(const RunSetup& setup, RunResult& result) {
     result.planned_samples = setup.options.samples;
     result.planned_s = setup.options.duration_s;
     result.tally = RunTally(setup.options.limits);
+    result.serial = setup.options.serial;
+    // The probe of the menu's every pass, with nothing drawn.
+    if (!findcard()) {
+        result.card_found = false;
+        result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();
+        return false;
+    }
+    result.card_found = true;
+    result.card =
+        RunCard{setup.card_slot ? setup.card_slot() : std::string("unknown"), ioport, irq};
+    Clock& clock = required(setup.clock, "clock");
+    result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();
+    result.started_us = clock.now_us();
+    return true;
+}
 
+void note_run_end(const RunSetup& setup, RunResult& result) {
+    Clock& clock = required(setup.clock, "clock");
+    result.elapsed_s = static_cast<double>(clock.now_us() - result.started_us) / 1e6;
+    result.ended_unix_ms = setup.unix_now_ms();
+}
+
+void run_passes(const RunSetup& setup, RunResult& result) {
     Clock& clock = required(setup.clock, "clock");
     result.started_unix_ms = setup.unix_now_ms();
-    const std::uint64_t start_us = clock.now_us();
+    result.started_us = clock.now_us();
+    const std::uint64_t start_us = result.started_us;
     const std::uint64_t duration_us =
         setup.options.duration_s ? static_cast<std::uint64_t>(*setup.options.duration_s * 1e6) : 0;
     const std::uint16_t channel = 1;
@@ -107,11 +124,17 @@ bool run_unattended(const RunSetup& setup, RunResult& result) {
             setup.progress->show(progress_text(result, reading, clock.now_us() - start_us));
         }
     }
-    result.elapsed_s = static_cast<double>(clock.now_us() - start_us) / 1e6;
-    result.ended_unix_ms = setup.unix_now_ms();
+    note_run_end(setup, result);
     if (setup.progress != nullptr) {
         setup.progress->clear();
     }
+}
+
+bool run_unattended(const RunSetup& setup, RunResult& result) {
+    if (!probe_card(setup, result)) {
+        return false;
+    }
+    run_passes(setup, result);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "backends/linux/poll_clock.h"
 #include "services/console.h"
@@ -49,6 +50,7 @@ class ProgressLine {
 struct RunSetup {
     std::string program;  // "adda_test" or "adda_test_sim"
     std::string version;
+    std::vector<std::string> command;  // the program's argument vector, for the results
     RunOptions options;
     // The clock the console waits on: the run's time, its duration and the pace of its passes.
     Clock* clock = nullptr;
@@ -64,8 +66,18 @@ struct RunSetup {
     bool record_on_stdout = false;
 };
 
-// Probes for the card through the installed PC's BIOS and runs the passes on setup.clock. False
-// when no card was found (nothing else was done); else the result of the readings.
+// Probes for the card through the installed PC's BIOS, as the menu does, and fills in the card,
+// the plan and the limits; false when no card was found (the result then says so).
+bool probe_card(const RunSetup& setup, RunResult& result);
+
+// Runs the passes on setup.clock after a probe that found the card, into result.
+void run_passes(const RunSetup& setup, RunResult& result);
+
+// The end of the readings in result: the time they took and the wall clock's time, now. For a
+// run that ends early too (the die path).
+void note_run_end(const RunSetup& setup, RunResult& result);
+
+// probe_card(), then run_passes() when it found the card.
 bool run_unattended(const RunSetup& setup, RunResult& result);
 
 // The text of the progress line after a reading.

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "backends/linux/printable.h"
 #include "backends/linux/program_name.h"
@@ -14,6 +16,19 @@
 #include "services/pc.h"
 
 namespace adda {
+
+namespace {
+
+EndingHook& ending_hook() {
+    static EndingHook hook;
+    return hook;
+}
+
+}  // namespace
+
+void set_ending_hook(EndingHook hook) {
+    ending_hook() = std::move(hook);
+}
 
 void exit_with_message(int status, const char* format, ...) {
     if (Console* console = pc().console) {
@@ -30,7 +45,12 @@ void exit_with_message(int status, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    std::fprintf(stderr, "%s: %s\n", program_name(), printable(message).c_str());
+    const std::string line = std::string(program_name()) + ": " + printable(message);
+    // Taken out first: a failure while the hook writes its reports ends the program plainly.
+    if (EndingHook hook = std::exchange(ending_hook(), nullptr)) {
+        std::exit(hook(status, line));
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::exit(status);
 }
 

@@ -9,7 +9,17 @@
 // does. No other file of the backends or the emulation calls pc().
 #pragma once
 
+#include <functional>
+#include <string>
+
 namespace adda {
+
+// What an unattended run does when the die path ends it: it is given the status and the line
+// (the program's name, then the text, made printable) once the terminal is given back, writes
+// the line and the run's final reports, and returns the exit status. Without one, the line goes
+// to stderr and the program ends with the status.
+using EndingHook = std::function<int(int status, const std::string& line)>;
+void set_ending_hook(EndingHook hook);
 
 // Sends what the console still holds, restores the terminal, writes one line to stderr (the
 // program's name, then the formatted text, made printable) and exits with status.

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -41,6 +42,7 @@ class Scratch(unittest.TestCase):
         path = os.path.join(self.scratch(), "samples")
         with open(path, "w") as f:
             f.write(text)
+        self.last_sample_file = path
         return path
 
 
@@ -103,6 +105,15 @@ class ExitStatus(Scratch):
              "--expect-noise belongs to an unattended run: give --samples or --duration"),
             (["--samples", "2", "--sample-file", bad],
              f"--sample-file: '{bad}' line 3: '0x10000' is not a 16-bit word (0 to 0xFFFF)"),
+            (["--samples", "2", "--junit", "-", "--json"],
+             "--junit - writes the report to standard output, which --json wants too"),
+            (["--serial", "SN1"],
+             "--serial belongs to an unattended run: give --samples or --duration"),
+            (["--wait", "5"], "--wait belongs to an unattended run: give --samples or --duration"),
+            (["--samples", "2", "--serial", "x" * 65],
+             f"--serial: '{'x' * 64}'... is not 1 to 64 printable characters"),
+            (["--samples", "2", "--wait", "86401"],
+             "--wait: '86401' is not a number of seconds from 0 to 86400"),
         ]
         for args, line in cases:
             with self.subTest(args=args):
@@ -115,6 +126,17 @@ class ExitStatus(Scratch):
                 self.assertEqual(r.stderr, f"adda_test_sim: {line}\n")
                 self.assertFalse(os.path.exists(trace), "nothing ran")
                 self.assertFalse(os.path.exists(record), "nothing ran")
+
+    def test_the_report_on_stdout_wants_stdout_to_itself(self):
+        r = run("--samples", "2", "--word", "2048", "--junit", "-", "--log", "-")
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, "adda_test_sim: --junit - writes the report to standard "
+                                   "output, which --log - wants too\n")
+        r = run("--samples", "2", "--word", "2048", "--junit", "-", "--expect-noise", "0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        suite = ET.fromstring(r.stdout)
+        self.assertEqual((suite.get("name"), suite.get("tests")), ("adda_test 0000:01:04.0", "2"))
+        self.assertEqual(r.stderr.splitlines()[-1], "PASS", "the summary goes to stderr")
 
     def test_a_signal_mid_run_gives_the_summary_so_far_then_128_plus_n(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -166,9 +188,15 @@ class Figures(Scratch):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stdout.count("\n"), 1)
         summary = json.loads(r.stdout)
-        self.assertEqual(list(summary), ["program", "version", "card", "started", "ended",
-                                         "readings", "complete", "sample", "voltage", "humidity",
-                                         "limits", "failures", "verdict"])
+        self.assertEqual(list(summary), ["program", "version", "card", "serial", "host",
+                                         "command", "started", "ended", "readings", "complete",
+                                         "sample", "voltage", "humidity", "limits", "failures",
+                                         "verdict", "error"])
+        self.assertEqual(summary["command"][1:], [
+            "--samples", "3", "--sample-file", self.last_sample_file, "--json",
+            "--expect-humidity", "205:", "--expect-voltage", ":4.01", "--expect-noise", "8"])
+        self.assertEqual((summary["serial"], summary["error"]), (None, None))
+        self.assertEqual(summary["host"], socket.gethostname())
         self.assertEqual(summary["program"], "adda_test_sim")
         self.assertEqual(summary["card"], {"slot": "0000:01:04.0", "io_base": "E000", "irq": 11})
         self.assertRegex(summary["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -229,7 +257,7 @@ class Reports(Scratch):
                               "--expect-humidity", ":206", "--expect-noise", "8")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(suite.tag, "testsuite")
-        self.assertEqual(suite.get("name"), "adda_test")
+        self.assertEqual(suite.get("name"), "adda_test 0000:01:04.0")
         self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")),
                          ("3", "1", "0"))
         cases = suite.findall("testcase")
@@ -303,6 +331,131 @@ class Reports(Scratch):
                 with open(trace) as f:
                     self.assertEqual(f.read(), "", "no register access")
                 self.assertEqual(sorted(os.listdir(folder)), sorted(before + ["trace"]))
+
+    def test_every_end_replaces_an_older_pass_report(self):
+        # A report that says PASS from an earlier run must never stand for a run that ended
+        # otherwise: killed, or ended by a record that cannot be written (status 4).
+        for end in ("SIGKILL", "status 4"):
+            with self.subTest(end):
+                folder = self.scratch()
+                path = os.path.join(folder, "report.xml")
+                r = run("--samples", "1", "--word", "2048", "--junit", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(path) as f:
+                    self.assertIn("PASS", f.read())
+                args = [SIM, "--samples", "50", "--word", "2048", "--expect-noise", "3",
+                        "--json", "--junit", path]
+                if end == "SIGKILL":
+                    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    deadline = time.monotonic() + 10
+                    while time.monotonic() < deadline:
+                        with open(path) as f:
+                            if "did not finish" in f.read():
+                                break
+                        time.sleep(0.02)
+                    p.kill()
+                    p.communicate(timeout=5)
+                    message = "the run did not finish"
+                    self.assertEqual(p.returncode, -signal.SIGKILL)
+                else:
+                    # The trace goes to a FIFO whose reader leaves after the first pass.
+                    fifo = os.path.join(folder, "trace")
+                    os.mkfifo(fifo)
+                    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                    p = subprocess.Popen(args + ["--trace", fifo], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+                    got = b""
+                    deadline = time.monotonic() + 10
+                    while b" R " not in got and time.monotonic() < deadline:
+                        try:
+                            got += os.read(reader, 4096)
+                        except BlockingIOError:
+                            time.sleep(0.01)
+                    os.close(reader)
+                    out, err = p.communicate(timeout=10)
+                    self.assertEqual(p.returncode, 4, err)
+                    message = err.splitlines()[0]
+                    self.assertRegex(message, r"^adda_test_sim: --trace: writing '.*trace' failed")
+                    summary = json.loads(out)
+                    self.assertEqual((summary["verdict"], summary["error"], summary["complete"]),
+                                     ("error", message, False))
+                    self.assertGreaterEqual(summary["readings"], 1)
+                lint = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, path],
+                                      capture_output=True, text=True)
+                self.assertEqual(lint.returncode, 0, lint.stderr)
+                suite = ET.parse(path).getroot()
+                readings, noise = suite.findall("testcase")
+                self.assertEqual(readings.find("error").get("message"), message)
+                self.assertEqual(noise.find("skipped").get("message"),
+                                 "not checked over the whole run: " + message)
+                self.assertEqual((suite.get("errors"), suite.get("skipped")), ("1", "1"))
+                self.assertNotIn("PASS", ET.tostring(suite, encoding="unicode"))
+                self.assertEqual(os.listdir(folder).count("report.xml"), 1)
+                self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [])
+
+    def test_another_users_report_in_a_sticky_folder_ends_the_run_before_its_first_reading(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as a user who does not own the report")
+        folder = self.scratch()
+        os.chmod(folder, 0o1777)
+        binary = os.path.join(folder, "adda_test_sim")
+        shutil.copy(SIM, binary)
+        os.chmod(binary, 0o755)
+        report = os.path.join(folder, "report.xml")
+        with open(report, "w") as f:
+            f.write("another user's report\n")
+        os.chown(report, NOBODY, NOBODY)
+        trace = os.path.join(folder, "trace")
+        other = NOBODY - 1
+        r = subprocess.run(["setpriv", f"--reuid={other}", f"--regid={other}", "--clear-groups",
+                            binary, "--samples", "1000", "--trace", trace, "--junit", report],
+                           capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr, f"adda_test_sim: --junit: cannot write '{report}': "
+                                   "Operation not permitted\n")
+        with open(trace) as f:
+            self.assertEqual(f.read(), "", "no register access")
+        with open(report) as f:
+            self.assertEqual(f.read(), "another user's report\n")
+        self.assertEqual(sorted(os.listdir(folder)), ["adda_test_sim", "report.xml", "trace"])
+
+    def test_two_cards_reports_stay_apart_when_merged(self):
+        folder = self.scratch()
+        reports = []
+        for slot, serial in (("1:4", "SN-A1"), ("2:", "SN B2")):
+            path = os.path.join(folder, f"{serial}.xml")
+            r = run("--samples", "1", "--word", "2048", "--card", "2:0.0", "-s", slot,
+                    "--serial", serial, "--expect-noise", "0", "--junit", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            reports.append(path)
+        suites = [ET.parse(path).getroot() for path in reports]
+        self.assertEqual([s.get("name") for s in suites],
+                         ["adda_test 0000:01:04.0 SN-A1", "adda_test 0000:02:00.0 SN B2"])
+        for suite, serial in zip(suites, ("SN-A1", "SN B2")):
+            props = {p.get("name"): p.get("value") for p in suite.find("properties")}
+            self.assertEqual((props["serial"], props["host"]), (serial, socket.gethostname()))
+        python = next((exe for exe in (sys.executable, "/usr/bin/python3")
+                       if subprocess.run([exe, "-c", "import junitparser"],
+                                         capture_output=True).returncode == 0), None)
+        if python is None:
+            self.skipTest("needs python3-junitparser")
+        merged = os.path.join(folder, "merged.xml")
+        m = subprocess.run([python, "-m", "junitparser", "merge", *reports, merged],
+                           capture_output=True, text=True)
+        self.assertEqual(m.returncode, 0, m.stderr)
+        root = ET.parse(merged).getroot()
+        self.assertEqual(root.get("tests"), "4")
+        cases = {(c.get("classname"), c.get("name")) for c in root.iter("testcase")}
+        self.assertEqual(cases, {
+            ("adda_test 0000:01:04.0 SN-A1.loopback", "readings"),
+            ("adda_test 0000:01:04.0 SN-A1.loopback", "noise"),
+            ("adda_test 0000:02:00.0 SN B2.loopback", "readings"),
+            ("adda_test 0000:02:00.0 SN B2.loopback", "noise")})
+        # A viewer in Jenkins' way: the package is the classname up to its last dot, and each
+        # card and unit is a package of its own.
+        packages = {c.get("classname").rsplit(".", 1)[0] for c in root.iter("testcase")}
+        self.assertEqual(packages, {"adda_test 0000:01:04.0 SN-A1", "adda_test 0000:02:00.0 SN B2"})
 
     def test_the_record_on_stdout_and_the_summary_on_stderr(self):
         r = run("--samples", "3", "--sample-file", self.sample_file(), "--log", "-", "--json")

@@ -283,9 +283,10 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
     for (const auto& [key, value] : json.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"card", "complete", "ended", "failures", "humidity",
-                                              "limits", "program", "readings", "sample", "started",
-                                              "verdict", "version", "voltage"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"card", "command", "complete", "ended", "error",
+                                              "failures", "host", "humidity", "limits", "program",
+                                              "readings", "sample", "serial", "started", "verdict",
+                                              "version", "voltage"}));
     EXPECT_EQ(json["program"], "adda_test_sim");
     EXPECT_EQ(json["version"], "1.1.0");
     EXPECT_EQ(json["card"],
@@ -316,25 +317,155 @@ TEST(UnattendedRun, TheJunitReportHasACaseForTheReadingsAndEachLimit) {
     RunOptions options = samples(3);
     options.limits.humidity = range(":100");
     options.limits.voltage = range("2:5");
-    const std::string xml = junit_report(run(pc, options), "bench-3");
-    EXPECT_NE(xml.find("<testsuite name=\"adda_test\" timestamp=\"2026-12-23T21:05:03\" "
-                       "hostname=\"bench-3\" tests=\"3\" failures=\"1\" errors=\"0\" "
-                       "time=\"0.603\">"),
+    RunResult result = run(pc, options);
+    result.host = "bench-3";
+    const std::string xml = junit_report(result);
+    EXPECT_NE(xml.find("<testsuite name=\"adda_test 0000:01:04.0\" "
+                       "timestamp=\"2026-12-23T21:05:03\" hostname=\"bench-3\" tests=\"3\" "
+                       "failures=\"1\" errors=\"0\" skipped=\"0\" time=\"0.603\">"),
               std::string::npos)
         << xml;
-    EXPECT_NE(xml.find("<testcase name=\"humidity\" classname=\"adda_test_sim.loopback\" "
-                       "time=\"0.603\">\n    <failure type=\"humidity\" message=\"2 of 3 "
-                       "readings above 100 %RH\">"),
-              std::string::npos)
-        << xml;
-    EXPECT_NE(xml.find("<testcase name=\"voltage\" classname=\"adda_test_sim.loopback\" "
+    // The readings take the run's time; each limit is checked as they come, in no time of its
+    // own.
+    EXPECT_NE(xml.find("<testcase name=\"readings\" classname=\"adda_test 0000:01:04.0.loopback\" "
                        "time=\"0.603\"/>"),
               std::string::npos)
         << xml;
+    EXPECT_NE(xml.find("<testcase name=\"humidity\" classname=\"adda_test 0000:01:04.0.loopback\" "
+                       "time=\"0.000\">\n    <failure type=\"humidity\" message=\"2 of 3 "
+                       "readings above 100 %RH\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase name=\"voltage\" classname=\"adda_test 0000:01:04.0.loopback\" "
+                       "time=\"0.000\"/>"),
+              std::string::npos)
+        << xml;
     EXPECT_NE(xml.find("<property name=\"limit.humidity\" value=\":100\"/>"), std::string::npos);
+    EXPECT_NE(xml.find("<property name=\"host\" value=\"bench-3\"/>"), std::string::npos);
+    EXPECT_EQ(xml.find("<property name=\"serial\""), std::string::npos) << "no serial given";
     EXPECT_LT(xml.find("<properties>"), xml.find("<testcase"));
     EXPECT_LT(xml.rfind("</testcase>"), xml.find("<system-out>"));
     EXPECT_LT(xml.find("<system-out>"), xml.find("<system-err/>"));
+}
+
+TEST(UnattendedRun, TheSerialNamesTheSuiteTheCasesAndTheSummary) {
+    RunPc pc;
+    pc.card.answer_word(2048);
+    RunOptions options = samples(1);
+    options.serial = "SN 0042<&>";
+    RunResult result = run(pc, options);
+    result.report_program = "adda_test_sim";
+    const std::string xml = junit_report(result);
+    EXPECT_NE(xml.find("<testsuite name=\"adda_test_sim 0000:01:04.0 SN 0042&lt;&amp;&gt;\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("classname=\"adda_test_sim 0000:01:04.0 SN 0042&lt;&amp;&gt;.loopback\""),
+              std::string::npos);
+    EXPECT_NE(xml.find("<property name=\"serial\" value=\"SN 0042&lt;&amp;&gt;\"/>"),
+              std::string::npos);
+    EXPECT_EQ(human_summary(result).substr(0, human_summary(result).find('\n')),
+              "card      0000:01:04.0  I/O base E000  IRQ 11  serial SN 0042<&>");
+    result.command = {"adda_test_sim", "--samples", "1"};
+    result.host = "bench-3";
+    const auto json = nlohmann::json::parse(json_summary(result));
+    EXPECT_EQ(json["serial"], "SN 0042<&>");
+    EXPECT_EQ(json["host"], "bench-3");
+    EXPECT_EQ(json["command"], nlohmann::json::parse(R"(["adda_test_sim", "--samples", "1"])"));
+    EXPECT_TRUE(json["error"].is_null());
+    result.serial.clear();
+    EXPECT_TRUE(nlohmann::json::parse(json_summary(result))["serial"].is_null());
+}
+
+// What the readings case and each limit case say for every way a run can end: a limit that was
+// not checked over a whole run is never passed.
+TEST(UnattendedRun, TheReportSaysHowTheRunEnded) {
+    struct Case {
+        const char* end;
+        const char* readings;  // the readings case's inner element
+        const char* humidity;  // a limit missed in the readings there were
+        const char* noise;     // a limit not missed
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"complete", "", "<failure", "", "fail"},
+        {"started", "<error type=\"error\" message=\"the run did not finish\"/>", "",
+         "<skipped message=\"not checked over the whole run: the run did not finish\"/>", ""},
+        {"error",
+         "<error type=\"error\" message=\"adda_test: the card is gone: read of I/O port E000h "
+         "failed\"/>",
+         "<failure",
+         "<skipped message=\"not checked over the whole run: adda_test: the card is gone: read "
+         "of I/O port E000h failed\"/>",
+         "error"},
+        {"signal",
+         "<error type=\"incomplete\" message=\"INCOMPLETE: ended by SIGTERM after 2 readings; so "
+         "far 1 of 2 readings above 150 %RH\"/>",
+         "<failure",
+         "<skipped message=\"not checked over the whole run: ended by SIGTERM after 2 "
+         "readings\"/>",
+         "incomplete"},
+        {"no card", "<error type=\"no card\" message=\"PCI-12 bit AD/DA Test Program: Can not "
+                    "find card!\"/>",
+         "<skipped message=\"not checked: no card was found\"/>",
+         "<skipped message=\"not checked: no card was found\"/>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        const std::string end = c.end;
+        RunPc pc;
+        pc.card.queue_words({1216, 2048});  // 25 and 205 %RH
+        RunOptions options = samples(2);
+        options.limits.humidity = range(":150");
+        options.limits.noise = 1000;
+        RunResult result;
+        if (end == "no card") {
+            SimPcOptions none;
+            none.card = false;
+            RunPc empty(none);
+            EXPECT_FALSE(run_unattended(setup_for(empty, options), result));
+        } else if (end == "started") {
+            ASSERT_TRUE(probe_card(setup_for(pc, options), result));
+            result.error = kRunNotFinished;
+        } else {
+            result = run(pc, options);
+            if (end == "error") {
+                result.error = "adda_test: the card is gone: read of I/O port E000h failed";
+            } else if (end == "signal") {
+                result.signal = SIGTERM;
+            }
+        }
+        const std::string xml = junit_report(result);
+        const auto inner = [&](const char* name) {
+            const std::string open = "<testcase name=\"" + std::string(name) + "\"";
+            const auto at = xml.find(open);
+            EXPECT_NE(at, std::string::npos) << name << xml;
+            const auto tag_end = xml.find('>', at);
+            if (xml[tag_end - 1] == '/') {
+                return std::string();
+            }
+            const auto body = xml.find('<', tag_end);
+            return xml.substr(body, xml.find('\n', body) - body);
+        };
+        EXPECT_EQ(inner("readings"), c.readings) << xml;
+        EXPECT_EQ(inner("humidity").substr(0, std::string(c.humidity).size()), c.humidity) << xml;
+        EXPECT_EQ(inner("noise"), c.noise) << xml;
+        const bool whole = end == "complete";
+        EXPECT_EQ(xml.find("errors=\"" + std::string(whole ? "0" : "1") + "\"") != std::string::npos,
+                  true)
+            << xml;
+        if (*c.verdict != '\0') {
+            const auto json = nlohmann::json::parse(json_summary(result));
+            EXPECT_EQ(json["verdict"], c.verdict);
+            EXPECT_EQ(json["complete"], whole);
+            if (end == "error") {
+                EXPECT_EQ(json["error"], result.error);
+                EXPECT_EQ(human_summary(result).substr(human_summary(result).rfind("ERROR")),
+                          "ERROR: " + result.error + "\n");
+            } else {
+                EXPECT_TRUE(json["error"].is_null());
+            }
+        }
+    }
 }
 
 TEST(UnattendedRun, TheProgressLineSaysWhatIsDoneAndWhatIsLeft) {
@@ -379,6 +510,15 @@ TEST(RunOptions, BadValuesAreNamedInOneLine) {
          "--expect-voltage: '1:3x' has a high bound that is not a number"},
         {"--expect-noise", "-1", "--expect-noise: '-1' is not a number of counts (0 or more)"},
         {"--expect-noise", "many", "--expect-noise: 'many' is not a number of counts (0 or more)"},
+        {"--serial", "", "--serial: '' is not 1 to 64 printable characters"},
+        {"--serial", "SN\t1", "--serial: 'SN\\x091' is not 1 to 64 printable characters"},
+        {"--serial", "SN\xc3\xa9", "--serial: 'SN\\xc3\\xa9' is not 1 to 64 printable characters"},
+        {"--serial", "0123456789012345678901234567890123456789012345678901234567890123X",
+         "--serial: '0123456789012345678901234567890123456789012345678901234567890123'... is not 1 "
+         "to 64 printable characters"},
+        {"--wait", "-1", "--wait: '-1' is not a number of seconds from 0 to 86400"},
+        {"--wait", "86400.5", "--wait: '86400.5' is not a number of seconds from 0 to 86400"},
+        {"--wait", "1m", "--wait: '1m' is not a number of seconds from 0 to 86400"},
     };
     for (const Case& c : cases) {
         RunOptions options;
@@ -392,6 +532,10 @@ TEST(RunOptions, BadValuesAreNamedInOneLine) {
             taken = parse_run_duration(c.value, options, error);
         } else if (option == "--expect-noise") {
             taken = parse_noise_limit(c.value, options.limits, error);
+        } else if (option == "--serial") {
+            taken = parse_run_serial(c.value, options, error);
+        } else if (option == "--wait") {
+            taken = parse_card_wait(c.value, options, error);
         } else {
             taken = parse_range_limit(c.option, c.value, limit, error);
         }
@@ -416,6 +560,12 @@ TEST(RunOptions, GoodValues) {
     const RangeLimit open_high = range("-2.5:");
     EXPECT_EQ(open_high.lo, -2.5);
     EXPECT_FALSE(open_high.hi);
+    ASSERT_TRUE(parse_run_serial(std::string(64, '~'), options, error));
+    ASSERT_TRUE(parse_run_serial("SN 42-a/b", options, error));
+    EXPECT_EQ(options.serial, "SN 42-a/b");
+    ASSERT_TRUE(parse_card_wait("0", options, error));
+    EXPECT_EQ(options.wait_s, 0.0);
+    ASSERT_TRUE(parse_card_wait("86400", options, error));
     const RangeLimit point = range("30:30");
     EXPECT_EQ(point.lo, 30.0);
     EXPECT_EQ(point.hi, 30.0);

@@ -158,7 +158,8 @@ Start start_program(const ProgramOptions& options, const std::string& help) {
             "--log -: the record goes to standard output only in an unattended run "
             "(--samples or --duration); name a file";
     }
-    if (error.empty() && options.run.junit_path == "-" && (options.json || options.log_path == "-")) {
+    if (error.empty() && options.run.junit_path == "-" &&
+        (options.json || options.log_path == "-")) {
         // One output, one stream: the report and a JSON summary or a record would mix.
         error = std::string("--junit - writes the report to standard output, which ") +
                 (options.json ? "--json" : "--log -") + " wants too";

@@ -12,7 +12,7 @@
 namespace adda {
 
 inline constexpr std::uint32_t kMaxRunSamples = 1000000;
-inline constexpr double kMaxRunSeconds = 604800.0;  // one week
+inline constexpr double kMaxRunSeconds = 604800.0;      // one week
 inline constexpr double kMaxCardWaitSeconds = 86400.0;  // one day
 inline constexpr std::size_t kMaxSerialLength = 64;
 

@@ -11,11 +11,11 @@
 
 #include "adda_test/adda_test.h"
 #include "backends/linux/csv_reading_log.h"
+#include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
 #include "backends/linux/printable.h"
-#include "backends/linux/write_fully.h"
-#include "backends/linux/die.h"
 #include "backends/linux/report_file.h"
+#include "backends/linux/write_fully.h"
 #include "unattended/run_report.h"
 
 namespace adda {
@@ -71,9 +71,7 @@ int run_program(RunSetup setup, const RunOutput& output) {
     result.host = host_name();
     result.command = setup.command;
 
-    const auto say = [&](const std::string& line) {
-        std::fprintf(stderr, "%s\n", line.c_str());
-    };
+    const auto say = [&](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     const auto write_report = [&]() {
         std::string error;
         if (report.finish(junit_report(result), error)) {
@@ -120,8 +118,7 @@ int run_program(RunSetup setup, const RunOutput& output) {
         say(line);
         result.error = line;
         const int written = write_results();
-        return written != exit_status::kPassed && status == exit_status::kPassed ? written
-                                                                                 : status;
+        return written != exit_status::kPassed && status == exit_status::kPassed ? written : status;
     });
     run_passes(setup, result);
     set_ending_hook(nullptr);

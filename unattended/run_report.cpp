@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/run_report.h"
 
-
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -119,7 +118,8 @@ std::string json_summary(const RunResult& result) {
     out["card"] = {{"slot", result.card.slot},
                    {"io_base", io_base_text(result.card.io_base)},
                    {"irq", result.card.irq}};
-    out["serial"] = result.serial.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.serial);
+    out["serial"] =
+        result.serial.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.serial);
     out["host"] = result.host;
     out["command"] = result.command;
     out["started"] = utc_text(result.started_unix_ms, true);
@@ -141,7 +141,8 @@ std::string json_summary(const RunResult& result) {
                                    {"message", failure.message}});
     }
     out["verdict"] = verdict_word(result.verdict());
-    out["error"] = result.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.error);
+    out["error"] =
+        result.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.error);
     // Text from outside (a slot, a host name) is never a reason to fail the report.
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -240,8 +241,8 @@ std::string junit_report(const RunResult& result) {
     std::string cases;
     // The readings take the run's time; a limit is checked as each reading comes in and takes
     // no time of its own.
-    cases += "  <testcase name=\"readings\" classname=\"" + classname + "\" time=\"" + seconds +
-             "\"";
+    cases +=
+        "  <testcase name=\"readings\" classname=\"" + classname + "\" time=\"" + seconds + "\"";
     const auto error = [&](const char* type, const std::string& message) {
         cases += ">\n    <error type=\"" + std::string(type) + "\" message=\"" +
                  xml_escaped(message) + "\"/>\n  </testcase>\n";
@@ -277,7 +278,8 @@ std::string junit_report(const RunResult& result) {
                      "</failure>\n  </testcase>\n";
         } else if (!not_checked.empty()) {
             ++skipped;
-            cases += ">\n    <skipped message=\"" + xml_escaped(not_checked) + "\"/>\n  </testcase>\n";
+            cases +=
+                ">\n    <skipped message=\"" + xml_escaped(not_checked) + "\"/>\n  </testcase>\n";
         } else {
             cases += "/>\n";
         }

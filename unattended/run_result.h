@@ -72,8 +72,8 @@ struct RunResult {
     // The name a report's suite and cases begin with, before the slot and the serial.
     std::string report_program = "adda_test";
     RunCard card;
-    std::string serial;  // the unit under test (--serial); empty when not given
-    std::string host;    // the machine's host name
+    std::string serial;                // the unit under test (--serial); empty when not given
+    std::string host;                  // the machine's host name
     std::vector<std::string> command;  // the program's argument vector
     std::int64_t started_unix_ms = 0;
     std::int64_t ended_unix_ms = 0;

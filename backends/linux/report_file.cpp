@@ -76,8 +76,8 @@ bool ReplacedReport::finish(std::string_view text, std::string& error) {
     }
     if (on_stdout()) {
         if (const int err = write_fully(STDOUT_FILENO, text); err != 0) {
-            error = std::string(option_) + " -: writing the report to stdout failed: " +
-                    std::strerror(err);
+            error = std::string(option_) +
+                    " -: writing the report to stdout failed: " + std::strerror(err);
             return false;
         }
         return true;

@@ -404,8 +404,9 @@ TEST(UnattendedRun, TheReportSaysHowTheRunEnded) {
          "<skipped message=\"not checked over the whole run: ended by SIGTERM after 2 "
          "readings\"/>",
          "incomplete"},
-        {"no card", "<error type=\"no card\" message=\"PCI-12 bit AD/DA Test Program: Can not "
-                    "find card!\"/>",
+        {"no card",
+         "<error type=\"no card\" message=\"PCI-12 bit AD/DA Test Program: Can not "
+         "find card!\"/>",
          "<skipped message=\"not checked: no card was found\"/>",
          "<skipped message=\"not checked: no card was found\"/>", ""},
     };
@@ -450,8 +451,9 @@ TEST(UnattendedRun, TheReportSaysHowTheRunEnded) {
         EXPECT_EQ(inner("humidity").substr(0, std::string(c.humidity).size()), c.humidity) << xml;
         EXPECT_EQ(inner("noise"), c.noise) << xml;
         const bool whole = end == "complete";
-        EXPECT_EQ(xml.find("errors=\"" + std::string(whole ? "0" : "1") + "\"") != std::string::npos,
-                  true)
+        EXPECT_EQ(
+            xml.find("errors=\"" + std::string(whole ? "0" : "1") + "\"") != std::string::npos,
+            true)
             << xml;
         if (*c.verdict != '\0') {
             const auto json = nlohmann::json::parse(json_summary(result));

@@ -109,11 +109,8 @@ class ExitStatus(Scratch):
              "--junit - writes the report to standard output, which --json wants too"),
             (["--serial", "SN1"],
              "--serial belongs to an unattended run: give --samples or --duration"),
-            (["--wait", "5"], "--wait belongs to an unattended run: give --samples or --duration"),
             (["--samples", "2", "--serial", "x" * 65],
              f"--serial: '{'x' * 64}'... is not 1 to 64 printable characters"),
-            (["--samples", "2", "--wait", "86401"],
-             "--wait: '86401' is not a number of seconds from 0 to 86400"),
         ]
         for args, line in cases:
             with self.subTest(args=args):

@@ -80,8 +80,7 @@ TEST(CardAccess, EachReasonHasItsFix) {
              f.group_name = "adda";
              f.mode = S_IFREG | 0640;
          },
-         false,
-         file + " is root's alone (mode 0640, root:adda): the udev rule has not run for it",
+         false, file + " is root's alone (mode 0640, root:adda): the udev rule has not run for it",
          "sudo udevadm trigger --action=add /sys/bus/pci/devices/0000:01:04.0 (the adda-test "
          "package installs the rule and the group adda)"},
         {"the file is root's alone: the udev rule has not run", [](AccessFacts&) {}, false,

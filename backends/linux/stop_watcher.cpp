@@ -139,8 +139,14 @@ pid_t watch_while_stopped(const sigset_t& endings) {
         errno = saved_errno;
         return watcher < 0 ? -1 : watcher;  // no watcher: a plain kill then waits for the continue
     }
-    // The watcher dies with the program, holds none of its files, keeps none of its handlers and
-    // holds no signal back: a kill of the job ends it too.
+    // The watcher dies with the program, holds none of its files and keeps none of its
+    // handlers. It holds every signal back: a kill of the whole job (kill %1 in dash, kill --
+    // -PGID) reaches the watcher too, and a watcher ended by it could not continue the program,
+    // which would stay stopped with the signal waiting. It goes once the program ends or goes
+    // on, or by SIGKILL.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != program) {
         _exit(0);
@@ -155,9 +161,6 @@ pid_t watch_while_stopped(const sigset_t& endings) {
     for (int sig = 1; sig < NSIG; ++sig) {
         sigaction(sig, &standard, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     watch(program, mask);
 }
 

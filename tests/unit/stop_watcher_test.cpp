@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <string>
 
 namespace adda {
 
@@ -19,13 +20,15 @@ void pause_ms(long ms) {
     nanosleep(&pause, nullptr);
 }
 
-// A stand-in program: SIGTERM at its default and not held, it starts a watcher, lingers
-// linger_ms (a program slowed down between starting its watcher and stopping itself), then
-// stops. The status returned is how it ended, or -1 when it is still stopped a second after a
-// plain SIGTERM.
-int plain_kill_of_a_program_that_stops_after(long linger_ms) {
+// A stand-in program, a job of its own: SIGTERM at its default and not held, it starts a
+// watcher, lingers linger_ms (a program slowed down between starting its watcher and stopping
+// itself), then stops. The plain SIGTERM goes to the program alone, or to its whole job (its
+// process group, watcher included) as a shell's kill %1 may send it. The status returned is
+// how it ended, or -1 when it is still stopped a second after the SIGTERM.
+int plain_kill_of_a_program_that_stops_after(long linger_ms, bool whole_job) {
     const pid_t program = fork();
     if (program == 0) {
+        setpgid(0, 0);
         signal(SIGTERM, SIG_DFL);
         sigset_t endings;
         sigemptyset(&endings);
@@ -41,7 +44,7 @@ int plain_kill_of_a_program_that_stops_after(long linger_ms) {
     if (program < 0 || waitpid(program, &status, WUNTRACED) != program || !WIFSTOPPED(status)) {
         return -2;
     }
-    kill(program, SIGTERM);
+    kill(whole_job ? -program : program, SIGTERM);
     for (int look = 0; look < 100; ++look) {
         if (waitpid(program, &status, WNOHANG) == program) {
             return status;
@@ -54,12 +57,15 @@ int plain_kill_of_a_program_that_stops_after(long linger_ms) {
 }
 
 TEST(StopWatcher, APlainKillEndsAStoppedProgramWithinASecond) {
-    for (const long linger_ms : {0L, 100L}) {
-        SCOPED_TRACE("stops " + std::to_string(linger_ms) + " ms after the watcher starts");
-        const int status = plain_kill_of_a_program_that_stops_after(linger_ms);
-        ASSERT_GE(status, 0) << (status == -1 ? "still stopped a second after SIGTERM"
-                                              : "the program did not stop");
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    for (const bool whole_job : {false, true}) {
+        for (const long linger_ms : {0L, 100L}) {
+            SCOPED_TRACE(std::string(whole_job ? "the job" : "the program") + " killed, stopped " +
+                         std::to_string(linger_ms) + " ms after the watcher starts");
+            const int status = plain_kill_of_a_program_that_stops_after(linger_ms, whole_job);
+            ASSERT_GE(status, 0) << (status == -1 ? "still stopped a second after SIGTERM"
+                                                  : "the program did not stop");
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        }
     }
 }
 

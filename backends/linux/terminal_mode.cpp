@@ -190,9 +190,8 @@ void handle(int sig, void (*handler)(int)) {
     }
 }
 
-void handle_ending(int sig) {
+void take_ending(int sig) {
     if (!ignored_at_start(sig)) {
-        set_handler(sig, on_ending_signal);
         sigaddset(&handled_endings, sig);
     }
 }
@@ -211,7 +210,18 @@ void enter(int in_fd) {
         kind = Kind::Other;
     }
     ttou_ignored = ignored_at_start(SIGTTOU);
+    // The ending signals are known before the program can stop, so that a plain kill ends it
+    // while it waits in the background too.
     sigemptyset(&handled_endings);
+    for (int sig : kEndingSignals) {
+        take_ending(sig);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        take_ending(sig);
+    }
+    for (int sig : kFatalSignals) {
+        take_ending(sig);
+    }
     // Started in the background, the program waits here, stopped, until it is brought to the
     // foreground; only then does it read the settings it is to give back.
     stop_until_foreground();
@@ -236,15 +246,7 @@ void enter(int in_fd) {
         wake_pipe[0] = wake_pipe[1] = -1;
     }
     std::atexit(restore_at_exit);
-    for (int sig : kEndingSignals) {
-        handle_ending(sig);
-    }
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-        handle_ending(sig);
-    }
-    for (int sig : kFatalSignals) {
-        handle_ending(sig);
-    }
+    set_ending_handlers(on_ending_signal);
     handle(SIGTSTP, on_stop);
     handle(SIGWINCH, on_resize);
     set_handler(SIGCONT, on_continue);

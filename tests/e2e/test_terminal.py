@@ -98,8 +98,12 @@ class EndingSignals(E2E):
 class JobControl(E2E):
     """The simulator under an interactive bash with job control, as a user runs it."""
 
+    SHELL = "bash"
+    # The stops sent from outside after which the shell gets its terminal in line mode.
+    OUTSIDE_STOPS = (signal.SIGSTOP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGTSTP)
+
     def shell(self):
-        t = TmuxSession([], interactive_shell=True)
+        t = TmuxSession([], interactive_shell=self.SHELL)
         self.addCleanup(t.close)
         t.wait_for_text("$")
         t.line(f"stty -g > {t.path('before')}")
@@ -136,13 +140,18 @@ class JobControl(E2E):
             t.settle(0.3)
 
     def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_the_program_its_keys(self):
-        t = TmuxSession([], interactive_shell=True)
+        t = TmuxSession([], interactive_shell=self.SHELL)
         self.addCleanup(t.close)
         t.wait_for_text("$")
         t.line(f"stty -g > {t.path('before')}; {SIM} --word 0x0800")
         t.wait_for(lambda: t.cursor() == (29, 11) and "Choose:" in t.screen()[10], "the menu")
         t.keys("C-z")
         t.wait_for_text("Stopped")
+        # A line typed now is echoed as typed and ends at Enter only when the terminal is back
+        # in the shell's line mode; the shell answers with the sum, which the line does not hold.
+        t.line("echo typed-$((6*7))")
+        t.wait_for(lambda: any(r.endswith("$ echo typed-$((6*7))") for r in t.screen()) and
+                   "typed-42" in t.screen(), "the typed line echoed and run", timeout=5)
         t.line(f"stty -g > {t.path('stopped')}")
         t.wait_for(lambda: os.path.exists(t.path("stopped")) and os.path.getsize(t.path("stopped")) > 0, "the stty of the stopped job")
         with open(t.path("before")) as a, open(t.path("stopped")) as b:
@@ -238,7 +247,7 @@ class JobControl(E2E):
                 self.shell_stty_is_as_before(t, "after")
 
     def test_after_an_outside_stop_and_fg_the_programs_mode_is_back_and_the_screen_redrawn(self):
-        for sig in (signal.SIGSTOP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGTSTP):
+        for sig in self.OUTSIDE_STOPS:
             with self.subTest(signal=sig.name):
                 t = self.shell()
                 self.reach(t, "menu")
@@ -264,6 +273,18 @@ class JobControl(E2E):
         t.line(f"timeout 1 {SIM}; echo status=$?")
         t.wait_for_text("status=124", timeout=6)
         self.shell_stty_is_as_before(t, "after")
+
+
+class JobControlUnderDash(JobControl):
+    """The same under dash, which, unlike bash, does not put its own terminal settings back
+    when a job stops: what the shell then has is what the program gave back. Its kill %1
+    sends the signal to the whole job and no continue."""
+
+    SHELL = "dash"
+    # SIGSTOP cannot be caught, and SIGTTIN and SIGTTOU sent by hand stop the program as the
+    # kernel does, with no handler: the program's mode stays on the terminal, which bash puts
+    # back in line mode for itself and dash does not.
+    OUTSIDE_STOPS = (signal.SIGTSTP,)
 
 
 class NotTheControllingTerminal(E2E):

@@ -17,9 +17,9 @@ class TmuxSession:
     then sleeps, so the pane (screen and cursor) stays exactly as the program left it.
     """
 
-    def __init__(self, argv, columns=80, rows=25, env=None, interactive_shell=False):
-        """With interactive_shell, the pane runs an interactive bash (job control on) instead,
-        and argv is ignored: type into it with line()."""
+    def __init__(self, argv, columns=80, rows=25, env=None, interactive_shell=None):
+        """With interactive_shell ("bash" or "dash"), the pane runs that shell, interactive
+        (job control on), instead, and argv is ignored: type into it with line()."""
         self.dir = tempfile.mkdtemp(prefix="adda-e2e-")
         self.socket = "adda-e2e-" + uuid.uuid4().hex[:12]
         self.target = "e2e"
@@ -33,8 +33,13 @@ class TmuxSession:
             f"stty -g > {self.dir}/stty_after; mv {self.dir}/status.tmp {self.dir}/status; "
             "exec sleep 3600"
         )
-        if interactive_shell:
+        if interactive_shell == "bash":
             script = "PS1='$ ' exec bash --norc --noprofile -i"
+        elif interactive_shell == "dash":
+            # ENV names the start-up file an interactive dash reads: none.
+            script = "PS1='$ ' ENV= exec dash -i"
+        elif interactive_shell:
+            raise ValueError(f"no such shell: {interactive_shell}")
         environment = dict(os.environ)
         environment.update(env or {})
         environment.pop("TMUX", None)

@@ -12,7 +12,7 @@ TerminalSession::Mode::Mode() {
 TerminalSession::TerminalSession(PollClock& clock) : console_(STDIN_FILENO, STDOUT_FILENO, clock) {}
 
 TerminalSession::~TerminalSession() {
-    console_.flush();
+    console_.finish();
     terminal_mode::restore();
 }
 

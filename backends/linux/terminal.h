@@ -32,6 +32,9 @@ class TerminalConsole : public Console {
 
     // Draws the whole screen again from what the program wrote (after fg or a resize).
     void repaint() { output_.repaint(); }
+    // The program ends: the screen it left stays readable, also where the terminal was too
+    // small to show it (see terminal_output.h).
+    void finish() { output_.finish(); }
 
   private:
     TerminalOutput output_;

@@ -16,7 +16,7 @@ TerminalInput::TerminalInput(int in_fd, PollClock& clock, TerminalOutput& output
     : in_fd_(in_fd), tty_(isatty(in_fd) != 0), clock_(clock), output_(output) {}
 
 void TerminalInput::input_ended() {
-    output_.flush();
+    output_.finish();
     terminal_mode::restore();
     std::exit(0);
 }

@@ -1,14 +1,15 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""End to end: end of input, key floods and a small terminal."""
+"""End to end: end of input, key floods and a terminal smaller than the screen."""
 
 import os
 import random
+import struct
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_program import E2E, MENU, SIM  # noqa: E402
+from test_program import E2E, HEADER, MENU, NOT_FOUND, SIM, read_trace  # noqa: E402
 
 
 class EndOfInput(unittest.TestCase):
@@ -52,20 +53,73 @@ class Floods(E2E):
         self.assert_ended_cleanly(t)
 
 
+def value_line(word):
+    """The loopback test's value line for a register word, computed here on its own."""
+    def single(x):
+        return struct.unpack("f", struct.pack("f", x))[0]
+    sample = word & 0x0FFF
+    voltage = single(sample / 512.0)
+    humidity = int(single((voltage - 2.15) * 1000.0) / 9.0)
+    return f"{2:2d} :  {voltage:7.5f}V  {humidity:7d} %RH"
+
+
 class SmallTerminal(E2E):
-    def test_a_40x10_terminal_runs_the_menu_and_the_test(self):
-        t = self.start("--word", "0x0800", columns=40, rows=10)
-        t.wait_for_text("Choose:")
-        t.keys("1")
-        t.wait_for_text("4.0000")
+    def shows_only(self, t, text):
+        """The pane holds text alone, from its top-left corner (wrapped where it is narrow)."""
+        t.wait_for(lambda: "".join(t._tmux("capture-pane", "-p", "-t", t.target)
+                                   .split("\n")).rstrip() == text, repr(text))
+
+    def held_still(self, t, reads):
+        """No reading for longer than two passes take."""
+        before = len(reads())
         t.settle(0.5)
-        t.keys("Escape")
-        t.settle(0.3)
-        t.keys("x")
-        t.wait_for_text("Choose:")
-        t.settle(0.3)
-        t.keys("Escape")
-        self.assert_ended_cleanly(t)
+        return len(reads()) == before
+
+    def test_a_small_terminal_shows_the_notice_and_the_test_goes_on_underneath(self):
+        # Each reading its own word, so that the value line tells which reading it shows.
+        words = [0x0400 + 37 * k for k in range(60)]
+        for columns, rows in ((40, 10), (79, 25), (80, 24)):
+            with self.subTest(size=f"{columns}x{rows}"):
+                folder = self.scratch()
+                samples = os.path.join(folder, "samples.txt")
+                with open(samples, "w") as f:
+                    f.write("".join(f"{w}\n" for w in words))
+                trace = os.path.join(folder, "trace.txt")
+                t = self.start("--sample-file", samples, "--trace", trace, columns=columns,
+                               rows=rows)
+                notice = f"adda_test_sim needs an 80x25 terminal; this one is {columns}x{rows}"
+                self.shows_only(t, notice)
+                # Keys are taken as on the screen: 1 starts the test, which samples unseen.
+                t.keys("1")
+                reads = lambda: [e for e in read_trace(trace) if e[1] == "R"]  # noqa: E731
+                t.wait_for(lambda: len(reads()) >= 3, "three readings")
+                self.shows_only(t, notice)
+                if (columns, rows) == (40, 10):
+                    # Every resize draws the notice again, with the new size.
+                    t._tmux("resize-window", "-t", t.target, "-x", "30", "-y", "12")
+                    self.shows_only(t, notice.replace("40x10", "30x12"))
+                t.keys("Space")  # the pause, also unseen
+                t.wait_for(lambda: self.held_still(t, reads), "the pause to hold the register")
+                last = int(reads()[-1][2], 16)
+                t._tmux("resize-window", "-t", t.target, "-x", "80", "-y", "25")
+                # The test's screen as it stands: the header and the value of the last reading.
+                t.wait_for(lambda: t.screen()[5] == " " * 9 + value_line(last),
+                           "the value line of the last reading")
+                screen = t.screen()
+                self.assertEqual(screen[:5], ["", "", "", HEADER, ""])
+                self.assertEqual(screen[6:], [""] * 19)
+                self.assertEqual(t.cursor(), (38, 6))
+                t.keys("Space")  # sampling goes on, now drawn again
+                t.wait_for(lambda: t.screen()[5] != " " * 9 + value_line(last),
+                           "a newer value line")
+                self.leave_test(t)
+                t.keys("Escape")
+                self.assert_ended_cleanly(t)
+
+    def test_the_program_ends_with_its_last_screen_in_the_notices_place(self):
+        t = self.start("--no-card", columns=40, rows=10)
+        self.assert_ended_cleanly(t, status=3)
+        self.assertEqual(t.screen()[:3], [NOT_FOUND[:40], NOT_FOUND[40:], ""])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "backends/linux/monotonic_clock.h"
 #include "backends/linux/terminal.h"
 #include "services/pc.h"
+#include "tests/support/ansi_screen.h"
 #include "tests/support/memory_screen.h"
 
 namespace adda {
@@ -181,6 +184,165 @@ TEST_F(TerminalOverPipes, EndOfInputEndsTheProgram) {
             }
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The terminal backend writing to a pseudo-terminal of a size the test sets, as a window that is
+// resized; what the terminal shows is read back through AnsiScreen.
+class TerminalOfASize : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal_, 0);
+        struct termios raw {};
+        ASSERT_EQ(tcgetattr(terminal_, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(terminal_, TCSANOW, &raw), 0);
+        ASSERT_EQ(fcntl(master_, F_SETFL, O_NONBLOCK), 0);
+        ASSERT_EQ(pipe(in_), 0);
+    }
+    void TearDown() override {
+        install_pc({});
+        console_.reset();
+        for (int fd : {master_, terminal_, in_[0], in_[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    void resize(int columns, int rows) {
+        struct winsize size {};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = static_cast<unsigned short>(rows);
+        ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
+        view_ = std::make_unique<AnsiScreen>(columns, rows);
+    }
+    void start(int columns, int rows) {
+        resize(columns, rows);
+        console_ = std::make_unique<TerminalConsole>(in_[0], terminal_, clock_);
+        install_pc({nullptr, console_.get(), nullptr, nullptr});
+    }
+    // What the terminal was sent since the last call, and so shows now.
+    std::string sent() {
+        std::string all;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(master_, buf, sizeof buf)) > 0) {
+            all.append(buf, static_cast<std::size_t>(n));
+        }
+        view_->feed(all);
+        return all;
+    }
+    // A screen of the program's own: header, a value line and a cursor behind it.
+    static void draw(const char* value) {
+        clrscr();
+        gotoxy(8, 4);
+        cputs("Channel   voltage  hunidity sensor ");
+        gotoxy(10, 6);
+        cputs(value);
+    }
+    // The 80x25 screen as the program left it, and what a large terminal shows for it.
+    static std::string expected_screen(const char* value) {
+        MemoryScreen screen;
+        install_pc({nullptr, &screen, nullptr, nullptr});
+        draw(value);
+        const std::string text = screen.text();
+        return text;
+    }
+
+    int master_ = -1;
+    int terminal_ = -1;
+    int in_[2]{};
+    MonotonicClock clock_;
+    std::unique_ptr<TerminalConsole> console_;
+    std::unique_ptr<AnsiScreen> view_;
+};
+
+TEST_F(TerminalOfASize, ASmallTerminalShowsOneNoticeLineRedrawnOnEveryResize) {
+    struct Size {
+        int columns;
+        int rows;
+        const char* notice;
+    };
+    const Size sizes[] = {
+        {40, 10, "adda_test needs an 80x25 terminal; this one is 40x10"},
+        {79, 25, "adda_test needs an 80x25 terminal; this one is 79x25"},
+        {80, 24, "adda_test needs an 80x25 terminal; this one is 80x24"},
+        {20, 5, "adda_test needs an 80x25 terminal; this one is 20x5"},
+    };
+    start(sizes[0].columns, sizes[0].rows);
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(size.notice);
+        if (&size != &sizes[0]) {
+            resize(size.columns, size.rows);
+            console_->repaint();
+        }
+        draw(" 2 :  4.00000V      205 %RH ");
+        console_->flush();
+        static_cast<void>(sent());
+        // The notice alone, from the top-left corner, wrapped where the terminal is narrow.
+        std::string shown;
+        for (int row = 1; row <= size.rows; ++row) {
+            shown += view_->row(row);
+        }
+        shown.erase(shown.find_last_not_of(' ') + 1);
+        EXPECT_EQ(shown, size.notice);
+        // The program goes on writing; the terminal is sent nothing more.
+        gotoxy(10, 6);
+        cputs(" 2 :  2.50000V       38 %RH ");
+        console_->flush();
+        EXPECT_EQ(sent(), "");
+    }
+}
+
+TEST_F(TerminalOfASize, GrownLargeEnoughItShowsTheScreenAsItStandsAndThenEachChange) {
+    start(40, 10);
+    draw(" 2 :  4.00000V      205 %RH ");
+    console_->flush();
+    static_cast<void>(sent());
+    gotoxy(10, 6);
+    cputs(" 2 :  2.50000V       38 %RH ");  // written while only the notice shows
+    console_->flush();
+    resize(80, 25);
+    console_->repaint();
+    static_cast<void>(sent());
+    const std::string expected = expected_screen(" 2 :  2.50000V       38 %RH ");
+    install_pc({nullptr, console_.get(), nullptr, nullptr});
+    EXPECT_EQ(view_->text(), expected);
+    EXPECT_EQ(view_->cursor_column(), 38);
+    EXPECT_EQ(view_->cursor_row(), 6);
+    gotoxy(10, 6);
+    cputs(" 2 :  2.51953V       40 %RH ");
+    console_->flush();
+    EXPECT_EQ(sent(), "\x1b[6;10H 2 :  2.51953V       40 %RH ") << "each redraw, as before";
+}
+
+TEST_F(TerminalOfASize, ALargerTerminalIsSentWhatTheProgramWrites) {
+    start(132, 43);
+    draw("x");
+    console_->flush();
+    EXPECT_EQ(sent(), "\x1b[H\x1b[2J\x1b[4;8HChannel   voltage  hunidity sensor \x1b[6;10Hx");
+    resize(81, 25);
+    console_->repaint();
+    static_cast<void>(sent());
+    EXPECT_EQ(view_->row(4).substr(0, 43), "       Channel   voltage  hunidity sensor  ");
+    EXPECT_EQ(view_->row(6).substr(0, 11), "         x ");
+    EXPECT_EQ(view_->cursor_column(), 11);
+}
+
+TEST_F(TerminalOfASize, AtTheEndTheScreenTakesTheNoticesPlace) {
+    start(40, 10);
+    clrscr();
+    cputs("PCI-12 bit AD/DA Test Program: Can not find card!\n\r");
+    console_->finish();
+    static_cast<void>(sent());
+    EXPECT_EQ(view_->row(1), "PCI-12 bit AD/DA Test Program: Can not f");
+    EXPECT_EQ(view_->row(2), "ind card!" + std::string(31, ' '));
+    console_.reset();
+    EXPECT_EQ(sent(), "") << "nothing is drawn over it afterwards";
 }
 
 }  // namespace

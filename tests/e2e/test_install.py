@@ -124,10 +124,10 @@ class ManPages(unittest.TestCase):
                 self.assertEqual(footer[:2], ["adda_test", version[0].split()[1]])
                 self.assertEqual(footer[-1], program.upper() + "(1)")
                 sections = self.sections(text)
-                self.assertEqual(" ".join(sections["REPORTING BUGS"]).strip(),
+                self.assertEqual(" ".join(" ".join(sections["REPORTING BUGS"]).split()),
                                  "Report bugs to " + bugs[0].split(": ", 1)[1] + ".")
                 self.assertIn(version[1].replace("(C)", "\u00a9"),
-                              " ".join(sections["COPYRIGHT"]))
+                              " ".join(" ".join(sections["COPYRIGHT"]).split()))
 
     def test_the_real_programs_files_are_named(self):
         files = "\n".join(self.sections(self.render(os.path.join(BIN, "man/adda_test.1")))

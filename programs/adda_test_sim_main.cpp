@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
         return exit_status::kMisuse;
     }
-    const Start start = start_program(program, sim_help());
+    const std::vector<OutputName> trace{{"--trace", options.trace_path}};
+    const Start start = start_program(program, sim_help(), trace);
     if (start.exit_status) {
         return *start.exit_status;
     }
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
         if (trace_fd < 0) {
             std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
             return exit_status::kNoAccess;
+        }
+        // Looked at again now that both are open: a name made by another meanwhile.
+        if (error = same_output_file(output_names(program, trace)); !error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+            return exit_status::kMisuse;
         }
     }
 

@@ -144,7 +144,17 @@ bool print_out(const std::string& text) {
     return err == 0;
 }
 
-Start start_program(const ProgramOptions& options, const std::string& help) {
+std::vector<OutputName> output_names(const ProgramOptions& options,
+                                     const std::vector<OutputName>& other_outputs) {
+    std::vector<OutputName> names{
+        {"--log", options.log_path == "-" ? "" : options.log_path},
+        {"--junit", options.run.junit_path == "-" ? "" : options.run.junit_path}};
+    names.insert(names.end(), other_outputs.begin(), other_outputs.end());
+    return names;
+}
+
+Start start_program(const ProgramOptions& options, const std::string& help,
+                    const std::vector<OutputName>& other_outputs) {
     Start start;
     if (options.help || options.version) {
         const bool written = print_out(options.help ? help : version_text(program_name()));
@@ -163,6 +173,9 @@ Start start_program(const ProgramOptions& options, const std::string& help) {
         // One output, one stream: the report and a JSON summary or a record would mix.
         error = std::string("--junit - writes the report to standard output, which ") +
                 (options.json ? "--json" : "--log -") + " wants too";
+    }
+    if (error.empty()) {
+        error = same_output_file(output_names(options, other_outputs));
     }
     if (!error.empty() || !check_run_options(options.run, error)) {
         std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/linux/output_file.h"
 #include "emulation/pci_slot.h"
 #include "programs/option_table.h"
 #include "services/reading_log.h"
@@ -50,10 +51,17 @@ bool print_out(const std::string& text);
 // exit_status (after --help or --version, run options that do not fit together, or a --log
 // file that cannot be opened, with its one line on stderr, which begins with program_name()), or
 // it goes on with log (null without --log). In an unattended run, "--log -" is standard output.
+// --log, --junit and the program's other outputs (the simulator's --trace) that name one file
+// end it with status 2 before anything is opened.
 struct Start {
     std::optional<int> exit_status;
     std::unique_ptr<ReadingLog> log;
 };
-Start start_program(const ProgramOptions& options, const std::string& help);
+Start start_program(const ProgramOptions& options, const std::string& help,
+                    const std::vector<OutputName>& other_outputs = {});
+
+// The files the options name for writing: --log (not "-"), --junit, then other_outputs.
+std::vector<OutputName> output_names(const ProgramOptions& options,
+                                     const std::vector<OutputName>& other_outputs);
 
 }  // namespace adda

@@ -38,11 +38,13 @@ class FileLock {
 
 // A second descriptor, for reading, on the very file that fd writes; -1 when there is none
 // (a file that may be written but not read). Only the same file (device and inode) is kept,
-// so a name followed or changed since the open can show nothing else.
-int open_for_reading(int fd, const std::string& name) {
+// so a name changed since the open can show nothing else; a link put in its place is not
+// followed, unless the name is the descriptor's own link in /proc (follow).
+int open_for_reading(int fd, const std::string& name, bool follow = false) {
     struct stat written {};
     struct stat read {};
-    const int read_fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int read_fd = ::open(
+        name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (read_fd >= 0 && fstat(fd, &written) == 0 && fstat(read_fd, &read) == 0 &&
         written.st_dev == read.st_dev && written.st_ino == read.st_ino) {
         return read_fd;
@@ -116,7 +118,7 @@ std::unique_ptr<CsvReadingLog> CsvReadingLog::on_descriptor(int fd, const std::s
     std::unique_ptr<CsvReadingLog> log(
         new CsvReadingLog(name, own, S_ISREG(st.st_mode), std::move(now)));
     if (log->regular_) {
-        log->read_fd_ = open_for_reading(own, "/proc/self/fd/" + std::to_string(own));
+        log->read_fd_ = open_for_reading(own, "/proc/self/fd/" + std::to_string(own), true);
     }
     return start(std::move(log), error);
 }

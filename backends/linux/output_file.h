@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace adda {
 
@@ -24,6 +25,23 @@ enum class OutputStart {
 // beginning with option ("--log: '/tmp/x' is a symbolic link: name the file itself").
 int open_output_file(const char* option, const std::string& path, OutputStart start,
                      struct stat& st, std::string& error);
+
+// For a file that is written whole and renamed over path (the report): true when path is not
+// there or is a regular file. A symbolic link, a folder, a device, a socket or a FIFO is refused
+// with one line in error, beginning with option, before anything is written: a rename would
+// replace the entry itself, so that a report over /dev/null would take its place for the whole
+// machine.
+bool replaceable_by_rename(const char* option, const std::string& path, std::string& error);
+
+// One file that the program writes beside the screen, as the options name it.
+struct OutputName {
+    const char* option;  // "--log"
+    std::string path;    // empty: not asked for
+};
+// Two of the outputs that are one file: the same name, the same file (device and inode), or,
+// for a name that is not there yet, the same name in the same folder (so "a" and "./a" are
+// one). One line naming both options and the file; empty when each is a file of its own.
+std::string same_output_file(const std::vector<OutputName>& outputs);
 
 // A write beyond the file size limit (ulimit -f) fails with EFBIG and gets a line like any
 // failed write, rather than SIGXFSZ ending the program with no word. Called by

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backends/linux/output_file.h"
 #include "backends/linux/write_fully.h"
 
 namespace adda {
@@ -34,6 +35,11 @@ int temp_file_beside(const char* option, const std::string& path, std::string& t
 
 bool write_file_by_rename(const char* option, const std::string& path, std::string_view text,
                           std::string& error) {
+    // What FILE is, before anything is made beside it: a rename would replace the entry itself,
+    // and a report must never take the place of a device, a FIFO or a link.
+    if (!replaceable_by_rename(option, path, error)) {
+        return false;
+    }
     std::string temp;
     const int fd = temp_file_beside(option, path, temp, error);
     if (fd < 0) {
@@ -51,6 +57,12 @@ bool write_file_by_rename(const char* option, const std::string& path, std::stri
     }
     if (close(fd) != 0 && err == 0) {
         err = errno;
+    }
+    // Looked at again just before the rename: something put there while the report was written
+    // is left as it is.
+    if (err == 0 && !replaceable_by_rename(option, path, error)) {
+        unlink(temp.c_str());
+        return false;
     }
     if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) {
         err = errno;

@@ -406,6 +406,69 @@ TEST_F(OutputFile, ARegularFileIsKeptOrEmptiedAndAFifoWithAReaderIsTaken) {
     close(reader);
 }
 
+// A report is renamed over its name: only a name that is not there or is a regular file may
+// be replaced so, and what is refused is left as it was.
+TEST_F(OutputFile, OnlyANewNameOrARegularFileMayBeReplacedByARename) {
+    const struct {
+        std::string path;
+        std::string says;  // empty: taken
+    } cases[] = {
+        {target_, ""},
+        {dir_ + "/new.xml", ""},
+        {link_, "'" + link_ + "' is a symbolic link: name the file itself"},
+        {dangling_, "'" + dangling_ + "' is a symbolic link: name the file itself"},
+        {fifo_, "'" + fifo_ + "' is a FIFO, not a file"},
+        {folder_, "'" + folder_ + "' is a directory, not a file"},
+        {socket_, "'" + socket_ + "' is a socket, not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_EQ(replaceable_by_rename("--junit", c.path, error), c.says.empty());
+        EXPECT_EQ(error, c.says.empty() ? "" : "--junit: " + c.says);
+    }
+}
+
+// Two options that write one file would tear each other's lines: the same name, the same file
+// by another name, or one new name spelt two ways.
+TEST_F(OutputFile, TwoOutputsThatAreOneFileAreFound) {
+    const std::string hard = dir_ + "/hard";
+    ASSERT_EQ(link(target_.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    const std::string fresh = dir_ + "/fresh.csv";
+    const std::string alias = dir_ + "/sub/alias";
+    ASSERT_EQ(symlink(dir_.c_str(), alias.c_str()), 0);
+    const struct {
+        const char* what;
+        std::string a;
+        std::string b;
+        bool same;
+    } cases[] = {
+        {"the same name", target_, target_, true},
+        {"the same new name", fresh, fresh, true},
+        {"a hard link to the file", target_, hard, true},
+        {"one new name spelt two ways", fresh, dir_ + "/sub/../fresh.csv", true},
+        {"one new name through a link to its folder", fresh, alias + "/fresh.csv", true},
+        {"two files", target_, dir_ + "/other", false},
+        {"a link and its target, which the link's own refusal covers", link_, target_, false},
+        {"one not asked for", target_, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string line =
+            same_output_file({{"--log", c.a}, {"--trace", ""}, {"--junit", c.b}});
+        if (c.same) {
+            const std::string names =
+                c.a == c.b ? "'" + c.a + "'" : "('" + c.a + "', '" + c.b + "')";
+            EXPECT_EQ(line, "--log and --junit name the same file " + names +
+                                ": give each a file of its own");
+        } else {
+            EXPECT_EQ(line, "");
+        }
+    }
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "looking makes no file";
+}
+
 }  // namespace
 
 }  // namespace adda

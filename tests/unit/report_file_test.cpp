@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,8 +66,44 @@ TEST(ReplacedReport, AReportThatCannotBePutInPlaceIsKnownAtTheStart) {
     const std::string folder = dir.path() + "/report.xml";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     EXPECT_FALSE(ReplacedReport("--html", folder).start("started\n", error));
-    EXPECT_EQ(error, "--html: cannot write '" + folder + "': Is a directory");
+    EXPECT_EQ(error, "--html: '" + folder + "' is a directory, not a file");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.xml"}) << "nothing left";
+}
+
+// A rename replaces the entry itself: a link (to anything) or a FIFO in FILE's place is refused
+// before anything is written beside it, and stays as it was, at the start and at the end.
+TEST(ReplacedReport, NoReportTakesThePlaceOfALinkOrAFifo) {
+    TempDir dir("adda-report");
+    const std::string target = dir.path() + "/target";
+    std::ofstream(target) << "kept\n";
+    const std::string link = dir.path() + "/link.xml";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string fifo = dir.path() + "/fifo.xml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const struct {
+        std::string path;
+        std::string says;
+    } cases[] = {
+        {link, "is a symbolic link: name the file itself"},
+        {fifo, "is a FIFO, not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(ReplacedReport("--junit", c.path).start("started\n", error));
+        EXPECT_EQ(error, "--junit: '" + c.path + "' " + c.says);
+        EXPECT_FALSE(ReplacedReport("--junit", c.path).finish("final\n", error));
+        struct stat st {};
+        ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.path == link);
+        EXPECT_EQ(S_ISFIFO(st.st_mode), c.path == fifo);
+    }
+    std::vector<std::string> names = names_in(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fifo.xml", "link.xml", "target"}))
+        << "no report beside them";
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
 }
 
 TEST(ReplacedReport, StandardOutputTakesTheFinalReportAlone) {

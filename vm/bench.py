@@ -146,7 +146,9 @@ def make_initramfs(build_dir, cache, path, extra=None):
     archive.file("etc/group", group.encode())
     archive.file("etc/nsswitch.conf", b"passwd: files\ngroup: files\nshadow: files\n")
     archive.file("etc/motd", MOTD.encode())
-    archive.file("etc/profile", b"export PS1='adda-bench# ' TERM=vt100 HOME=/root\n")
+    # busybox's shell runs its own applets before any program of the same name on PATH.
+    archive.file("etc/profile", b"export PS1='adda-bench# ' TERM=vt100 HOME=/root\n"
+                                b"setpriv() { /usr/bin/setpriv \"$@\"; }\n")
     for name, data in (extra or {}).items():
         archive.file(name, data, 0o755)
     archive.close()
@@ -174,7 +176,7 @@ def card_device(index, log=None, **props):
     return ",".join(args)
 
 
-def qemu_command(cache, initramfs, cards, console, control=None):
+def qemu_command(cache, initramfs, cards, console, control=None, kernel_args=""):
     cmd = [os.path.join(cache, "qemu-system-x86_64"), "-machine", "pc,accel=tcg", "-m", "256",
            "-nodefaults", "-no-user-config", "-display", "none", "-vga", "none", "-no-reboot"]
     for folder in FIRMWARE:
@@ -182,6 +184,8 @@ def qemu_command(cache, initramfs, cards, console, control=None):
     append = "console=ttyS0 loglevel=1 panic=-1"
     if control:
         append += " adda.control"
+    if kernel_args:
+        append += " " + kernel_args
     cmd += ["-kernel", os.path.join(cache, "vmlinuz"), "-initrd", initramfs, "-append", append,
             "-serial", console]
     if control:
@@ -195,7 +199,8 @@ def qemu_command(cache, initramfs, cards, console, control=None):
 class Guest:
     """A booted guest whose control line (its second serial port) runs scripts as root."""
 
-    def __init__(self, build_dir, cards, workdir, terminal=None, boot_timeout=180):
+    def __init__(self, build_dir, cards, workdir, terminal=None, kernel_args="",
+                 boot_timeout=180):
         """With terminal (a function that starts a command in a terminal emulator), QEMU runs
         there, with the guest's console as that terminal; otherwise the console goes to a file."""
         self.cache = setup()
@@ -205,7 +210,8 @@ class Guest:
         self.control_path = os.path.join(workdir, "control.sock")
         self.console_log = os.path.join(workdir, "console.log")
         console = "stdio" if terminal else f"file:{self.console_log}"
-        cmd = qemu_command(self.cache, self.initramfs, cards, console, self.control_path)
+        cmd = qemu_command(self.cache, self.initramfs, cards, console, self.control_path,
+                           kernel_args)
         self.started = time.monotonic()
         self.proc = None
         if terminal:

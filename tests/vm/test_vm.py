@@ -43,6 +43,7 @@ class GuestTest(unittest.TestCase):
     """One guest for the class; cards() gives its cards' properties, by slot 00:04.0 onwards."""
 
     terminal = False
+    kernel_args = ""
 
     @classmethod
     def cards(cls, work):
@@ -62,7 +63,8 @@ class GuestTest(unittest.TestCase):
             def start(cmd):
                 cls.tmux = TmuxSession(cmd)
         try:
-            cls.guest = bench.Guest(BUILD, devices, cls.work, terminal=start)
+            cls.guest = bench.Guest(BUILD, devices, cls.work, terminal=start,
+                                    kernel_args=cls.kernel_args)
         except bench.Unavailable as e:
             cls.tearDownClass()
             raise BenchUnavailable(str(e))
@@ -190,19 +192,90 @@ class OneCard(GuestTest):
         self.assertEqual(out.splitlines()[-1], f"{start | 1:08x}")
         self.assertEqual(self.card.accesses(), [], "the card was touched at its moved BAR")
 
-    def test_removed_and_rescanned(self):
+    def test_removed_and_rescanned_during_a_run(self):
         dev = f"/sys/bus/pci/devices/{SLOT}"
         rc, out = self.run_in_guest(
-            f"echo 1 > {dev}/remove && udevadm settle && "
+            f"{AS_TECH} adda_test --samples 50 --json > /tmp/gone 2>&1 & "
+            f"sleep 1.5; echo 1 > {dev}/remove && udevadm settle && "
             f"if [ -e {dev} ]; then echo still there; exit 1; fi; "
-            "echo 1 > /sys/bus/pci/rescan && udevadm settle && "
+            "echo 1 > /sys/bus/pci/rescan && udevadm settle; "
+            "wait $!; echo status $?; cat /tmp/gone; "
             f"stat -c '%U:%G %a' {dev}/resource2")
         self.assertEqual(rc, 0, out)
-        self.assertEqual(out, "root:adda 660\n", "the rule did not run on the new add event")
+        lines = out.splitlines()
+        # The route held the removed card's own file: the run ended there, and the card that
+        # the rescan made in the same slot was never reached through it.
+        self.assertEqual(lines[0], "status 4", out)
+        self.assertRegex(lines[1], r"^adda_test: the card is gone: write of I/O port [0-9A-F]{4}h "
+                         rf"through {dev}/resource2 failed \(No such device\)$")
+        passes = len(self.card.samples())
+        self.assertTrue(0 < passes < 50, passes)
+        self.assertClean(self.card)
+        summary = json.loads(lines[2])
+        self.assertEqual((summary["readings"], summary["complete"]), (passes, False))
+        self.assertEqual(lines[-1], "root:adda 660", "the rule did not run on the new add event")
+        self.card.mark()
         rc, out = self.run_in_guest(AS_TECH + "adda_test --samples 1 --json")
         self.assertEqual(rc, 0, out)
+        self.assertEqual(int(json.loads(out)["card"]["io_base"], 16), self.bar(SLOT, 2))
         self.assertEqual(self.card.writes(), PASS_WORDS)
         self.assertClean(self.card)
+
+    def test_the_card_sees_a_broken_protocol(self):
+        """The checker itself: words out of turn, a wrong size, a read with no conversion and
+        a touch of the memory BAR, each driven through the kernel's own files."""
+        dev = f"/sys/bus/pci/devices/{SLOT}"
+        mem = self.bar(SLOT, 0)
+        rc, out = self.run_in_guest(
+            f"w() {{ printf \"$1\" | dd of={dev}/resource2 bs=${{#2}} count=1 seek=$3 "
+            "conv=notrunc 2>/dev/null; }; "
+            "w '\\001\\020' xx 0; w '\\101' x 1; "
+            f"dd if={dev}/resource2 bs=2 count=1 2>/dev/null | od -An -x; "
+            f"devmem {mem} 32")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual([v.split(":")[0] for v in self.card.violations()],
+                         ["violation order", "violation access", "violation read",
+                          "violation memory"])
+
+    def test_port_fallback_where_the_kernel_made_no_resource_file(self):
+        """In a mount namespace whose /sys shows the card without its resource files: the
+        program falls back to ioperm on the real kernel, with CAP_SYS_RAWIO only."""
+        dev = f"/sys/bus/pci/devices/{SLOT}"
+        stand_in = ("mkdir -p /tmp/sys/bus/pci/devices/" + SLOT + " && "
+                    f"for f in vendor device class config irq resource subsystem_vendor "
+                    f"subsystem_device revision; do cat {dev}/$f > "
+                    f"/tmp/sys/bus/pci/devices/{SLOT}/$f; done && "
+                    "mount --bind /tmp/sys /sys && ")
+        rc, out = self.run_in_guest(
+            f"unshare -m sh -c '{stand_in} adda_test --samples 2 --json'")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(json.loads(out)["readings"], 2)
+        self.assertEqual(self.card.writes(), PASS_WORDS * 2)
+        self.assertClean(self.card)
+        self.card.mark()
+        rc, out = self.run_in_guest(
+            f"unshare -m sh -c '{stand_in} /usr/bin/setpriv --bounding-set=-sys_rawio "
+            "adda_test --samples 2 --json'")
+        self.assertEqual(rc, 4, out)
+        self.assertIn("setcap cap_sys_rawio+ep", out)
+        self.assertEqual(self.card.accesses(), [], "the card was touched without the grant")
+
+
+class Lockdown(GuestTest):
+    """A kernel locked down (integrity): the resource file opens, but the kernel refuses the
+    write, and ioperm is refused too."""
+
+    kernel_args = "lockdown=integrity"
+
+    def test_refused_with_the_reason_and_the_card_untouched(self):
+        self.logs[0].mark()
+        rc, out = self.run_in_guest("cat /sys/kernel/security/lockdown; adda_test --samples 1")
+        self.assertEqual(rc, 4, out)
+        self.assertIn("[integrity]", out.splitlines()[0])
+        self.assertIn("the kernel is locked down", out)
+        self.assertEqual(self.logs[0].accesses(), [], "the card was touched")
+        rc, out = self.run_in_guest("adda_test --list")
+        self.assertIn("locked down", out)
 
 
 class TwoCards(GuestTest):
@@ -210,24 +283,31 @@ class TwoCards(GuestTest):
 
     @classmethod
     def cards(cls, work):
-        return [{"io_bar": 4, "humidity": 20}, {"io_bar": 5, "humidity": 70}]
+        return [{"io_bar": 4, "humidity": 20},
+                {"io_bar": 5, "humidity": 70, "sensor": "noise", "seed": 7}]
 
     def test_each_card_by_slot(self):
         bars = {SLOT: self.bar(SLOT, 4), SLOT2: self.bar(SLOT2, 5)}
-        # 20 %RH reads as sample 1193 and shows 20; 70 %RH as 1423, which shows 69.
-        for slot, option, mine, other, rh in ((SLOT, "", 0, 1, 20), (SLOT2, "-s 00:05", 1, 0, 69),
+        # 20 %RH reads as sample 1193 and shows 20; the other card's samples are noisy.
+        for slot, option, mine, other, rh in ((SLOT, "", 0, 1, 20), (SLOT2, "-s 00:05", 1, 0, None),
                                               (SLOT, "-s 4", 0, 1, 20)):
             with self.subTest(option=option):
                 for log in self.logs:
                     log.mark()
-                rc, out = self.run_in_guest(f"adda_test {option} --samples 2 --json")
+                rc, out = self.run_in_guest(f"adda_test {option} --samples 4 --json")
                 self.assertEqual(rc, 0, out)
                 summary = json.loads(out)
                 self.assertEqual(summary["card"]["slot"], slot)
                 self.assertEqual(int(summary["card"]["io_base"], 16), bars[slot])
-                self.assertEqual(summary["humidity"]["min"], rh)
-                self.assertEqual(summary["sample"]["max"], max(self.logs[mine].samples()))
-                self.assertEqual(self.logs[mine].writes(), PASS_WORDS * 2)
+                seen = self.logs[mine].samples()
+                if rh is not None:
+                    self.assertEqual(summary["humidity"]["min"], rh)
+                else:
+                    self.assertGreater(max(seen) - min(seen), 0, "the noise is missing")
+                self.assertEqual((summary["sample"]["min"], summary["sample"]["max"]),
+                                 (min(seen), max(seen)))
+                self.assertAlmostEqual(summary["sample"]["mean"], sum(seen) / 4, places=9)
+                self.assertEqual(self.logs[mine].writes(), PASS_WORDS * 4)
                 self.assertEqual(self.logs[other].accesses(), [], "the other card was touched")
                 self.assertClean(self.logs[mine])
         rc, out = self.run_in_guest("adda_test --list --json")

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     // addresses reach one domain; it is the domain of the first card the slot matches (every
     // card without -s), in (domain, bus, device, function) order, and with -s the BIOS sees
     // only the functions the slot matches.
-    std::unique_ptr<LibpciBus> bus = LibpciBus::open_system();
+    // A record is drawn with no card: the bus is not looked at.
+    std::unique_ptr<LibpciBus> bus = options.run.from_record() ? nullptr : LibpciBus::open_system();
     std::unique_ptr<SlotFilteredBus> filtered;
     std::unique_ptr<PciBios> bios;
     if (bus) {

@@ -78,6 +78,32 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string& value, std::string& error) {
                    return parse_noise_limit(value, options.run.limits, error);
                }});
+    table.add({"warn-humidity", 0, "LO:HI",
+               "a run that passes is marginal when a reading's %RH is outside LO to HI, a band "
+               "inside --expect-humidity",
+               [&options](const std::string& value, std::string& error) {
+                   RangeLimit range;
+                   if (!parse_range_limit("--warn-humidity", value, range, error)) {
+                       return false;
+                   }
+                   options.run.limits.warn_humidity = range;
+                   return true;
+               }});
+    table.add({"warn-voltage", 0, "LO:HI",
+               "the same for the voltage, a band inside --expect-voltage",
+               [&options](const std::string& value, std::string& error) {
+                   RangeLimit range;
+                   if (!parse_range_limit("--warn-voltage", value, range, error)) {
+                       return false;
+                   }
+                   options.run.limits.warn_voltage = range;
+                   return true;
+               }});
+    table.add({"warn-noise", 0, "COUNTS", "the same for the noise, at most --expect-noise",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_noise_counts("--warn-noise", value, options.run.limits.warn_noise,
+                                             error);
+               }});
     table.add({"json", 0, nullptr,
                "print a run's summary as one JSON object, or --list's cards as a JSON array",
                [&options](const std::string&, std::string&) { return options.json = true; }});
@@ -96,6 +122,27 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                "the unit under test (1 to 64 printable characters), kept in every result",
                [&options](const std::string& value, std::string& error) {
                    return parse_run_serial(value, options.run, error);
+               }});
+    table.add({"html", 0, "FILE",
+               "write a run's result to FILE as a page with its charts (HTML, self-contained)",
+               [&options](const std::string& value, std::string& error) {
+                   if (value.empty()) {
+                       error = "--html: needs a file name";
+                       return false;
+                   }
+                   options.run.html_path = value;
+                   return true;
+               }});
+    table.add({"from-record", 0, "RECORD",
+               "no card: the summary, verdict and reports of the readings in RECORD, a CSV "
+               "record made by --log",
+               [&options](const std::string& value, std::string& error) {
+                   if (value.empty()) {
+                       error = "--from-record: needs a file name";
+                       return false;
+                   }
+                   options.run.record_path = value;
+                   return true;
                }});
     table.add_break();
     table.add({"help", 'h', nullptr, "show this help and exit",

@@ -13,7 +13,7 @@ namespace adda {
 
 int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,
                            std::function<std::string()> card_slot) {
-    if (options.run.wanted()) {
+    if (options.run.wanted() || options.run.from_record()) {
         NoScreen no_screen(clock);
         services.console = &no_screen;
         install_pc(services);

@@ -97,30 +97,94 @@ bool parse_range_limit(const char* option, std::string_view text, RangeLimit& ra
     return true;
 }
 
-bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& error) {
-    std::uint64_t counts = 0;
-    if (text.size() > 9 || !parse_number(text, NumberBase::kDecimal, 999999999, counts)) {
-        error = "--expect-noise: " + quoted(text) + " is not a number of counts (0 or more)";
+bool parse_noise_counts(const char* option, std::string_view text,
+                        std::optional<std::uint32_t>& counts, std::string& error) {
+    std::uint64_t value = 0;
+    if (text.size() > 9 || !parse_number(text, NumberBase::kDecimal, 999999999, value)) {
+        error =
+            std::string(option) + ": " + quoted(text) + " is not a number of counts (0 or more)";
         return false;
     }
-    limits.noise = static_cast<std::uint32_t>(counts);
+    counts = static_cast<std::uint32_t>(value);
     return true;
 }
+
+bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& error) {
+    return parse_noise_counts("--expect-noise", text, limits.noise, error);
+}
+
+namespace {
+
+std::string range_text(const RangeLimit& range) {
+    return range.lo_text + ":" + range.hi_text;
+}
+
+// A band lies inside its limit when no value in the band (its open sides included) is outside
+// the limit. The message names both options, empty when it fits.
+std::string band_outside_limit(const char* warn_option, const std::optional<RangeLimit>& warn,
+                               const char* limit_option, const std::optional<RangeLimit>& limit) {
+    if (!warn) {
+        return "";
+    }
+    if (!limit) {
+        return std::string(warn_option) + " marks readings close to a limit: give " + limit_option +
+               " too";
+    }
+    // A bound left out of the band leaves that side without a band: the limit's own bound.
+    const std::optional<double> lo = warn->lo ? warn->lo : limit->lo;
+    const std::optional<double> hi = warn->hi ? warn->hi : limit->hi;
+    const bool inside = (!limit->lo || (lo && *lo >= *limit->lo)) &&
+                        (!limit->hi || (hi && *hi <= *limit->hi)) && (!lo || !hi || *lo <= *hi);
+    if (inside) {
+        return "";
+    }
+    return std::string(warn_option) + ": " + quoted(range_text(*warn)) + " is not inside " +
+           limit_option + " " + quoted(range_text(*limit));
+}
+
+}  // namespace
 
 bool check_run_options(const RunOptions& options, std::string& error) {
     if (options.samples && options.duration_s) {
         error = "give only one of --samples and --duration";
         return false;
     }
-    if (options.wanted()) {
+    if (options.junit_path == "-" && options.html_path == "-") {
+        error = "--junit - and --html - cannot both go to standard output: name a file for one";
+        return false;
+    }
+    if (options.from_record() && options.wanted()) {
+        error = "--from-record draws a record, it runs no test: give no --samples or --duration";
+        return false;
+    }
+    const RunLimits& limits = options.limits;
+    for (const std::string& misfit : {band_outside_limit("--warn-humidity", limits.warn_humidity,
+                                                         "--expect-humidity", limits.humidity),
+                                      band_outside_limit("--warn-voltage", limits.warn_voltage,
+                                                         "--expect-voltage", limits.voltage)}) {
+        if (!misfit.empty()) {
+            error = misfit;
+            return false;
+        }
+    }
+    if (limits.warn_noise && !limits.noise) {
+        error = "--warn-noise marks readings close to a limit: give --expect-noise too";
+        return false;
+    }
+    if (limits.warn_noise && *limits.warn_noise > *limits.noise) {
+        error = "--warn-noise: '" + std::to_string(*limits.warn_noise) +
+                "' is not inside --expect-noise '" + std::to_string(*limits.noise) + "'";
+        return false;
+    }
+    if (options.wanted() || options.from_record()) {
         return true;
     }
     const char* lonely = nullptr;
-    if (options.limits.humidity) {
+    if (limits.humidity) {
         lonely = "--expect-humidity";
-    } else if (options.limits.voltage) {
+    } else if (limits.voltage) {
         lonely = "--expect-voltage";
-    } else if (options.limits.noise) {
+    } else if (limits.noise) {
         lonely = "--expect-noise";
     } else if (!options.junit_path.empty()) {
         lonely = "--junit";
@@ -128,9 +192,12 @@ bool check_run_options(const RunOptions& options, std::string& error) {
         lonely = "--serial";
     } else if (options.wait_s) {
         lonely = "--wait";
+    } else if (!options.html_path.empty()) {
+        lonely = "--html";
     }
     if (lonely != nullptr) {
-        error = std::string(lonely) + " belongs to an unattended run: give --samples or --duration";
+        error = std::string(lonely) +
+                " belongs to an unattended run: give --samples, --duration or --from-record";
         return false;
     }
     return true;

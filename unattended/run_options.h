@@ -29,6 +29,11 @@ struct RunLimits {
     std::optional<RangeLimit> humidity;  // %RH as the value line shows it
     std::optional<RangeLimit> voltage;   // volts, as the value line shows them (five decimals)
     std::optional<std::uint32_t> noise;  // at most this many counts from min to max
+    // The marginal bands, each inside its limit: a reading within the limit but outside its
+    // band still passes, and is counted as marginal. A bound left out has no band on its side.
+    std::optional<RangeLimit> warn_humidity;
+    std::optional<RangeLimit> warn_voltage;
+    std::optional<std::uint32_t> warn_noise;
 };
 
 struct RunOptions {
@@ -39,8 +44,11 @@ struct RunOptions {
     std::string serial;      // the unit under test; empty when not given
     // How long to wait for a card another instance holds; nullopt: not at all.
     std::optional<double> wait_s;
+    std::string html_path;    // --html: the report page of the run
+    std::string record_path;  // --from-record: the readings of a record instead of a run
 
     bool wanted() const { return samples.has_value() || duration_s.has_value(); }
+    bool from_record() const { return !record_path.empty(); }
 };
 
 // The option's value, or false with error naming the option and the value.
@@ -54,9 +62,13 @@ bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& er
 bool parse_run_serial(std::string_view text, RunOptions& options, std::string& error);
 // Decimal seconds, 0 to 86400.
 bool parse_card_wait(std::string_view text, RunOptions& options, std::string& error);
+// A number of counts (0 or more) for option, into counts.
+bool parse_noise_counts(const char* option, std::string_view text,
+                        std::optional<std::uint32_t>& counts, std::string& error);
 
-// What the options ask for together: exactly one of --samples and --duration when any run
-// option is given. False with error when they do not fit.
+// What the options ask for together: exactly one of --samples, --duration and --from-record
+// when any run option is given, and each marginal band inside its limit. False with error when
+// they do not fit.
 bool check_run_options(const RunOptions& options, std::string& error);
 
 }  // namespace adda

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "adda_test/adda_test.h"
 #include "backends/linux/csv_reading_log.h"
@@ -16,6 +17,8 @@
 #include "backends/linux/printable.h"
 #include "backends/linux/report_file.h"
 #include "backends/linux/write_fully.h"
+#include "unattended/record_run.h"
+#include "unattended/run_page.h"
 #include "unattended/run_report.h"
 
 namespace adda {
@@ -61,9 +64,16 @@ int run_program(RunSetup setup, const RunOutput& output) {
     }
     ProgressLine progress(STDERR_FILENO, isatty(STDERR_FILENO) != 0);
     setup.progress = &progress;
-    const bool report_on_stdout = setup.options.junit_path == "-";
+    const bool report_on_stdout = setup.options.junit_path == "-" || setup.options.html_path == "-";
     setup.record_on_stdout = output.record_on_stdout;
     ReplacedReport report("--junit", setup.options.junit_path);
+    // The page is written as the report is: a started page, replaced by the final one.
+    ReplacedReport page("--html", setup.options.html_path);
+    std::optional<RunChart> chart;
+    if (page.wanted()) {
+        chart.emplace(setup.options.limits);
+        setup.chart = &*chart;
+    }
 
     RunResult result;
     result.program = setup.program;
@@ -74,11 +84,16 @@ int run_program(RunSetup setup, const RunOutput& output) {
     const auto say = [&](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     const auto write_report = [&]() {
         std::string error;
-        if (report.finish(junit_report(result), error)) {
-            return true;
+        bool written = true;
+        if (!report.finish(junit_report(result), error)) {
+            say(setup.program + ": " + printable(error));
+            written = false;
         }
-        say(setup.program + ": " + printable(error));
-        return false;
+        if (page.wanted() && !page.finish(run_page(result, *chart, PageFacts{}), error)) {
+            say(setup.program + ": " + printable(error));
+            written = false;
+        }
+        return written;
     };
     // The summary, then the report; 0, or 4 when either could not be written.
     const auto write_results = [&]() {
@@ -97,6 +112,20 @@ int run_program(RunSetup setup, const RunOutput& output) {
         return status;
     };
 
+    if (setup.options.from_record()) {
+        // The readings of a record, with no card: the summary, status and reports of a run.
+        result.record = setup.options.record_path;
+        result.tally = RunTally(setup.options.limits);
+        if (std::string error;
+            const int status = read_record(result.record, result, setup.chart, error)) {
+            say(setup.program + ": " + printable(error));
+            return status;
+        }
+        const int status = write_results();
+        return status == exit_status::kPassed && result.verdict() == Verdict::Fail
+                   ? exit_status::kLimitFailed
+                   : status;
+    }
     if (!probe_card(setup, result)) {
         say(CARD_NOT_FOUND);
         // A report of the run that could not begin, so that no older one stands for it.
@@ -104,7 +133,9 @@ int run_program(RunSetup setup, const RunOutput& output) {
     }
     // Before the first reading: a report that says the run has not finished takes FILE's place.
     result.error = kRunNotFinished;
-    if (std::string error; !report.start(junit_report(result), error)) {
+    if (std::string error;
+        !report.start(junit_report(result), error) ||
+        (page.wanted() && !page.start(run_page(result, *chart, PageFacts{true}), error))) {
         say(setup.program + ": " + printable(error));
         return exit_status::kNoAccess;
     }

@@ -12,12 +12,6 @@ namespace adda {
 
 namespace {
 
-std::string io_base_text(std::uint16_t io_base) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", io_base);
-    return text;
-}
-
 // The value as it was most likely given: "2.5", "600".
 std::string shortest(double value) {
     char text[64];
@@ -32,6 +26,14 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+}  // namespace
+
+std::string io_base_text(std::uint16_t io_base) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", io_base);
+    return text;
+}
+
 std::string readings_text(const RunResult& result) {
     std::string text = std::to_string(result.tally.readings());
     if (result.planned_samples) {
@@ -42,13 +44,15 @@ std::string readings_text(const RunResult& result) {
     return text;
 }
 
-}  // namespace
-
 std::string human_summary(const RunResult& result) {
     std::string out;
-    out += "card      " + result.card.slot + "  I/O base " + io_base_text(result.card.io_base) +
-           "  IRQ " + std::to_string(result.card.irq) +
-           (result.serial.empty() ? "" : "  serial " + result.serial) + "\n";
+    if (result.from_record()) {
+        out += "record    " + result.record + "\n";
+    } else {
+        out += "card      " + result.card.slot + "  I/O base " + io_base_text(result.card.io_base) +
+               "  IRQ " + std::to_string(result.card.irq) +
+               (result.serial.empty() ? "" : "  serial " + result.serial) + "\n";
+    }
     out += "readings  " + readings_text(result) + "\n";
     out += "                      min         max        mean      stddev  peak-to-peak\n";
     const auto row = [&](const char* name, const RunningStatistics& s, int whole, int spread) {
@@ -115,9 +119,14 @@ std::string json_summary(const RunResult& result) {
     nlohmann::ordered_json out;
     out["program"] = result.program;
     out["version"] = result.version;
-    out["card"] = {{"slot", result.card.slot},
-                   {"io_base", io_base_text(result.card.io_base)},
-                   {"irq", result.card.irq}};
+    if (result.from_record()) {
+        out["card"] = nullptr;
+        out["record"] = result.record;
+    } else {
+        out["card"] = {{"slot", result.card.slot},
+                       {"io_base", io_base_text(result.card.io_base)},
+                       {"irq", result.card.irq}};
+    }
     out["serial"] =
         result.serial.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.serial);
     out["host"] = result.host;
@@ -133,13 +142,21 @@ std::string json_summary(const RunResult& result) {
     out["limits"] = {
         {"humidity", range_json(limits.humidity)},
         {"voltage", range_json(limits.voltage)},
-        {"noise", limits.noise ? nlohmann::ordered_json(*limits.noise) : nlohmann::ordered_json()}};
-    out["failures"] = nlohmann::ordered_json::array();
-    for (const LimitFailure& failure : result.tally.failures()) {
-        out["failures"].push_back({{"limit", failure.limit},
-                                   {"readings", failure.readings},
-                                   {"message", failure.message}});
-    }
+        {"noise", limits.noise ? nlohmann::ordered_json(*limits.noise) : nlohmann::ordered_json()},
+        {"warn_humidity", range_json(limits.warn_humidity)},
+        {"warn_voltage", range_json(limits.warn_voltage)},
+        {"warn_noise", limits.warn_noise ? nlohmann::ordered_json(*limits.warn_noise)
+                                         : nlohmann::ordered_json()}};
+    const auto listed = [](const std::vector<LimitFailure>& entries) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const LimitFailure& entry : entries) {
+            list.push_back(
+                {{"limit", entry.limit}, {"readings", entry.readings}, {"message", entry.message}});
+        }
+        return list;
+    };
+    out["failures"] = listed(result.failures());
+    out["marginal"] = listed(result.tally.marginal());
     out["verdict"] = verdict_word(result.verdict());
     out["error"] =
         result.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.error);
@@ -217,7 +234,7 @@ std::string limits_not_checked(const RunResult& result) {
 
 std::string junit_report(const RunResult& result) {
     const RunLimits& limits = result.tally.limits();
-    const std::vector<LimitFailure> failures = result.tally.failures();
+    const std::vector<LimitFailure> failures = result.failures();
     const std::string seconds = fixed(result.elapsed_s, 3);
     // Each case is named after its card and unit, so that the reports of several cards in one
     // folder stay apart in a viewer, and in a merge of them.
@@ -253,6 +270,11 @@ std::string junit_report(const RunResult& result) {
         error("error", result.error);
     } else if (!result.complete()) {
         error("incomplete", result.verdict_line());
+    } else if (!failures.empty() && failures.front().limit == "readings") {
+        // A record with no reading: nothing was tested, which is no pass.
+        cases += ">\n    <failure type=\"readings\" message=\"" +
+                 xml_escaped(failures.front().message) + "\">" +
+                 xml_text(failures.front().message) + "</failure>\n  </testcase>\n";
     } else {
         cases += "/>\n";
     }
@@ -296,13 +318,19 @@ std::string junit_report(const RunResult& result) {
     const auto property = [&](const std::string& name, const std::string& value) {
         out += "    <property name=\"" + name + "\" value=\"" + xml_escaped(value) + "\"/>\n";
     };
-    property("slot", result.card.slot);
+    if (result.from_record()) {
+        property("record", result.record);
+    } else {
+        property("slot", result.card.slot);
+    }
     if (!result.serial.empty()) {
         property("serial", result.serial);
     }
     property("host", result.host);
-    property("io_base", io_base_text(result.card.io_base));
-    property("irq", std::to_string(result.card.irq));
+    if (!result.from_record()) {
+        property("io_base", io_base_text(result.card.io_base));
+        property("irq", std::to_string(result.card.irq));
+    }
     property("readings", std::to_string(result.tally.readings()));
     if (limits.humidity) {
         property("limit.humidity", range_text(*limits.humidity));
@@ -312,6 +340,23 @@ std::string junit_report(const RunResult& result) {
     }
     if (limits.noise) {
         property("limit.noise", std::to_string(*limits.noise));
+    }
+    if (limits.warn_humidity) {
+        property("warn.humidity", range_text(*limits.warn_humidity));
+    }
+    if (limits.warn_voltage) {
+        property("warn.voltage", range_text(*limits.warn_voltage));
+    }
+    if (limits.warn_noise) {
+        property("warn.noise", std::to_string(*limits.warn_noise));
+    }
+    // A case within its limit stays passed; how close it came is told here and in system-out.
+    std::string marginal;
+    for (const LimitFailure& entry : result.tally.marginal()) {
+        marginal += (marginal.empty() ? "" : "; ") + entry.message;
+    }
+    if (!marginal.empty()) {
+        property("marginal", marginal);
     }
     out += "  </properties>\n";
     out += cases;

@@ -10,6 +10,11 @@
 
 namespace adda {
 
+// "E000": the I/O base as the menu shows it.
+std::string io_base_text(std::uint16_t io_base);
+// "25 of 25", or "7 in 1.407 s of 2 s" for a run of a duration; "25" for a record.
+std::string readings_text(const RunResult& result);
+
 // The card, the number of readings, a table of min/max/mean/stddev/peak-to-peak for the
 // sample, the voltage and the humidity, and the verdict line. Plain text, no escape sequence.
 std::string human_summary(const RunResult& result);

@@ -13,26 +13,47 @@ double shown_voltage(double voltage) {
     return std::strtod(text, nullptr);
 }
 
+Placing place(double value, const std::optional<RangeLimit>& limit,
+              const std::optional<RangeLimit>& warn) {
+    if (limit && limit->lo && value < *limit->lo) {
+        return Placing::Below;
+    }
+    if (limit && limit->hi && value > *limit->hi) {
+        return Placing::Above;
+    }
+    if (warn && warn->lo && value < *warn->lo) {
+        return Placing::MarginalBelow;
+    }
+    if (warn && warn->hi && value > *warn->hi) {
+        return Placing::MarginalAbove;
+    }
+    return Placing::Inside;
+}
+
 void RunTally::add(const RunReading& reading) {
     sample_.add(reading.sample);
     voltage_.add(reading.voltage);
     humidity_.add(reading.humidity);
-    const auto count = [](const std::optional<RangeLimit>& range, double value, Outside& outside) {
-        if (!range) {
-            return;
-        }
-        if (range->lo && value < *range->lo) {
-            ++outside.below;
-        } else if (range->hi && value > *range->hi) {
-            ++outside.above;
+    const auto count = [](Placing placing, Outside& outside, Outside& marginal) {
+        switch (placing) {
+            case Placing::Below: ++outside.below; break;
+            case Placing::Above: ++outside.above; break;
+            case Placing::MarginalBelow: ++marginal.below; break;
+            case Placing::MarginalAbove: ++marginal.above; break;
+            case Placing::Inside: break;
         }
     };
-    count(limits_.humidity, reading.humidity, humidity_outside_);
+    count(place(reading.humidity, limits_.humidity, limits_.warn_humidity), humidity_outside_,
+          humidity_marginal_);
     if (limits_.voltage) {
-        count(limits_.voltage, shown_voltage(reading.voltage), voltage_outside_);
+        count(place(shown_voltage(reading.voltage), limits_.voltage, limits_.warn_voltage),
+              voltage_outside_, voltage_marginal_);
     }
-    if (limits_.noise && sample_.peak_to_peak() > static_cast<double>(*limits_.noise)) {
+    const double span = sample_.peak_to_peak();
+    if (limits_.noise && span > static_cast<double>(*limits_.noise)) {
         ++noisy_;
+    } else if (limits_.warn_noise && span > static_cast<double>(*limits_.warn_noise)) {
+        ++marginally_noisy_;
     }
 }
 
@@ -54,27 +75,59 @@ std::string range_message(std::uint64_t readings, const RangeLimit& range, std::
 
 }  // namespace
 
-std::vector<LimitFailure> RunTally::failures() const {
-    std::vector<LimitFailure> failures;
-    const auto range = [&](const char* name, const std::optional<RangeLimit>& limit,
-                           const Outside& outside, const char* unit) {
-        if (limit && outside.below + outside.above > 0) {
-            failures.push_back(LimitFailure{
-                name, outside.below + outside.above,
-                range_message(readings(), *limit, outside.below, outside.above, unit)});
+namespace {
+
+struct Counted {
+    const std::optional<RangeLimit>& range;
+    std::uint64_t below;
+    std::uint64_t above;
+};
+
+// The entries of a verdict: one per range left by some readings, then the noise.
+std::vector<LimitFailure> entries(std::uint64_t readings, const Counted& humidity,
+                                  const Counted& voltage, const std::optional<std::uint32_t>& noise,
+                                  std::uint64_t noisy, double span) {
+    std::vector<LimitFailure> out;
+    const auto range = [&](const char* name, const Counted& c, const char* unit) {
+        if (c.range && c.below + c.above > 0) {
+            out.push_back(LimitFailure{name, c.below + c.above,
+                                       range_message(readings, *c.range, c.below, c.above, unit)});
         }
     };
-    range("humidity", limits_.humidity, humidity_outside_, "%RH");
-    range("voltage", limits_.voltage, voltage_outside_, "V");
-    if (limits_.noise && noisy_ > 0) {
+    range("humidity", humidity, "%RH");
+    range("voltage", voltage, "V");
+    if (noise && noisy > 0) {
         char text[160];
-        std::snprintf(
-            text, sizeof text, "noise of %.0f counts above %u counts in %llu of %llu readings",
-            sample_.peak_to_peak(), *limits_.noise, static_cast<unsigned long long>(noisy_),
-            static_cast<unsigned long long>(readings()));
-        failures.push_back(LimitFailure{"noise", noisy_, text});
+        std::snprintf(text, sizeof text,
+                      "noise of %.0f counts above %u counts in %llu of %llu readings", span, *noise,
+                      static_cast<unsigned long long>(noisy),
+                      static_cast<unsigned long long>(readings));
+        out.push_back(LimitFailure{"noise", noisy, text});
     }
-    return failures;
+    return out;
+}
+
+}  // namespace
+
+std::vector<LimitFailure> RunTally::failures() const {
+    return entries(readings(), {limits_.humidity, humidity_outside_.below, humidity_outside_.above},
+                   {limits_.voltage, voltage_outside_.below, voltage_outside_.above}, limits_.noise,
+                   noisy_, sample_.peak_to_peak());
+}
+
+std::vector<LimitFailure> RunTally::marginal() const {
+    return entries(readings(),
+                   {limits_.warn_humidity, humidity_marginal_.below, humidity_marginal_.above},
+                   {limits_.warn_voltage, voltage_marginal_.below, voltage_marginal_.above},
+                   limits_.warn_noise, marginally_noisy_, sample_.peak_to_peak());
+}
+
+std::vector<LimitFailure> RunResult::failures() const {
+    std::vector<LimitFailure> failed = tally.failures();
+    if (from_record() && tally.readings() == 0) {
+        failed.insert(failed.begin(), LimitFailure{"readings", 0, "the record holds no readings"});
+    }
+    return failed;
 }
 
 Verdict RunResult::verdict() const {
@@ -84,7 +137,7 @@ Verdict RunResult::verdict() const {
     if (!complete()) {
         return Verdict::Incomplete;
     }
-    return tally.failures().empty() ? Verdict::Pass : Verdict::Fail;
+    return failures().empty() ? Verdict::Pass : Verdict::Fail;
 }
 
 std::string signal_name(int signal) {
@@ -98,11 +151,15 @@ std::string signal_name(int signal) {
 
 std::string RunResult::verdict_line() const {
     std::string failed;
-    for (const LimitFailure& failure : tally.failures()) {
+    for (const LimitFailure& failure : failures()) {
         failed += (failed.empty() ? "" : "; ") + failure.message;
     }
+    std::string marginal;
+    for (const LimitFailure& entry : tally.marginal()) {
+        marginal += (marginal.empty() ? "" : "; ") + entry.message;
+    }
     switch (verdict()) {
-        case Verdict::Pass: return "PASS";
+        case Verdict::Pass: return marginal.empty() ? "PASS" : "PASS (marginal: " + marginal + ")";
         case Verdict::Fail: return "FAIL: " + failed;
         case Verdict::Error: return "ERROR: " + error;
         case Verdict::Incomplete: break;

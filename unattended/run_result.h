@@ -36,6 +36,11 @@ struct LimitFailure {
     std::string message;     // "3 of 25 readings above 60 %RH"
 };
 
+// Where a value lies against a limit and its marginal band, both inclusive.
+enum class Placing { Inside, MarginalBelow, MarginalAbove, Below, Above };
+Placing place(double value, const std::optional<RangeLimit>& limit,
+              const std::optional<RangeLimit>& warn);
+
 enum class Verdict { Pass, Fail, Incomplete, Error };
 
 // The figures and the limit counts, kept up to date reading by reading.
@@ -51,6 +56,8 @@ class RunTally {
     const RunLimits& limits() const { return limits_; }
     // Each limit missed, in the order humidity, voltage, noise.
     std::vector<LimitFailure> failures() const;
+    // Each marginal band left by readings that stayed within the limit, in the same order.
+    std::vector<LimitFailure> marginal() const;
 
   private:
     struct Outside {
@@ -63,7 +70,10 @@ class RunTally {
     RunningStatistics humidity_;
     Outside humidity_outside_;
     Outside voltage_outside_;
+    Outside humidity_marginal_;
+    Outside voltage_marginal_;
     std::uint64_t noisy_ = 0;  // readings after which the samples spanned more than the limit
+    std::uint64_t marginally_noisy_ = 0;  // ... more than the band, and no more than the limit
 };
 
 struct RunResult {
@@ -86,11 +96,16 @@ struct RunResult {
     // Why the run ended before its end (the line on stderr, or kRunNotFinished in the report
     // that stands while the run goes on); empty when it did not.
     std::string error;
+    std::string record;  // the readings came from this record, not from a card
     RunTally tally{RunLimits{}};
 
     bool complete() const { return signal == 0 && error.empty(); }
+    bool from_record() const { return !record.empty(); }
+    // The limits missed; a record with no reading at all is a failure too, never a pass.
+    std::vector<LimitFailure> failures() const;
     Verdict verdict() const;
-    // "PASS", "FAIL: 3 of 25 readings above 60 %RH", "INCOMPLETE: ..." or "ERROR: ...".
+    // "PASS", "PASS (marginal: 3 of 25 readings above 55 %RH)",
+    // "FAIL: 3 of 25 readings above 60 %RH", "INCOMPLETE: ..." or "ERROR: ...".
     std::string verdict_line() const;
 };
 

@@ -113,6 +113,7 @@ void run_passes(const RunSetup& setup, RunResult& result) {
                 break;
             }
         }
+        const std::uint64_t pass_us = clock.now_us() - start_us;
         const loopbackreading pass = loopbackpass(channel);
         if (setup.progress != nullptr && setup.record_on_stdout) {
             setup.progress->clear();
@@ -120,6 +121,9 @@ void run_passes(const RunSetup& setup, RunResult& result) {
         logreading(pass.x, static_cast<double>(pass.voltage), pass.humidity);
         const RunReading reading{pass.x, static_cast<double>(pass.voltage), pass.humidity};
         result.tally.add(reading);
+        if (setup.chart != nullptr) {
+            setup.chart->add(static_cast<double>(pass_us) / 1e6, reading);
+        }
         if (setup.progress != nullptr) {
             setup.progress->show(progress_text(result, reading, clock.now_us() - start_us));
         }

@@ -10,6 +10,7 @@
 
 #include "backends/linux/poll_clock.h"
 #include "services/console.h"
+#include "unattended/run_chart.h"
 #include "unattended/run_options.h"
 #include "unattended/run_result.h"
 
@@ -64,6 +65,8 @@ struct RunSetup {
     // The record goes to stdout (--log -): the progress line is cleared before each of its
     // lines, so that on one terminal each line of the record has a row of its own.
     bool record_on_stdout = false;
+    // The charts of the page (--html), fed with every reading; null: no page is asked for.
+    RunChart* chart = nullptr;
 };
 
 // Probes for the card through the installed PC's BIOS, as the menu does, and fills in the card,

@@ -24,6 +24,16 @@ std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double v
 
 inline constexpr const char* kCsvHeader = "time,sample,voltage,humidity\n";
 
+// One line of a record as csv_reading_line writes it (without its line end), read back: the
+// time of the register read, the 12-bit sample, and the humidity; the voltage must be the one
+// the value line shows for the sample. False for anything else.
+struct RecordedReading {
+    std::int64_t unix_ms = 0;
+    std::int16_t sample = 0;
+    std::int16_t humidity = 0;
+};
+bool parse_csv_reading_line(std::string_view line, RecordedReading& reading);
+
 // Milliseconds since the epoch, UTC: the time written in the record.
 using WallClock = std::function<std::int64_t()>;
 std::int64_t unix_now_ms();

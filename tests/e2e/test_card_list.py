@@ -304,8 +304,9 @@ class ListOnTheSimulator(unittest.TestCase):
                 (("--list", "--trace", f"{folder}/x.trace"),
                  "--list runs no test, so it takes no --trace"),
                 (("--list", "--samples", "3"),
-                 "--list runs no test, so it takes no --samples, --duration or --junit"),
-                (("--json",), "--json goes with --list, --samples or --duration")):
+                 "--list runs no test, so it takes no --samples, --duration, --junit, --html or "
+                 "--from-record"),
+                (("--json",), "--json goes with --list, --samples, --duration or --from-record")):
             with self.subTest(args=args):
                 r = self.run_sim(*args)
                 self.assertEqual((r.returncode, r.stdout), (2, ""))

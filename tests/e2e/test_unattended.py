@@ -102,13 +102,15 @@ class ExitStatus(Scratch):
             (["--samples", "2", "--expect-noise", "-1"],
              "--expect-noise: '-1' is not a number of counts (0 or more)"),
             (["--expect-noise", "3"],
-             "--expect-noise belongs to an unattended run: give --samples or --duration"),
+             "--expect-noise belongs to an unattended run: give --samples, --duration or "
+             "--from-record"),
             (["--samples", "2", "--sample-file", bad],
              f"--sample-file: '{bad}' line 3: '0x10000' is not a 16-bit word (0 to 0xFFFF)"),
             (["--samples", "2", "--junit", "-", "--json"],
              "--junit - writes the report to standard output, which --json wants too"),
             (["--serial", "SN1"],
-             "--serial belongs to an unattended run: give --samples or --duration"),
+             "--serial belongs to an unattended run: give --samples, --duration or "
+             "--from-record"),
             (["--samples", "2", "--serial", "x" * 65],
              f"--serial: '{'x' * 64}'... is not 1 to 64 printable characters"),
         ]
@@ -188,7 +190,7 @@ class Figures(Scratch):
         self.assertEqual(list(summary), ["program", "version", "card", "serial", "host",
                                          "command", "started", "ended", "readings", "complete",
                                          "sample", "voltage", "humidity", "limits", "failures",
-                                         "verdict", "error"])
+                                         "marginal", "verdict", "error"])
         self.assertEqual(summary["command"][1:], [
             "--samples", "3", "--sample-file", self.last_sample_file, "--json",
             "--expect-humidity", "205:", "--expect-voltage", ":4.01", "--expect-noise", "8"])
@@ -200,7 +202,9 @@ class Figures(Scratch):
         self.assertRegex(summary["ended"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertGreater(summary["ended"], summary["started"])
         self.assertEqual(summary["limits"],
-                         {"humidity": [205, None], "voltage": [None, 4.01], "noise": 8})
+                         {"humidity": [205, None], "voltage": [None, 4.01], "noise": 8,
+                          "warn_humidity": None, "warn_voltage": None, "warn_noise": None})
+        self.assertEqual(summary["marginal"], [])
         self.assertEqual(summary["failures"], [
             {"limit": "voltage", "readings": 1, "message": "1 of 3 readings above 4.01 V"}])
         self.assertEqual(summary["verdict"], "fail")
@@ -578,3 +582,98 @@ class RealProgramRun(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Marginal(Scratch):
+    def test_a_reading_in_the_band_passes_and_says_so(self):
+        samples = self.sample_file()
+        junit = os.path.join(self.scratch(), "r.xml")
+        r = run("--samples", "3", "--sample-file", samples, "--expect-humidity", "200:210",
+                "--warn-humidity", "200:206", "--junit", junit)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1],
+                         "PASS (marginal: 1 of 3 readings above 206 %RH)")
+        check = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, junit],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        suite = ET.parse(junit).getroot()
+        self.assertEqual(suite.get("failures"), "0")
+        props = {p.get("name"): p.get("value") for p in suite.iter("property")}
+        self.assertEqual(props["marginal"], "1 of 3 readings above 206 %RH")
+        self.assertIn("PASS (marginal: 1 of 3", suite.find("system-out").text)
+        r = run("--samples", "3", "--sample-file", samples, "--expect-humidity", "200:210",
+                "--warn-humidity", "200:206", "--json")
+        summary = json.loads(r.stdout)
+        self.assertEqual(summary["verdict"], "pass")
+        self.assertEqual(summary["limits"]["warn_humidity"], [200, 206])
+        self.assertEqual(summary["marginal"], [
+            {"limit": "humidity", "readings": 1, "message": "1 of 3 readings above 206 %RH"}])
+
+    def test_a_band_outside_its_limit_is_a_misuse(self):
+        for args, line in (
+                (["--warn-humidity", "35:65", "--expect-humidity", "30:60"],
+                 "--warn-humidity: '35:65' is not inside --expect-humidity '30:60'"),
+                (["--warn-voltage", "1:2"],
+                 "--warn-voltage marks readings close to a limit: give --expect-voltage too"),
+                (["--warn-noise", "9", "--expect-noise", "8"],
+                 "--warn-noise: '9' is not inside --expect-noise '8'"),
+                (["--warn-noise", "x", "--expect-noise", "8"],
+                 "--warn-noise: 'x' is not a number of counts (0 or more)")):
+            with self.subTest(args=args):
+                r = run("--samples", "1", *args)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertEqual(r.stderr, f"adda_test_sim: {line}\n")
+
+
+class FromRecord(Scratch):
+    LIMITS = ("--expect-humidity", "205:206", "--warn-humidity", ":205")
+
+    def test_the_summary_and_status_the_run_gave(self):
+        folder = self.scratch()
+        record = os.path.join(folder, "r.csv")
+        ran = run("--samples", "4", "--sample-file", self.sample_file(), "--log", record,
+                  *self.LIMITS)
+        self.assertEqual(ran.returncode, 1, ran.stderr)
+        for program in (SIM, REAL):
+            with self.subTest(program=program):
+                drawn = run("--from-record", record, *self.LIMITS, program=program)
+                self.assertEqual(drawn.returncode, 1, drawn.stderr)
+                # The same table and verdict; the record stands where the card was.
+                self.assertEqual(drawn.stdout.splitlines()[0], "record    " + record)
+                self.assertEqual(drawn.stdout.splitlines()[1], "readings  4")
+                self.assertEqual(drawn.stdout.splitlines()[2:], ran.stdout.splitlines()[2:])
+        passed = run("--from-record", record, "--json")
+        self.assertEqual(passed.returncode, 0, passed.stderr)
+        summary = json.loads(passed.stdout)
+        self.assertEqual((summary["card"], summary["record"], summary["readings"]),
+                         (None, record, 4))
+
+    def test_a_bad_line_an_empty_record_and_misuses(self):
+        folder = self.scratch()
+        bad = os.path.join(folder, "bad.csv")
+        with open(bad, "w") as f:
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                    "2026-12-23T21:05:03.324Z,2048,4.1,205\n")
+        r = run("--from-record", bad, "--html", os.path.join(folder, "p.html"))
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, f"adda_test_sim: --from-record: '{bad}' line 3 is not a "
+                                   "reading (time,sample,voltage,humidity)\n")
+        self.assertFalse(os.path.exists(os.path.join(folder, "p.html")))
+        empty = os.path.join(folder, "empty.csv")
+        open(empty, "w").close()
+        r = run("--from-record", empty)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1], "FAIL: the record holds no readings")
+        for args, status, line in (
+                (["--from-record", os.path.join(folder, "none.csv")], 4,
+                 "--from-record: cannot open"),
+                (["--from-record", empty, "--samples", "2"], 2,
+                 "--from-record draws a record, it runs no test"),
+                (["--from-record", empty, "--log", os.path.join(folder, "x.csv")], 2,
+                 "--from-record reads no card, so it takes no --log or -s"),
+                (["--html", os.path.join(folder, "p.html")], 2,
+                 "--html belongs to an unattended run")):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual((r.returncode, r.stdout), (status, ""))
+                self.assertIn(line, r.stderr)

@@ -203,7 +203,7 @@ TEST(ProgramOptions, ShortHelpUniquePrefixesAndTheEndOfOptions) {
     const Case cases[] = {
         {{"-h"}, true, false, ""},
         {{"--hel"}, true, false, ""},
-        {{"--h"}, true, false, ""},
+        {{"--he"}, true, false, ""},
         {{"--ver"}, false, true, ""},
         {{"--lo", "r.csv"}, false, false, "r.csv"},
         {{"--lo=r.csv"}, false, false, "r.csv"},

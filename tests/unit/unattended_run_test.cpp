@@ -284,9 +284,9 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"card", "command", "complete", "ended", "error",
-                                              "failures", "host", "humidity", "limits", "program",
-                                              "readings", "sample", "serial", "started", "verdict",
-                                              "version", "voltage"}));
+                                              "failures", "host", "humidity", "limits", "marginal",
+                                              "program", "readings", "sample", "serial", "started",
+                                              "verdict", "version", "voltage"}));
     EXPECT_EQ(json["program"], "adda_test_sim");
     EXPECT_EQ(json["version"], "1.1.0");
     EXPECT_EQ(json["card"],
@@ -303,9 +303,10 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
         "mean": 1685.3333333333333, "peak_to_peak": 832.0})"));
     EXPECT_EQ(json["humidity"]["min"], 25.0);
     EXPECT_EQ(json["voltage"]["max"], 4.0);
-    EXPECT_EQ(
-        json["limits"],
-        nlohmann::json::parse(R"({"humidity": [null, 100.0], "voltage": null, "noise": 1000})"));
+    EXPECT_EQ(json["limits"],
+              nlohmann::json::parse(R"({"humidity": [null, 100.0], "voltage": null, "noise": 1000,
+            "warn_humidity": null, "warn_voltage": null, "warn_noise": null})"));
+    EXPECT_EQ(json["marginal"], nlohmann::json::array());
     EXPECT_EQ(json["failures"], nlohmann::json::parse(R"([{"limit": "humidity", "readings": 2,
         "message": "2 of 3 readings above 100 %RH"}])"));
     EXPECT_EQ(json["verdict"], "fail");
@@ -583,7 +584,9 @@ TEST(RunOptions, TheyFitTogetherOrAreNamed) {
     RunOptions lonely;
     lonely.limits.noise = 3;
     EXPECT_FALSE(check_run_options(lonely, error));
-    EXPECT_EQ(error, "--expect-noise belongs to an unattended run: give --samples or --duration");
+    EXPECT_EQ(error,
+              "--expect-noise belongs to an unattended run: give --samples, --duration or "
+              "--from-record");
     EXPECT_TRUE(check_run_options(RunOptions{}, error));
     EXPECT_TRUE(check_run_options(samples(1), error));
 }

@@ -1,0 +1,203 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""End to end: the --html page of a run and of a record, opened in headless Chromium.
+
+The test reads what the browser made of the page (its DOM after loading) and checks the SVG it
+drew against the run's own JSON summary: one mark per reading outside a limit, each band at its
+limit's value, the verdict word. A screenshot of each page goes to the build folder
+(screenshots/) for a person to look at; tidy checks that the page is valid HTML.
+"""
+
+import html.parser
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_program import REAL, SIM  # noqa: E402
+
+SHOTS = os.path.join(os.environ.get("ADDA_BIN", os.path.join(os.path.dirname(__file__),
+                                                             "../../build")), "screenshots")
+
+# 1900 to 2150 counts: 3.71 to 4.20 V, 173 to 228 %RH; the limits below leave 3 readings
+# beyond the humidity limit (2 above, 1 below) and 2 beyond the voltage limit.
+WORDS = "2048\n2060\n2100\n1900\n2030\n2150\n2052\n2000\n2040\n2070\n"
+LIMITS = ("--expect-humidity", "190:215", "--warn-humidity", "195:210",
+          "--expect-voltage", "3.8:4.15", "--warn-voltage", "3.9:4.1")
+
+
+def chromium(url, folder, *args):
+    """Runs Debian's chromium headless on url with a profile of its own, no network chatter."""
+    command = ["chromium", "--headless", "--disable-gpu", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               f"--user-data-dir={folder}/profile", "--window-size=1000,1500", *args, url]
+    if os.geteuid() == 0:
+        # Chromium's sandbox refuses to start as root; only then is it switched off.
+        command.insert(1, "--no-sandbox")
+    env = dict(os.environ, HOME=folder)
+    return subprocess.run(command, capture_output=True, text=True, timeout=120, env=env,
+                          cwd=folder)
+
+
+class Svg(html.parser.HTMLParser):
+    """The page's charts as the browser left them: each svg's attributes and its elements."""
+
+    def __init__(self):
+        super().__init__()
+        self.charts = {}
+        self.verdict = None
+        self._chart = None
+        self._in_verdict = False
+        self.text = []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "svg":
+            self._chart = {"svg": a, "rect": [], "circle": [], "polyline": []}
+            self.charts[a["id"]] = self._chart
+        elif self._chart is not None and tag in ("rect", "circle", "polyline"):
+            self._chart[tag].append(a)
+        if a.get("id") == "verdict":
+            self._in_verdict = True
+
+    def handle_endtag(self, tag):
+        if tag == "svg":
+            self._chart = None
+        if tag == "span":
+            self._in_verdict = False
+
+    def handle_data(self, data):
+        self.text.append(data)
+        if self._in_verdict:
+            self.verdict = (self.verdict or "") + data
+
+
+class PageTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="adda-page-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        os.makedirs(SHOTS, exist_ok=True)
+
+    def words(self):
+        path = os.path.join(self.folder, "words")
+        with open(path, "w") as f:
+            f.write(WORDS)
+        return path
+
+    def look(self, page, shot):
+        """What the browser drew of the page; its screenshot is saved as shot."""
+        tidy = subprocess.run(["tidy", "-q", "-errors", page], capture_output=True, text=True)
+        self.assertEqual(tidy.returncode, 0, tidy.stderr)
+        url = "file://" + page
+        dom = chromium(url, self.folder, "--dump-dom")
+        self.assertEqual(dom.returncode, 0, dom.stderr)
+        png = os.path.join(SHOTS, shot)
+        if os.path.exists(png):
+            os.unlink(png)
+        taken = chromium(url, self.folder, f"--screenshot={png}")
+        self.assertEqual(taken.returncode, 0, taken.stderr)
+        with open(png, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertGreater(os.path.getsize(png), 10000)
+        parsed = Svg()
+        parsed.feed(dom.stdout)
+        return parsed
+
+    def check_chart(self, chart, limit, warn, outside):
+        """Bands at the limits' values, and one mark per reading outside a limit."""
+        svg = chart["svg"]
+        top, bottom = float(svg["data-top"]), float(svg["data-bottom"])
+        low, high = float(svg["data-low"]), float(svg["data-high"])
+
+        def at(value):
+            return bottom + (value - low) / (high - low) * (top - bottom)
+
+        bands = {(r["class"], r["data-side"]): r for r in chart["rect"] if "data-side" in r}
+        expected = {("limit", "below"): limit[0], ("limit", "above"): limit[1],
+                    ("marginal", "below"): warn[0], ("marginal", "above"): warn[1]}
+        self.assertEqual(set(bands), set(expected))
+        for (kind, side), value in expected.items():
+            rect = bands[(kind, side)]
+            self.assertEqual(float(rect["data-value"]), value)
+            # A band above a bound ends at the bound's height, one below it starts there.
+            edge = float(rect["y"]) + float(rect["height"]) if side == "above" else float(rect["y"])
+            self.assertAlmostEqual(edge, at(value), delta=0.11, msg=(kind, side))
+        marks = chart["circle"]
+        self.assertEqual(sum(int(m["data-readings"]) for m in marks), outside)
+        self.assertEqual(len(marks), outside, "one mark per reading in a short run")
+        for m in marks:
+            value = float(m["data-value"])
+            self.assertTrue(value < limit[0] or value > limit[1], m)
+            self.assertAlmostEqual(float(m["cy"]), at(value), delta=0.11)
+        self.assertEqual(len(chart["polyline"]), 1)
+
+
+class RunPage(PageTest):
+    def test_the_page_of_a_run(self):
+        page = os.path.join(self.folder, "run.html")
+        r = subprocess.run([SIM, "--samples", "10", "--sample-file", self.words(), *LIMITS,
+                            "--json", "--html", page], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        summary = json.loads(r.stdout)
+        failed = {f["limit"]: f["readings"] for f in summary["failures"]}
+        self.assertEqual(failed, {"humidity": 3, "voltage": 2})
+        drawn = self.look(page, "run.png")
+        self.assertEqual(drawn.verdict, "FAIL")
+        self.check_chart(drawn.charts["humidity-chart"], (190, 215), (195, 210), 3)
+        self.check_chart(drawn.charts["voltage-chart"], (3.8, 4.15), (3.9, 4.1), 2)
+        text = " ".join(drawn.text)
+        for shown in ("0000:01:04.0", "E000", "10 of 10", summary["started"], summary["ended"]):
+            self.assertIn(shown, text)
+
+    def test_a_passing_marginal_run_and_the_started_page_it_replaces(self):
+        page = os.path.join(self.folder, "run.html")
+        with open(page, "w") as f:
+            f.write("an older page\n")
+        r = subprocess.run([SIM, "--samples", "2", "--word", "2048", "--expect-humidity",
+                            "190:215", "--warn-humidity", "195:204", "--html", page],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["run.html"], "no temporary file left")
+        drawn = self.look(page, "marginal.png")
+        self.assertEqual(drawn.verdict, "PASS (marginal)")
+        self.assertIn("PASS (marginal: 2 of 2 readings above 204 %RH)", " ".join(drawn.text))
+
+
+class RecordPage(PageTest):
+    def test_the_page_of_a_record_in_both_programs(self):
+        record = os.path.join(self.folder, "r.csv")
+        r = subprocess.run([SIM, "--samples", "10", "--sample-file", self.words(), "--log",
+                            record], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for program, name in ((SIM, "record-sim"), (REAL, "record")):
+            with self.subTest(program=program):
+                page = os.path.join(self.folder, name + ".html")
+                r = subprocess.run([program, "--from-record", record, *LIMITS, "--html", page],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                drawn = self.look(page, name + ".png")
+                self.assertEqual(drawn.verdict, "FAIL")
+                self.check_chart(drawn.charts["humidity-chart"], (190, 215), (195, 210), 3)
+                self.check_chart(drawn.charts["voltage-chart"], (3.8, 4.15), (3.9, 4.1), 2)
+                self.assertIn(record, " ".join(drawn.text))
+
+    def test_an_empty_record_says_so(self):
+        record = os.path.join(self.folder, "empty.csv")
+        open(record, "w").close()
+        page = os.path.join(self.folder, "empty.html")
+        r = subprocess.run([SIM, "--from-record", record, "--html", page], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        drawn = self.look(page, "empty-record.png")
+        self.assertEqual(drawn.verdict, "FAIL")
+        text = " ".join(drawn.text)
+        self.assertIn("the record holds no readings", text)
+        self.assertIn("no readings", text)
+        self.assertEqual(drawn.charts["humidity-chart"]["polyline"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The report page as text (the browser test looks at what it draws), and the record read back
+// for a page and a summary without a card.
+#include "unattended/run_page.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "backends/linux/csv_reading_log.h"
+#include "backends/linux/exit_status.h"
+#include "tests/support/temp_dir.h"
+#include "unattended/record_run.h"
+#include "unattended/run_report.h"
+
+namespace adda {
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+RangeLimit range(const char* text) {
+    RangeLimit parsed;
+    std::string error;
+    EXPECT_TRUE(parse_range_limit("--range", text, parsed, error)) << error;
+    return parsed;
+}
+
+}  // namespace
+
+TEST(RunPage, SelfContainedWithTheVerdictTheBandsAndOneMarkPerReadingOutside) {
+    RunLimits limits;
+    limits.humidity = range("30:60");
+    limits.warn_humidity = range("35:55");
+    RunResult result;
+    result.program = "adda_test_sim";
+    result.card = RunCard{"0000:01:04.0", 0xE000, 11};
+    result.planned_samples = 6;
+    result.tally = RunTally(limits);
+    RunChart chart(limits);
+    int t = 0;
+    for (const std::int16_t humidity : {45, 61, 29, 70, 56, 40}) {
+        const RunReading reading{2048, 4.0, humidity};
+        result.tally.add(reading);
+        chart.add(0.201 * t++, reading);
+    }
+    result.host = "bench-<3>";
+    result.serial = "SN 7";
+    const std::string page = run_page(result, chart, PageFacts{false});
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    for (const char* outside : {"<script", "src=", "href=", "url(", "@import", "http:"}) {
+        EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    }
+    EXPECT_NE(page.find(">FAIL</span>"), std::string::npos);
+    EXPECT_NE(page.find("FAIL: 3 of 6 readings outside 30 to 60 %RH (2 above, 1 below)"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td>bench-&lt;3&gt;</td>"), std::string::npos) << "host, escaped";
+    EXPECT_NE(page.find("<td>SN 7</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>6 of 6</td>"), std::string::npos);
+    // Three readings outside the humidity limit, each its own mark; none in the voltage chart.
+    const auto humidity = page.substr(page.find("id=\"humidity-chart\""));
+    const auto voltage = page.substr(page.find("id=\"voltage-chart\""));
+    EXPECT_EQ(count(humidity.substr(0, humidity.find("</svg>")), "<circle class=\"out\""), 3u);
+    EXPECT_EQ(count(voltage.substr(0, voltage.find("</svg>")), "<circle class=\"out\""), 0u);
+    for (const char* band : {"class=\"limit\" data-side=\"above\" data-value=\"60\"",
+                             "class=\"limit\" data-side=\"below\" data-value=\"30\"",
+                             "class=\"marginal\" data-side=\"above\" data-value=\"55\"",
+                             "class=\"marginal\" data-side=\"below\" data-value=\"35\""}) {
+        EXPECT_NE(humidity.find(band), std::string::npos) << band;
+    }
+}
+
+TEST(RunPage, TheVerdictWordOfEachEnd) {
+    struct Case {
+        const char* warn;
+        int signal;
+        bool started;
+        const char* word;
+    };
+    const Case cases[] = {{nullptr, 0, false, ">PASS</span>"},
+                          {"46:", 0, false, ">PASS (marginal)</span>"},
+                          {nullptr, 2, false, ">INCOMPLETE</span>"},
+                          {nullptr, 0, true, ">RUNNING</span>"}};
+    for (const Case& c : cases) {
+        RunLimits limits;
+        limits.humidity = range("30:60");
+        if (c.warn != nullptr) {
+            limits.warn_humidity = range(c.warn);
+        }
+        RunResult result;
+        result.signal = c.signal;
+        result.tally = RunTally(limits);
+        result.tally.add(RunReading{2048, 4.0, 45});
+        const std::string page = run_page(result, RunChart(limits), PageFacts{c.started});
+        EXPECT_NE(page.find(c.word), std::string::npos) << c.word;
+    }
+}
+
+TEST(Record, EveryLineTheRecordWritesIsReadBack) {
+    for (int sample = 0; sample < 4096; ++sample) {
+        const std::string line =
+            csv_reading_line(1798059903123, static_cast<std::int16_t>(sample), sample / 512.0,
+                             static_cast<std::int16_t>(sample - 300));
+        RecordedReading read;
+        ASSERT_TRUE(parse_csv_reading_line(line, read)) << line;
+        EXPECT_EQ(read.unix_ms, 1798059903123);
+        EXPECT_EQ(read.sample, sample);
+        EXPECT_EQ(read.humidity, sample - 300);
+    }
+}
+
+TEST(Record, LinesThatAreNoReading) {
+    for (const char* line : {
+             "",
+             "2026-12-23T21:05:03.123Z,2048,4.00000",
+             "2026-12-23T21:05:03.123Z,2048,4.00000,205,1",
+             "2026-12-23T21:05:03.123Z,2048,4.00001,205",  // not the sample's voltage
+             "2026-12-23T21:05:03.123Z,4096,8.00000,205",
+             "2026-12-23T21:05:03.123Z,-1,-0.00195,205",
+             "2026-12-23T21:05:03.123Z,2048,4.00000,2x5",
+             "2026-12-23T21:05:03.123Z,2048,4.00000,",
+             "2026-12-23 21:05:03.123Z,2048,4.00000,205",
+             "2026-13-23T21:05:03.123Z,2048,4.00000,205",
+             "2026-12-23T21:05:03Z,2048,4.00000,205",
+             "2026-12-23T21:05:03.123Z,2048,4.00000,205\r",
+         }) {
+        RecordedReading read;
+        EXPECT_FALSE(parse_csv_reading_line(line, read)) << line;
+    }
+}
+
+TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
+    TempDir dir("adda-record");
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() + "/" + name) << text;
+        return dir.path() + "/" + name;
+    };
+    const std::string header = kCsvHeader;
+    struct Case {
+        std::string text;
+        int status;
+        std::uint64_t readings;
+        const char* said;
+    };
+    const Case cases[] = {
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                  "2026-12-23T21:05:03.324Z,2052,4.00781,206\n"
+                  "2026-12-23T21:05:04.123Z,2056,4.01562,207",
+         0, 3, "PASS"},
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\nrubbish\n", exit_status::kMisuse, 1,
+         "line 3 is not a reading (time,sample,voltage,humidity)"},
+        {"time,sample\n", exit_status::kMisuse, 0, "line 1 is not the record's header"},
+        {header, 0, 0, "FAIL: the record holds no readings"},
+        {"", 0, 0, "FAIL: the record holds no readings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        RunResult result;
+        result.record = write("record.csv", c.text);
+        RunChart chart(RunLimits{});
+        std::string error;
+        EXPECT_EQ(read_record(result.record, result, &chart, error), c.status);
+        EXPECT_EQ(result.tally.readings(), c.readings);
+        if (c.status == 0) {
+            EXPECT_EQ(result.verdict_line(), c.said);
+            EXPECT_EQ(chart.humidity().readings(), c.readings);
+        } else {
+            EXPECT_NE(error.find(c.said), std::string::npos) << error;
+        }
+    }
+    RunResult result;
+    result.record = write("three.csv", cases[0].text);
+    std::string error;
+    ASSERT_EQ(read_record(result.record, result, nullptr, error), 0);
+    EXPECT_EQ(utc_text(result.started_unix_ms, true), "2026-12-23T21:05:03.123Z");
+    EXPECT_EQ(utc_text(result.ended_unix_ms, true), "2026-12-23T21:05:04.123Z");
+    EXPECT_EQ(result.elapsed_s, 1.0);
+    // The voltage is the sample's, exactly, as in the run: the figures are the run's.
+    EXPECT_EQ(result.tally.voltage().max(), 2056 / 512.0);
+    EXPECT_NE(human_summary(result).find("record    " + result.record + "\nreadings  3\n"),
+              std::string::npos);
+
+    RunResult missing;
+    missing.record = dir.path() + "/none.csv";
+    EXPECT_EQ(read_record(missing.record, missing, nullptr, error), exit_status::kNoAccess);
+    EXPECT_EQ(read_record(dir.path(), missing, nullptr, error), exit_status::kNoAccess);
+    EXPECT_EQ(error, "--from-record: '" + dir.path() + "' is not a file");
+}
+
+}  // namespace adda

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The readings of a record made by --log, taken as a run would have taken them, with no card.
+#pragma once
+
+#include <string>
+
+#include "unattended/run_chart.h"
+#include "unattended/run_result.h"
+
+namespace adda {
+
+// Reads the record at path line by line into result's tally (whose limits are set) and into
+// chart (when not null); the run's start and end are the first and the last reading's times.
+// 0, or the exit status with one line in error: 2 for a line that is not a reading (named by
+// its number), 4 for a record that cannot be opened or read.
+int read_record(const std::string& path, RunResult& result, RunChart* chart, std::string& error);
+
+}  // namespace adda

@@ -1,0 +1,443 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "unattended/run_page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "adda_test/adda_test.h"
+#include "backends/linux/csv_reading_log.h"
+#include "unattended/run_report.h"
+
+namespace adda {
+
+namespace {
+
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default:
+                // No control character belongs in the page's text.
+                out += static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' ? '?' : c;
+        }
+    }
+    return out;
+}
+
+// Pieces one after the other, with no string made for each step between them.
+void append(std::string& out, std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+        out += piece;
+    }
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// Coordinates with one decimal: a tenth of a pixel is finer than any screen shows.
+std::string px(double value) {
+    return fixed(value, 1);
+}
+
+std::string shortest(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+struct Look {
+    const char* word;
+    const char* colour;
+};
+
+Look verdict_look(const RunResult& result, bool started) {
+    if (started) {
+        return {"RUNNING", "#0a58ca"};
+    }
+    if (!result.card_found) {
+        return {"NO CARD", "#5c5c5c"};
+    }
+    switch (result.verdict()) {
+        case Verdict::Pass:
+            return result.tally.marginal().empty() ? Look{"PASS", "#1a7f37"}
+                                                   : Look{"PASS (marginal)", "#8a5a00"};
+        case Verdict::Fail: return {"FAIL", "#c62828"};
+        case Verdict::Error: return {"ERROR", "#c62828"};
+        case Verdict::Incomplete: break;
+    }
+    return {"INCOMPLETE", "#5c5c5c"};
+}
+
+// Tick marks at 1, 2 or 5 times a power of ten, about five over the span.
+std::vector<double> ticks(double lo, double hi) {
+    std::vector<double> out;
+    const double span = hi - lo;
+    if (!(span > 0) || !std::isfinite(span)) {
+        return out;
+    }
+    const double raw = span / 5;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = power;
+    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+        step = m * power;
+        if (step >= raw) {
+            break;
+        }
+    }
+    const double first = std::ceil(lo / step);
+    for (int i = 0; (first + i) * step <= hi + step * 1e-9 && i < 50; ++i) {
+        const double t = (first + i) * step;
+        out.push_back(std::abs(t) < step * 1e-9 ? 0.0 : t);
+    }
+    return out;
+}
+
+struct Axis {
+    double lo;
+    double hi;
+    double from_px;  // the pixel of lo
+    double to_px;    // the pixel of hi
+    double at(double value) const { return from_px + (value - lo) / (hi - lo) * (to_px - from_px); }
+};
+
+constexpr double kWidth = 960;
+constexpr double kHeight = 300;
+constexpr double kLeft = 72;
+constexpr double kRight = 20;
+constexpr double kTop = 16;
+constexpr double kBottom = 44;
+
+struct Series {
+    const char* id;     // "humidity", "voltage"
+    const char* title;  // "Humidity"
+    const char* unit;   // "%RH", "V"
+    int decimals;       // as the value line shows it
+    double least_span;  // the smallest span of the value axis
+    const BucketSeries& data;
+    const std::optional<RangeLimit>& limit;
+    const std::optional<RangeLimit>& warn;
+};
+
+// The value axis: the readings, and the bounds near enough to them to be worth showing.
+Axis value_axis(const Series& s) {
+    std::optional<double> lo;
+    std::optional<double> hi;
+    for (const ChartBucket& b : s.data.buckets()) {
+        lo = lo ? std::min(*lo, b.min) : b.min;
+        hi = hi ? std::max(*hi, b.max) : b.max;
+    }
+    std::vector<double> bounds;
+    for (const std::optional<RangeLimit>* range : {&s.limit, &s.warn}) {
+        if (*range && (*range)->lo) {
+            bounds.push_back(*(*range)->lo);
+        }
+        if (*range && (*range)->hi) {
+            bounds.push_back(*(*range)->hi);
+        }
+    }
+    if (!lo) {
+        for (const double b : bounds) {
+            lo = lo ? std::min(*lo, b) : b;
+            hi = hi ? std::max(*hi, b) : b;
+        }
+    }
+    if (!lo) {
+        lo = 0;
+        hi = s.least_span;
+    }
+    // A limit far from every reading would squash the readings into a line: it is left off.
+    const double reach = std::max(*hi - *lo, s.least_span) * 2;
+    const double data_lo = *lo;
+    const double data_hi = *hi;
+    for (const double b : bounds) {
+        if (b >= data_lo - reach && b <= data_hi + reach) {
+            lo = std::min(*lo, b);
+            hi = std::max(*hi, b);
+        }
+    }
+    double span = *hi - *lo;
+    if (span < s.least_span) {
+        const double mid = (*lo + *hi) / 2;
+        lo = mid - s.least_span / 2;
+        hi = mid + s.least_span / 2;
+        span = s.least_span;
+    }
+    return Axis{*lo - span * 0.08, *hi + span * 0.08, kHeight - kBottom, kTop};
+}
+
+struct TimeAxis {
+    Axis axis;
+    double scale;      // seconds per unit shown
+    const char* unit;  // "s", "min", "h"
+};
+
+TimeAxis time_axis(const BucketSeries& data) {
+    double end = data.buckets().empty() ? 0 : data.buckets().back().last_s;
+    end = std::max(end, 1.0);
+    TimeAxis t{Axis{0, end, kLeft, kWidth - kRight}, 1, "s"};
+    if (end > 2 * 3600) {
+        t.scale = 3600;
+        t.unit = "h";
+    } else if (end > 120) {
+        t.scale = 60;
+        t.unit = "min";
+    }
+    return t;
+}
+
+std::string chart(const Series& s, const TimeAxis& time) {
+    const Axis y = value_axis(s);
+    const Axis& x = time.axis;
+    const double top = kTop;
+    const double bottom = kHeight - kBottom;
+    std::string out;
+    out += "<svg class=\"chart\" id=\"" + std::string(s.id) + "-chart\" role=\"img\" width=\"" +
+           fixed(kWidth, 0) + "\" height=\"" + fixed(kHeight, 0) + "\" viewBox=\"0 0 " +
+           px(kWidth) + " " + px(kHeight) + "\" data-top=\"" + px(top) + "\" data-bottom=\"" +
+           px(bottom) + "\" data-left=\"" + px(kLeft) + "\" data-right=\"" + px(kWidth - kRight) +
+           "\" data-low=\"" + shortest(y.lo) + "\" data-high=\"" + shortest(y.hi) +
+           "\" data-end=\"" + shortest(x.hi) + "\">\n";
+    out += "<title>" + std::string(s.title) + " (" + s.unit + ") against time</title>\n";
+    out += "<rect class=\"plot\" x=\"" + px(kLeft) + "\" y=\"" + px(top) + "\" width=\"" +
+           px(x.to_px - kLeft) + "\" height=\"" + px(bottom - top) + "\"/>\n";
+
+    // The bands: beyond a limit, and (lighter) between a marginal bound and its limit.
+    const auto clamp = [&](double pixel) { return std::clamp(pixel, top, bottom); };
+    const auto band = [&](const char* cls, const char* side, double value, double from_px,
+                          double to_px) {
+        const double a = clamp(std::min(from_px, to_px));
+        const double b = clamp(std::max(from_px, to_px));
+        if (b - a <= 0) {
+            return;
+        }
+        append(out, {"<rect class=\"", cls, "\" data-side=\"", side, "\" data-value=\"",
+                     shortest(value), "\" x=\"", px(kLeft), "\" y=\"", px(a), "\" width=\"",
+                     px(x.to_px - kLeft), "\" height=\"", px(b - a), "\"/>\n"});
+    };
+    if (s.limit && s.limit->hi) {
+        band("limit", "above", *s.limit->hi, top, y.at(*s.limit->hi));
+    }
+    if (s.limit && s.limit->lo) {
+        band("limit", "below", *s.limit->lo, y.at(*s.limit->lo), bottom);
+    }
+    if (s.warn && s.warn->hi) {
+        band("marginal", "above", *s.warn->hi, s.limit && s.limit->hi ? y.at(*s.limit->hi) : top,
+             y.at(*s.warn->hi));
+    }
+    if (s.warn && s.warn->lo) {
+        band("marginal", "below", *s.warn->lo, y.at(*s.warn->lo),
+             s.limit && s.limit->lo ? y.at(*s.limit->lo) : bottom);
+    }
+
+    // The axes: value ticks with grid lines, time ticks.
+    for (const double v : ticks(y.lo, y.hi)) {
+        const std::string at = px(y.at(v));
+        append(out, {"<line class=\"grid\" x1=\"", px(kLeft), "\" y1=\"", at, "\" x2=\"",
+                     px(x.to_px), "\" y2=\"", at, "\"/><text class=\"tick\" x=\"", px(kLeft - 6),
+                     "\" y=\"", px(y.at(v) + 4), "\" text-anchor=\"end\">",
+                     shortest(std::round(v * 1e6) / 1e6), "</text>\n"});
+    }
+    for (const double t : ticks(x.lo / time.scale, x.hi / time.scale)) {
+        const double at = x.at(t * time.scale);
+        append(out, {"<line class=\"tick-mark\" x1=\"", px(at), "\" y1=\"", px(bottom), "\" x2=\"",
+                     px(at), "\" y2=\"", px(bottom + 5), "\"/><text class=\"tick\" x=\"", px(at),
+                     "\" y=\"", px(bottom + 18), "\" text-anchor=\"middle\">",
+                     shortest(std::round(t * 1e6) / 1e6), "</text>\n"});
+    }
+    out += "<text class=\"axis-name\" x=\"" + px((kLeft + x.to_px) / 2) + "\" y=\"" +
+           px(kHeight - 6) + "\" text-anchor=\"middle\">time since the first reading (" +
+           time.unit + ")</text>\n";
+    out += "<text class=\"axis-name\" x=\"14\" y=\"" + px((top + bottom) / 2) +
+           "\" text-anchor=\"middle\" transform=\"rotate(-90 14 " + px((top + bottom) / 2) +
+           ")\">" + html_escaped(s.unit) + "</text>\n";
+
+    // The readings: each bucket as its lowest and its highest value, so that no spike is lost.
+    const std::vector<ChartBucket>& buckets = s.data.buckets();
+    if (buckets.empty()) {
+        out += "<text class=\"empty\" x=\"" + px((kLeft + x.to_px) / 2) + "\" y=\"" +
+               px((top + bottom) / 2) + "\" text-anchor=\"middle\">no readings</text>\n";
+    } else {
+        out += "<polyline class=\"data\" data-buckets=\"" + std::to_string(buckets.size()) +
+               "\" points=\"";
+        bool first = true;
+        for (const ChartBucket& b : buckets) {
+            const std::string at = px(x.at((b.first_s + b.last_s) / 2));
+            append(out, {first ? "" : " ", at, ",", px(y.at(b.min))});
+            if (b.max != b.min) {
+                append(out, {" ", at, ",", px(y.at(b.max))});
+            }
+            first = false;
+        }
+        out += "\"/>\n";
+    }
+    // Each reading outside a limit, one mark per bucket and side, at the bucket's extreme.
+    for (const ChartBucket& b : buckets) {
+        const double at = x.at((b.first_s + b.last_s) / 2);
+        const auto mark = [&](const char* side, std::uint64_t readings, double value) {
+            const std::string count = std::to_string(readings);
+            append(out,
+                   {"<circle class=\"out\" data-side=\"", side, "\" data-readings=\"", count,
+                    "\" data-value=\"", shortest(value), "\" cx=\"", px(at), "\" cy=\"",
+                    px(clamp(y.at(value))), "\" r=\"4\"><title>", count,
+                    readings == 1 ? " reading " : " readings ", side, " the limit, ",
+                    fixed(value, s.decimals), " ", html_escaped(s.unit), "</title></circle>\n"});
+        };
+        if (b.below > 0) {
+            mark("below", b.below, b.min);
+        }
+        if (b.above > 0) {
+            mark("above", b.above, b.max);
+        }
+    }
+    out += "</svg>\n";
+    return out;
+}
+
+std::string range_words(const std::optional<RangeLimit>& range, const char* unit) {
+    if (!range) {
+        return "none";
+    }
+    if (range->lo && range->hi) {
+        return range->lo_text + " to " + range->hi_text + " " + unit;
+    }
+    return range->lo ? "at least " + range->lo_text + " " + unit
+                     : "at most " + range->hi_text + " " + unit;
+}
+
+}  // namespace
+
+std::string run_page(const RunResult& result, const RunChart& chart_data, const PageFacts& facts) {
+    const Look look = verdict_look(result, facts.started);
+    const RunLimits& limits = chart_data.limits();
+    std::string out;
+    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    out += "<title>" + html_escaped(result.program) + ": " + look.word;
+    out += result.from_record() ? " (record " + html_escaped(result.record) + ")"
+                                : " (card " + html_escaped(result.card.slot) + ")";
+    out +=
+        "</title>\n<style>\n"
+        "body{font-family:sans-serif;margin:1.5em;color:#111;background:#fff}\n"
+        "h1{margin:0 0 .4em 0}\n"
+        ".verdict{display:inline-block;padding:.2em .6em;border:3px solid;"
+        "border-radius:.3em;font-weight:bold}\n"
+        "table{border-collapse:collapse;margin:.6em 0}\n"
+        "th,td{padding:.2em .7em;text-align:left;border-bottom:1px solid #ccc}\n"
+        "td.n{text-align:right;font-variant-numeric:tabular-nums}\n"
+        "svg.chart{display:block;margin:.4em 0 1.2em 0;max-width:100%;height:auto}\n"
+        ".plot{fill:#fff;stroke:#444}\n"
+        ".limit{fill:#f2b8b5}\n"
+        ".marginal{fill:#fbe7b5}\n"
+        ".grid{stroke:#e4e4e4}\n"
+        ".tick-mark{stroke:#444}\n"
+        ".tick,.axis-name,.empty{font-size:12px;fill:#333}\n"
+        ".data{fill:none;stroke:#1f4e9c;stroke-width:1.2}\n"
+        ".out{fill:#c62828;stroke:#fff;stroke-width:1}\n"
+        ".key span{display:inline-block;width:1.4em;height:.8em;margin:0 .3em 0 1em;"
+        "border:1px solid #888}\n"
+        "</style>\n</head>\n<body>\n";
+    out += "<h1>" + html_escaped(result.program) + " " + html_escaped(result.version) +
+           ": loopback test" + (result.from_record() ? " record" : "") + "</h1>\n";
+    out += "<p><span class=\"verdict\" id=\"verdict\" style=\"color:" + std::string(look.colour) +
+           ";border-color:" + look.colour + "\">" + look.word + "</span></p>\n";
+    out += "<p id=\"verdict-line\">" +
+           html_escaped(facts.started ? "The run has begun; this page is replaced when it ends."
+                        : !result.card_found ? std::string(CARD_NOT_FOUND)
+                                             : result.verdict_line()) +
+           "</p>\n";
+
+    out += "<table id=\"facts\">\n";
+    const auto fact = [&](const char* name, const std::string& value) {
+        out += "<tr><th>" + std::string(name) + "</th><td>" + html_escaped(value) + "</td></tr>\n";
+    };
+    if (result.from_record()) {
+        fact("Record", result.record);
+    } else if (result.card_found && !facts.started) {
+        fact("Card slot", result.card.slot);
+        fact("I/O base", io_base_text(result.card.io_base));
+        fact("IRQ", std::to_string(result.card.irq));
+    }
+    if (!result.serial.empty()) {
+        fact("Serial", result.serial);
+    }
+    if (!result.host.empty()) {
+        fact("Host", result.host);
+    }
+    if (result.started_unix_ms != 0 || !result.from_record()) {
+        fact("Started", utc_text(result.started_unix_ms, true));
+    }
+    if (!facts.started && (result.ended_unix_ms != 0 || !result.from_record())) {
+        fact("Ended", utc_text(result.ended_unix_ms, true));
+    }
+    fact("Readings", readings_text(result));
+    fact("Humidity limit", range_words(limits.humidity, "%RH"));
+    if (limits.warn_humidity) {
+        fact("Humidity marginal band", range_words(limits.warn_humidity, "%RH"));
+    }
+    fact("Voltage limit", range_words(limits.voltage, "V"));
+    if (limits.warn_voltage) {
+        fact("Voltage marginal band", range_words(limits.warn_voltage, "V"));
+    }
+    fact("Noise limit", limits.noise ? std::to_string(*limits.noise) + " counts" : "none");
+    if (limits.warn_noise) {
+        fact("Noise marginal band", std::to_string(*limits.warn_noise) + " counts");
+    }
+    out += "</table>\n";
+
+    out +=
+        "<h2>Statistics</h2>\n<table id=\"statistics\">\n<tr><th></th><th>min</th><th>max</th>"
+        "<th>mean</th><th>stddev</th><th>peak-to-peak</th></tr>\n";
+    const auto row = [&](const char* name, const RunningStatistics& s, int whole, int spread) {
+        out += "<tr><th>" + std::string(name) + "</th>";
+        if (s.count() == 0) {
+            out +=
+                "<td class=\"n\">-</td><td class=\"n\">-</td><td class=\"n\">-</td>"
+                "<td class=\"n\">-</td><td class=\"n\">-</td></tr>\n";
+            return;
+        }
+        for (const std::string& v :
+             {fixed(s.min(), whole), fixed(s.max(), whole), fixed(s.mean(), spread),
+              fixed(s.stddev(), spread), fixed(s.peak_to_peak(), whole)}) {
+            out += "<td class=\"n\">" + v + "</td>";
+        }
+        out += "</tr>\n";
+    };
+    row("sample", result.tally.sample(), 0, 3);
+    row("voltage (V)", result.tally.voltage(), 5, 5);
+    row("humidity (%RH)", result.tally.humidity(), 0, 3);
+    out += "</table>\n";
+
+    const Series humidity{"humidity",      "Humidity",          "%RH", 0, 4, chart_data.humidity(),
+                          limits.humidity, limits.warn_humidity};
+    const Series voltage{"voltage",      "Voltage",          "V", 5, 0.02, chart_data.voltage(),
+                         limits.voltage, limits.warn_voltage};
+    const TimeAxis time = time_axis(chart_data.humidity());
+    out += "<h2>Humidity (%RH)</h2>\n" + chart(humidity, time);
+    out += "<h2>Voltage (V)</h2>\n" + chart(voltage, time);
+    out +=
+        "<p class=\"key\"><span style=\"background:#f2b8b5\">&#160;</span>beyond a limit"
+        "<span style=\"background:#fbe7b5\">&#160;</span>marginal band"
+        "<span style=\"background:#c62828;border-radius:50%\">&#160;</span>a reading outside a "
+        "limit</p>\n";
+    if (chart_data.humidity().buckets().size() < chart_data.humidity().readings()) {
+        out += "<p>Each point of the line covers " + shortest(chart_data.humidity().width_s()) +
+               " s by the lowest and the highest reading in it; a mark counts the readings "
+               "outside a limit in its time.</p>\n";
+    }
+    out += "</body>\n</html>\n";
+    return out;
+}
+
+}  // namespace adda

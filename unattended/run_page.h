@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A run's report page: one HTML file with its charts drawn in inline SVG, no script and no
+// outside resource, so that it reads the same offline, mailed or printed in black and white.
+#pragma once
+
+#include <string>
+
+#include "unattended/run_chart.h"
+#include "unattended/run_result.h"
+
+namespace adda {
+
+struct PageFacts {
+    bool started = false;  // the run has begun and has no result yet
+};
+
+// The verdict in words and colour, the card, the times, the readings done of those asked, the
+// statistics table, and the humidity and voltage charts with the limits and marginal bands
+// drawn as bands and each reading outside a limit marked (per time bucket in a long run).
+std::string run_page(const RunResult& result, const RunChart& chart, const PageFacts& facts);
+
+}  // namespace adda

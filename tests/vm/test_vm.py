@@ -355,6 +355,12 @@ class Interactive(GuestTest):
         value = "          2 :  2.59961V       49 %RH"
         t.wait_for(lambda: t.screen()[5] == value, "the value line", timeout=20)
         self.assertEqual(t.screen()[3], "       Channel   voltage  hunidity sensor")
+        # The card sets some of bits 12 to 15 in every word read, differently each pass: the
+        # line stays the same only where they are masked off.
+        first = len(card.samples())
+        while len(card.samples()) < first + 4:
+            self.assertEqual(t.screen()[5], value)
+            time.sleep(0.05)
         t.keys("Space")
         time.sleep(0.5)
         paused = len(card.samples())

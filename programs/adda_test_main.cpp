@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "backends/linux/card_lock.h"
 #include "backends/linux/card_route.h"
 #include "backends/linux/exit_status.h"
 #include "backends/linux/libpci_bus.h"
@@ -62,7 +63,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> notes;
         const std::vector<ListedCard> cards =
             list_machine_cards(ListingSystem{}, options.slot, notes);
-        return print_card_list(notes, cards, options.json);
+        return print_card_list(
+            notes, cards, options.json,
+            ListPlace{"under " + ListingSystem{}.devices_root, options.slot.has_value()});
     }
 
     // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS, and so no card
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
                      std::strerror(err));
         return exit_status::kNoAccess;
     }
+    // A run may wait for a card another program holds (--wait); the menu never does.
+    set_card_wait(CardWait{options.run.wait_s.value_or(0.0), nullptr});
     MonotonicClock clock;
     // The route learns the card's slot from the bus that found it: the function whose BARs the
     // last discovery read, and the BAR. What is in that slot now, it checks itself.

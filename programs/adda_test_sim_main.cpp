@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         return print_card_list(
             {},
             options.bios ? list_simulated_cards(listed, program.slot) : std::vector<ListedCard>{},
-            program.json);
+            program.json, ListPlace{"on the simulated PCI bus", program.slot.has_value()});
     }
 
     int trace_fd = -1;

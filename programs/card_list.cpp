@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "backends/linux/card_lock.h"
 #include "backends/linux/exit_status.h"
 #include "backends/linux/printable.h"
 #include "backends/linux/program_name.h"
@@ -86,6 +87,12 @@ std::vector<ListedCard> list_machine_cards(const ListingSystem& system,
         entry.access = reach.verdict.access;
         entry.reason = std::move(reach.verdict.reason);
         entry.fix = std::move(reach.verdict.fix);
+        // Who holds the card, learnt from the kernel's table of locks: nothing is opened.
+        if (!entry.register_path.empty()) {
+            entry.in_use = lock_holder_of(entry.register_path);
+        } else if (entry.io_base != 0 && !system.port_lock_path.empty()) {
+            entry.in_use = lock_holder_of(system.port_lock_path);
+        }
         listed.push_back(std::move(entry));
     }
     return listed;
@@ -129,8 +136,11 @@ std::string card_records(const std::vector<ListedCard>& cards) {
         text += "IRQ:\t" + std::to_string(card.irq) + "\n";
         text += "Register:\t" + (card.register_path.empty() ? "none" : card.register_path) + "\n";
         text += "Access:\t" +
-                (card.access ? std::string("yes") : "no: " + card.reason + "; " + card.fix) +
-                "\n\n";
+                (card.access ? std::string("yes") : "no: " + card.reason + "; " + card.fix) + "\n";
+        if (card.in_use) {
+            text += "Lock:\tin use by process " + std::to_string(*card.in_use) + "\n";
+        }
+        text += "\n";
     }
     return text;
 }
@@ -149,14 +159,21 @@ std::string card_json(const std::vector<ListedCard>& cards) {
         entry["access"] = card.access;
         entry["reason"] = card.access ? nullptr : text_or_null(card.reason);
         entry["fix"] = card.access ? nullptr : text_or_null(card.fix);
+        entry["in_use"] = card.in_use ? nlohmann::ordered_json(*card.in_use) : nullptr;
         list.push_back(std::move(entry));
     }
     // Paths and texts from the tree may hold bytes that are not UTF-8: shown, not refused.
     return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-int print_card_list(const std::vector<ListedCard>& cards, bool json) {
+int print_card_list(const std::vector<ListedCard>& cards, bool json, const ListPlace& place) {
     if (cards.empty()) {
+        std::fprintf(stderr, "%s: no card with vendor %04x, device %04x%s in any PCI domain %s\n",
+                     program_name(), CARD_VENDOR_ID, CARD_DEVICE_ID,
+                     place.slot_given ? " that -s matches" : "", printable(place.where).c_str());
+        if (json && !print_out("[]\n")) {
+            return exit_status::kNoAccess;
+        }
         return exit_status::kNoCard;
     }
     return print_out(json ? card_json(cards) : card_records(cards)) ? exit_status::kPassed
@@ -186,11 +203,15 @@ std::string list_option_conflict(const ProgramOptions& options) {
 }
 
 int print_card_list(const std::vector<std::string>& notes, const std::vector<ListedCard>& cards,
-                    bool json) {
+                    bool json, const ListPlace& place) {
     for (const std::string& note : notes) {
         std::fprintf(stderr, "%s: %s\n", program_name(), printable(note).c_str());
     }
-    return print_card_list(cards, json);
+    if (cards.empty() && !notes.empty()) {
+        // The notes already say why nothing could be listed.
+        return json && !print_out("[]\n") ? exit_status::kNoAccess : exit_status::kNoCard;
+    }
+    return print_card_list(cards, json, place);
 }
 
 }  // namespace adda

@@ -3,6 +3,8 @@
 // reached, as lspci -vmm style records or as JSON.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -23,6 +25,8 @@ struct ListedCard {
     bool access = false;
     std::string reason;  // empty when access is true
     std::string fix;     // empty when access is true
+    // The process that holds the card's lock now (another program testing it), when known.
+    std::optional<pid_t> in_use;
 };
 
 // What the menu shows for a card with this configuration header, found by discovery itself run
@@ -44,10 +48,12 @@ std::vector<ListedCard> list_machine_cards(const ListingSystem& system,
 // register is the simulator's own: no file (Register: none), always reachable.
 std::vector<ListedCard> list_simulated_cards(PciBus& bus, const std::optional<PciSlot>& slot);
 
-// Slot:, IOBase:, IRQ:, Register: and Access: lines, a blank line after each card.
+// Slot:, IOBase:, IRQ:, Register: and Access: lines (and Lock: for a card another program
+// holds), a blank line after each card.
 std::string card_records(const std::vector<ListedCard>& cards);
 
-// A JSON array of objects with the keys slot, io_base, irq, register, access, reason and fix.
+// A JSON array of objects with the keys slot, io_base, irq, register, access, reason, fix and
+// in_use (a process number or null).
 std::string card_json(const std::vector<ListedCard>& cards);
 
 // The one-line error for --list or --json given with an option they cannot go with, or "".
@@ -55,12 +61,17 @@ std::string card_json(const std::vector<ListedCard>& cards);
 struct ProgramOptions;
 std::string list_option_conflict(const ProgramOptions& options);
 
-// Prints the cards in the chosen form. The exit status: 0 when one or more were listed, 3 with
-// nothing on stdout when there is none, 4 when stdout could not take the list.
-int print_card_list(const std::vector<ListedCard>& cards, bool json);
+// Prints the cards in the chosen form. The exit status: 0 when one or more were listed, 3 when
+// there is none (one line on stderr that says so and where the listing looked, and "[]" on
+// stdout for JSON), 4 when stdout could not take the list.
+struct ListPlace {
+    std::string where;  // "under /sys/bus/pci/devices", "on the simulated PCI bus"
+    bool slot_given = false;
+};
+int print_card_list(const std::vector<ListedCard>& cards, bool json, const ListPlace& place);
 
 // The notes on cards that could not be looked at, one line each on stderr, then the list.
 int print_card_list(const std::vector<std::string>& notes, const std::vector<ListedCard>& cards,
-                    bool json);
+                    bool json, const ListPlace& place);
 
 }  // namespace adda

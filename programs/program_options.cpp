@@ -144,6 +144,12 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.run.record_path = value;
                    return true;
                }});
+    table.add({"wait", 0, "SECONDS",
+               "when another instance holds the card, wait up to SECONDS (0 to 86400) for it in "
+               "a run, instead of ending at once with status 5",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_card_wait(value, options.run, error);
+               }});
     table.add_break();
     table.add({"help", 'h', nullptr, "show this help and exit",
                [&options](const std::string&, std::string&) { return options.help = true; }});

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "adda_test/adda_test.h"
+#include "backends/linux/card_lock.h"
 #include "backends/linux/csv_reading_log.h"
 #include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
@@ -59,6 +60,10 @@ std::string host_name() {
 int run_program(RunSetup setup, const RunOutput& output) {
     catch_stop_signals();
     setup.stop_signal = [] { return static_cast<int>(stop_requested); };
+    // A stop ends a wait for a card another program holds, too.
+    CardWait wait = card_wait();
+    wait.stop_signal = setup.stop_signal;
+    set_card_wait(wait);
     if (!setup.unix_now_ms) {
         setup.unix_now_ms = unix_now_ms;
     }
@@ -147,7 +152,12 @@ int run_program(RunSetup setup, const RunOutput& output) {
         note_run_end(setup, result);
         progress.clear();
         say(line);
-        result.error = line;
+        if (status > 128) {
+            // A signal ended it (the wait for a busy card): a run cut short, as after a pass.
+            result.signal = status - 128;
+        } else {
+            result.error = line;
+        }
         const int written = write_results();
         return written != exit_status::kPassed && status == exit_status::kPassed ? written : status;
     });

@@ -10,4 +10,6 @@ inline constexpr int kNoCard = 3;       // no card found (the not-found line)
 // The card's register could not be reached, or a record, trace, report or output could not be
 // written.
 inline constexpr int kNoAccess = 4;
+// Another program holds the card: one test per card at a time.
+inline constexpr int kCardBusy = 5;
 }  // namespace adda::exit_status

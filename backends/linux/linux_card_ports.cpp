@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backends/linux/card_lock.h"
 #include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
 
@@ -44,6 +45,9 @@ LinuxCardPorts::LinuxCardPorts(CardLocator card, std::string devices, const IoRe
 LinuxCardPorts::~LinuxCardPorts() {
     if (fd_ >= 0) {
         files_.close(fd_);
+    }
+    if (lock_fd_ >= 0) {
+        close(lock_fd_);
     }
 }
 
@@ -98,6 +102,8 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
     path_ = route.path;
     fd_ = open_resource(card, *route.bar, port);
     if (fd_ >= 0) {
+        // One program at a time on the card, before its first access.
+        lock_card(fd_, slot_);
         route_ = Route::Sysfs;
     } else {
         const int open_err = errno;
@@ -107,6 +113,9 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
         // set right after the call, granted or refused.
         caps_.raise_rawio();
         const int x86_err = x86_.grant(port);
+        // The port space's lock file asks for the same capability to be opened.
+        const int lock_fd = x86_err == 0 ? x86_.open_lock() : -1;
+        const int lock_err = errno;
         const int drop_err = caps_.drop_all();
         if (x86_err != 0) {
             refuse_x86(port, x86_err, open_err, sysfs_why);
@@ -116,6 +125,14 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
                               "could not give up the process's capabilities (%s)",
                               std::strerror(drop_err));
         }
+        if (lock_fd < 0) {
+            exit_with_message(exit_status::kNoAccess,
+                              "the card at %s cannot be locked for x86 port I/O: %s cannot be "
+                              "opened (%s); run as root. Nothing was written to the port",
+                              slot_.c_str(), kPortLockPath, std::strerror(lock_err));
+        }
+        lock_fd_ = lock_fd;
+        lock_card(lock_fd_, slot_);
         route_ = Route::X86;
     }
     files_.close(card.folder);

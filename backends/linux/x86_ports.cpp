@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "backends/linux/x86_ports.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
+
+#include "backends/linux/card_lock.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -34,10 +38,14 @@ std::uint16_t x86_in16(std::uint16_t /*port*/) {
 }
 #endif
 
+int open_port_lock() {
+    return open(kPortLockPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+}
+
 }  // namespace
 
 const X86Ports& x86_port_hardware() {
-    static const X86Ports hardware{x86_grant, x86_out16, x86_in16};
+    static const X86Ports hardware{x86_grant, x86_out16, x86_in16, open_port_lock};
     return hardware;
 }
 

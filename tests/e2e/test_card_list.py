@@ -188,11 +188,12 @@ class ListOnAStandInTree(unittest.TestCase):
             expected.append({"slot": rec["Slot"], "io_base": rec["IOBase"],
                              "irq": int(rec["IRQ"]),
                              "register": None if rec["Register"] == "none" else rec["Register"],
-                             "access": access, "reason": reason, "fix": fix})
+                             "access": access, "reason": reason, "fix": fix,
+                             "in_use": None})
         self.assertEqual(listed, expected)
         for entry in listed:
             self.assertEqual(list(entry), ["slot", "io_base", "irq", "register", "access",
-                                           "reason", "fix"])
+                                           "reason", "fix", "in_use"])
         self.assertEqual(snapshot(self.devices), before)
 
     def test_s_lists_only_the_matching_slots(self):
@@ -209,14 +210,17 @@ class ListOnAStandInTree(unittest.TestCase):
                 r = self.run_list("-s", slot)
                 self.assertEqual((r.returncode, r.stdout), (3, ""))
 
-    def test_a_tree_without_a_card_is_status_3_and_nothing_on_stdout(self):
+    def test_a_tree_without_a_card_is_status_3_and_one_line_that_says_where_it_looked(self):
         make_device(self.devices, "0000:00:00.0", 0x1234, 0x0001, [])
         make_device(self.devices, "0000:01:00.0", 0x6666, 0x0100, [(0xB000, 0xB01F, IO)],
                     bars=(0xB001,))
-        for args in ((), ("--json",)):
+        line = ("adda_test: no card with vendor 6666, device 0200{} in any PCI domain under "
+                f"{DEVICES}\n")
+        for args, out, slot in (((), "", ""), (("--json",), "[]\n", ""),
+                                (("-s", "1:"), "", " that -s matches")):
             with self.subTest(args=args):
                 r = self.run_list(*args)
-                self.assertEqual((r.returncode, r.stdout, r.stderr), (3, "", ""))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (3, out, line.format(slot)))
 
     def test_a_device_folder_that_cannot_be_read_is_said_not_taken_for_no_card(self):
         self.build_four_cards()
@@ -288,13 +292,17 @@ class ListOnTheSimulator(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout), [
             {"slot": "0000:01:04.0", "io_base": "D000", "irq": 7, "register": None,
-             "access": True, "reason": None, "fix": None}])
+             "access": True, "reason": None, "fix": None, "in_use": None}])
 
-    def test_no_card_is_status_3_with_nothing_on_stdout(self):
-        for args in (("--no-card",), ("--no-bios",), ("-s", "0001:01:04.0"), ("--json", "-s", "3:")):
+    def test_no_card_is_status_3_with_one_line(self):
+        line = ("adda_test_sim: no card with vendor 6666, device 0200{} in any PCI domain on the "
+                "simulated PCI bus\n")
+        for args, out, slot in ((("--no-card",), "", ""), (("--no-bios",), "", ""),
+                                (("-s", "0001:01:04.0"), "", " that -s matches"),
+                                (("--json", "-s", "3:"), "[]\n", " that -s matches")):
             with self.subTest(args=args):
                 r = self.run_sim("--list", *args)
-                self.assertEqual((r.returncode, r.stdout, r.stderr), (3, "", ""))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (3, out, line.format(slot)))
 
     def test_options_that_do_not_go_with_list_change_nothing(self):
         folder = tempfile.mkdtemp(prefix="adda-list-")

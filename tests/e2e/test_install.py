@@ -94,7 +94,7 @@ class ManPages(unittest.TestCase):
         return found
 
     def test_both_pages_have_the_sections_a_user_looks_for(self):
-        self.assertEqual(exit_statuses(), [0, 1, 2, 3, 4])
+        self.assertEqual(exit_statuses(), [0, 1, 2, 3, 4, 5])
         for page in ("adda_test.1", "adda_test_sim.1"):
             with self.subTest(page=page):
                 sections = self.sections(self.render(os.path.join(BIN, "man", page)))

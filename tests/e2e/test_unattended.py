@@ -111,6 +111,10 @@ class ExitStatus(Scratch):
             (["--serial", "SN1"],
              "--serial belongs to an unattended run: give --samples, --duration or "
              "--from-record"),
+            (["--wait", "5"], "--wait belongs to an unattended run: give --samples, --duration "
+             "or --from-record"),
+            (["--samples", "2", "--wait", "86401"],
+             "--wait: '86401' is not a number of seconds from 0 to 86400"),
             (["--samples", "2", "--serial", "x" * 65],
              f"--serial: '{'x' * 64}'... is not 1 to 64 printable characters"),
         ]
@@ -578,6 +582,89 @@ class RealProgramRun(unittest.TestCase):
         lint = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, junit],
                               capture_output=True, text=True)
         self.assertEqual(lint.returncode, 0, lint.stderr)
+
+    def test_two_programs_on_one_card_take_turns(self):
+        """A second adda_test on the card is refused with status 5 before it touches the
+        register; a third that waits runs once the first has ended. The card's file sees the
+        first program's words alone while it runs."""
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace")
+        folder = tempfile.mkdtemp(prefix="adda-run-lock-")
+        self.addCleanup(shutil.rmtree, folder)
+        devices = os.path.join(folder, "devices")
+        os.makedirs(devices)
+        card = make_device(devices, "0000:01:04.0", 0x6666, 0x0200,
+                           [(0xFEB00000, 0xFEB00FFF, 0x40200), (0, 0, 0),
+                            (0xE000, 0xE01F, 0x40101)],
+                           bars=(0xFEB00000, 0, 0xE001), irq=10)
+        resource = os.path.join(card, "resource2")
+        os.chown(resource, 0, NOBODY)
+        os.chmod(resource, 0o660)
+        binary = os.path.join(folder, "adda_test")
+        shutil.copy(REAL, binary)
+        os.chmod(binary, 0o755)
+        os.chmod(folder, 0o777)
+        drop = (f"setpriv --reuid={NOBODY} --regid={NOBODY} --clear-groups "
+                "--inh-caps=-all --bounding-set=-all")
+        f = lambda name: os.path.join(folder, name)  # noqa: E731
+        trace = "strace -f -ttt -qq -e trace=pwrite64,pread64 -o"
+        script = f"""
+            mount --bind {devices} /sys/bus/pci/devices || exit 99
+            {trace} {f('t1')} {drop} {binary} --samples 8 --json > {f('o1')} 2> {f('e1')} &
+            first=$!
+            until grep -q pwrite64 {f('t1')} 2>/dev/null; do sleep 0.02; done
+            {drop} {binary} --list > {f('list')}
+            {drop} {binary} --list --json > {f('list.json')}
+            {trace} {f('t2')} {drop} {binary} --samples 2 --json --junit {f('r2.xml')} \
+                > {f('o2')} 2> {f('e2')}
+            echo $? > {f('s2')}
+            {trace} {f('t3')} {drop} {binary} --samples 1 --wait 20 --json > {f('o3')} 2> {f('e3')}
+            echo $? > {f('s3')}
+            wait $first
+            echo $? > {f('s1')}
+        """
+        r = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        def text(name):
+            with open(f(name)) as opened:
+                return opened.read()
+
+        def accesses(name):
+            # The register's transfers: two bytes through the card's resource file, whose
+            # descriptor is the one the first write goes to. Other reads are the route's look
+            # at the card's config and resource table.
+            calls = []
+            for line in text(name).splitlines():
+                pid, when, call = line.split(None, 2)
+                calls.append((int(pid), float(when), call.split("(")[0],
+                              call.split("(")[1].split(",")[0]))
+            fds = {fd for _, _, c, fd in calls if c == "pwrite64"}
+            return [(pid, when, c) for pid, when, c, fd in calls if fd in fds]
+
+        first, second, third = accesses("t1"), accesses("t2"), accesses("t3")
+        self.assertEqual(text("s1").strip(), "0", text("e1"))
+        self.assertEqual(json.loads(text("o1"))["readings"], 8)
+        self.assertEqual([c for _, _, c in first],
+                         ["pwrite64"] * 4 + ["pread64"] + (["pwrite64"] * 4 + ["pread64"]) * 7)
+        holder = first[0][0]
+        # Refused before its first access, with the line, status 5 and its report saying so.
+        line = f"adda_test: card 0000:01:04.0 is in use by process {holder}"
+        self.assertEqual(text("s2").strip(), "5")
+        self.assertEqual(text("e2").splitlines()[0], line)
+        self.assertEqual(second, [], "the second program never wrote to the card's file")
+        summary = json.loads(text("o2"))
+        self.assertEqual((summary["verdict"], summary["error"], summary["readings"]),
+                         ("error", line, 0))
+        suite = ET.parse(f("r2.xml")).getroot()
+        self.assertEqual(suite.find("testcase").find("error").get("message"), line)
+        # The listing saw the holder, and took no lock itself.
+        self.assertIn(f"Lock:\tin use by process {holder}\n", text("list"))
+        self.assertEqual(json.loads(text("list.json"))[0]["in_use"], holder)
+        # The one that waited began only after the first's last read.
+        self.assertEqual(text("s3").strip(), "0", text("e3"))
+        self.assertEqual([c for _, _, c in third], ["pwrite64"] * 4 + ["pread64"])
+        self.assertGreater(third[0][1], first[-1][1])
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 
 #include "backends/linux/card_listing.h"
 #include "backends/linux/exit_status.h"
+#include "backends/linux/program_name.h"
 #include "backends/sim/sim_pc.h"
 #include "pci/pci_card.h"
 #include "tests/support/temp_dir.h"
@@ -259,8 +260,9 @@ TEST(MenuResources, AsDiscoveryFindsThem) {
 }
 
 const std::vector<ListedCard> kTwoCards{
-    {"0000:01:04.0", 0xE000, 11, "/sys/bus/pci/devices/0000:01:04.0/resource2", true, "", ""},
-    {"0001:00:02.0", 0x0300, 255, "", false, "the card's BAR 2 is a memory range", "look at it"},
+    {"0000:01:04.0", 0xE000, 11, "/sys/bus/pci/devices/0000:01:04.0/resource2", true, "", "", 1234},
+    {"0001:00:02.0", 0x0300, 255, "", false, "the card's BAR 2 is a memory range", "look at it",
+     std::nullopt},
 };
 
 TEST(CardListForms, RecordsInLspciMachineForm) {
@@ -270,6 +272,7 @@ TEST(CardListForms, RecordsInLspciMachineForm) {
               "IRQ:\t11\n"
               "Register:\t/sys/bus/pci/devices/0000:01:04.0/resource2\n"
               "Access:\tyes\n"
+              "Lock:\tin use by process 1234\n"
               "\n"
               "Slot:\t0001:00:02.0\n"
               "IOBase:\t0300\n"
@@ -284,16 +287,31 @@ TEST(CardListForms, JsonArrayWithExactlyTheKeys) {
     const nlohmann::json expected = nlohmann::json::parse(R"([
         {"slot": "0000:01:04.0", "io_base": "E000", "irq": 11,
          "register": "/sys/bus/pci/devices/0000:01:04.0/resource2",
-         "access": true, "reason": null, "fix": null},
+         "access": true, "reason": null, "fix": null, "in_use": 1234},
         {"slot": "0001:00:02.0", "io_base": "0300", "irq": 255, "register": null,
-         "access": false, "reason": "the card's BAR 2 is a memory range", "fix": "look at it"}
+         "access": false, "reason": "the card's BAR 2 is a memory range", "fix": "look at it",
+         "in_use": null}
     ])");
     EXPECT_EQ(list, expected);
 }
 
-TEST(CardListForms, NoCardIsStatus3WithNothingPrinted) {
-    EXPECT_EQ(print_card_list({}, false), exit_status::kNoCard);
-    EXPECT_EQ(print_card_list({}, true), exit_status::kNoCard);
+TEST(CardListForms, NoCardIsStatus3WithOneLineThatSaysWhereItLooked) {
+    set_program_name("adda_test");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(print_card_list({}, false, ListPlace{"under /nowhere", false}), exit_status::kNoCard);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "adda_test: no card with vendor 6666, device 0200 in any PCI domain under /nowhere\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(print_card_list({}, true, ListPlace{"on the simulated PCI bus", true}),
+              exit_status::kNoCard);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[]\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "adda_test: no card with vendor 6666, device 0200 that -s matches in any PCI domain "
+              "on the simulated PCI bus\n");
 }
 
 TEST(SimulatedCards, TheDefaultCardAndTheExtrasInSlotOrder) {

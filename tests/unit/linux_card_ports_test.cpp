@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,11 @@ const X86Ports fake_x86{
     [](std::uint16_t port) -> std::uint16_t {
         events.push_back("in " + std::to_string(port));
         return 0x0ABC;
+    },
+    // A file of its own in memory stands for the port space's lock file.
+    [] {
+        events.emplace_back("open the port lock");
+        return memfd_create("port-lock", MFD_CLOEXEC);
     },
 };
 
@@ -451,8 +457,8 @@ TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened)
         int open_err;
         std::vector<std::string> expected;
     };
-    const std::vector<std::string> granted{"raise", "grant 57358", "drop", "out 57358 129",
-                                           "in 57358"};
+    const std::vector<std::string> granted{"raise", "grant 57358",   "open the port lock",
+                                           "drop",  "out 57358 129", "in 57358"};
     const auto after = [&granted](std::vector<std::string> first) {
         first.insert(first.end(), granted.begin(), granted.end());
         return first;
@@ -474,6 +480,49 @@ TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened)
         ports.write16(0xE00E, 0x0081);
         EXPECT_EQ(ports.read16(0xE00E), 0x0ABC);
         EXPECT_EQ(events, c.expected);
+    }
+}
+
+// A second program on the card is refused before it touches the register, on either route:
+// the first holds the card's resource file, or the port space's lock file, until it ends.
+TEST_F(SysfsTree, ASecondProgramOnTheCardEndsWithStatus5BeforeItsFirstAccess) {
+    for (const bool file : {true, false}) {
+        SCOPED_TRACE(file ? "resource file" : "x86 port fallback");
+        build_tree();
+        const fs::path resource = fs::path(root_) / "0000:01:04.0/resource2";
+        static int port_lock = -1;
+        static const X86Ports shared_lock_x86{
+            fake_x86.grant, fake_x86.out16, fake_x86.in16, [] {
+                return ::open(("/proc/self/fd/" + std::to_string(port_lock)).c_str(),
+                              O_RDONLY | O_CLOEXEC);
+            }};
+        if (!file) {
+            fs::remove(resource);
+        }
+        // One stand-in for the port space's lock file, opened afresh by each program.
+        port_lock = memfd_create("port-lock", MFD_CLOEXEC);
+        ASSERT_GE(port_lock, 0);
+        LinuxCardPorts first([] { return std::optional<CardPlace>(card()); }, root_,
+                             recording_files, shared_lock_x86, fake_caps);
+        first.write16(0xE000, 0x0081);
+        const std::string line =
+            "card 0000:01:04.0 is in use by process " + std::to_string(getpid());
+        EXPECT_EXIT(
+            {
+                events.clear();
+                LinuxCardPorts second([] { return std::optional<CardPlace>(card()); }, root_,
+                                      recording_files, shared_lock_x86, fake_caps);
+                second.write16(0xE000, 0x1001);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(5), "^[^\n]*: " + line + "\n$");
+        if (file) {
+            std::ifstream in(resource, std::ios::binary);
+            std::string bytes(2, '\0');
+            in.read(bytes.data(), 2);
+            EXPECT_EQ(bytes, std::string("\x81\x00", 2)) << "the first program's word alone";
+        }
+        close(port_lock);
     }
 }
 
@@ -633,6 +682,7 @@ Caps caps_now() {
 constexpr std::uint64_t kRawIo = 1ULL << 17;  // CAP_SYS_RAWIO
 Caps at_start;
 Caps at_grant;
+Caps at_lock;
 Caps at_first_access;
 bool accessed = false;
 const X86Ports watching_x86{[](std::uint16_t) {
@@ -645,7 +695,11 @@ const X86Ports watching_x86{[](std::uint16_t) {
                                     accessed = true;
                                 }
                             },
-                            fake_x86.in16};
+                            fake_x86.in16,
+                            [] {
+                                at_lock = caps_now();
+                                return memfd_create("port-lock", MFD_CLOEXEC);
+                            }};
 
 // The real capability calls, as the kernel sees them: after the start, nothing effective and
 // only CAP_SYS_RAWIO permitted; CAP_SYS_RAWIO effective for the grant alone; nothing at all at
@@ -664,17 +718,19 @@ TEST_F(SysfsTree, CapSysRawioIsEffectiveForTheGrantAloneAndGoneAtTheFirstAccess)
             LinuxCardPorts ports([] { return std::optional<CardPlace>(card()); }, root_,
                                  recording_files, watching_x86);
             ports.write16(0xE000, 0x0081);
-            std::fprintf(stderr, "start %llx/%llx grant %llx/%llx access %llx/%llx/%llx\n",
+            std::fprintf(stderr,
+                         "start %llx/%llx grant %llx/%llx lock %llx access %llx/%llx/%llx\n",
                          static_cast<unsigned long long>(at_start.effective),
                          static_cast<unsigned long long>(at_start.permitted),
                          static_cast<unsigned long long>(at_grant.effective),
                          static_cast<unsigned long long>(at_grant.permitted),
+                         static_cast<unsigned long long>(at_lock.effective),
                          static_cast<unsigned long long>(at_first_access.effective),
                          static_cast<unsigned long long>(at_first_access.permitted),
                          static_cast<unsigned long long>(at_first_access.inheritable));
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "start 0/20000 grant 20000/20000 access 0/0/0\n");
+        ::testing::ExitedWithCode(0), "start 0/20000 grant 20000/20000 lock 20000 access 0/0/0\n");
 }
 
 }  // namespace

@@ -146,9 +146,11 @@ def make_initramfs(build_dir, cache, path, extra=None):
     archive.file("etc/group", group.encode())
     archive.file("etc/nsswitch.conf", b"passwd: files\ngroup: files\nshadow: files\n")
     archive.file("etc/motd", MOTD.encode())
-    # busybox's shell runs its own applets before any program of the same name on PATH.
+    # busybox's shell runs its own applets before any program of the same name on PATH; and
+    # the first process is a script, which busybox's poweroff cannot signal to end.
     archive.file("etc/profile", b"export PS1='adda-bench# ' TERM=vt100 HOME=/root\n"
-                                b"setpriv() { /usr/bin/setpriv \"$@\"; }\n")
+                                b"setpriv() { /usr/bin/setpriv \"$@\"; }\n"
+                                b"poweroff() { sync; /bin/busybox poweroff -f; }\n")
     for name, data in (extra or {}).items():
         archive.file(name, data, 0o755)
     archive.close()

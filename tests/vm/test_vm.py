@@ -383,6 +383,26 @@ class Interactive(GuestTest):
         self.assertEqual(after, before, "the terminal was not given back as it was")
 
 
+class Console(unittest.TestCase):
+    """What ./dev vm gives the user: the guest's console in the terminal, the real program at
+    the prompt, and Ctrl-A X to leave."""
+
+    def test_a_run_at_the_prompt_then_ctrl_a_x(self):
+        t = TmuxSession([sys.executable, os.path.join(ROOT, "vm", "bench.py"), "shell", BUILD,
+                         "sensor=humidity", "humidity=40"])
+        self.addCleanup(t.close)
+        t.wait_for_text("adda-bench#", timeout=60)
+        t.line("clear; adda_test --samples 3")
+        t.wait_for_text("PASS", timeout=20)
+        # 40 %RH: 2.51 V, sample 1285, which shows 40 %RH.
+        self.assertIn("sample               1285        1285    1285.000       0.000             0",
+                      t.screen())
+        t.keys("C-a", "x")
+        t.wait_for_end(timeout=20)
+        self.assertEqual(t.status(), 0)
+        self.assertEqual(t.stty("after"), t.stty("before"))
+
+
 if __name__ == "__main__":
     try:
         started = time.monotonic()

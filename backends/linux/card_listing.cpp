@@ -170,10 +170,28 @@ bool database_lists_member(uid_t uid, gid_t gid) {
 // At most this much of a kernel configuration is read (they are some 300 kB).
 constexpr std::size_t kConfigLimit = 4U << 20U;
 
+// A kernel configuration file, opened for reading only when it is a regular file: a FIFO put
+// in its place would hold the listing for ever, and a device would be opened. Non-blocking, so
+// that the open itself never waits; no link is followed. -1 for anything else.
+int open_config(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string read_gzip(const std::string& path) {
     std::string text;
-    gzFile file = gzopen(path.c_str(), "rb");
+    const int fd = open_config(path);
+    if (fd < 0) {
+        return text;
+    }
+    gzFile file = gzdopen(fd, "rb");
     if (file == nullptr) {
+        ::close(fd);
         return text;
     }
     char chunk[16384];
@@ -190,19 +208,22 @@ std::string read_gzip(const std::string& path) {
 
 std::string read_plain(const std::string& path) {
     std::string text;
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) {
+    const int fd = open_config(path);
+    if (fd < 0) {
         return text;
     }
     char chunk[16384];
-    std::size_t n = 0;
-    while (text.size() < kConfigLimit && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, n);
+    ssize_t n = 0;
+    while (text.size() < kConfigLimit &&
+           ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
     }
-    if (std::ferror(file) != 0) {
+    if (n < 0) {
         text.clear();
     }
-    std::fclose(file);
+    ::close(fd);
     return text;
 }
 

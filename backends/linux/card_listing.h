@@ -45,7 +45,9 @@ enum class KernelIoperm { Built, Absent, Unknown };
 KernelIoperm ioperm_in_kernel_config(const std::string& config);
 
 // The running kernel's configuration, from gz_path (production: /proc/config.gz), else from
-// plain_path (production: /boot/config-RELEASE); Unknown when neither can be read.
+// plain_path (production: /boot/config-RELEASE); Unknown when neither can be read. Only a
+// regular file is read (no link followed, never a FIFO or a device, whose open or read could
+// wait for ever), and at most 4 MiB of its text.
 KernelIoperm kernel_ioperm_from(const std::string& gz_path, const std::string& plain_path);
 
 // What the register route (card_route) makes of the card's BARs for its I/O base.

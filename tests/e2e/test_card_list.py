@@ -117,7 +117,7 @@ class ListOnAStandInTree(unittest.TestCase):
         os.makedirs(os.path.join(d, "0000:08:00.0"))  # a function folder with nothing in it
 
     def run_list(self, *args, user="nobody", lockdown="[none] integrity confidentiality",
-                 trace=None):
+                 trace=None, setup="", timeout=30):
         drop = "setpriv --inh-caps=-sys_rawio --bounding-set=-sys_rawio "
         if user == "nobody":
             drop = (f"setpriv --reuid={NOBODY} --regid={NOBODY} --clear-groups "
@@ -128,12 +128,30 @@ class ListOnAStandInTree(unittest.TestCase):
             f.write(lockdown + "\n")
         command = (f"mount --bind {self.devices} {DEVICES} && "
                    "mount -t tmpfs -o size=64k adda-security /sys/kernel/security && "
-                   f"cp {state} /sys/kernel/security/lockdown && "
+                   f"cp {state} /sys/kernel/security/lockdown && {setup}"
                    f"exec {watch}{drop}{self.binary} --list " + " ".join(args))
         # Under strace, a sanitizer build's leak check cannot run (see WITHOUT_LEAK_CHECK).
         return subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True,
-                              text=True, timeout=30, stdin=subprocess.DEVNULL,
+                              text=True, timeout=timeout, stdin=subprocess.DEVNULL,
                               env=WITHOUT_LEAK_CHECK if trace else None)
+
+    def test_a_fifo_in_place_of_the_kernel_configuration_is_unknown_not_a_hang(self):
+        # A card whose BAR has no resource file: the listing asks the kernel's configuration
+        # whether the port fallback could serve it. Both places it looks are FIFOs with no
+        # writer, in this namespace only (a tmpfs over /boot; a FIFO bound over
+        # /proc/config.gz).
+        card = make_device(self.devices, "0000:01:04.0", 0x6666, 0x0200,
+                           [(0, 0, 0), (0, 0, 0), (0xE000, 0xE01F, IO)], bars=(0, 0, 0xE001))
+        os.remove(os.path.join(card, "resource2"))
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        os.chmod(fifo, 0o644)
+        setup = (f"mount -t tmpfs -o size=64k adda-boot /boot && mkfifo -m 644 "
+                 f"/boot/config-$(uname -r) && if [ -e /proc/config.gz ]; then mount --bind "
+                 f"{fifo} /proc/config.gz; fi && ")
+        r = self.run_list(setup=setup, timeout=10)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("which its configuration, unreadable here, does not say", r.stdout)
 
     def expected_records(self):
         root_fix = (f"sudo udevadm trigger --action=add {DEVICES}/0000:03:00.0 (the adda-test "

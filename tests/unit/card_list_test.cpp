@@ -458,6 +458,18 @@ TEST(KernelConfig, IsReadFromTheGzipFileElseThePlainOne) {
     EXPECT_EQ(kernel_ioperm_from(gz, plain), KernelIoperm::Built);
     EXPECT_EQ(kernel_ioperm_from(dir.path() + "/none.gz", dir.path() + "/none"),
               KernelIoperm::Unknown);
+
+    // A FIFO with no writer would hold an open or a read for ever: the alarm ends such a test.
+    // A link is not followed, even to a configuration that would say Built.
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string link = dir.path() + "/link";
+    ASSERT_EQ(symlink(gz.c_str(), link.c_str()), 0);
+    alarm(20);
+    EXPECT_EQ(kernel_ioperm_from(fifo, fifo), KernelIoperm::Unknown);
+    EXPECT_EQ(kernel_ioperm_from(link, dir.path()), KernelIoperm::Unknown) << "a folder neither";
+    EXPECT_EQ(kernel_ioperm_from(fifo, plain), KernelIoperm::Absent);
+    alarm(0);
 }
 
 TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {

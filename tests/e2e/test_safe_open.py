@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -148,6 +149,65 @@ class SameFile(Scratch):
                            capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("--log and --junit name the same file", r.stderr)
+
+
+class SampleFile(Scratch):
+    def max_rss(self, argv):
+        """The exit status, stderr and peak resident memory in bytes of one run."""
+        with tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=err)
+            timer = threading.Timer(60, p.kill)
+            timer.start()
+            _, status, usage = os.wait4(p.pid, 0)
+            timer.cancel()
+            p.returncode = os.waitstatus_to_exitcode(status)
+            err.seek(0)
+            return p.returncode, err.read().decode(), usage.ru_maxrss * 1024
+
+    def test_a_device_is_refused_and_an_endless_fifo_is_bounded(self):
+        folder = self.scratch()
+        small = os.path.join(folder, "small")
+        with open(small, "w") as f:
+            f.write("2048\n")
+        # The memory of a run that reads one word: what the program needs anyway.
+        status, err, base = self.max_rss([SIM, "--samples", "1", "--sample-file", small])
+        self.assertEqual(status, 0, err)
+
+        # A FIFO that never ends, fed by a writer as fast as it can: the words taken stop at
+        # their limit, with a line and status 2, and memory stays bounded.
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        writer = subprocess.Popen(["sh", "-c", f"exec yes 0x0800 > {fifo}"],
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(writer.kill)
+        status, err, peak = self.max_rss([SIM, "--samples", "1", "--sample-file", fifo])
+        writer.kill()
+        self.assertEqual(status, 2, err)
+        self.assertEqual(err, f"adda_test_sim: --sample-file: '{fifo}' line 1048577: more "
+                         "than 1048576 words\n")
+        self.assertLess(peak - base, 16 << 20, "memory held for the words of an endless FIFO")
+
+        # One line of 200 MB is never held whole: it is named, cut to 60 characters.
+        long_line = os.path.join(folder, "long")
+        with open(long_line, "wb") as f:
+            f.write(b"1\n")
+            f.truncate(200 << 20)
+        status, err, peak = self.max_rss([SIM, "--samples", "1", "--sample-file", long_line])
+        self.assertEqual(status, 2, err)
+        self.assertEqual(err, f"adda_test_sim: --sample-file: '{long_line}' line 2: '"
+                         + "\\x00" * 60 + "...' is longer than 256 bytes: no 16-bit word\n")
+        self.assertLess(peak - base, 16 << 20, "memory held for one long line")
+
+        if why_no_stand_in_devices():
+            self.skipTest(why_no_stand_in_devices())
+        # A stand-in for /dev/zero, in a namespace of its own.
+        r, _ = self.in_namespace(folder, "mknod zero c 1 5",
+                                 [SIM, "--samples", "1", "--sample-file", f"{folder}/zero"])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(program_lines(r.stderr),
+                         [f"adda_test_sim: --sample-file: '{folder}/zero' is not a file or a "
+                          "FIFO"])
 
 
 if __name__ == "__main__":

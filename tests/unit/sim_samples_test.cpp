@@ -47,10 +47,17 @@ TEST(SampleFile, WordsOnePerLineInDecimalOrHex) {
 
 TEST(SampleFile, ABadLineIsNamedByItsNumber) {
     struct Case {
-        const char* text;
-        const char* error;  // after "--sample-file: 'PATH' "
+        std::string text;
+        std::string error;  // after "--sample-file: 'PATH' "
     };
+    const std::string sixty(60, '7');
     const Case cases[] = {
+        {"1\n" + std::string(300, '7') + "\n2\n",
+         "line 2: '" + sixty + "...' is longer than 256 bytes: no 16-bit word"},
+        {"1\n" + std::string(300, '7'),
+         "line 2: '" + sixty + "...' is longer than 256 bytes: no 16-bit word"},
+        {std::string(100, 'x') + "\n",
+         "line 1: '" + std::string(60, 'x') + "...' is not a 16-bit word (0 to 0xFFFF)"},
         {"1\n2\nthree\n", "line 3: 'three' is not a 16-bit word (0 to 0xFFFF)"},
         {"65536\n", "line 1: '65536' is not a 16-bit word (0 to 0xFFFF)"},
         {"1\n\n2\n", "line 2: '' is not a 16-bit word (0 to 0xFFFF)"},
@@ -72,6 +79,9 @@ TEST(SampleFile, ABadLineIsNamedByItsNumber) {
     EXPECT_FALSE(read_sample_file("/nonexistent/samples", words, error));
     EXPECT_EQ(error,
               "--sample-file: cannot read '/nonexistent/samples': No such file or directory");
+    TempDir dir("adda-samples");
+    EXPECT_FALSE(read_sample_file(dir.path(), words, error));
+    EXPECT_EQ(error, "--sample-file: '" + dir.path() + "' is not a file or a FIFO");
 }
 
 TEST(SampleFile, TheSimulatorTakesItAsAnOption) {

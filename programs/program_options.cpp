@@ -201,7 +201,10 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
                                      const std::vector<OutputName>& other_outputs) {
     std::vector<OutputName> names{
         {"--log", options.log_path == "-" ? "" : options.log_path},
-        {"--junit", options.run.junit_path == "-" ? "" : options.run.junit_path}};
+        {"--junit", options.run.junit_path == "-" ? "" : options.run.junit_path},
+        {"--html", options.run.html_path == "-" ? "" : options.run.html_path},
+        // A record drawn into a page or report of the same name would be lost.
+        {"--from-record", options.run.record_path}};
     names.insert(names.end(), other_outputs.begin(), other_outputs.end());
     return names;
 }
@@ -225,6 +228,11 @@ Start start_program(const ProgramOptions& options, const std::string& help,
         (options.json || options.log_path == "-")) {
         // One output, one stream: the report and a JSON summary or a record would mix.
         error = std::string("--junit - writes the report to standard output, which ") +
+                (options.json ? "--json" : "--log -") + " wants too";
+    }
+    if (error.empty() && options.run.html_path == "-" &&
+        (options.json || options.log_path == "-")) {
+        error = std::string("--html - writes the page to standard output, which ") +
                 (options.json ? "--json" : "--log -") + " wants too";
     }
     if (error.empty()) {

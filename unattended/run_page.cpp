@@ -81,14 +81,14 @@ Look verdict_look(const RunResult& result, bool started) {
     return {"INCOMPLETE", "#5c5c5c"};
 }
 
-// Tick marks at 1, 2 or 5 times a power of ten, about five over the span.
+// Tick marks at 1, 2 or 5 times a power of ten, four to eight over the span.
 std::vector<double> ticks(double lo, double hi) {
     std::vector<double> out;
     const double span = hi - lo;
     if (!(span > 0) || !std::isfinite(span)) {
         return out;
     }
-    const double raw = span / 5;
+    const double raw = span / 8;
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
     double step = power;
     for (const double m : {1.0, 2.0, 5.0, 10.0}) {
@@ -372,7 +372,8 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
     if (!result.serial.empty()) {
         fact("Serial", result.serial);
     }
-    if (!result.host.empty()) {
+    // A record's page is drawn wherever the record went: its host is not the run's.
+    if (!result.host.empty() && !result.from_record()) {
         fact("Host", result.host);
     }
     if (result.started_unix_ms != 0 || !result.from_record()) {

@@ -759,7 +759,12 @@ class FromRecord(Scratch):
                 (["--from-record", empty, "--log", os.path.join(folder, "x.csv")], 2,
                  "--from-record reads no card, so it takes no --log or -s"),
                 (["--html", os.path.join(folder, "p.html")], 2,
-                 "--html belongs to an unattended run")):
+                 "--html belongs to an unattended run"),
+                # The page would be renamed over the record it was drawn from.
+                (["--from-record", empty, "--html", empty], 2,
+                 "--html and --from-record name the same file"),
+                (["--from-record", empty, "--html", "-", "--json"], 2,
+                 "--html - writes the page to standard output, which --json wants too")):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual((r.returncode, r.stdout), (status, ""))

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "bench/bench_figures.h"
 #include "emulation/pci_bios.h"
 #include "services/pc.h"
+#include "unattended/run_page.h"
 #include "unattended/unattended_run.h"
 
 namespace adda {
@@ -65,7 +67,7 @@ class NoWaitClock : public PollClock {
 // The run as adda_test_sim --samples N --log FILE --expect-humidity :100 --expect-voltage 0:8
 // --expect-noise 4095 makes it, on the given clock.
 RunResult simulated_run(PollClock& clock, std::uint32_t samples, SimCardRegister& card,
-                        const std::string& log_path) {
+                        const std::string& log_path, RunChart* chart = nullptr) {
     SimBus bus = make_sim_bus(SimPcOptions{});
     PciBios bios(bus);
     NoScreen no_screen(clock);
@@ -85,6 +87,7 @@ RunResult simulated_run(PollClock& clock, std::uint32_t samples, SimCardRegister
     setup.clock = &clock;
     setup.card_slot = [] { return std::string("0000:01:04.0"); };
     setup.unix_now_ms = [] { return std::int64_t{0}; };
+    setup.chart = chart;
     RunResult result;
     if (!run_unattended(setup, result)) {
         std::fprintf(stderr, "bench: no card on the simulated bus\n");
@@ -101,8 +104,14 @@ std::string record_path() {
            "/adda-run-bench-" + std::to_string(getpid()) + ".csv";
 }
 
-// The peak resident memory, in kB, of a child process that ran a run of n readings.
-long peak_rss_kb_of_run(std::uint32_t n) {
+struct RunCost {
+    long peak_kb = -1;    // the peak resident memory of the process that ran it
+    long page_bytes = 0;  // the size of its --html page; 0: none was made
+};
+
+// What a child process that ran a run of n readings cost, with or without its page (--html,
+// whose charts are fed during the run and whose page is made at its end).
+RunCost cost_of_run(std::uint32_t n, bool page) {
     int out[2];
     if (pipe(out) != 0) {
         std::perror("bench: pipe");
@@ -116,21 +125,33 @@ long peak_rss_kb_of_run(std::uint32_t n) {
         card.answer_word(0x0800);
         card.add_noise(20, 1);
         const std::string log_path = record_path();
-        const RunResult result = simulated_run(clock, n, card, log_path);
+        std::optional<RunChart> chart;
+        RunCost cost;
+        if (page) {
+            RunLimits limits;
+            limits.humidity = RangeLimit{std::nullopt, 100.0, "", "100"};
+            limits.voltage = RangeLimit{0.0, 8.0, "0", "8"};
+            limits.noise = 4095;
+            chart.emplace(limits);
+        }
+        const RunResult result = simulated_run(clock, n, card, log_path, chart ? &*chart : nullptr);
         unlink(log_path.c_str());
-        const long kb = result.tally.readings() == n ? status_kb("VmHWM") : -1;
-        const ssize_t written = ::write(out[1], &kb, sizeof kb);
-        _exit(written == static_cast<ssize_t>(sizeof kb) ? 0 : 1);
+        if (page) {
+            cost.page_bytes = static_cast<long>(run_page(result, *chart, PageFacts{}).size());
+        }
+        cost.peak_kb = result.tally.readings() == n ? status_kb("VmHWM") : -1;
+        const ssize_t written = ::write(out[1], &cost, sizeof cost);
+        _exit(written == static_cast<ssize_t>(sizeof cost) ? 0 : 1);
     }
     close(out[1]);
-    long kb = -1;
-    if (::read(out[0], &kb, sizeof kb) != static_cast<ssize_t>(sizeof kb)) {
-        kb = -1;
+    RunCost cost;
+    if (::read(out[0], &cost, sizeof cost) != static_cast<ssize_t>(sizeof cost)) {
+        cost = RunCost{};
     }
     close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    return kb;
+    return cost;
 }
 
 }  // namespace
@@ -174,8 +195,10 @@ int main(int argc, char** argv) {
         periods_ms.push_back(static_cast<double>(starts[i] - starts[i - 1]) / 1e3);
     }
     const double cpu_percent = 100.0 * cpu_ms / (result.elapsed_s * 1e3);
-    const long rss_small = peak_rss_kb_of_run(1000);
-    const long rss_large = peak_rss_kb_of_run(1000000);
+    const long rss_small = cost_of_run(1000, false).peak_kb;
+    const long rss_large = cost_of_run(1000000, false).peak_kb;
+    const RunCost page_small = cost_of_run(1000, true);
+    const RunCost page_large = cost_of_run(1000000, true);
 
     bool all_met = true;
     const auto row = [&](const char* what, double value, const char* unit, const char* target,
@@ -198,5 +221,16 @@ int main(int argc, char** argv) {
         rss_small > 0);
     row("peak resident memory, 1,000,000 readings", static_cast<double>(rss_large), "kB",
         "within 64 kB of 1,000", rss_large > 0 && rss_large <= rss_small + 64);
+    // Every reading here is beyond the humidity limit, so every bucket carries a mark: the
+    // largest page a run of that length makes.
+    row("--html page, 1,000 readings", static_cast<double>(page_small.page_bytes) / 1024, "kB", "",
+        page_small.page_bytes > 0);
+    row("--html page, 1,000,000 readings", static_cast<double>(page_large.page_bytes) / 1024, "kB",
+        "under 1 MB", page_large.page_bytes > 0 && page_large.page_bytes < 1000000);
+    row("peak memory with --html, 1,000 readings", static_cast<double>(page_small.peak_kb), "kB",
+        "", page_small.peak_kb > 0);
+    row("peak memory with --html, 1,000,000", static_cast<double>(page_large.peak_kb), "kB",
+        "within 512 kB of 1,000",
+        page_large.peak_kb > 0 && page_large.peak_kb <= page_small.peak_kb + 512);
     return all_met ? 0 : 1;
 }

@@ -221,6 +221,33 @@ class OneCard(GuestTest):
         self.assertEqual(self.card.writes(), PASS_WORDS)
         self.assertClean(self.card)
 
+    def test_two_programs_on_one_card(self):
+        """The lock on the card's real resource file: a second program is refused while the
+        first runs, waits for it with --wait, and the card sees the two runs one after the
+        other, never mixed."""
+        rc, out = self.run_in_guest(
+            f"{AS_TECH} adda_test --samples 10 --json > /tmp/first 2>&1 & first=$!; sleep 1; "
+            "echo pid $first; adda_test --samples 2 > /tmp/refused 2>&1; echo status $?; "
+            "adda_test --list | grep '^Lock:'; "
+            "adda_test --samples 2 --wait 20 --json > /tmp/second 2>&1; echo status $?; "
+            "wait $first; echo status $?; cat /tmp/first /tmp/second /tmp/refused")
+        self.assertEqual(rc, 0, out)
+        lines = out.splitlines()
+        pid = lines[0].split()[1]
+        self.assertEqual(lines[1:5], ["status 5", f"Lock:\tin use by process {pid}",
+                                      "status 0", "status 0"], out)
+        self.assertIn(f"adda_test: card {SLOT} is in use by process {pid}", lines[7:])
+        first, second = json.loads(lines[5]), json.loads(lines[6])
+        self.assertEqual((first["readings"], second["readings"]), (10, 2))
+        seen = self.card.samples()
+        self.assertEqual(len(seen), 12)
+        self.assertEqual((first["sample"]["min"], first["sample"]["max"]),
+                         (min(seen[:10]), max(seen[:10])))
+        self.assertEqual((second["sample"]["min"], second["sample"]["max"]),
+                         (min(seen[10:]), max(seen[10:])))
+        self.assertEqual(self.card.writes(), PASS_WORDS * 12)
+        self.assertClean(self.card)
+
     def test_the_card_sees_a_broken_protocol(self):
         """The checker itself: words out of turn, a wrong size, a read with no conversion and
         a touch of the memory BAR, each driven through the kernel's own files."""

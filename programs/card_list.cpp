@@ -8,6 +8,7 @@
 #include "backends/linux/exit_status.h"
 #include "backends/linux/printable.h"
 #include "backends/linux/program_name.h"
+#include "emulation/io_base_text.h"
 #include "emulation/pci_bios.h"
 #include "pci/pci_card.h"
 #include "programs/program_options.h"
@@ -44,12 +45,6 @@ class OneCardBus : public PciBus {
     const std::array<std::uint8_t, 64>& config_;
     std::optional<unsigned> last_bar_;
 };
-
-std::string hex4(std::uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
-    return text;
-}
 
 }  // namespace
 
@@ -132,7 +127,7 @@ std::string card_records(const std::vector<ListedCard>& cards) {
     std::string text;
     for (const ListedCard& card : cards) {
         text += "Slot:\t" + card.slot + "\n";
-        text += "IOBase:\t" + hex4(card.io_base) + "\n";
+        text += "IOBase:\t" + io_base_text(card.io_base) + "\n";
         text += "IRQ:\t" + std::to_string(card.irq) + "\n";
         text += "Register:\t" + (card.register_path.empty() ? "none" : card.register_path) + "\n";
         text += "Access:\t" +
@@ -153,7 +148,7 @@ std::string card_json(const std::vector<ListedCard>& cards) {
     for (const ListedCard& card : cards) {
         nlohmann::ordered_json entry;
         entry["slot"] = card.slot;
-        entry["io_base"] = hex4(card.io_base);  // as the menu and a run's summary show it
+        entry["io_base"] = io_base_text(card.io_base);  // as the menu and a run's summary show it
         entry["irq"] = card.irq;
         entry["register"] = text_or_null(card.register_path);
         entry["access"] = card.access;

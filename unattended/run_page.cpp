@@ -11,6 +11,7 @@
 
 #include "adda_test/adda_test.h"
 #include "backends/linux/csv_reading_log.h"
+#include "emulation/io_base_text.h"
 #include "unattended/run_report.h"
 
 namespace adda {

@@ -7,6 +7,7 @@
 
 #include "adda_test/adda_test.h"
 #include "backends/linux/csv_reading_log.h"
+#include "emulation/io_base_text.h"
 
 namespace adda {
 
@@ -27,12 +28,6 @@ std::string fixed(double value, int decimals) {
 }
 
 }  // namespace
-
-std::string io_base_text(std::uint16_t io_base) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", io_base);
-    return text;
-}
 
 std::string readings_text(const RunResult& result) {
     std::string text = std::to_string(result.tally.readings());

@@ -10,8 +10,6 @@
 
 namespace adda {
 
-// "E000": the I/O base as the menu shows it.
-std::string io_base_text(std::uint16_t io_base);
 // "25 of 25", or "7 in 1.407 s of 2 s" for a run of a duration; "25" for a record.
 std::string readings_text(const RunResult& result);
 

@@ -15,6 +15,7 @@
 #include "backends/linux/csv_reading_log.h"
 #include "backends/linux/die.h"
 #include "backends/linux/exit_status.h"
+#include "backends/linux/inherited_signals.h"
 #include "backends/linux/printable.h"
 #include "backends/linux/report_file.h"
 #include "backends/linux/write_fully.h"
@@ -36,8 +37,7 @@ void on_stop(int sig) {
 // the parent left ignored (nohup) stays ignored.
 void catch_stop_signals() {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current {};
-        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        if (left_ignored(sig)) {
             continue;
         }
         struct sigaction action {};

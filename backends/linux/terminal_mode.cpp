@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "backends/linux/inherited_signals.h"
 #include "backends/linux/stop_watcher.h"
 
 namespace adda {
@@ -57,12 +58,6 @@ bool may_set() {
 
 bool in_background() {
     return tty_fd >= 0 && !may_set();
-}
-
-// A signal that the parent left ignored (nohup, trap '') stays ignored, as in shells and less.
-bool ignored_at_start(int sig) {
-    struct sigaction current {};
-    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 // Handlers run with every other signal held, so that a continue cannot undo an ending's
@@ -185,13 +180,13 @@ void restore_at_exit() {
 }
 
 void handle(int sig, void (*handler)(int)) {
-    if (!ignored_at_start(sig)) {
+    if (!left_ignored(sig)) {
         set_handler(sig, handler);
     }
 }
 
 void take_ending(int sig) {
-    if (!ignored_at_start(sig)) {
+    if (!left_ignored(sig)) {
         sigaddset(&handled_endings, sig);
     }
 }
@@ -209,7 +204,7 @@ void enter(int in_fd) {
     if (tcgetpgrp(tty_fd) < 0 && errno == ENOTTY) {
         kind = Kind::Other;
     }
-    ttou_ignored = ignored_at_start(SIGTTOU);
+    ttou_ignored = left_ignored(SIGTTOU);
     // The ending signals are known before the program can stop, so that a plain kill ends it
     // while it waits in the background too.
     sigemptyset(&handled_endings);

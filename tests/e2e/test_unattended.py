@@ -156,6 +156,23 @@ class ExitStatus(Scratch):
                 self.assertIn(summary["readings"], (2, 3))
                 self.assertEqual(summary["sample"]["mean"], 2048)
 
+    def test_signals_the_parent_left_ignored_stay_ignored(self):
+        def ignore():  # as nohup and trap '' leave them
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(sig, signal.SIG_IGN)
+
+        p = subprocess.Popen([SIM, "--samples", "5", "--word", "2048", "--json"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=ignore)
+        time.sleep(0.5)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            p.send_signal(sig)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 0, err)
+        summary = json.loads(out)
+        self.assertTrue(summary["complete"])
+        self.assertEqual(summary["readings"], 5)
+
     def test_a_signal_stops_the_human_summary_too(self):
         p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)

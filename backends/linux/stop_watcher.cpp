@@ -133,20 +133,23 @@ pid_t watch_while_stopped(const sigset_t& endings) {
     }
     const pid_t program = getpid();
     const int saved_errno = errno;
+    // The watcher holds every signal back from its first instruction on: a kill of the whole
+    // job (kill %1 in dash, kill -- -PGID) reaches the watcher too, and a watcher ended by it
+    // could not continue the program, which would stay stopped with the signal waiting. It goes
+    // once the program ends or goes on, or by SIGKILL.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &before);
     // _Fork, not fork: this runs in a signal handler, where fork's at-fork handlers may not.
     const pid_t watcher = _Fork();
     if (watcher != 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         errno = saved_errno;
         return watcher < 0 ? -1 : watcher;  // no watcher: a plain kill then waits for the continue
     }
     // The watcher dies with the program, holds none of its files and keeps none of its
-    // handlers. It holds every signal back: a kill of the whole job (kill %1 in dash, kill --
-    // -PGID) reaches the watcher too, and a watcher ended by it could not continue the program,
-    // which would stay stopped with the signal waiting. It goes once the program ends or goes
-    // on, or by SIGKILL.
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
+    // handlers.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != program) {
         _exit(0);

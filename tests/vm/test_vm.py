@@ -131,6 +131,19 @@ class OneCard(GuestTest):
         self.assertEqual([int(r[1]) for r in rows], seen)
         self.assertEqual([(r[2], int(r[3])) for r in rows], [TABLE[s] for s in seen])
 
+    def test_the_card_as_the_kernel_sees_it(self):
+        rc, out = self.run_in_guest(
+            f"cd /sys/bus/pci/devices/{SLOT} && cat vendor device && "
+            f"setpci -s {SLOT} INTERRUPT_PIN && head -n 3 resource")
+        self.assertEqual(rc, 0, out)
+        vendor, device, pin, bar0, bar1, bar2 = out.splitlines()
+        self.assertEqual((vendor, device, pin), ("0x6666", "0x0200", "01"))
+        start, end, flags = (int(v, 16) for v in bar0.split())
+        self.assertEqual((end - start + 1, flags & 0x200), (4096, 0x200), "BAR0: 4 KiB memory")
+        self.assertEqual(bar1.split()[:2], ["0x0000000000000000"] * 2)
+        start, end, flags = (int(v, 16) for v in bar2.split())
+        self.assertEqual((end - start + 1, flags & 0x100), (16, 0x100), "BAR2: 16 I/O ports")
+
     def test_list_text_and_json(self):
         io_base = self.bar(SLOT, 2)
         rc, irq = self.run_in_guest(f"cat /sys/bus/pci/devices/{SLOT}/irq")
@@ -418,7 +431,10 @@ class Console(unittest.TestCase):
         t = TmuxSession([sys.executable, os.path.join(ROOT, "vm", "bench.py"), "shell", BUILD,
                          "sensor=humidity", "humidity=40"])
         self.addCleanup(t.close)
-        t.wait_for_text("adda-bench#", timeout=60)
+        t.wait_for(lambda: t.status() is not None or any("adda-bench#" in r for r in t.screen()),
+                   "the guest's prompt", timeout=60)
+        if t.status() is not None and any("qemu-system-x86_64:" in r for r in t.screen()):
+            raise BenchUnavailable("QEMU did not start: " + " ".join(t.screen()).strip())
         t.line("clear; adda_test --samples 3")
         t.wait_for_text("PASS", timeout=20)
         # 40 %RH: 2.51 V, sample 1285, which shows 40 %RH.

@@ -104,8 +104,10 @@ int main(int argc, char** argv) {
     });
     // The slot discovery read the card's BARs from, as the register route learns it.
     return run_menu_or_unattended(
-        options, {bios.get(), nullptr, &ports, start.log.get()}, clock, [&bus] {
+        options, {bios.get(), nullptr, &ports, start.log.get()}, clock,
+        [&bus] {
             return bus && bus->last_bar_read() ? slot_name(bus->last_bar_read()->slot)
                                                : std::string("unknown");
-        });
+        },
+        CardKind::Real);
 }

@@ -126,10 +126,12 @@ int main(int argc, char** argv) {
     }
     // The simulated bus is domain 0.
     const int status = run_menu_or_unattended(
-        program, {options.bios ? &bios : nullptr, nullptr, &card, start.log.get()}, clock, [&bios] {
+        program, {options.bios ? &bios : nullptr, nullptr, &card, start.log.get()}, clock,
+        [&bios] {
             const std::optional<PciLocation> where = bios.last_read();
             return where ? slot_name(CardSlot{0, *where}) : std::string("unknown");
-        });
+        },
+        CardKind::Simulated);
     if (trace_fd >= 0) {
         close(trace_fd);
     }

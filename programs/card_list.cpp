@@ -118,6 +118,7 @@ std::vector<ListedCard> list_simulated_cards(PciBus& bus, const std::optional<Pc
         entry.io_base = shown.io_base;
         entry.irq = shown.irq;
         entry.access = true;
+        entry.simulated = true;
         listed.push_back(std::move(entry));
     }
     return listed;
@@ -129,7 +130,11 @@ std::string card_records(const std::vector<ListedCard>& cards) {
         text += "Slot:\t" + card.slot + "\n";
         text += "IOBase:\t" + io_base_text(card.io_base) + "\n";
         text += "IRQ:\t" + std::to_string(card.irq) + "\n";
-        text += "Register:\t" + (card.register_path.empty() ? "none" : card.register_path) + "\n";
+        std::string reg = card.register_path.empty() ? "none" : card.register_path;
+        if (card.simulated) {
+            reg += " (simulated card)";
+        }
+        text += "Register:\t" + reg + "\n";
         text += "Access:\t" +
                 (card.access ? std::string("yes") : "no: " + card.reason + "; " + card.fix) + "\n";
         if (card.in_use) {
@@ -155,6 +160,7 @@ std::string card_json(const std::vector<ListedCard>& cards) {
         entry["reason"] = card.access ? nullptr : text_or_null(card.reason);
         entry["fix"] = card.access ? nullptr : text_or_null(card.fix);
         entry["in_use"] = card.in_use ? nlohmann::ordered_json(*card.in_use) : nullptr;
+        entry["simulated"] = card.simulated;
         list.push_back(std::move(entry));
     }
     // Paths and texts from the tree may hold bytes that are not UTF-8: shown, not refused.

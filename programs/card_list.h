@@ -27,6 +27,7 @@ struct ListedCard {
     std::string fix;     // empty when access is true
     // The process that holds the card's lock now (another program testing it), when known.
     std::optional<pid_t> in_use;
+    bool simulated = false;  // the simulator's card, whose register is no file
 };
 
 // What the menu shows for a card with this configuration header, found by discovery itself run
@@ -45,7 +46,7 @@ std::vector<ListedCard> list_machine_cards(const ListingSystem& system,
                                            std::vector<std::string>& notes);
 
 // The cards of a simulated bus, which is domain 0, that the slot, if any, matches. Their
-// register is the simulator's own: no file (Register: none), always reachable.
+// register is the simulator's own: no file (Register: none (simulated card)), always reachable.
 std::vector<ListedCard> list_simulated_cards(PciBus& bus, const std::optional<PciSlot>& slot);
 
 // Slot:, IOBase:, IRQ:, Register: and Access: lines (and Lock: for a card another program
@@ -53,7 +54,7 @@ std::vector<ListedCard> list_simulated_cards(PciBus& bus, const std::optional<Pc
 std::string card_records(const std::vector<ListedCard>& cards);
 
 // A JSON array of objects with the keys slot, io_base, irq, register, access, reason, fix and
-// in_use (a process number or null).
+// in_use (a process number or null) and simulated.
 std::string card_json(const std::vector<ListedCard>& cards);
 
 // The one-line error for --list or --json given with an option they cannot go with, or "".

@@ -12,7 +12,7 @@
 namespace adda {
 
 int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,
-                           std::function<std::string()> card_slot) {
+                           std::function<std::string()> card_slot, CardKind kind) {
     if (options.run.wanted() || options.run.from_record()) {
         NoScreen no_screen(clock);
         services.console = &no_screen;
@@ -24,6 +24,7 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
         setup.command = options.command;
         setup.clock = &clock;
         setup.card_slot = std::move(card_slot);
+        setup.simulated = kind == CardKind::Simulated;
         return run_program(setup, RunOutput{options.json, options.log_path == "-"});
     }
     TerminalSession terminal(clock);

@@ -11,11 +11,15 @@
 
 namespace adda {
 
+// Which card the backends reach: the machine's own, or the simulator's, which every result of
+// a run says so that it is never taken for a card's.
+enum class CardKind { Real, Simulated };
+
 // With --samples or --duration, the unattended run: no terminal is taken, nothing is drawn
 // and no key is read. Otherwise the menu in this process's terminal. services holds the
 // chosen BIOS, register and record; the console is filled in here. card_slot names the
 // function discovery read the card from, for the run's summary. Returns the exit status.
 int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,
-                           std::function<std::string()> card_slot);
+                           std::function<std::string()> card_slot, CardKind kind);
 
 }  // namespace adda

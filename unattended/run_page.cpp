@@ -327,7 +327,8 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     out += "<title>" + html_escaped(result.program) + ": " + look.word;
     out += result.from_record() ? " (record " + html_escaped(result.record) + ")"
-                                : " (card " + html_escaped(result.card.slot) + ")";
+                                : std::string(result.simulated ? " (simulated card " : " (card ") +
+                                      html_escaped(result.card.slot) + ")";
     out +=
         "</title>\n<style>\n"
         "body{font-family:sans-serif;margin:1.5em;color:#111;background:#fff}\n"
@@ -366,7 +367,7 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
     if (result.from_record()) {
         fact("Record", result.record);
     } else if (result.card_found && !facts.started) {
-        fact("Card slot", result.card.slot);
+        fact("Card slot", result.card.slot + (result.simulated ? " (simulated)" : ""));
         fact("I/O base", io_base_text(result.card.io_base));
         fact("IRQ", std::to_string(result.card.irq));
     }

@@ -83,6 +83,10 @@ int run_program(RunSetup setup, const RunOutput& output) {
     RunResult result;
     result.program = setup.program;
     result.version = setup.version;
+    // Readings from the simulator's card say so in every result, and its report is named after
+    // it, so that no CI server takes them for a card's. A record's readings are the record's.
+    result.simulated = setup.simulated && !setup.options.from_record();
+    result.report_program = result.simulated ? setup.program : "adda_test";
     result.host = host_name();
     result.command = setup.command;
 

@@ -46,7 +46,8 @@ std::string human_summary(const RunResult& result) {
     } else {
         out += "card      " + result.card.slot + "  I/O base " + io_base_text(result.card.io_base) +
                "  IRQ " + std::to_string(result.card.irq) +
-               (result.serial.empty() ? "" : "  serial " + result.serial) + "\n";
+               (result.serial.empty() ? "" : "  serial " + result.serial) +
+               (result.simulated ? "  (simulated)" : "") + "\n";
     }
     out += "readings  " + readings_text(result) + "\n";
     out += "                      min         max        mean      stddev  peak-to-peak\n";
@@ -114,6 +115,7 @@ std::string json_summary(const RunResult& result) {
     nlohmann::ordered_json out;
     out["program"] = result.program;
     out["version"] = result.version;
+    out["simulated"] = result.simulated;
     if (result.from_record()) {
         out["card"] = nullptr;
         out["record"] = result.record;
@@ -318,6 +320,7 @@ std::string junit_report(const RunResult& result) {
     } else {
         property("slot", result.card.slot);
     }
+    property("simulated", result.simulated ? "true" : "false");
     if (!result.serial.empty()) {
         property("serial", result.serial);
     }

@@ -13,19 +13,21 @@ namespace adda {
 // "25 of 25", or "7 in 1.407 s of 2 s" for a run of a duration; "25" for a record.
 std::string readings_text(const RunResult& result);
 
-// The card, the number of readings, a table of min/max/mean/stddev/peak-to-peak for the
-// sample, the voltage and the humidity, and the verdict line. Plain text, no escape sequence.
+// The card (its line ending in "(simulated)" for the simulator's) or the record, the number of
+// readings, a table of min/max/mean/stddev/peak-to-peak for the sample, the voltage and the
+// humidity, and the verdict line. Plain text, no escape sequence.
 std::string human_summary(const RunResult& result);
 
 // One JSON object on one line, with its line end.
 std::string json_summary(const RunResult& result);
 
 // The name of a report's suite: "adda_test 0000:01:04.0", then " SERIAL" when given. The
-// program's part is the result's report_program.
+// program's part is the result's report_program ("adda_test_sim" for the simulator's card).
 std::string report_suite_name(const RunResult& result);
 
 // One testsuite named report_suite_name(): a testcase for the readings and one for each limit
-// given, each with the suite's name in its classname. The readings case carries an error when
+// given, each with the suite's name in its classname, and among the properties "simulated"
+// (true or false). The readings case carries an error when
 // the run did not get to its end (no card, an error, a signal, or a run still going on: the
 // report written before the first reading); a limit case not missed but not checked over a
 // whole run is skipped, with the reason.

@@ -81,6 +81,9 @@ struct RunResult {
     std::string version;
     // The name a report's suite and cases begin with, before the slot and the serial.
     std::string report_program = "adda_test";
+    // The readings came from the simulator's card, not from a card: the summary's card line,
+    // the JSON and the JUnit report say so.
+    bool simulated = false;
     RunCard card;
     std::string serial;                // the unit under test (--serial); empty when not given
     std::string host;                  // the machine's host name

@@ -51,6 +51,8 @@ class ProgressLine {
 struct RunSetup {
     std::string program;  // "adda_test" or "adda_test_sim"
     std::string version;
+    // The card is the simulator's: every result says so.
+    bool simulated = false;
     std::vector<std::string> command;  // the program's argument vector, for the results
     RunOptions options;
     // The clock the console waits on: the run's time, its duration and the pace of its passes.

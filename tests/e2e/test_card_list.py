@@ -207,11 +207,11 @@ class ListOnAStandInTree(unittest.TestCase):
                              "irq": int(rec["IRQ"]),
                              "register": None if rec["Register"] == "none" else rec["Register"],
                              "access": access, "reason": reason, "fix": fix,
-                             "in_use": None})
+                             "in_use": None, "simulated": False})
         self.assertEqual(listed, expected)
         for entry in listed:
             self.assertEqual(list(entry), ["slot", "io_base", "irq", "register", "access",
-                                           "reason", "fix", "in_use"])
+                                           "reason", "fix", "in_use", "simulated"])
         self.assertEqual(snapshot(self.devices), before)
 
     def test_s_lists_only_the_matching_slots(self):
@@ -304,13 +304,15 @@ class ListOnTheSimulator(unittest.TestCase):
         r = self.run_sim("--list", "--card", "2:0.1", "--card", "0:9.0")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "".join(
-            f"Slot:\t{slot}\nIOBase:\tE000\nIRQ:\t11\nRegister:\tnone\nAccess:\tyes\n\n"
+            f"Slot:\t{slot}\nIOBase:\tE000\nIRQ:\t11\nRegister:\tnone (simulated card)\n"
+            "Access:\tyes\n\n"
             for slot in ("0000:00:09.0", "0000:01:04.0", "0000:02:00.1")))
         r = self.run_sim("--list", "--json", "-s", "1:4", "--bar", "2=0xD001", "--irq", "7")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout), [
             {"slot": "0000:01:04.0", "io_base": "D000", "irq": 7, "register": None,
-             "access": True, "reason": None, "fix": None, "in_use": None}])
+             "access": True, "reason": None, "fix": None, "in_use": None,
+             "simulated": True}])
 
     def test_no_card_is_status_3_with_one_line(self):
         line = ("adda_test_sim: no card with vendor 6666, device 0200{} in any PCI domain on the "

@@ -138,7 +138,8 @@ class ExitStatus(Scratch):
         r = run("--samples", "2", "--word", "2048", "--junit", "-", "--expect-noise", "0")
         self.assertEqual(r.returncode, 0, r.stderr)
         suite = ET.fromstring(r.stdout)
-        self.assertEqual((suite.get("name"), suite.get("tests")), ("adda_test 0000:01:04.0", "2"))
+        self.assertEqual((suite.get("name"), suite.get("tests")),
+                         ("adda_test_sim 0000:01:04.0", "2"))
         self.assertEqual(r.stderr.splitlines()[-1], "PASS", "the summary goes to stderr")
 
     def test_a_signal_mid_run_gives_the_summary_so_far_then_128_plus_n(self):
@@ -208,8 +209,9 @@ class Figures(Scratch):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stdout.count("\n"), 1)
         summary = json.loads(r.stdout)
-        self.assertEqual(list(summary), ["program", "version", "card", "serial", "host",
-                                         "command", "started", "ended", "readings", "complete",
+        self.assertEqual(list(summary), ["program", "version", "simulated", "card", "serial",
+                                         "host", "command", "started", "ended", "readings",
+                                         "complete",
                                          "sample", "voltage", "humidity", "limits", "failures",
                                          "marginal", "verdict", "error"])
         self.assertEqual(summary["command"][1:], [
@@ -218,6 +220,7 @@ class Figures(Scratch):
         self.assertEqual((summary["serial"], summary["error"]), (None, None))
         self.assertEqual(summary["host"], socket.gethostname())
         self.assertEqual(summary["program"], "adda_test_sim")
+        self.assertIs(summary["simulated"], True)
         self.assertEqual(summary["card"], {"slot": "0000:01:04.0", "io_base": "E000", "irq": 11})
         self.assertRegex(summary["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertRegex(summary["ended"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -279,7 +282,8 @@ class Reports(Scratch):
                               "--expect-humidity", ":206", "--expect-noise", "8")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(suite.tag, "testsuite")
-        self.assertEqual(suite.get("name"), "adda_test 0000:01:04.0")
+        # The simulator's report is never taken for a card's.
+        self.assertEqual(suite.get("name"), "adda_test_sim 0000:01:04.0")
         self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")),
                          ("3", "1", "0"))
         cases = suite.findall("testcase")
@@ -291,6 +295,7 @@ class Reports(Scratch):
                          "1 of 3 readings above 206 %RH")
         props = {p.get("name"): p.get("value") for p in suite.find("properties")}
         self.assertEqual(props["slot"], "0000:01:04.0")
+        self.assertEqual(props["simulated"], "true")
         self.assertEqual(props["io_base"], "E000")
         self.assertEqual(props["irq"], "11")
         self.assertEqual(props["limit.humidity"], ":206")
@@ -453,7 +458,7 @@ class Reports(Scratch):
             reports.append(path)
         suites = [ET.parse(path).getroot() for path in reports]
         self.assertEqual([s.get("name") for s in suites],
-                         ["adda_test 0000:01:04.0 SN-A1", "adda_test 0000:02:00.0 SN B2"])
+                         ["adda_test_sim 0000:01:04.0 SN-A1", "adda_test_sim 0000:02:00.0 SN B2"])
         for suite, serial in zip(suites, ("SN-A1", "SN B2")):
             props = {p.get("name"): p.get("value") for p in suite.find("properties")}
             self.assertEqual((props["serial"], props["host"]), (serial, socket.gethostname()))
@@ -470,14 +475,15 @@ class Reports(Scratch):
         self.assertEqual(root.get("tests"), "4")
         cases = {(c.get("classname"), c.get("name")) for c in root.iter("testcase")}
         self.assertEqual(cases, {
-            ("adda_test 0000:01:04.0 SN-A1.loopback", "readings"),
-            ("adda_test 0000:01:04.0 SN-A1.loopback", "noise"),
-            ("adda_test 0000:02:00.0 SN B2.loopback", "readings"),
-            ("adda_test 0000:02:00.0 SN B2.loopback", "noise")})
+            ("adda_test_sim 0000:01:04.0 SN-A1.loopback", "readings"),
+            ("adda_test_sim 0000:01:04.0 SN-A1.loopback", "noise"),
+            ("adda_test_sim 0000:02:00.0 SN B2.loopback", "readings"),
+            ("adda_test_sim 0000:02:00.0 SN B2.loopback", "noise")})
         # A viewer in Jenkins' way: the package is the classname up to its last dot, and each
         # card and unit is a package of its own.
         packages = {c.get("classname").rsplit(".", 1)[0] for c in root.iter("testcase")}
-        self.assertEqual(packages, {"adda_test 0000:01:04.0 SN-A1", "adda_test 0000:02:00.0 SN B2"})
+        self.assertEqual(packages, {"adda_test_sim 0000:01:04.0 SN-A1",
+                                    "adda_test_sim 0000:02:00.0 SN B2"})
 
     def test_the_record_on_stdout_and_the_summary_on_stderr(self):
         r = run("--samples", "3", "--sample-file", self.sample_file(), "--log", "-", "--json")
@@ -517,7 +523,7 @@ class Progress(E2E):
         t.wait_for_end()
         self.assertEqual(t.status(), 0)
         screen = t.screen()
-        self.assertEqual(screen[0], "card      0000:01:04.0  I/O base E000  IRQ 11")
+        self.assertEqual(screen[0], "card      0000:01:04.0  I/O base E000  IRQ 11  (simulated)")
         self.assertEqual(screen[1], "readings  3 in " + screen[1].split(" in ")[1])
         self.assertEqual(screen[6], "PASS")
         self.assertNotIn("reading 3", "\n".join(screen))
@@ -542,7 +548,7 @@ class Progress(E2E):
         self.assertEqual(screen[0], "time,sample,voltage,humidity")
         for row in screen[1:4]:
             self.assertRegex(row, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,2048,4\.00000,205$")
-        self.assertEqual(screen[4], "card      0000:01:04.0  I/O base E000  IRQ 11")
+        self.assertEqual(screen[4], "card      0000:01:04.0  I/O base E000  IRQ 11  (simulated)")
         self.assertEqual(screen[-1], "PASS")
 
     def test_no_progress_line_when_stderr_is_not_a_terminal(self):
@@ -589,6 +595,7 @@ class RealProgramRun(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         summary = json.loads(r.stdout)
         self.assertEqual(summary["program"], "adda_test")
+        self.assertIs(summary["simulated"], False, "a card's readings")
         self.assertEqual(summary["card"], {"slot": "0000:01:04.0", "io_base": "E000", "irq": 10})
         self.assertEqual(summary["readings"], 2)
         # The last word written, 0x0001, is what the stand-in file gives back.
@@ -599,6 +606,12 @@ class RealProgramRun(unittest.TestCase):
         lint = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, junit],
                               capture_output=True, text=True)
         self.assertEqual(lint.returncode, 0, lint.stderr)
+        suite = ET.parse(junit).getroot()
+        self.assertEqual(suite.get("name"), "adda_test 0000:01:04.0")
+        props = {p.get("name"): p.get("value") for p in suite.find("properties")}
+        self.assertEqual(props["simulated"], "false")
+        self.assertTrue(suite.find("system-out").text.startswith(
+            "card      0000:01:04.0  I/O base E000  IRQ 10\n"), "no mark on a card's summary")
 
     def test_two_programs_on_one_card_take_turns(self):
         """A second adda_test on the card is refused with status 5 before it touches the

@@ -287,10 +287,10 @@ TEST(CardListForms, JsonArrayWithExactlyTheKeys) {
     const nlohmann::json expected = nlohmann::json::parse(R"([
         {"slot": "0000:01:04.0", "io_base": "E000", "irq": 11,
          "register": "/sys/bus/pci/devices/0000:01:04.0/resource2",
-         "access": true, "reason": null, "fix": null, "in_use": 1234},
+         "access": true, "reason": null, "fix": null, "in_use": 1234, "simulated": false},
         {"slot": "0001:00:02.0", "io_base": "0300", "irq": 255, "register": null,
          "access": false, "reason": "the card's BAR 2 is a memory range", "fix": "look at it",
-         "in_use": null}
+         "in_use": null, "simulated": false}
     ])");
     EXPECT_EQ(list, expected);
 }
@@ -328,12 +328,16 @@ TEST(SimulatedCards, TheDefaultCardAndTheExtrasInSlotOrder) {
         EXPECT_EQ(card.irq, 11);
         EXPECT_EQ(card.register_path, "");
         EXPECT_TRUE(card.access);
+        EXPECT_TRUE(card.simulated);
     }
     PciSlot bus1;
     bus1.bus = 1;
     const std::vector<ListedCard> one = list_simulated_cards(bus, bus1);
     ASSERT_EQ(one.size(), 1U);
     EXPECT_EQ(one[0].slot, "0000:01:04.0");
+    EXPECT_EQ(card_records(one),
+              "Slot:\t0000:01:04.0\nIOBase:\tE000\nIRQ:\t11\nRegister:\tnone (simulated card)\n"
+              "Access:\tyes\n\n");
     PciSlot domain1;
     domain1.domain = 1;
     EXPECT_TRUE(list_simulated_cards(bus, domain1).empty());

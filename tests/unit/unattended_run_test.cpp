@@ -13,6 +13,7 @@
 
 #include "tests/support/sim_pc_fixture.h"
 #include "unattended/run_options.h"
+#include "unattended/run_page.h"
 #include "unattended/run_report.h"
 
 namespace adda {
@@ -283,10 +284,10 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
     for (const auto& [key, value] : json.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"card", "command", "complete", "ended", "error",
-                                              "failures", "host", "humidity", "limits", "marginal",
-                                              "program", "readings", "sample", "serial", "started",
-                                              "verdict", "version", "voltage"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "card", "command", "complete", "ended", "error", "failures", "host",
+                        "humidity", "limits", "marginal", "program", "readings", "sample", "serial",
+                        "simulated", "started", "verdict", "version", "voltage"}));
     EXPECT_EQ(json["program"], "adda_test_sim");
     EXPECT_EQ(json["version"], "1.1.0");
     EXPECT_EQ(json["card"],
@@ -375,6 +376,37 @@ TEST(UnattendedRun, TheSerialNamesTheSuiteTheCasesAndTheSummary) {
     EXPECT_TRUE(json["error"].is_null());
     result.serial.clear();
     EXPECT_TRUE(nlohmann::json::parse(json_summary(result))["serial"].is_null());
+}
+
+// A line PC has both programs: the simulator's readings are marked in every result, so that a
+// script that called the wrong one records no PASS for a card.
+TEST(UnattendedRun, TheSimulatorsResultsSaySoAndACardsDoNot) {
+    RunPc pc;
+    pc.card.answer_word(2048);
+    RunResult result = run(pc, samples(1));
+    for (const bool simulated : {true, false}) {
+        SCOPED_TRACE(simulated ? "simulated" : "a card");
+        result.simulated = simulated;
+        result.report_program = simulated ? "adda_test_sim" : "adda_test";
+        const std::string summary = human_summary(result);
+        EXPECT_EQ(summary.substr(0, summary.find('\n')),
+                  std::string("card      0000:01:04.0  I/O base E000  IRQ 11") +
+                      (simulated ? "  (simulated)" : ""));
+        EXPECT_EQ(nlohmann::json::parse(json_summary(result))["simulated"], simulated);
+        const std::string xml = junit_report(result);
+        EXPECT_NE(xml.find(std::string("<testsuite name=\"") +
+                           (simulated ? "adda_test_sim" : "adda_test") + " 0000:01:04.0\""),
+                  std::string::npos)
+            << xml;
+        EXPECT_NE(xml.find(std::string("<property name=\"simulated\" value=\"") +
+                           (simulated ? "true" : "false") + "\"/>"),
+                  std::string::npos)
+            << xml;
+        const std::string page = run_page(result, RunChart(RunLimits{}), PageFacts{});
+        EXPECT_EQ(page.find("(simulated card 0000:01:04.0)</title>") != std::string::npos,
+                  simulated);
+        EXPECT_EQ(page.find("<td>0000:01:04.0 (simulated)</td>") != std::string::npos, simulated);
+    }
 }
 
 // What the readings case and each limit case say for every way a run can end: a limit that was

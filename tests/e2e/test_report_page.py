@@ -11,9 +11,11 @@ import html.parser
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -164,6 +166,30 @@ class RunPage(PageTest):
         drawn = self.look(page, "marginal.png")
         self.assertEqual(drawn.verdict, "PASS (marginal)")
         self.assertIn("PASS (marginal: 2 of 2 readings above 204 %RH)", " ".join(drawn.text))
+
+
+    def test_a_started_page_stands_during_the_run_and_a_signal_replaces_it(self):
+        page = os.path.join(self.folder, "run.html")
+        proc = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--html", page],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(page) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(page) as f:
+            started = f.read()
+        self.assertIn(">RUNNING</span>", started)
+        self.assertIn("this page is replaced when it ends", started)
+        tidy = subprocess.run(["tidy", "-q", "-errors"], input=started, capture_output=True,
+                              text=True)
+        self.assertEqual(tidy.returncode, 0, tidy.stderr)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
+        drawn = self.look(page, "incomplete.png")
+        self.assertEqual(drawn.verdict, "INCOMPLETE")
+        self.assertIn("INCOMPLETE: ended by SIGTERM after", " ".join(drawn.text))
 
 
 class RecordPage(PageTest):

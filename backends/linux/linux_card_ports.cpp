@@ -112,12 +112,17 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
         // them: the grant reaches the card and nothing else. CAP_SYS_RAWIO leaves the effective
         // set right after the call, granted or refused.
         caps_.raise_rawio();
-        const int x86_err = x86_.grant(port);
-        // The port space's lock file asks for the same capability to be opened.
-        const int lock_fd = x86_err == 0 ? x86_.open_lock() : -1;
+        // The port space's lock file asks for the same capability to be opened: it is opened
+        // first, so that the capability leaves the effective set right after the ioperm call,
+        // whatever the kernel answers.
+        const int lock_fd = x86_.open_lock();
         const int lock_err = errno;
+        const int x86_err = x86_.grant(port);
         const int drop_err = caps_.drop_all();
         if (x86_err != 0) {
+            if (lock_fd >= 0) {
+                close(lock_fd);
+            }
             refuse_x86(port, x86_err, open_err, sysfs_why);
         }
         if (drop_err != 0) {

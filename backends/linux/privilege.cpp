@@ -76,7 +76,16 @@ int secure_process_start(bool keep_rawio) {
                      std::strerror(errno));
         return exit_status::kNoAccess;
     }
-    const int err = set_rawio_only(keep_rawio && rawio_permitted(), false);
+    const bool rawio = keep_rawio && rawio_permitted();
+    // A process that may still raise a capability is no process that another of the same user
+    // may attach to (ptrace) or read the memory of; it stays so once the capability is gone,
+    // as it may hold an ioperm grant by then.
+    if (rawio && prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL) != 0) {
+        std::fprintf(stderr, "%s: cannot make the process undumpable (%s)\n", program_name(),
+                     std::strerror(errno));
+        return exit_status::kNoAccess;
+    }
+    const int err = set_rawio_only(rawio, false);
     if (err != 0) {
         std::fprintf(stderr, "%s: cannot give up the process's capabilities (%s)\n", program_name(),
                      std::strerror(err));

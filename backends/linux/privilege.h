@@ -15,7 +15,9 @@ inline constexpr const char* kCardAccessGroup = "adda";
 //  - no new privileges can be gained through exec (PR_SET_NO_NEW_PRIVS);
 //  - the effective, inheritable and ambient sets are emptied; the permitted set keeps only
 //    CAP_SYS_RAWIO, and only when keep_rawio is set and the process had it: the x86 port
-//    fallback raises it to effective around its one ioperm call, and then drops it too.
+//    fallback raises it to effective around its one ioperm call, and then drops it too;
+//  - a process that keeps CAP_SYS_RAWIO permitted is made undumpable (PR_SET_DUMPABLE 0), so
+//    that no other process of the same user can attach to it.
 int secure_process_start(bool keep_rawio);
 
 // Empties every capability set: effective, permitted, inheritable and ambient. 0 or an errno

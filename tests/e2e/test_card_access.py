@@ -411,6 +411,46 @@ class Privilege(E2E):
         t.keys("Escape")
         self.assert_ended_cleanly(t)
 
+    def test_cap_sys_rawio_leaves_the_effective_set_right_after_a_refused_ioperm(self):
+        reason = why_no_namespace()
+        if reason:
+            self.skipTest(reason)
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        # A card whose BAR has no resource file: the route falls back to x86 port I/O. strace
+        # answers every ioperm and iopl with EPERM itself, so no port is ever granted, whatever
+        # this kernel has; a plain file stands for the port space's lock file.
+        folder = self.scratch()
+        os.chmod(folder, 0o755)
+        devices = os.path.join(folder, "devices")
+        card = make_device(devices, "0000:01:04.0", 0x6666, 0x0200,
+                           [(0, 0, 0), (0, 0, 0), (0xE000, 0xE01F, 0x40101)],
+                           bars=(0, 0, 0xE001))
+        os.remove(os.path.join(card, "resource2"))
+        port_lock = os.path.join(folder, "port")
+        open(port_lock, "w").close()
+        trace = os.path.join(folder, "trace")
+        command = (f"mount --bind {devices} /sys/bus/pci/devices && "
+                   f"if [ -e /dev/port ]; then mount --bind {port_lock} /dev/port; fi && "
+                   f"exec strace -f -qq -o {trace} -e trace=ioperm,iopl,capset,prctl "
+                   f"-e inject=ioperm,iopl:error=EPERM {REAL} --samples 1")
+        r = subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True,
+                           text=True, timeout=30, stdin=subprocess.DEVNULL,
+                           env=WITHOUT_LEAK_CHECK)
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertIn("no access to I/O port E000h-E001h (Operation not permitted)", r.stderr)
+        with open(trace) as f:
+            calls = [x for x in f.read().splitlines() if "(" in x]
+        self.assertTrue(any("PR_SET_DUMPABLE, SUID_DUMP_DISABLE" in x or "PR_SET_DUMPABLE, 0" in x
+                            for x in calls),
+                        "undumpable while CAP_SYS_RAWIO is permitted")
+        at = next(i for i, x in enumerate(calls) if x.split(None, 1)[-1].startswith("ioperm("))
+        self.assertIn("INJECTED", calls[at])
+        self.assertFalse(any("iopl(" in x for x in calls))
+        after = [x for x in calls[at + 1:] if "capset(" in x]
+        self.assertTrue(after, calls)
+        self.assertIn("effective=0,", after[0], "the next capability change empties CapEff")
+
     def test_no_port_access_is_asked_for_without_a_pci_tree(self):
         reason = why_no_namespace()
         if reason:

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -457,8 +458,10 @@ TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened)
         int open_err;
         std::vector<std::string> expected;
     };
-    const std::vector<std::string> granted{"raise", "grant 57358",   "open the port lock",
-                                           "drop",  "out 57358 129", "in 57358"};
+    // CAP_SYS_RAWIO is raised for the port lock's open and the grant, and goes right after the
+    // grant.
+    const std::vector<std::string> granted{"raise", "open the port lock", "grant 57358",
+                                           "drop",  "out 57358 129",      "in 57358"};
     const auto after = [&granted](std::vector<std::string> first) {
         first.insert(first.end(), granted.begin(), granted.end());
         return first;
@@ -714,6 +717,9 @@ TEST_F(SysfsTree, CapSysRawioIsEffectiveForTheGrantAloneAndGoneAtTheFirstAccess)
                 std::exit(5);
             }
             at_start = caps_now();
+            if (prctl(PR_GET_DUMPABLE) != 0) {
+                std::exit(6);  // another process of this user could attach to it
+            }
             fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
             LinuxCardPorts ports([] { return std::optional<CardPlace>(card()); }, root_,
                                  recording_files, watching_x86);
@@ -731,6 +737,39 @@ TEST_F(SysfsTree, CapSysRawioIsEffectiveForTheGrantAloneAndGoneAtTheFirstAccess)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "start 0/20000 grant 20000/20000 lock 20000 access 0/0/0\n");
+}
+
+// CapEff as the process ends, whatever ended it.
+void print_caps_at_exit() {
+    const Caps caps = caps_now();
+    std::fprintf(stderr, "at exit %llx/%llx\n", static_cast<unsigned long long>(caps.effective),
+                 static_cast<unsigned long long>(caps.permitted));
+}
+
+// A refused ioperm ends the program; CAP_SYS_RAWIO has left the effective set by then, right
+// after the call, not at the exit.
+TEST_F(SysfsTree, CapSysRawioLeavesTheEffectiveSetRightAfterARefusedGrant) {
+    if ((caps_now().permitted & kRawIo) == 0) {
+        GTEST_SKIP() << "this process has no CAP_SYS_RAWIO to give up (run as root to check)";
+    }
+    static const X86Ports refusing_x86{[](std::uint16_t) {
+                                           at_grant = caps_now();
+                                           return EPERM;
+                                       },
+                                       fake_x86.out16, fake_x86.in16, fake_x86.open_lock};
+    EXPECT_EXIT(
+        {
+            if (secure_process_start(true) >= 0) {
+                std::exit(5);
+            }
+            std::atexit(print_caps_at_exit);
+            fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+            LinuxCardPorts ports([] { return std::optional<CardPlace>(card()); }, root_,
+                                 recording_files, refusing_x86);
+            ports.write16(0xE000, 0x0081);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(4), "no access to I/O port E000h-E001h.*\nat exit 0/0\n$");
 }
 
 }  // namespace

@@ -579,6 +579,36 @@ class CardAccessScript(StandInTree):
         self.assertFalse(os.path.exists(marker), "no command was taken from PATH")
         self.assert_granted_exactly(card_before)
 
+    def test_the_callers_ld_preload_and_environment_reach_no_command(self):
+        compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("g++")
+        if compiler is None:
+            self.skipTest("needs a C compiler to build the library to preload")
+        # A library that notes each program it is loaded into, and a variable that a command
+        # run with the caller's environment would show.
+        marker = os.path.join(self.dir, "loaded")
+        source = os.path.join(self.dir, "preload.c")
+        with open(source, "w") as f:
+            f.write('#include <fcntl.h>\n#include <unistd.h>\n'
+                    '__attribute__((constructor)) static void noted(void) {\n'
+                    '    char exe[256]; ssize_t n = readlink("/proc/self/exe", exe, 255);\n'
+                    f'    int fd = open("{marker}", O_WRONLY | O_CREAT | O_APPEND, 0644);\n'
+                    '    if (n > 0 && fd >= 0) { exe[n++] = 10; write(fd, exe, n); }\n'
+                    '}\n')
+        library = os.path.join(self.dir, "preload.so")
+        subprocess.run([compiler, "-x", "c", "-shared", "-fPIC", "-o", library, source],
+                       check=True, capture_output=True)
+        card_before = self.modes(self.card)
+        env = dict(os.environ, LD_PRELOAD=library, ENV=marker, BASH_ENV=marker,
+                   ADDA_CARD_ACCESS_CLEAN="0")
+        r = self.run_script(self.DEVPATH, env=env)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assert_granted_exactly(card_before)
+        with open(marker) as f:
+            loaded = f.read().splitlines()
+        # The kernel starts the script's shell with the caller's environment, before any line of
+        # the script can run; env and every command after it start without the library.
+        self.assertEqual(loaded, [os.path.realpath("/bin/sh")])
+
     def test_a_group_that_looks_like_an_option_is_a_group_name(self):
         # chgrp -- takes it as a name, which no group has; without -- it would copy the group
         # of the file it names.

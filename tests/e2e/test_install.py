@@ -60,7 +60,7 @@ class InstallPrefixes(unittest.TestCase):
                     text = f.read()
                 self.assertIn("\nsysfs='/sys'\n", text)
                 self.assertIn("\ngroup='adda'\n", text)
-                self.assertNotIn("@", text, "every placeholder filled in")
+                self.assertIsNone(re.search(r"@[A-Z_]+@", text), "every placeholder filled in")
 
 
 def exit_statuses():

@@ -21,6 +21,18 @@ std::uint16_t sensor_sample(double percent_rh) {
     return static_cast<std::uint16_t>(counts);
 }
 
+std::uint16_t steady_humidity_sample(double percent_rh) {
+    if (percent_rh != std::floor(percent_rh)) {
+        return sensor_sample(percent_rh);
+    }
+    // The samples shown as N are those from 512 * (2.15 + 0.009 N) up to, not including,
+    // 512 * (2.15 + 0.009 (N + 1)): four or five counts, so the middle one has a whole count on
+    // either side, far beyond any rounding of the program's single-precision steps.
+    const auto first = static_cast<long>(std::ceil(512.0 * (2.15 + 0.009 * percent_rh)));
+    const auto last = static_cast<long>(std::ceil(512.0 * (2.15 + 0.009 * (percent_rh + 1)))) - 1;
+    return static_cast<std::uint16_t>(std::clamp((first + last) / 2, 0L, 4095L));
+}
+
 double drifting_humidity(std::uint64_t us) {
     const double s = static_cast<double>(us) / 1e6;
     constexpr double two_pi = 2.0 * std::numbers::pi;
@@ -81,7 +93,7 @@ std::uint16_t SimCardRegister::steady_answer() {
         return *word_;
     }
     if (humidity_) {
-        return sensor_sample(*humidity_);
+        return steady_humidity_sample(*humidity_);
     }
     return sensor_sample(drifting_humidity(clock_.now_us()));
 }

@@ -18,6 +18,12 @@ namespace adda {
 // The sensor: 2.15 V at 0 %RH and 9 mV per %RH, into a converter of 512 counts per volt.
 std::uint16_t sensor_sample(double percent_rh);
 
+// The sample for a steady humidity the user gave (--humidity). The program shows the whole
+// %RH below its reading (it truncates), so a whole N gives the sample in the middle of the
+// band of samples the program shows as N, away from both edges; any other value is the
+// sensor's own sample.
+std::uint16_t steady_humidity_sample(double percent_rh);
+
 // A room whose humidity wanders slowly around 45 %RH, with a little sensor noise; a function of
 // time alone, so a run with a given clock always reads the same.
 double drifting_humidity(std::uint64_t us);

@@ -236,6 +236,19 @@ class Figures(Scratch):
             self.assertEqual(list(summary[key]),
                              ["min", "max", "mean", "stddev", "peak_to_peak"])
 
+    def test_every_whole_humidity_reads_back_as_given(self):
+        values = list(range(101))
+        shown = {}
+        for start in range(0, len(values), 20):
+            batch = {n: subprocess.Popen([SIM, "--humidity", str(n), "--samples", "1", "--json"],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                     for n in values[start:start + 20]}
+            for n, p in batch.items():
+                out, err = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 0, err)
+                shown[n] = json.loads(out)["humidity"]["min"]
+        self.assertEqual(shown, {n: n for n in values})
+
     def test_the_slot_is_the_one_discovery_read(self):
         r = run("--samples", "1", "--card", "2:0.0", "-s", "2:", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -166,3 +166,26 @@ TEST(PciBios, SaysWhichFunctionDiscoveryRead) {
 }
 
 }  // namespace adda
+
+namespace adda {
+
+// The program truncates the humidity it shows, so a sample rounded to the nearest count read
+// N - 1 for about half of the values; each whole N must read back as N, through the program's
+// own pass, from a sample away from both edges of N's band.
+TEST(SimCardRegister, EverySteadyWholeHumidityReadsBackAsGiven) {
+    SimPc pc;
+    ioport = 0xE000;
+    for (int n = 0; n <= 100; ++n) {
+        pc.card.answer_humidity(n);
+        EXPECT_EQ(loopbackpass(1).humidity, n) << n << " %RH";
+        const std::uint16_t sample = steady_humidity_sample(n);
+        // The shown humidity in exact integers: (1000 s - 1100800) / 4608, truncated.
+        for (const int step : {-1, 1}) {
+            EXPECT_EQ((1000L * (sample + step) - 1100800) / 4608, n)
+                << n << " %RH: the sample is a count inside either edge of its band";
+        }
+    }
+    EXPECT_EQ(steady_humidity_sample(45.5), sensor_sample(45.5)) << "a fraction is the sensor's";
+}
+
+}  // namespace adda

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/unattended_run.h"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,16 +41,33 @@ void ProgressLine::show(const std::string& text) {
     if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col) {
         line.resize(size.ws_col - 1U);
     }
-    // A progress line that cannot be drawn is no reason to stop the run.
-    static_cast<void>(write_fully(fd_, "\r" + line + "\x1b[K"));
-    drawn_ = true;
+    drawn_ = draw("\r" + line + "\x1b[K");
 }
 
 void ProgressLine::clear() {
     if (shown_ && drawn_) {
-        static_cast<void>(write_fully(fd_, "\r\x1b[K"));
+        draw("\r\x1b[K");
         drawn_ = false;
     }
+}
+
+bool ProgressLine::draw(const std::string& bytes) {
+    // Only the terminal's foreground draws: a run started with & leaves the shell's prompt
+    // alone, and draws again once fg brings it to the front.
+    if (tcgetpgrp(fd_) != getpgrp()) {
+        return false;
+    }
+    // SIGTTOU held back: with stty tostop, a line that goes to the background between the look
+    // and the write must not stop the run.
+    sigset_t ttou;
+    sigset_t before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &before);
+    // A progress line that cannot be drawn is no reason to stop the run.
+    static_cast<void>(write_fully(fd_, bytes));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return true;
 }
 
 std::string progress_text(const RunResult& result, const RunReading& last,

@@ -33,7 +33,7 @@ class NoScreen : public Console {
 };
 
 // One line on a terminal, redrawn in place: the readings done and the total (or the time
-// left), and the last value.
+// left), and the last value. Drawn only while the program is in the terminal's foreground.
 class ProgressLine {
   public:
     // Draws on fd when shown is true, else nothing at all.
@@ -43,6 +43,9 @@ class ProgressLine {
     void clear();
 
   private:
+    // Writes bytes when this process is in the terminal's foreground; false when it is not.
+    bool draw(const std::string& bytes);
+
     int fd_;
     bool shown_;
     bool drawn_ = false;

@@ -275,6 +275,30 @@ class JobControl(E2E):
         self.shell_stty_is_as_before(t, "after")
 
 
+    def test_a_run_in_the_background_draws_no_progress_line_until_fg(self):
+        t = self.shell()
+
+        def ended(name):
+            def read():
+                try:
+                    with open(t.path(name)) as f:
+                        return "PASS" in f.read()
+                except FileNotFoundError:
+                    return False
+            return read
+
+        # With tostop, a background job that writes to the terminal is stopped: a run that
+        # drew its progress line would never end.
+        t.line("stty tostop; clear")
+        t.line(f"{SIM} --samples 6 --word 2048 > {t.path('bg')} &")
+        t.wait_for(ended("bg"), "the background run's summary", timeout=15)
+        self.assertNotIn("reading", "\n".join(t.screen()))
+        t.line("stty -tostop")
+        t.line(f"{SIM} --samples 15 --word 2048 > {t.path('fg')} &")
+        t.line("fg")
+        t.wait_for_text("reading ", timeout=10)
+        t.wait_for(ended("fg"), "the run's summary after fg", timeout=15)
+
 class JobControlUnderDash(JobControl):
     """The same under dash, which, unlike bash, does not put its own terminal settings back
     when a job stops: what the shell then has is what the program gave back. Its kill %1

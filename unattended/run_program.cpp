@@ -28,14 +28,37 @@ namespace adda {
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+timer_t write_ticker{};
+bool have_ticker = false;
 
+// A write to stdout or stderr that waits on a reader that stopped reading is given up once the
+// run is asked to stop: the stop itself interrupts the write under way, and a tick every tenth
+// of a second interrupts any that starts after it, so the run ends within a second whatever
+// its outputs do.
 void on_stop(int sig) {
     stop_requested = sig;
+    give_up_blocked_writes();
+    if (have_ticker) {
+        const struct itimerspec tick {
+            {0, 100000000}, { 0, 100000000 }
+        };
+        timer_settime(write_ticker, 0, &tick, nullptr);
+    }
 }
+
+void on_tick(int /*sig*/) {}
 
 // SIGINT, SIGTERM and SIGHUP end the run after the pass under way, with a summary; a signal
 // the parent left ignored (nohup) stays ignored.
 void catch_stop_signals() {
+    struct sigaction tick {};
+    tick.sa_handler = on_tick;  // no SA_RESTART: a tick ends a blocked write with EINTR
+    sigemptyset(&tick.sa_mask);
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    have_ticker = sigaction(SIGALRM, &tick, nullptr) == 0 &&
+                  timer_create(CLOCK_MONOTONIC, &event, &write_ticker) == 0;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (left_ignored(sig)) {
             continue;
@@ -104,18 +127,19 @@ int run_program(RunSetup setup, const RunOutput& output) {
         }
         return written;
     };
-    // The summary, then the report; 0, or 4 when either could not be written.
+    // The reports, then the summary; 0, or 4 when one could not be written.
     const auto write_results = [&]() {
         int status = exit_status::kPassed;
         const std::string summary = output.json ? json_summary(result) : human_summary(result);
         const bool summary_on_stderr = output.record_on_stdout || report_on_stdout;
         const int summary_fd = summary_on_stderr ? STDERR_FILENO : STDOUT_FILENO;
-        if (const int err = write_fully(summary_fd, summary); err != 0) {
-            say(setup.program + ": writing the summary to " +
-                (summary_on_stderr ? "stderr" : "stdout") + " failed: " + std::strerror(err));
+        // The reports first: a stdout that blocks after a stop is given up, the reports never.
+        if (!write_report()) {
             status = exit_status::kNoAccess;
         }
-        if (!write_report()) {
+        if (const int err = write_fully(summary_fd, summary); err != 0 && stop_requested == 0) {
+            say(setup.program + ": writing the summary to " +
+                (summary_on_stderr ? "stderr" : "stdout") + " failed: " + std::strerror(err));
             status = exit_status::kNoAccess;
         }
         return status;
@@ -155,6 +179,13 @@ int run_program(RunSetup setup, const RunOutput& output) {
     set_ending_hook([&](int status, const std::string& line) {
         note_run_end(setup, result);
         progress.clear();
+        if (stop_requested != 0 && blocked_writes_given_up()) {
+            // A write given up after a stop (the record on a stdout nobody reads): the run
+            // was cut short by the signal, not by the output.
+            result.signal = stop_requested;
+            write_results();
+            return 128 + result.signal;
+        }
         say(line);
         if (status > 128) {
             // A signal ended it (the wait for a busy card): a run cut short, as after a pass.

@@ -11,6 +11,20 @@
 
 namespace adda {
 
+namespace {
+
+volatile std::sig_atomic_t given_up = 0;
+
+}  // namespace
+
+void give_up_blocked_writes() {
+    given_up = 1;
+}
+
+bool blocked_writes_given_up() {
+    return given_up != 0;
+}
+
 int write_fully(int fd, std::string_view data) {
     std::size_t written = 0;
     return write_fully(fd, data, written);
@@ -21,6 +35,9 @@ int write_all(int fd, std::string_view data, std::size_t& written) {
     while (written < data.size()) {
         const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
         if (n < 0 && errno == EINTR) {
+            if (given_up != 0) {
+                return EINTR;
+            }
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -29,7 +46,10 @@ int write_all(int fd, std::string_view data, std::size_t& written) {
             struct pollfd out {
                 fd, POLLOUT, 0
             };
-            if (poll(&out, 1, -1) >= 0 || errno == EINTR) {
+            if (poll(&out, 1, -1) >= 0) {
+                continue;
+            }
+            if (errno == EINTR && given_up == 0) {
                 continue;
             }
             return errno;

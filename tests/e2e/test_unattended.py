@@ -174,6 +174,52 @@ class ExitStatus(Scratch):
         self.assertTrue(summary["complete"])
         self.assertEqual(summary["readings"], 5)
 
+    def test_a_signal_ends_the_run_whatever_its_outputs_do(self):
+        # Outputs whose reader stopped reading: a pipe filled to the brim. Without giving up
+        # the write that waits, the run would never end; it has about 0.3 s (the pass under
+        # way and a tenth of a second), and the bound here leaves room for a loaded machine.
+        def full_pipe(room):
+            # Full but for room bytes: the record's header and a line or two still go in.
+            r, w = os.pipe()
+            os.set_blocking(w, False)
+            try:
+                os.write(w, b"x" * (65536 - room))
+                while not room:
+                    os.write(w, b"x" * 65536)
+            except BlockingIOError:
+                pass
+            os.set_blocking(w, True)
+            self.addCleanup(os.close, r)
+            return w
+
+        cases = (("the record on stdout", ["--log", "-"], "stdout"),
+                 ("the summary on stdout", [], "stdout"),
+                 ("stdout and stderr", [], "both"))
+        for name, args, blocked in cases:
+            with self.subTest(name):
+                folder = self.scratch()
+                report = os.path.join(folder, "report.xml")
+                out = full_pipe(100 if args else 0)
+                err = out if blocked == "both" else subprocess.PIPE
+                p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--json",
+                                      "--junit", report, *args], stdout=out, stderr=err)
+                os.close(out)
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not (
+                        os.path.exists(report) and "did not finish" in open(report).read()):
+                    time.sleep(0.02)
+                time.sleep(0.5)
+                sent = time.monotonic()
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=10)
+                self.assertLess(time.monotonic() - sent, 3.0)
+                if p.stderr:
+                    p.stderr.close()
+                self.assertEqual(p.returncode, 128 + signal.SIGTERM)
+                suite = ET.parse(report).getroot()
+                self.assertRegex(suite.find("testcase").find("error").get("message"),
+                                 r"^INCOMPLETE: ended by SIGTERM after \d+ readings$")
+
     def test_a_signal_stops_the_human_summary_too(self):
         p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)

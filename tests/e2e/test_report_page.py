@@ -192,6 +192,31 @@ class RunPage(PageTest):
         self.assertIn("INCOMPLETE: ended by SIGTERM after", " ".join(drawn.text))
 
 
+    def test_links_folders_and_fifos_are_refused_as_for_the_junit_report(self):
+        target = os.path.join(self.folder, "target.html")
+        with open(target, "w") as f:
+            f.write("not ours to replace\n")
+        link = os.path.join(self.folder, "link.html")
+        os.symlink(target, link)
+        folder = os.path.join(self.folder, "folder.html")
+        os.mkdir(folder)
+        fifo = os.path.join(self.folder, "fifo.html")
+        os.mkfifo(fifo)
+        for path in (link, folder, fifo):
+            with self.subTest(path=path):
+                r = subprocess.run([SIM, "--samples", "3", "--word", "2048", "--html", path],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual((r.returncode, r.stdout), (4, ""), r.stderr)
+                self.assertTrue(r.stderr.startswith("adda_test_sim: --html: "), r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        with open(target) as f:
+            self.assertEqual(f.read(), "not ours to replace\n")
+        self.assertTrue(os.path.islink(link) and os.path.isdir(folder))
+        # No temporary page is left beside them.
+        self.assertEqual(sorted(os.listdir(self.folder)),
+                         ["fifo.html", "folder.html", "link.html", "target.html"])
+
+
 class RecordPage(PageTest):
     def test_the_page_of_a_record_in_both_programs(self):
         record = os.path.join(self.folder, "r.csv")

@@ -367,6 +367,18 @@ class Interactive(GuestTest):
     def screen(self):
         return self.tmux.screen()
 
+    def settled(self, card):
+        """The card's pass count once no pass has come for 0.6 s (three passes' time): the key
+        that stops sampling has arrived, however slowly the guest took it."""
+        deadline = time.monotonic() + 10
+        count, since = len(card.samples()), time.monotonic()
+        while time.monotonic() - since < 0.6:
+            self.assertLess(time.monotonic(), deadline, "the card was still driven")
+            time.sleep(0.05)
+            if len(card.samples()) != count:
+                count, since = len(card.samples()), time.monotonic()
+        return count
+
     def test_menu_loopback_pause_and_exit(self):
         t, card = self.tmux, self.logs[0]
         io_base = self.bar(SLOT, 2)
@@ -402,15 +414,13 @@ class Interactive(GuestTest):
             self.assertEqual(t.screen()[5], value)
             time.sleep(0.05)
         t.keys("Space")
-        time.sleep(0.5)
-        paused = len(card.samples())
+        paused = self.settled(card)
         time.sleep(1.0)
         self.assertEqual(len(card.samples()), paused, "the card was driven during the pause")
         t.keys("x")
         t.wait_for(lambda: len(card.samples()) > paused + 2, "sampling again", timeout=10)
         t.keys("Escape")
-        time.sleep(0.5)
-        left = len(card.samples())
+        left = self.settled(card)
         t.keys("x")
         t.wait_for_text("Choose:", timeout=10)
         self.assertEqual(len(card.samples()), left, "the card was driven after ESC")

@@ -333,18 +333,30 @@ class CardLog:
         return [line for line in self.lines() if line.split(" ")[1] in ("read", "write")]
 
 
+CARD_PROPERTIES = ("humidity", "sensor", "seed", "samples", "io-bar")
+
+
 def shell(build_dir, card_options):
+    props = {}
+    for option in card_options:
+        key, _, value = option.partition("=")
+        # QEMU reads the device's options split at commas: a value must not add one of its own.
+        if key not in CARD_PROPERTIES or not value or "," in value:
+            print(f"vm: '{option}' is not one of "
+                  f"{', '.join(p + '=VALUE' for p in CARD_PROPERTIES)} (a value without commas)",
+                  file=sys.stderr)
+            return 2
+        props[key] = value
+    props.setdefault("sensor", "noise")
     cache = setup()
     work = tempfile.mkdtemp(prefix="adda-bench.")
-    initramfs = os.path.join(work, "initramfs.cpio")
-    make_initramfs(build_dir, cache, initramfs)
-    log = os.path.join(build_dir, "vm-card.log")
-    props = dict(o.split("=", 1) for o in card_options)
-    props.setdefault("sensor", "noise")
-    cmd = qemu_command(cache, initramfs, [card_device(0, log=log, **props)], "mon:stdio")
-    print(f"vm: booting Debian's kernel with the card in 00:04.0 (its log: {log}); "
-          "Ctrl-A X ends it", file=sys.stderr)
     try:
+        initramfs = os.path.join(work, "initramfs.cpio")
+        make_initramfs(build_dir, cache, initramfs)
+        log = os.path.join(build_dir, "vm-card.log")
+        cmd = qemu_command(cache, initramfs, [card_device(0, log=log, **props)], "mon:stdio")
+        print(f"vm: booting Debian's kernel with the card in 00:04.0 (its log: {log}); "
+              "Ctrl-A X ends it", file=sys.stderr)
         return subprocess.call(cmd)
     finally:
         shutil.rmtree(work, ignore_errors=True)

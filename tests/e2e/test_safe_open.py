@@ -14,6 +14,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from test_card_access import WITHOUT_LEAK_CHECK  # noqa: E402
 from test_program import REAL, SIM  # noqa: E402
 
 
@@ -41,8 +42,9 @@ class Scratch(unittest.TestCase):
                   f"strace -f -qq -o {trace} -e trace=open,openat,openat2,creat "
                   + " ".join(f"'{a}'" for a in argv)
                   + f"; s=$?; ls -ln --time-style=+ {folder} >&2; exit $s")
+        # Under strace a sanitizer build's leak check cannot run: it is off there.
         r = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True,
-                           timeout=timeout, stdin=subprocess.DEVNULL)
+                           timeout=timeout, stdin=subprocess.DEVNULL, env=WITHOUT_LEAK_CHECK)
         with open(trace) as f:
             opens = f.read().splitlines()
         self.assertTrue(any("openat(" in line or "open(" in line for line in opens),

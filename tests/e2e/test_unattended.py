@@ -18,7 +18,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_card_access import NOBODY, make_device, why_no_namespace  # noqa: E402
+from test_card_access import (  # noqa: E402
+    NOBODY, WITHOUT_LEAK_CHECK, make_device, why_no_namespace)
 from test_program import E2E, NOT_FOUND, REAL, SIM  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -712,8 +713,9 @@ class RealProgramRun(unittest.TestCase):
             wait $first
             echo $? > {f('s1')}
         """
+        # Under strace a sanitizer build's leak check cannot run: it is off there.
         r = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True,
-                           timeout=60)
+                           timeout=60, env=WITHOUT_LEAK_CHECK)
         self.assertEqual(r.returncode, 0, r.stderr)
         def text(name):
             with open(f(name)) as opened:

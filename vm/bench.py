@@ -222,9 +222,14 @@ class Guest:
             with open(os.path.join(workdir, "qemu.err"), "w") as err:
                 self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=err)
-        self.sock = self._connect(30)
-        self.buffer = b""
-        self._expect(b"@@READY", boot_timeout)
+        self.sock = None
+        try:
+            self.sock = self._connect(30)
+            self.buffer = b""
+            self._expect(b"@@READY", boot_timeout)
+        except BaseException:
+            self._stop()
+            raise
         self.boot_seconds = time.monotonic() - self.started
 
     def _qemu_error(self):
@@ -296,9 +301,15 @@ class Guest:
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.sock.close()
+                pass
+        self._stop()
+
+    def _stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.sock:
+            self.sock.close()
 
 
 class CardLog:

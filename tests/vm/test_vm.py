@@ -68,6 +68,9 @@ class GuestTest(unittest.TestCase):
         except bench.Unavailable as e:
             cls.tearDownClass()
             raise BenchUnavailable(str(e))
+        except BaseException:
+            cls.tearDownClass()
+            raise
         print(f"guest booted in {cls.guest.boot_seconds:.1f} s", file=sys.stderr)
 
     @classmethod

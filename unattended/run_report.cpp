@@ -128,8 +128,12 @@ std::string json_summary(const RunResult& result) {
         result.serial.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.serial);
     out["host"] = result.host;
     out["command"] = result.command;
-    out["started"] = utc_text(result.started_unix_ms, true);
-    out["ended"] = utc_text(result.ended_unix_ms, true);
+    // A record with no reading holds no time at all.
+    const bool timeless = result.from_record() && result.tally.readings() == 0;
+    out["started"] = timeless ? nlohmann::ordered_json()
+                              : nlohmann::ordered_json(utc_text(result.started_unix_ms, true));
+    out["ended"] = timeless ? nlohmann::ordered_json()
+                            : nlohmann::ordered_json(utc_text(result.ended_unix_ms, true));
     out["readings"] = result.tally.readings();
     out["complete"] = result.complete();
     out["sample"] = figures(result.tally.sample());

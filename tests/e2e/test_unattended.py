@@ -842,6 +842,11 @@ class FromRecord(Scratch):
         r = run("--from-record", empty)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stdout.splitlines()[-1], "FAIL: the record holds no readings")
+        summary = json.loads(run("--from-record", empty, "--json").stdout)
+        self.assertEqual((summary["readings"], summary["started"], summary["ended"],
+                          summary["verdict"]), (0, None, None, "fail"))
+        self.assertEqual(summary["failures"], [
+            {"limit": "readings", "readings": 0, "message": "the record holds no readings"}])
         for args, status, line in (
                 (["--from-record", os.path.join(folder, "none.csv")], 4,
                  "--from-record: cannot open"),

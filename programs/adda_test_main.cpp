@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
                            "interrupt\nline, and runs the humidity sensor loopback test.\n",
                            table));
     if (start.exit_status) {
-        return *start.exit_status;
+        return start.failure.empty() || !options.run.wanted()
+                   ? *start.exit_status
+                   : end_run_before_start(options, start.failure, CardKind::Real);
     }
     if (options.list) {
         std::vector<std::string> notes;

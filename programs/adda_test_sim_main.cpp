@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
     const std::vector<OutputName> trace{{"--trace", options.trace_path}};
     const Start start = start_program(program, sim_help(), trace);
     if (start.exit_status) {
-        return *start.exit_status;
+        return start.failure.empty() || !program.run.wanted()
+                   ? *start.exit_status
+                   : end_run_before_start(program, start.failure, CardKind::Simulated);
     }
     if (program.list) {
         // A PC without a PCI BIOS is one whose bus cannot be reached: no card to list.
@@ -80,8 +82,10 @@ int main(int argc, char** argv) {
         trace_fd =
             open_output_file("--trace", options.trace_path, OutputStart::Truncate, st, error);
         if (trace_fd < 0) {
-            std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
-            return exit_status::kNoAccess;
+            const std::string line = std::string(program_name()) + ": " + printable(error);
+            std::fprintf(stderr, "%s\n", line.c_str());
+            return program.run.wanted() ? end_run_before_start(program, line, CardKind::Simulated)
+                                        : exit_status::kNoAccess;
         }
         // Looked at again now that both are open: a name made by another meanwhile.
         if (error = same_output_file(output_names(program, trace)); !error.empty()) {

@@ -246,13 +246,15 @@ Start start_program(const ProgramOptions& options, const std::string& help,
     if (options.run.wanted() && options.log_path == "-") {
         start.log = CsvReadingLog::on_descriptor(STDOUT_FILENO, "stdout", error);
         if (!start.log) {
-            std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+            start.failure = std::string(program_name()) + ": " + printable(error);
+            std::fprintf(stderr, "%s\n", start.failure.c_str());
             start.exit_status = exit_status::kNoAccess;
         }
     } else if (!options.log_path.empty()) {
         start.log = CsvReadingLog::open(options.log_path, error);
         if (!start.log) {
-            std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+            start.failure = std::string(program_name()) + ": " + printable(error);
+            std::fprintf(stderr, "%s\n", start.failure.c_str());
             start.exit_status = exit_status::kNoAccess;
         }
     }

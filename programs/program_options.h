@@ -56,6 +56,9 @@ bool print_out(const std::string& text);
 struct Start {
     std::optional<int> exit_status;
     std::unique_ptr<ReadingLog> log;
+    // The line of an unattended run that ends with status 4 before it begins (its record
+    // cannot be opened), for its final reports; empty otherwise.
+    std::string failure;
 };
 Start start_program(const ProgramOptions& options, const std::string& help,
                     const std::vector<OutputName>& other_outputs = {});

@@ -11,6 +11,17 @@
 
 namespace adda {
 
+int end_run_before_start(const ProgramOptions& options, const std::string& line, CardKind kind) {
+    RunSetup setup;
+    setup.program = program_name();
+    setup.version = kPackageVersion;
+    setup.options = options.run;
+    setup.command = options.command;
+    setup.simulated = kind == CardKind::Simulated;
+    setup.failed_before_start = line;
+    return run_program(setup, RunOutput{options.json, options.log_path == "-"});
+}
+
 int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,
                            std::function<std::string()> card_slot, CardKind kind) {
     if (options.run.wanted() || options.run.from_record()) {

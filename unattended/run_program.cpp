@@ -159,6 +159,18 @@ int run_program(RunSetup setup, const RunOutput& output) {
                    ? exit_status::kLimitFailed
                    : status;
     }
+    if (!setup.failed_before_start.empty()) {
+        // The line is on stderr already, and no reading was taken: no summary, but the
+        // reports say it, in place of an older run's.
+        result.tally = RunTally(setup.options.limits);
+        result.serial = setup.options.serial;
+        result.planned_samples = setup.options.samples;
+        result.planned_s = setup.options.duration_s;
+        result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();
+        result.error = setup.failed_before_start;
+        write_report();
+        return exit_status::kNoAccess;
+    }
     if (!probe_card(setup, result)) {
         say(CARD_NOT_FOUND);
         // A report of the run that could not begin, so that no older one stands for it.

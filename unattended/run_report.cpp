@@ -43,6 +43,9 @@ std::string human_summary(const RunResult& result) {
     std::string out;
     if (result.from_record()) {
         out += "record    " + result.record + "\n";
+    } else if (result.card.slot.empty()) {
+        // A run that ended before it probed for the card.
+        out += "card      -\n";
     } else {
         out += "card      " + result.card.slot + "  I/O base " + io_base_text(result.card.io_base) +
                "  IRQ " + std::to_string(result.card.irq) +

@@ -57,6 +57,9 @@ struct RunSetup {
     // The card is the simulator's: every result says so.
     bool simulated = false;
     std::vector<std::string> command;  // the program's argument vector, for the results
+    // The line of a run that ended with status 4 before it began (its record could not be
+    // opened): no card is probed, and the reports say so. Empty for a run.
+    std::string failed_before_start;
     RunOptions options;
     // The clock the console waits on: the run's time, its duration and the pace of its passes.
     Clock* clock = nullptr;

@@ -480,6 +480,24 @@ class Reports(Scratch):
                 self.assertEqual(os.listdir(folder).count("report.xml"), 1)
                 self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [])
 
+    def test_a_record_that_cannot_be_opened_replaces_an_older_pass_report_too(self):
+        folder = self.scratch()
+        path = os.path.join(folder, "report.xml")
+        r = run("--samples", "1", "--word", "2048", "--junit", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        record = os.path.join(folder, "record")
+        os.mkdir(record)
+        r = run("--samples", "3", "--word", "2048", "--log", record, "--json", "--junit", path,
+                "--expect-noise", "0")
+        self.assertEqual((r.returncode, r.stdout), (4, ""), "no reading, no summary")
+        line = r.stderr.splitlines()[0]
+        self.assertRegex(line, r"^adda_test_sim: --log: ")
+        suite = ET.parse(path).getroot()
+        readings, noise = suite.findall("testcase")
+        self.assertEqual(readings.find("error").get("message"), line)
+        self.assertEqual(noise.find("skipped").get("message"),
+                         "not checked over the whole run: " + line)
+
     def test_another_users_report_in_a_sticky_folder_ends_the_run_before_its_first_reading(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             self.skipTest("needs root and setpriv to run as a user who does not own the report")

@@ -83,6 +83,8 @@ bool injected_failure(ssize_t& result) {
 
 // Runs between resolving the card's folder and holding it: a test swaps the tree there.
 std::function<void()> after_resolve;
+// Runs just before the BAR file is opened for writing, after the route looked at it.
+std::function<void()> before_rdwr_open;
 int resource_fd = -1;  // the descriptor of the BAR file opened for the register
 
 const IoResourceCalls recording_files{
@@ -106,6 +108,9 @@ const IoResourceCalls recording_files{
     [](int folder, const char* name, int flags) {
         if (flags == O_RDWR) {
             events.push_back(std::string("open ") + name);
+            if (before_rdwr_open) {
+                before_rdwr_open();
+            }
             if (open_errno != 0) {
                 errno = open_errno;
                 return -1;
@@ -180,6 +185,7 @@ class SysfsTree : public ::testing::Test {
         transfer_short = -1;
         resource_fd = -1;
         after_resolve = nullptr;
+        before_rdwr_open = nullptr;
         build_tree();
     }
 
@@ -445,6 +451,32 @@ TEST_F(SysfsTree, ACardGoneOrReplacedSinceDiscoveryIsRefusedUntouched) {
             },
             ::testing::ExitedWithCode(4), std::string("^adda_test: ") + c.line + "\n$");
         EXPECT_EQ(all_bytes(), before);
+    }
+}
+
+// A BAR file swapped for another file between the look and the open is not the file looked at:
+// nothing is written through it.
+TEST_F(SysfsTree, ABarFileSwappedAfterItWasLookedAtIsRefusedUnwritten) {
+    const fs::path card_dir = fs::path(root_) / "0000:01:04.0";
+    const std::multiset<std::string> before = all_bytes();
+    EXPECT_EXIT(
+        {
+            before_rdwr_open = [&] {
+                fs::rename(fs::path(root_) / "0000:02:00.0/resource1", card_dir / "resource2");
+            };
+            echo_events = true;
+            LinuxCardPorts ports = ports_for(card());
+            ports.write16(0xE000, 0x0081);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(4),
+        "^called: open resource2\nadda_test: I/O port E000h is not reached for the card at "
+        "0000:01:04.0: .*/resource2 changed while it was opened, not the kernel's file for the "
+        "card's BAR 2; nothing was written to the port\n$");
+    std::multiset<std::string> after = all_bytes();
+    EXPECT_EQ(after.size() + 1, before.size()) << "the card's own file was replaced";
+    for (const std::string& bytes : after) {
+        EXPECT_GT(before.count(bytes), 0U) << "no file changed its bytes";
     }
 }
 

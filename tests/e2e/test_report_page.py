@@ -192,6 +192,17 @@ class RunPage(PageTest):
         self.assertIn("INCOMPLETE: ended by SIGTERM after", " ".join(drawn.text))
 
 
+    def test_no_card_gives_a_page_that_says_so(self):
+        page = os.path.join(self.folder, "run.html")
+        with open(page, "w") as f:
+            f.write("an older page that passed\n")
+        r = subprocess.run([SIM, "--samples", "2", "--no-card", "--html", page],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        drawn = self.look(page, "no-card.png")
+        self.assertEqual(drawn.verdict, "NO CARD")
+        self.assertIn("PCI-12 bit AD/DA Test Program: Can not find card!", " ".join(drawn.text))
+
     def test_links_folders_and_fifos_are_refused_as_for_the_junit_report(self):
         target = os.path.join(self.folder, "target.html")
         with open(target, "w") as f:

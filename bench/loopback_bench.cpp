@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "adda_test/adda_test.h"
-#include "backends/linux/csv_reading_log.h"
-#include "backends/linux/linux_card_ports.h"
-#include "backends/linux/monotonic_clock.h"
-#include "backends/linux/terminal.h"
-#include "backends/sim/sim_card_register.h"
 #include "bench/bench_figures.h"
+#include "host/csv_reading_log.h"
+#include "host/monotonic_clock.h"
+#include "host/terminal.h"
+#include "pc/linux/linux_card_ports.h"
+#include "pc/sim/sim_card_register.h"
 #include "services/clock.h"
 #include "services/console.h"
 #include "services/pc.h"

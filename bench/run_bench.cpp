@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/csv_reading_log.h"
-#include "backends/linux/monotonic_clock.h"
-#include "backends/linux/poll_clock.h"
-#include "backends/sim/sim_bus.h"
-#include "backends/sim/sim_card_register.h"
-#include "backends/sim/sim_pc.h"
 #include "bench/bench_figures.h"
 #include "emulation/pci_bios.h"
+#include "host/csv_reading_log.h"
+#include "host/monotonic_clock.h"
+#include "host/poll_clock.h"
+#include "pc/sim/sim_bus.h"
+#include "pc/sim/sim_card_register.h"
+#include "pc/sim/sim_pc.h"
 #include "services/pc.h"
 #include "unattended/run_page.h"
 #include "unattended/unattended_run.h"

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "backends/linux/card_lock.h"
-#include "backends/linux/exit_status.h"
-#include "backends/linux/printable.h"
-#include "backends/linux/program_name.h"
 #include "emulation/io_base_text.h"
 #include "emulation/pci_bios.h"
+#include "host/exit_status.h"
+#include "host/printable.h"
+#include "host/program_name.h"
+#include "pc/linux/card_lock.h"
 #include "pci/pci_card.h"
 #include "programs/program_options.h"
 #include "services/pc.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/card_listing.h"
 #include "emulation/pci_bus.h"
 #include "emulation/pci_slot.h"
+#include "pc/linux/card_listing.h"
 
 namespace adda {
 

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backends/linux/csv_reading_log.h"
-#include "backends/linux/exit_status.h"
-#include "backends/linux/printable.h"
-#include "backends/linux/program_name.h"
-#include "backends/linux/write_fully.h"
+#include "host/csv_reading_log.h"
+#include "host/exit_status.h"
+#include "host/printable.h"
+#include "host/program_name.h"
+#include "host/write_fully.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
 
 namespace adda {

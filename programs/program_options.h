@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/output_file.h"
 #include "emulation/pci_slot.h"
+#include "host/output_file.h"
 #include "programs/option_table.h"
 #include "services/reading_log.h"
 #include "unattended/run_options.h"

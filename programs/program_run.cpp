@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "adda_test/adda_test.h"
-#include "backends/linux/exit_status.h"
-#include "backends/linux/program_name.h"
-#include "backends/linux/terminal.h"
+#include "host/exit_status.h"
+#include "host/program_name.h"
+#include "host/terminal.h"
 #include "unattended/run_program.h"
 
 namespace adda {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "backends/linux/poll_clock.h"
+#include "host/poll_clock.h"
 #include "programs/program_options.h"
 #include "services/pc.h"
 

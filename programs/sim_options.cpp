@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "backends/sim/sample_file.h"
 #include "emulation/parse_number.h"
+#include "pc/sim/sample_file.h"
 
 namespace adda {
 

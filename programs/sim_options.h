@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backends/sim/sim_pc.h"
+#include "pc/sim/sim_pc.h"
 #include "programs/option_table.h"
 #include "programs/program_options.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "backends/linux/csv_reading_log.h"
-#include "backends/linux/exit_status.h"
+#include "host/csv_reading_log.h"
+#include "host/exit_status.h"
 
 namespace adda {
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/run_options.h"
 
-#include "backends/linux/printable.h"
 #include "emulation/parse_number.h"
+#include "host/printable.h"
 
 namespace adda {
 

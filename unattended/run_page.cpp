@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "adda_test/adda_test.h"
-#include "backends/linux/csv_reading_log.h"
 #include "emulation/io_base_text.h"
+#include "host/csv_reading_log.h"
 #include "unattended/run_report.h"
 
 namespace adda {

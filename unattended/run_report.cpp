@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "adda_test/adda_test.h"
-#include "backends/linux/csv_reading_log.h"
 #include "emulation/io_base_text.h"
+#include "host/csv_reading_log.h"
 
 namespace adda {
 

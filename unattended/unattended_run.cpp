@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "adda_test/adda_test.h"
-#include "backends/linux/write_fully.h"
+#include "host/write_fully.h"
 #include "services/clock.h"
 #include "services/pc.h"
 #include "services/reading_log.h"

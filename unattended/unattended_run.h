@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/poll_clock.h"
+#include "host/poll_clock.h"
 #include "services/console.h"
 #include "unattended/run_chart.h"
 #include "unattended/run_options.h"

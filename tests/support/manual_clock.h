@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "backends/linux/poll_clock.h"
+#include "host/poll_clock.h"
 
 namespace adda {
 

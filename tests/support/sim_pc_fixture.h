@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "adda_test/adda_test.h"
-#include "backends/sim/sim_card_register.h"
-#include "backends/sim/sim_pc.h"
 #include "emulation/pci_bios.h"
+#include "pc/sim/sim_card_register.h"
+#include "pc/sim/sim_pc.h"
 #include "services/bios.h"
 #include "services/clock.h"
 #include "services/console.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/card_listing.h"
-#include "backends/linux/exit_status.h"
-#include "backends/linux/program_name.h"
-#include "backends/sim/sim_pc.h"
+#include "host/exit_status.h"
+#include "host/program_name.h"
+#include "pc/linux/card_listing.h"
+#include "pc/sim/sim_pc.h"
 #include "pci/pci_card.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The register route's rule: which of the card's own BAR files is opened for a port, decided
 // from the kernel's lines for the card's BARs, and the phrase that says why when none is.
-#include "backends/linux/card_route.h"
+#include "pc/linux/card_route.h"
 
 #include <gtest/gtest.h>
 

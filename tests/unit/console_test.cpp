@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "backends/linux/monotonic_clock.h"
-#include "backends/linux/terminal.h"
+#include "host/monotonic_clock.h"
+#include "host/terminal.h"
 #include "services/pc.h"
 #include "tests/support/ansi_screen.h"
 #include "tests/support/memory_screen.h"

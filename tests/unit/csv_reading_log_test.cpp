@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The record of readings and the safe opening of the files written beside the screen (--log,
 // --trace): what a name may be, whole lines only, one header, and a reading's time.
-#include "backends/linux/csv_reading_log.h"
+#include "host/csv_reading_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "adda_test/adda_test.h"
-#include "backends/linux/output_file.h"
+#include "host/output_file.h"
 #include "services/pc.h"
 #include "tests/support/sim_pc_fixture.h"
 #include "tests/support/temp_dir.h"

@@ -3,7 +3,7 @@
 // port instructions and the capability calls replaced by fakes: which file and offset are
 // used, what is written and read, when a port may be granted, when capabilities go, and how
 // each refusal or failure ends the program. No real port and no real sysfs file is touched.
-#include "backends/linux/linux_card_ports.h"
+#include "pc/linux/linux_card_ports.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/libpci_bus.h"
 #include "emulation/pci_bios.h"
+#include "pc/linux/libpci_bus.h"
 #include "pci/pci_card.h"
 #include "services/bios.h"
 #include "tests/support/scripted_bios.h"

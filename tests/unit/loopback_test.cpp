@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/csv_reading_log.h"
+#include "host/csv_reading_log.h"
 #include "services/reading_log.h"
 #include "tests/support/sim_pc_fixture.h"
 

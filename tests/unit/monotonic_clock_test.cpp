@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The real clock's waits: never before the deadline, and on an absolute timer of its own.
-#include "backends/linux/monotonic_clock.h"
+#include "host/monotonic_clock.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

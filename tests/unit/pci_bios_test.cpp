@@ -12,8 +12,8 @@
 #include <ostream>
 #include <string>
 
-#include "backends/linux/libpci_bus.h"
-#include "backends/sim/sim_bus.h"
+#include "pc/linux/libpci_bus.h"
+#include "pc/sim/sim_bus.h"
 #include "pci/pci_card.h"
 #include "tests/support/scripted_bios.h"
 #include "tests/support/temp_dir.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/libpci_bus.h"
 #include "emulation/pci_bios.h"
 #include "emulation/pci_slot.h"
+#include "pc/linux/libpci_bus.h"
 #include "pci/pci_card.h"
 #include "tests/support/scripted_bios.h"
 

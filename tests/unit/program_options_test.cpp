@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "backends/linux/libpci_bus.h"
-#include "backends/sim/sim_pc.h"
 #include "emulation/pci_bios.h"
 #include "emulation/pci_slot.h"
+#include "pc/linux/libpci_bus.h"
+#include "pc/sim/sim_pc.h"
 #include "pci/pci_card.h"
 #include "tests/support/scripted_bios.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The report file of a run: the started report in place before the first reading, the final one
 // over it, each by rename, and nothing left beside it.
-#include "backends/linux/report_file.h"
+#include "host/report_file.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
-#include "backends/linux/csv_reading_log.h"
-#include "backends/linux/exit_status.h"
+#include "host/csv_reading_log.h"
+#include "host/exit_status.h"
 #include "tests/support/temp_dir.h"
 #include "unattended/record_run.h"
 #include "unattended/run_report.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/sim/sample_file.h"
 #include "emulation/pci_slot.h"
+#include "pc/sim/sample_file.h"
 #include "pci/pci_card.h"
 #include "programs/sim_options.h"
 #include "tests/support/sim_pc_fixture.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The watcher that lets a plain kill end a stopped program, run on a child process that
 // stands in for the program.
-#include "backends/linux/stop_watcher.h"
+#include "host/stop_watcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

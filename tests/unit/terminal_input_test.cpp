@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "backends/linux/terminal.h"
+#include "host/terminal.h"
 #include "services/clock.h"
 #include "services/console.h"
 #include "services/pc.h"

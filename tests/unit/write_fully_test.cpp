@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Writing whole data to a descriptor: a reader that stalls behind a non-blocking pipe, and one
 // that left.
-#include "backends/linux/write_fully.h"
+#include "host/write_fully.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

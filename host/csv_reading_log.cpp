@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "host/csv_reading_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "host/die.h"
+#include "host/exit_status.h"
+#include "host/output_file.h"
+#include "host/write_fully.h"
+
+namespace adda {
+
+namespace {
+
+// Holds the file's flock for one step; records that cannot lock (a file system without flock)
+// still write, as before.
+class FileLock {
+  public:
+    explicit FileLock(int fd) : fd_(fd) {
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() { flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+// A second descriptor, for reading, on the very file that fd writes; -1 when there is none
+// (a file that may be written but not read). Only the same file (device and inode) is kept,
+// so a name changed since the open can show nothing else; a link put in its place is not
+// followed, unless the name is the descriptor's own link in /proc (follow).
+int open_for_reading(int fd, const std::string& name, bool follow = false) {
+    struct stat written {};
+    struct stat read {};
+    const int read_fd = ::open(
+        name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (read_fd >= 0 && fstat(fd, &written) == 0 && fstat(read_fd, &read) == 0 &&
+        written.st_dev == read.st_dev && written.st_ino == read.st_ino) {
+        return read_fd;
+    }
+    if (read_fd >= 0) {
+        close(read_fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::int64_t unix_now_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string utc_text(std::int64_t unix_ms, bool milliseconds) {
+    const auto seconds = static_cast<time_t>(unix_ms / 1000);
+    struct tm when {};
+    gmtime_r(&seconds, &when);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", when.tm_year + 1900,
+                  when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+    std::string out(text);
+    if (milliseconds) {
+        std::snprintf(text, sizeof text, ".%03dZ", static_cast<int>(unix_ms % 1000));
+        out += text;
+    }
+    return out;
+}
+
+std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
+                             std::int16_t humidity) {
+    char values[48];
+    const int n = std::snprintf(values, sizeof values, ",%d,%.5f,%d", sample, voltage, humidity);
+    return utc_text(unix_ms, true) + std::string(values, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+namespace {
+
+// A whole number of exactly width digits at text's start.
+bool digits(std::string_view text, std::size_t at, std::size_t width, int& value) {
+    if (at + width > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// A decimal integer with an optional minus and at most five digits, the whole of text.
+bool small_integer(std::string_view text, int& value) {
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::string_view number = negative ? text.substr(1) : text;
+    if (number.empty() || number.size() > 5 || !digits(number, 0, number.size(), value)) {
+        return false;
+    }
+    value = negative ? -value : value;
+    return true;
+}
+
+}  // namespace
+
+bool parse_csv_reading_line(std::string_view line, RecordedReading& reading) {
+    // 2026-12-22T21:05:03.123Z: 24 characters, then the three values.
+    constexpr std::size_t kTimeWidth = 24;
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int ms = 0;
+    if (line.size() <= kTimeWidth || line.substr(4, 1) != "-" || line.substr(7, 1) != "-" ||
+        line.substr(10, 1) != "T" || line.substr(13, 1) != ":" || line.substr(16, 1) != ":" ||
+        line.substr(19, 1) != "." || line.substr(23, 2) != "Z," || !digits(line, 0, 4, year) ||
+        !digits(line, 5, 2, month) || !digits(line, 8, 2, day) || !digits(line, 11, 2, hour) ||
+        !digits(line, 14, 2, minute) || !digits(line, 17, 2, second) || !digits(line, 20, 3, ms) ||
+        month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return false;
+    }
+    struct tm when {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    const time_t seconds = timegm(&when);
+    const std::string_view values = line.substr(kTimeWidth + 1);
+    const auto first = values.find(',');
+    const auto second_comma = first == std::string_view::npos ? first : values.find(',', first + 1);
+    if (second_comma == std::string_view::npos ||
+        values.find(',', second_comma + 1) != std::string_view::npos) {
+        return false;
+    }
+    int sample = 0;
+    int humidity = 0;
+    if (!small_integer(values.substr(0, first), sample) || sample < 0 || sample > 4095 ||
+        !small_integer(values.substr(second_comma + 1), humidity) || humidity < -32768 ||
+        humidity > 32767) {
+        return false;
+    }
+    // The voltage is the sample's (x / 512), five decimals, as the value line shows it.
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.5f", static_cast<double>(sample) / 512.0);
+    if (values.substr(first + 1, second_comma - first - 1) != shown) {
+        return false;
+    }
+    reading.unix_ms = static_cast<std::int64_t>(seconds) * 1000 + ms;
+    reading.sample = static_cast<std::int16_t>(sample);
+    reading.humidity = static_cast<std::int16_t>(humidity);
+    return true;
+}
+
+CsvReadingLog::CsvReadingLog(std::string name, int fd, bool regular, WallClock now)
+    : name_(std::move(name)), fd_(fd), regular_(regular), now_(std::move(now)) {}
+
+std::unique_ptr<CsvReadingLog> CsvReadingLog::open(const std::string& path, std::string& error,
+                                                   WallClock now) {
+    struct stat st {};
+    const int fd = open_output_file("--log", path, OutputStart::Append, st, error);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::unique_ptr<CsvReadingLog> log(
+        new CsvReadingLog(path, fd, S_ISREG(st.st_mode), std::move(now)));
+    if (log->regular_) {
+        log->read_fd_ = open_for_reading(fd, path);
+    }
+    return start(std::move(log), error);
+}
+
+std::unique_ptr<CsvReadingLog> CsvReadingLog::on_descriptor(int fd, const std::string& name,
+                                                            std::string& error, WallClock now) {
+    ignore_file_size_signal();
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    struct stat st {};
+    if (own < 0 || fstat(own, &st) != 0) {
+        error = "--log: cannot use " + name + ": " + std::strerror(errno);
+        if (own >= 0) {
+            close(own);
+        }
+        return nullptr;
+    }
+    std::unique_ptr<CsvReadingLog> log(
+        new CsvReadingLog(name, own, S_ISREG(st.st_mode), std::move(now)));
+    if (log->regular_) {
+        log->read_fd_ = open_for_reading(own, "/proc/self/fd/" + std::to_string(own), true);
+    }
+    return start(std::move(log), error);
+}
+
+std::unique_ptr<CsvReadingLog> CsvReadingLog::start(std::unique_ptr<CsvReadingLog> log,
+                                                    std::string& error) {
+    // A FIFO or a pipe has no size to look at: its reader gets the header first.
+    if (const int err = log->append(kCsvHeader, log->regular_ ? Add::OnlyIfEmpty : Add::Always);
+        err != 0) {
+        error = "--log: cannot write '" + log->name_ + "': " + std::strerror(err);
+        return nullptr;
+    }
+    return log;
+}
+
+CsvReadingLog::~CsvReadingLog() {
+    if (read_fd_ >= 0) {
+        close(read_fd_);
+    }
+    close(fd_);
+}
+
+bool CsvReadingLog::ends_in_newline(std::int64_t size) const {
+    char last = '\n';
+    if (read_fd_ < 0 || size <= 0) {
+        return true;
+    }
+    ssize_t n = 0;
+    do {
+        n = pread(read_fd_, &last, 1, static_cast<off_t>(size - 1));
+    } while (n < 0 && errno == EINTR);
+    return n != 1 || last == '\n';
+}
+
+int CsvReadingLog::append(std::string_view line, Add add) {
+    if (!regular_) {
+        // A FIFO whose reader left is a failed write too, not a SIGPIPE. Lines are shorter
+        // than PIPE_BUF, so each reaches the reader whole.
+        return write_fully(fd_, line);
+    }
+    const FileLock lock(fd_);
+    struct stat before {};
+    if (fstat(fd_, &before) != 0) {
+        return errno;
+    }
+    if (add == Add::OnlyIfEmpty && before.st_size != 0) {
+        return 0;
+    }
+    std::string text;
+    if (!ends_in_newline(before.st_size)) {
+        text = "\n";
+    }
+    text += line;
+    std::size_t done = 0;
+    const int err = write_fully(fd_, text, done);
+    if (err != 0 && done > 0) {
+        // Cut back only what this write added: a writer that does not lock may have appended
+        // after it, and its bytes are not ours to take.
+        struct stat after {};
+        if (fstat(fd_, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done)) {
+            while (ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    return err;
+}
+
+void CsvReadingLog::register_read() {
+    read_at_ = now_();
+}
+
+void CsvReadingLog::record(std::int16_t sample, double voltage, std::int16_t humidity) {
+    const std::int64_t at = read_at_ ? *read_at_ : now_();
+    read_at_.reset();
+    if (const int err = append(csv_reading_line(at, sample, voltage, humidity) + "\n", Add::Always);
+        err != 0) {
+        exit_with_message(exit_status::kNoAccess, "--log: writing '%s' failed: %s", name_.c_str(),
+                          std::strerror(err));
+    }
+}
+
+}  // namespace adda

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "host/privilege.h"
+
+#include <sys/capability.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/exit_status.h"
+#include "host/program_name.h"
+
+namespace adda {
+
+namespace {
+
+// Sets the process's capabilities to CAP_SYS_RAWIO in the sets named (none: every set empty).
+int set_rawio_only(bool permitted, bool effective) {
+    cap_t caps = cap_init();
+    if (caps == nullptr) {
+        return errno;
+    }
+    const cap_value_t rawio[] = {CAP_SYS_RAWIO};
+    if (permitted) {
+        cap_set_flag(caps, CAP_PERMITTED, 1, rawio, CAP_SET);
+    }
+    if (effective) {
+        cap_set_flag(caps, CAP_EFFECTIVE, 1, rawio, CAP_SET);
+    }
+    const int result = cap_set_proc(caps) == 0 ? 0 : errno;
+    cap_free(caps);
+    // Ambient capabilities go with the permitted set; cleared here all the same.
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0UL, 0UL, 0UL);
+    return result;
+}
+
+bool rawio_permitted() {
+    cap_t caps = cap_get_proc();
+    if (caps == nullptr) {
+        return false;
+    }
+    cap_flag_value_t value = CAP_CLEAR;
+    cap_get_flag(caps, CAP_SYS_RAWIO, CAP_PERMITTED, &value);
+    cap_free(caps);
+    return value == CAP_SET;
+}
+
+int raise_rawio() {
+    return set_rawio_only(true, true);
+}
+
+}  // namespace
+
+int secure_process_start(bool keep_rawio) {
+    uid_t ruid = 0;
+    uid_t euid = 0;
+    uid_t suid = 0;
+    gid_t rgid = 0;
+    gid_t egid = 0;
+    gid_t sgid = 0;
+    getresuid(&ruid, &euid, &suid);
+    getresgid(&rgid, &egid, &sgid);
+    if (ruid != euid || rgid != egid) {
+        std::fprintf(stderr,
+                     "%s: must not be installed setuid or setgid (remove the bit: chmod u-s,g-s "
+                     "on the program); to reach the card, join the group '%s' that may use its "
+                     "I/O resource files (sudo adduser $USER %s), or grant port access with "
+                     "setcap cap_sys_rawio+ep\n",
+                     program_name(), kCardAccessGroup, kCardAccessGroup);
+        return exit_status::kNoAccess;
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0) {
+        std::fprintf(stderr, "%s: cannot forbid new privileges (%s)\n", program_name(),
+                     std::strerror(errno));
+        return exit_status::kNoAccess;
+    }
+    const bool rawio = keep_rawio && rawio_permitted();
+    // A process that may still raise a capability is no process that another of the same user
+    // may attach to (ptrace) or read the memory of; it stays so once the capability is gone,
+    // as it may hold an ioperm grant by then.
+    if (rawio && prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL) != 0) {
+        std::fprintf(stderr, "%s: cannot make the process undumpable (%s)\n", program_name(),
+                     std::strerror(errno));
+        return exit_status::kNoAccess;
+    }
+    const int err = set_rawio_only(rawio, false);
+    if (err != 0) {
+        std::fprintf(stderr, "%s: cannot give up the process's capabilities (%s)\n", program_name(),
+                     std::strerror(err));
+        return exit_status::kNoAccess;
+    }
+    return -1;
+}
+
+int drop_all_capabilities() {
+    return set_rawio_only(false, false);
+}
+
+const CapabilityCalls& process_capabilities() {
+    static const CapabilityCalls calls{raise_rawio, drop_all_capabilities};
+    return calls;
+}
+
+}  // namespace adda

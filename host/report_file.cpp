@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "host/report_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/output_file.h"
+#include "host/write_fully.h"
+
+namespace adda {
+
+namespace {
+
+// A new, hidden file beside path (".NAME.XXXXXX"), open for writing; -1 with error set.
+int temp_file_beside(const char* option, const std::string& path, std::string& temp,
+                     std::string& error) {
+    const auto slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
+           ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string(option) + ": cannot write a new file beside '" + path +
+                "': " + std::strerror(errno);
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool write_file_by_rename(const char* option, const std::string& path, std::string_view text,
+                          std::string& error) {
+    // What FILE is, before anything is made beside it: a rename would replace the entry itself,
+    // and a report must never take the place of a device, a FIFO or a link.
+    if (!replaceable_by_rename(option, path, error)) {
+        return false;
+    }
+    std::string temp;
+    const int fd = temp_file_beside(option, path, temp, error);
+    if (fd < 0) {
+        return false;
+    }
+    // As a file created with open(2) would be: 0666 less the umask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    int err = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+    if (err == 0) {
+        err = write_fully(fd, text);
+    }
+    if (err == 0 && fsync(fd) != 0) {
+        err = errno;
+    }
+    if (close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    // Looked at again just before the rename: something put there while the report was written
+    // is left as it is.
+    if (err == 0 && !replaceable_by_rename(option, path, error)) {
+        unlink(temp.c_str());
+        return false;
+    }
+    if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        unlink(temp.c_str());
+        error = std::string(option) + ": cannot write '" + path + "': " + std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+bool ReplacedReport::start(std::string_view text, std::string& error) {
+    if (!wanted() || on_stdout()) {
+        return true;
+    }
+    return write_file_by_rename(option_, path_, text, error);
+}
+
+bool ReplacedReport::finish(std::string_view text, std::string& error) {
+    if (!wanted()) {
+        return true;
+    }
+    if (on_stdout()) {
+        if (const int err = write_fully(STDOUT_FILENO, text); err != 0) {
+            error = std::string(option_) +
+                    " -: writing the report to stdout failed: " + std::strerror(err);
+            return false;
+        }
+        return true;
+    }
+    return write_file_by_rename(option_, path_, text, error);
+}
+
+}  // namespace adda

@@ -1,0 +1,412 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "pc/linux/linux_card_ports.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "host/die.h"
+#include "host/exit_status.h"
+#include "pc/linux/card_lock.h"
+
+namespace adda {
+
+namespace {
+
+const char* program_path() {
+    static char path[PATH_MAX] = "adda_test";
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+        path[n] = '\0';
+    }
+    return path;
+}
+
+std::string x86_reason(int err) {
+    if (err == ENOSYS) {
+        return "the running kernel has no x86 port I/O (CONFIG_X86_IOPL_IOPERM)";
+    }
+    return std::string("x86 port I/O was refused too (") + std::strerror(err) + ")";
+}
+
+}  // namespace
+
+LinuxCardPorts::LinuxCardPorts(CardLocator card, std::string devices, const IoResourceCalls& files,
+                               const X86Ports& x86, const CapabilityCalls& caps)
+    : card_(std::move(card)), devices_(std::move(devices)), files_(files), x86_(x86), caps_(caps) {}
+
+LinuxCardPorts::~LinuxCardPorts() {
+    if (fd_ >= 0) {
+        files_.close(fd_);
+    }
+    if (lock_fd_ >= 0) {
+        close(lock_fd_);
+    }
+}
+
+void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
+                                const std::string& sysfs_why) {
+    if (open_err == EACCES || open_err == EPERM) {
+        exit_with_message(exit_status::kNoAccess,
+                          "no access to the card's register at I/O port %04Xh: %s refused it "
+                          "(%s), and %s; join the group '%s' that may use the card (sudo "
+                          "adduser $USER %s, then log in again), or run as root",
+                          port, path_.c_str(), std::strerror(open_err), x86_reason(x86_err).c_str(),
+                          kCardAccessGroup, kCardAccessGroup);
+    }
+    if (x86_err == ENOSYS) {
+        exit_with_message(exit_status::kNoAccess,
+                          "the card's register at I/O port %04Xh cannot be reached: %s, and %s",
+                          port, sysfs_why.c_str(), x86_reason(x86_err).c_str());
+    }
+    exit_with_message(exit_status::kNoAccess,
+                      "no access to I/O port %04Xh-%04Xh (%s): run as root, or grant the "
+                      "program port access with: setcap cap_sys_rawio+ep %s (%s)",
+                      port, static_cast<unsigned>(port + 1), std::strerror(x86_err), program_path(),
+                      sysfs_why.c_str());
+}
+
+void LinuxCardPorts::ensure_access(std::uint16_t port) {
+    if (route_ != Route::None) {
+        if (port != port_) {
+            exit_with_message(exit_status::kNoAccess,
+                              "the card's I/O base moved from %04Xh to %04Xh, but port access "
+                              "is held for %04Xh only: start the program again",
+                              port_, port, port_);
+        }
+        return;
+    }
+    if (port > 0xFFFE) {
+        exit_with_message(exit_status::kNoAccess,
+                          "the card's register at I/O port %04Xh runs past the end of the "
+                          "I/O space",
+                          port);
+    }
+    const CardPlace place = located_card(port);
+    const HeldCard card = hold_card(place, port);
+    const CardRoute route = card_route(devices_, place.slot, card.bars, port, place.bar_read);
+    if (!route.bar) {
+        exit_with_message(exit_status::kNoAccess,
+                          "I/O port %04Xh is not reached for the card at %s: %s; nothing was "
+                          "written to the port",
+                          port, slot_.c_str(), route.why.c_str());
+    }
+    start_ = route.start;
+    path_ = route.path;
+    fd_ = open_resource(card, *route.bar, port);
+    if (fd_ >= 0) {
+        // One program at a time on the card, before its first access.
+        lock_card(fd_, slot_);
+        route_ = Route::Sysfs;
+    } else {
+        const int open_err = errno;
+        const std::string sysfs_why = path_ + " cannot be opened (" + std::strerror(open_err) + ")";
+        // The port lies inside one of the card's own I/O BARs, as the card's held folder lists
+        // them: the grant reaches the card and nothing else. CAP_SYS_RAWIO leaves the effective
+        // set right after the call, granted or refused.
+        caps_.raise_rawio();
+        // The port space's lock file asks for the same capability to be opened: it is opened
+        // first, so that the capability leaves the effective set right after the ioperm call,
+        // whatever the kernel answers.
+        const int lock_fd = x86_.open_lock();
+        const int lock_err = errno;
+        const int x86_err = x86_.grant(port);
+        const int drop_err = caps_.drop_all();
+        if (x86_err != 0) {
+            if (lock_fd >= 0) {
+                close(lock_fd);
+            }
+            refuse_x86(port, x86_err, open_err, sysfs_why);
+        }
+        if (drop_err != 0) {
+            exit_with_message(exit_status::kNoAccess,
+                              "could not give up the process's capabilities (%s)",
+                              std::strerror(drop_err));
+        }
+        if (lock_fd < 0) {
+            exit_with_message(exit_status::kNoAccess,
+                              "the card at %s cannot be locked for x86 port I/O: %s cannot be "
+                              "opened (%s); run as root. Nothing was written to the port",
+                              slot_.c_str(), kPortLockPath, std::strerror(lock_err));
+        }
+        lock_fd_ = lock_fd;
+        lock_card(lock_fd_, slot_);
+        route_ = Route::X86;
+    }
+    files_.close(card.folder);
+    port_ = port;
+    if (route_ == Route::X86) {
+        return;
+    }
+    const int drop_err = caps_.drop_all();
+    if (drop_err != 0) {
+        exit_with_message(exit_status::kNoAccess,
+                          "could not give up the process's capabilities (%s)",
+                          std::strerror(drop_err));
+    }
+}
+
+// The card as the last discovery found it, or the end of the program with the reason, before
+// anything is opened or granted.
+CardPlace LinuxCardPorts::located_card(std::uint16_t port) {
+    const std::optional<CardPlace> place = card_();
+    if (!place) {
+        exit_with_message(exit_status::kNoAccess,
+                          "I/O port %04Xh is not reached: no discovery has told which PCI "
+                          "function is the card; nothing was written to the port",
+                          port);
+    }
+    slot_ = slot_name(place->slot);
+    return *place;
+}
+
+ssize_t LinuxCardPorts::read_card_file(int folder, const char* name, void* buf, std::size_t size) {
+    const int fd = files_.open_at(folder, name, O_RDONLY);
+    if (fd < 0) {
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            files_.pread(fd, static_cast<char*>(buf) + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            files_.close(fd);
+            errno = err;
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    files_.close(fd);
+    return static_cast<ssize_t>(done);
+}
+
+void LinuxCardPorts::unreadable(std::uint16_t port, const char* name, int err) {
+    // The folder itself, or the first file read through it: a function the kernel took away
+    // leaves its held folder empty.
+    const bool first = *name == '\0' || std::strcmp(name, "vendor") == 0;
+    if (first && (err == ENOENT || err == ENODEV)) {
+        exit_with_message(exit_status::kNoAccess, "the card in %s is no longer there",
+                          slot_.c_str());
+    }
+    const std::string path = devices_ + "/" + slot_ + (*name != '\0' ? "/" : "") + name;
+    exit_with_message(exit_status::kNoAccess,
+                      "I/O port %04Xh is not reached for the card at %s: %s cannot be read (%s); "
+                      "nothing was written to the port",
+                      port, slot_.c_str(), path.c_str(), std::strerror(err));
+}
+
+// The card's folder, held by its real path, after checking through it that the function there
+// is still the card that discovery found, with the I/O base the menu showed; or the end of the
+// program with one line, nothing opened for writing.
+LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const CardPlace& place, std::uint16_t port) {
+    // devices/<slot> is the kernel's link to the function's own folder; its real path ends in
+    // the slot's name. From here on the folder is reached by its descriptor: a device that
+    // takes the slot later has another folder, which nothing opened below can reach.
+    const std::string entry = devices_ + "/" + slot_;
+    std::string real;
+    if (!files_.resolve(entry.c_str(), real)) {
+        const int err = errno;
+        std::string devices_real;
+        if (err == ENOENT && !files_.resolve(devices_.c_str(), devices_real)) {
+            exit_with_message(exit_status::kNoAccess,
+                              "I/O port %04Xh is not reached for the card at %s: the kernel "
+                              "shows no folder of PCI devices (%s: %s); nothing was written to "
+                              "the port",
+                              port, slot_.c_str(), devices_.c_str(), std::strerror(errno));
+        }
+        unreadable(port, "", err);
+    }
+    const std::size_t slash = real.rfind('/');
+    if (real.compare(slash + 1, std::string::npos, slot_) != 0) {
+        exit_with_message(exit_status::kNoAccess, "the card in %s is no longer there",
+                          slot_.c_str());
+    }
+    HeldCard card;
+    card.folder = files_.hold_folder(real.c_str());
+    struct stat folder_st {};
+    if (card.folder < 0) {
+        // A folder that went, or a name swapped for a link since it was resolved.
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR || err == ENOENT) {
+            exit_with_message(exit_status::kNoAccess, "the card in %s is no longer there",
+                              slot_.c_str());
+        }
+        unreadable(port, "", err);
+    }
+    if (files_.fstat(card.folder, &folder_st) != 0) {
+        unreadable(port, "", errno);
+    }
+    card.file_system = folder_st.st_dev;
+
+    // The kernel's own words for what the function is: "0x6666\n".
+    std::uint16_t ids[2] = {};
+    const char* const id_files[2] = {"vendor", "device"};
+    for (int i = 0; i < 2; ++i) {
+        char text[16] = {};
+        const ssize_t n = read_card_file(card.folder, id_files[i], text, sizeof text - 1);
+        if (n < 0) {
+            unreadable(port, id_files[i], errno);
+        }
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 16);
+        if (end == text || (*end != '\n' && *end != '\0') || value > 0xFFFF) {
+            unreadable(port, id_files[i], EINVAL);
+        }
+        ids[i] = static_cast<std::uint16_t>(value);
+    }
+    if (ids[0] != place.vendor || ids[1] != place.device) {
+        exit_with_message(exit_status::kNoAccess,
+                          "the card in %s is now another device (%04x:%04x)", slot_.c_str(), ids[0],
+                          ids[1]);
+    }
+
+    // The BAR discovery read must still give the I/O base shown: the low word, bit 0 (the
+    // I/O-space indicator) cleared. Without the BAR known, the first of BARs 2 to 5 that gives
+    // one, as discovery takes it. The 64-byte header is what any user may read.
+    unsigned char config[64] = {};
+    if (const ssize_t got = read_card_file(card.folder, "config", config, sizeof config);
+        got != static_cast<ssize_t>(sizeof config)) {
+        unreadable(port, "config", got < 0 ? errno : EIO);
+    }
+    const auto base_of = [&config](unsigned bar) {
+        const unsigned at = 0x10 + 4 * bar;
+        return static_cast<std::uint16_t>((config[at] | config[at + 1] << 8) & 0xFFFE);
+    };
+    std::uint16_t base = 0;
+    if (place.bar_read && *place.bar_read < kCardBarCount) {
+        base = base_of(*place.bar_read);
+    } else {
+        for (unsigned bar = 2; bar < kCardBarCount && base == 0; ++bar) {
+            base = base_of(bar);
+        }
+    }
+    if (base != port) {
+        exit_with_message(exit_status::kNoAccess,
+                          "the card in %s now gives the I/O base %04Xh, not the %04Xh the menu "
+                          "showed: start the program again",
+                          slot_.c_str(), base, port);
+    }
+
+    // The kernel's lines for the card's BARs: 13 lines of some 57 bytes.
+    char table[1024] = {};
+    const ssize_t n = read_card_file(card.folder, "resource", table, sizeof table - 1);
+    if (n < 0) {
+        unreadable(port, "resource", errno);
+    }
+    card.bars = parse_kernel_bars(std::string_view(table, static_cast<std::size_t>(n)));
+    return card;
+}
+
+int LinuxCardPorts::open_resource(const HeldCard& card, unsigned bar, std::uint16_t port) {
+    const std::string name = "resource" + std::to_string(bar);
+    // Looked at first, without opening it for any access: only a regular file of the card's own
+    // sysfs folder is the kernel's window on the BAR.
+    const int look = files_.open_at(card.folder, name.c_str(), O_PATH);
+    if (look < 0) {
+        return -1;
+    }
+    struct stat seen {};
+    const char* what = nullptr;
+    if (files_.fstat(look, &seen) != 0) {
+        what = "cannot be looked at";
+    } else if (S_ISLNK(seen.st_mode)) {
+        what = "is a symbolic link";
+    } else if (!S_ISREG(seen.st_mode) || seen.st_dev != card.file_system) {
+        what = "is not a file of the card's own folder";
+    }
+    int fd = -1;
+    if (what == nullptr) {
+        fd = files_.open_at(card.folder, name.c_str(), O_RDWR);
+        struct stat opened {};
+        if (fd < 0 && errno == ELOOP) {
+            what = "is a symbolic link";
+        } else if (fd >= 0 && (files_.fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev ||
+                               opened.st_ino != seen.st_ino)) {
+            what = "changed while it was opened";
+        }
+    }
+    const int err = errno;
+    files_.close(look);
+    if (what != nullptr) {
+        exit_with_message(exit_status::kNoAccess,
+                          "I/O port %04Xh is not reached for the card at %s: %s %s, not the "
+                          "kernel's file for the card's BAR %u; nothing was written to the port",
+                          port, slot_.c_str(), path_.c_str(), what, bar);
+    }
+    errno = err;
+    return fd;
+}
+
+void LinuxCardPorts::transfer_failed(const char* what, ssize_t done, int err) {
+    const char* path = path_.c_str();
+    if (done >= 0) {
+        exit_with_message(exit_status::kNoAccess,
+                          "the card is gone: %s of I/O port %04Xh through %s moved %zd of 2 "
+                          "bytes",
+                          what, port_, path, done);
+    }
+    if (err == ENODEV || err == EIO || err == ENXIO) {
+        exit_with_message(exit_status::kNoAccess,
+                          "the card is gone: %s of I/O port %04Xh through %s failed (%s)", what,
+                          port_, path, std::strerror(err));
+    }
+    if (err == EPERM) {
+        exit_with_message(exit_status::kNoAccess,
+                          "the kernel is locked down: it refused the %s of I/O port %04Xh "
+                          "through %s (%s) although the file opened",
+                          what, port_, path, std::strerror(err));
+    }
+    exit_with_message(exit_status::kNoAccess, "the %s of I/O port %04Xh through %s failed (%s)",
+                      what, port_, path, std::strerror(err));
+}
+
+void LinuxCardPorts::write16(std::uint16_t port, std::uint16_t word) {
+    ensure_access(port);
+    if (route_ == Route::X86) {
+        x86_.out16(port, word);
+        return;
+    }
+    const unsigned char bytes[2] = {static_cast<unsigned char>(word & 0xFF),
+                                    static_cast<unsigned char>(word >> 8)};
+    const auto offset = static_cast<off_t>(port - start_);
+    ssize_t n = 0;
+    do {
+        n = files_.pwrite(fd_, bytes, sizeof bytes, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof bytes)) {
+        transfer_failed("write", n, errno);
+    }
+}
+
+std::uint16_t LinuxCardPorts::read16(std::uint16_t port) {
+    ensure_access(port);
+    if (route_ == Route::X86) {
+        return x86_.in16(port);
+    }
+    unsigned char bytes[2] = {};
+    const auto offset = static_cast<off_t>(port - start_);
+    ssize_t n = 0;
+    do {
+        n = files_.pread(fd_, bytes, sizeof bytes, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof bytes)) {
+        transfer_failed("read", n, errno);
+    }
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+}  // namespace adda

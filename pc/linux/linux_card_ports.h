@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The card's 16-bit register on a Linux PC: through the card's own sysfs I/O resource file, or
+// through x86 port I/O where that is all there is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "host/privilege.h"
+#include "pc/linux/card_route.h"
+#include "pc/linux/io_resource.h"
+#include "pc/linux/x86_ports.h"
+#include "services/port_io.h"
+
+namespace adda {
+
+// Where the last discovery found the card; nullopt when no discovery read a card's BARs.
+using CardLocator = std::function<std::optional<CardPlace>()>;
+
+// The route to the register is chosen at the first access of a port, once per run. The card's
+// sysfs folder (devices/<slot>, resolved to its real path) is held open first, and everything
+// after goes through that descriptor, never through a name: its vendor and device must still
+// be the card's, and its configuration space must still give the I/O base the menu showed (a
+// card gone or replaced since discovery ends the program with a line); the kernel's lines for
+// its BARs are read from its resource file, and card_route() picks the I/O BAR that holds both
+// bytes. That BAR's resourceN is opened read/write only when it is a regular file of the held
+// folder's own file system, never through a symbolic link, and kept open. When that file is
+// not there or cannot be opened, ioperm is asked for exactly the two bytes, with CAP_SYS_RAWIO
+// raised for that call only. A port that no I/O BAR of the card holds (the kernel placed the BAR
+// elsewhere, or it is a memory range) is refused before anything is opened for writing or
+// granted. Once the route is held, every capability the process has is given up, before the
+// first access: neither the open descriptor nor the ioperm grant needs one any more. Before the
+// first access the card is locked too (lock_card): the open resource file, or on the x86 route
+// the port space's lock file; a card another program holds ends this one with status 5.
+//
+// A refused route, a later use of a different port, or a transfer that fails (a card that is
+// gone, a kernel that is locked down) ends the program with one line that says why, the
+// terminal given back first. No failed access is ever taken for a value.
+class LinuxCardPorts : public PortIo {
+  public:
+    explicit LinuxCardPorts(CardLocator card, std::string devices = "/sys/bus/pci/devices",
+                            const IoResourceCalls& files = posix_io_resource_calls(),
+                            const X86Ports& x86 = x86_port_hardware(),
+                            const CapabilityCalls& caps = process_capabilities());
+    ~LinuxCardPorts() override;
+    LinuxCardPorts(const LinuxCardPorts&) = delete;
+    LinuxCardPorts& operator=(const LinuxCardPorts&) = delete;
+
+    void write16(std::uint16_t port, std::uint16_t word) override;
+    std::uint16_t read16(std::uint16_t port) override;
+
+  private:
+    enum class Route { None, Sysfs, X86 };
+    // The card's folder, held, and what the route read through it.
+    struct HeldCard {
+        int folder = -1;
+        dev_t file_system = 0;
+        KernelBars bars{};
+    };
+    void ensure_access(std::uint16_t port);
+    CardPlace located_card(std::uint16_t port);
+    HeldCard hold_card(const CardPlace& place, std::uint16_t port);
+    // Up to size bytes from the start of one of the held card's files; the count, or -1 with
+    // errno set.
+    ssize_t read_card_file(int folder, const char* name, void* buf, std::size_t size);
+    // name: a file of the folder, or "" for the folder itself.
+    [[noreturn]] void unreadable(std::uint16_t port, const char* name, int err);
+    // The one place where the card's resourceN is opened: a descriptor, or -1 with errno set
+    // when the file is not there or refuses the open (the port fallback's cases).
+    int open_resource(const HeldCard& card, unsigned bar, std::uint16_t port);
+    [[noreturn]] void refuse_x86(std::uint16_t port, int x86_err, int open_err,
+                                 const std::string& sysfs_why);
+    [[noreturn]] void transfer_failed(const char* what, ssize_t done, int err);
+
+    CardLocator card_;
+    std::string devices_;
+    const IoResourceCalls& files_;
+    const X86Ports& x86_;
+    const CapabilityCalls& caps_;
+    Route route_ = Route::None;
+    std::uint16_t port_ = 0;
+    std::string slot_;         // the card's folder name, for messages
+    std::string path_;         // the card's resource file, for messages
+    std::uint64_t start_ = 0;  // its first port
+    int fd_ = -1;
+    int lock_fd_ = -1;  // the port space's lock file, on the x86 route
+};
+
+}  // namespace adda

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The simulated PC: its PCI bus with the card, and the options that describe it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pc/sim/sim_bus.h"
+
+namespace adda {
+
+// The noise's seed unless one is given: every run without --seed reads the same.
+inline constexpr std::uint32_t kSimDefaultSeed = 1;
+
+struct SimPcOptions {
+    bool bios = true;
+    bool card = true;
+    std::array<std::uint32_t, 6> bars{0xFEB00000u, 0, 0x0000E001u, 0, 0, 0};
+    std::uint8_t interrupt_line = 11;
+    std::optional<std::uint16_t> word;
+    std::optional<double> humidity;
+    std::vector<std::uint16_t> sample_words;  // answered in turn, over and over
+    unsigned noise = 0;                       // counts either way around each sample
+    std::uint32_t seed = kSimDefaultSeed;
+    std::string trace_path;
+    // More cards, each with the default resources.
+    std::vector<PciLocation> extra_cards;
+};
+
+inline constexpr PciLocation kSimCardLocation{1, 4, 0};
+
+// The I/O base of a card placed with the default resources.
+inline constexpr std::uint16_t kSimDefaultPort = 0xE000;
+
+// True when a device of the simulated bus other than the extra cards sits there.
+bool sim_location_taken(const SimPcOptions& options, const PciLocation& where);
+
+// The bus: a host bridge, a PCI-to-PCI bridge, an ISA bridge, another device of the card's
+// vendor and, unless left out, the card; then the extra cards.
+SimBus make_sim_bus(const SimPcOptions& options);
+
+// The port the card's register answers at: the base its first Base Address Register 2 to 5
+// with a nonzero low word decodes.
+std::uint16_t sim_card_port(const SimPcOptions& options);
+
+}  // namespace adda

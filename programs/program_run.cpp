@@ -7,7 +7,7 @@
 #include "host/exit_status.h"
 #include "host/program_name.h"
 #include "host/terminal.h"
-#include "unattended/run_program.h"
+#include "programs/unattended_program.h"
 
 namespace adda {
 

@@ -11,8 +11,8 @@
 
 #include "host/csv_reading_log.h"
 #include "host/exit_status.h"
+#include "programs/record_run.h"
 #include "tests/support/temp_dir.h"
-#include "unattended/record_run.h"
 #include "unattended/run_report.h"
 
 namespace adda {

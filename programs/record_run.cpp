@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "unattended/record_run.h"
+#include "programs/record_run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "unattended/run_program.h"
+#include "programs/unattended_program.h"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include "host/report_file.h"
 #include "host/write_fully.h"
 #include "pc/linux/card_lock.h"
-#include "unattended/record_run.h"
+#include "programs/record_run.h"
 #include "unattended/run_page.h"
 #include "unattended/run_report.h"
 

@@ -21,6 +21,7 @@
 #include "host/csv_reading_log.h"
 #include "host/monotonic_clock.h"
 #include "host/poll_clock.h"
+#include "host/run_console.h"
 #include "pc/sim/sim_bus.h"
 #include "pc/sim/sim_card_register.h"
 #include "pc/sim/sim_pc.h"

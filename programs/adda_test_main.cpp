@@ -26,6 +26,7 @@
 #include "programs/card_list.h"
 #include "programs/program_options.h"
 #include "programs/program_run.h"
+#include "programs/unattended_program.h"
 #include "services/bios.h"
 #include "services/pc.h"
 #include "services/port_io.h"
@@ -92,8 +93,9 @@ int main(int argc, char** argv) {
                      std::strerror(err));
         return exit_status::kNoAccess;
     }
-    // A run may wait for a card another program holds (--wait); the menu never does.
-    set_card_wait(CardWait{options.run.wait_s.value_or(0.0), nullptr});
+    // A run may wait for a card another program holds (--wait); the menu never does. A signal
+    // that stops the run ends the wait too.
+    set_card_wait(CardWait{options.run.wait_s.value_or(0.0), run_stop_signal});
     MonotonicClock clock;
     // The route learns the card's slot from the bus that found it: the function whose BARs the
     // last discovery read, and the BAR. What is in that slot now, it checks itself.

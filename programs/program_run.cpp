@@ -6,6 +6,7 @@
 #include "adda_test/adda_test.h"
 #include "host/exit_status.h"
 #include "host/program_name.h"
+#include "host/run_console.h"
 #include "host/terminal.h"
 #include "programs/unattended_program.h"
 

@@ -17,8 +17,8 @@
 #include "host/inherited_signals.h"
 #include "host/printable.h"
 #include "host/report_file.h"
+#include "host/run_console.h"
 #include "host/write_fully.h"
-#include "pc/linux/card_lock.h"
 #include "programs/record_run.h"
 #include "unattended/run_page.h"
 #include "unattended/run_report.h"
@@ -80,18 +80,19 @@ std::string host_name() {
 
 }  // namespace
 
+int run_stop_signal() {
+    return static_cast<int>(stop_requested);
+}
+
 int run_program(RunSetup setup, const RunOutput& output) {
     catch_stop_signals();
     setup.stop_signal = [] { return static_cast<int>(stop_requested); };
-    // A stop ends a wait for a card another program holds, too.
-    CardWait wait = card_wait();
-    wait.stop_signal = setup.stop_signal;
-    set_card_wait(wait);
     if (!setup.unix_now_ms) {
         setup.unix_now_ms = unix_now_ms;
     }
     ProgressLine progress(STDERR_FILENO, isatty(STDERR_FILENO) != 0);
-    setup.progress = &progress;
+    setup.show_progress = [&progress](const std::string& text) { progress.show(text); };
+    setup.clear_progress = [&progress] { progress.clear(); };
     const bool report_on_stdout = setup.options.junit_path == "-" || setup.options.html_path == "-";
     setup.record_on_stdout = output.record_on_stdout;
     ReplacedReport report("--junit", setup.options.junit_path);

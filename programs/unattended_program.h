@@ -19,4 +19,8 @@ struct RunOutput {
 // verdict "error" and the line. setup.stop_signal and setup.progress are filled here.
 int run_program(RunSetup setup, const RunOutput& output);
 
+// The signal that asked the unattended run to stop (SIGINT, SIGTERM or SIGHUP), or 0; a wait
+// for a card another program holds ends on it too.
+int run_stop_signal();
+
 }  // namespace adda

@@ -1,74 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/unattended_run.h"
 
-#include <pthread.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "adda_test/adda_test.h"
-#include "host/write_fully.h"
 #include "services/clock.h"
 #include "services/pc.h"
 #include "services/reading_log.h"
 
 namespace adda {
-
-int NoScreen::read_key() {
-    // Nothing in a run waits for a key; a call here is a fault of the program.
-    std::fputs("adda_test: a key was asked for in an unattended run\n", stderr);
-    std::abort();
-}
-
-void NoScreen::wait(unsigned ms) {
-    const std::uint64_t deadline = clock_.now_us() + static_cast<std::uint64_t>(ms) * 1000;
-    while (clock_.now_us() < deadline) {
-        clock_.poll_until(deadline, nullptr, 0);
-    }
-}
-
-void ProgressLine::show(const std::string& text) {
-    if (!shown_) {
-        return;
-    }
-    // A line as wide as the terminal would wrap, and the carriage return would then redraw
-    // only its last row: the text is cut to the terminal's width, less one column.
-    std::string line = text;
-    struct winsize size {};
-    if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col) {
-        line.resize(size.ws_col - 1U);
-    }
-    drawn_ = draw("\r" + line + "\x1b[K");
-}
-
-void ProgressLine::clear() {
-    if (shown_ && drawn_) {
-        draw("\r\x1b[K");
-        drawn_ = false;
-    }
-}
-
-bool ProgressLine::draw(const std::string& bytes) {
-    // Only the terminal's foreground draws: a run started with & leaves the shell's prompt
-    // alone, and draws again once fg brings it to the front.
-    if (tcgetpgrp(fd_) != getpgrp()) {
-        return false;
-    }
-    // SIGTTOU held back: with stty tostop, a line that goes to the background between the look
-    // and the write must not stop the run.
-    sigset_t ttou;
-    sigset_t before;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &ttou, &before);
-    // A progress line that cannot be drawn is no reason to stop the run.
-    static_cast<void>(write_fully(fd_, bytes));
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return true;
-}
 
 std::string progress_text(const RunResult& result, const RunReading& last,
                           std::uint64_t elapsed_us) {
@@ -135,8 +77,8 @@ void run_passes(const RunSetup& setup, RunResult& result) {
         }
         const std::uint64_t pass_us = clock.now_us() - start_us;
         const loopbackreading pass = loopbackpass(channel);
-        if (setup.progress != nullptr && setup.record_on_stdout) {
-            setup.progress->clear();
+        if (setup.clear_progress && setup.record_on_stdout) {
+            setup.clear_progress();
         }
         logreading(pass.x, static_cast<double>(pass.voltage), pass.humidity);
         const RunReading reading{pass.x, static_cast<double>(pass.voltage), pass.humidity};
@@ -144,13 +86,13 @@ void run_passes(const RunSetup& setup, RunResult& result) {
         if (setup.chart != nullptr) {
             setup.chart->add(static_cast<double>(pass_us) / 1e6, reading);
         }
-        if (setup.progress != nullptr) {
-            setup.progress->show(progress_text(result, reading, clock.now_us() - start_us));
+        if (setup.show_progress) {
+            setup.show_progress(progress_text(result, reading, clock.now_us() - start_us));
         }
     }
     note_run_end(setup, result);
-    if (setup.progress != nullptr) {
-        setup.progress->clear();
+    if (setup.clear_progress) {
+        setup.clear_progress();
     }
 }
 

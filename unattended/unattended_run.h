@@ -8,48 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "host/poll_clock.h"
-#include "services/console.h"
+#include "services/clock.h"
 #include "unattended/run_chart.h"
 #include "unattended/run_options.h"
 #include "unattended/run_result.h"
 
 namespace adda {
-
-// The console of a run: nothing is drawn and no key is read; a delay is the clock's wait alone,
-// which blocks until its deadline, through any signal.
-class NoScreen : public Console {
-  public:
-    explicit NoScreen(PollClock& clock) : clock_(clock) {}
-    void clear() override {}
-    void move_to(int /*column*/, int /*row*/) override {}
-    void write(std::string_view /*text*/) override {}
-    bool key_waiting() override { return false; }
-    int read_key() override;
-    void wait(unsigned ms) override;
-
-  private:
-    PollClock& clock_;
-};
-
-// One line on a terminal, redrawn in place: the readings done and the total (or the time
-// left), and the last value. Drawn only while the program is in the terminal's foreground.
-class ProgressLine {
-  public:
-    // Draws on fd when shown is true, else nothing at all.
-    ProgressLine(int fd, bool shown) : fd_(fd), shown_(shown) {}
-    void show(const std::string& text);
-    // Leaves the line empty, the cursor at its start.
-    void clear();
-
-  private:
-    // Writes bytes when this process is in the terminal's foreground; false when it is not.
-    bool draw(const std::string& bytes);
-
-    int fd_;
-    bool shown_;
-    bool drawn_ = false;
-};
 
 struct RunSetup {
     std::string program;  // "adda_test" or "adda_test_sim"
@@ -69,7 +33,10 @@ struct RunSetup {
     std::function<std::int64_t()> unix_now_ms;
     // The signal that asks the run to stop, or 0; looked at before every pass.
     std::function<int()> stop_signal;
-    ProgressLine* progress = nullptr;
+    // The progress line (a terminal's line, redrawn in place): shown after each reading with
+    // the text of progress_text(), cleared at the end. Empty: no progress is shown.
+    std::function<void(const std::string&)> show_progress;
+    std::function<void()> clear_progress;
     // The record goes to stdout (--log -): the progress line is cleared before each of its
     // lines, so that on one terminal each line of the record has a row of its own.
     bool record_on_stdout = false;

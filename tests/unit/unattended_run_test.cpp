@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/run_console.h"
 #include "tests/support/sim_pc_fixture.h"
 #include "unattended/run_options.h"
 #include "unattended/run_page.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "host/printable.h"
+#include "emulation/printable.h"
 #include "host/program_name.h"
 #include "host/terminal_mode.h"
 #include "services/console.h"

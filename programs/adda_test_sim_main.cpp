@@ -11,11 +11,11 @@
 
 #include "emulation/pci_bios.h"
 #include "emulation/pci_slot.h"
+#include "emulation/printable.h"
 #include "host/die.h"
 #include "host/exit_status.h"
 #include "host/monotonic_clock.h"
 #include "host/output_file.h"
-#include "host/printable.h"
 #include "host/privilege.h"
 #include "host/program_name.h"
 #include "host/standard_descriptors.h"

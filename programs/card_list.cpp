@@ -6,8 +6,8 @@
 
 #include "emulation/io_base_text.h"
 #include "emulation/pci_bios.h"
+#include "emulation/printable.h"
 #include "host/exit_status.h"
-#include "host/printable.h"
 #include "host/program_name.h"
 #include "pc/linux/card_lock.h"
 #include "pci/pci_card.h"

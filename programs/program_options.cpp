@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "emulation/printable.h"
 #include "host/csv_reading_log.h"
 #include "host/exit_status.h"
-#include "host/printable.h"
 #include "host/program_name.h"
 #include "host/write_fully.h"
 #include "services/reading_log.h"  // IWYU pragma: keep

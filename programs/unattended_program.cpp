@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "adda_test/adda_test.h"
+#include "emulation/printable.h"
 #include "host/csv_reading_log.h"
 #include "host/die.h"
 #include "host/exit_status.h"
 #include "host/inherited_signals.h"
-#include "host/printable.h"
 #include "host/report_file.h"
 #include "host/run_console.h"
 #include "host/write_fully.h"

@@ -2,7 +2,7 @@
 #include "unattended/run_options.h"
 
 #include "emulation/parse_number.h"
-#include "host/printable.h"
+#include "emulation/printable.h"
 
 namespace adda {
 

@@ -11,7 +11,7 @@
 
 #include "adda_test/adda_test.h"
 #include "emulation/io_base_text.h"
-#include "host/csv_reading_log.h"
+#include "emulation/record_lines.h"
 #include "unattended/run_report.h"
 
 namespace adda {

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "emulation/record_lines.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+
+namespace adda {
+
+std::string utc_text(std::int64_t unix_ms, bool milliseconds) {
+    const auto seconds = static_cast<time_t>(unix_ms / 1000);
+    struct tm when {};
+    gmtime_r(&seconds, &when);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", when.tm_year + 1900,
+                  when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+    std::string out(text);
+    if (milliseconds) {
+        std::snprintf(text, sizeof text, ".%03dZ", static_cast<int>(unix_ms % 1000));
+        out += text;
+    }
+    return out;
+}
+
+std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
+                             std::int16_t humidity) {
+    char values[48];
+    const int n = std::snprintf(values, sizeof values, ",%d,%.5f,%d", sample, voltage, humidity);
+    return utc_text(unix_ms, true) + std::string(values, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+namespace {
+
+// A whole number of exactly width digits at text's start.
+bool digits(std::string_view text, std::size_t at, std::size_t width, int& value) {
+    if (at + width > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// A decimal integer with an optional minus and at most five digits, the whole of text.
+bool small_integer(std::string_view text, int& value) {
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::string_view number = negative ? text.substr(1) : text;
+    if (number.empty() || number.size() > 5 || !digits(number, 0, number.size(), value)) {
+        return false;
+    }
+    value = negative ? -value : value;
+    return true;
+}
+
+}  // namespace
+
+bool parse_csv_reading_line(std::string_view line, RecordedReading& reading) {
+    // 2026-12-22T21:05:03.123Z: 24 characters, then the three values.
+    constexpr std::size_t kTimeWidth = 24;
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int ms = 0;
+    if (line.size() <= kTimeWidth || line.substr(4, 1) != "-" || line.substr(7, 1) != "-" ||
+        line.substr(10, 1) != "T" || line.substr(13, 1) != ":" || line.substr(16, 1) != ":" ||
+        line.substr(19, 1) != "." || line.substr(23, 2) != "Z," || !digits(line, 0, 4, year) ||
+        !digits(line, 5, 2, month) || !digits(line, 8, 2, day) || !digits(line, 11, 2, hour) ||
+        !digits(line, 14, 2, minute) || !digits(line, 17, 2, second) || !digits(line, 20, 3, ms) ||
+        month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return false;
+    }
+    struct tm when {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    const time_t seconds = timegm(&when);
+    const std::string_view values = line.substr(kTimeWidth + 1);
+    const auto first = values.find(',');
+    const auto second_comma = first == std::string_view::npos ? first : values.find(',', first + 1);
+    if (second_comma == std::string_view::npos ||
+        values.find(',', second_comma + 1) != std::string_view::npos) {
+        return false;
+    }
+    int sample = 0;
+    int humidity = 0;
+    if (!small_integer(values.substr(0, first), sample) || sample < 0 || sample > 4095 ||
+        !small_integer(values.substr(second_comma + 1), humidity) || humidity < -32768 ||
+        humidity > 32767) {
+        return false;
+    }
+    // The voltage is the sample's (x / 512), five decimals, as the value line shows it.
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.5f", static_cast<double>(sample) / 512.0);
+    if (values.substr(first + 1, second_comma - first - 1) != shown) {
+        return false;
+    }
+    reading.unix_ms = static_cast<std::int64_t>(seconds) * 1000 + ms;
+    reading.sample = static_cast<std::int16_t>(sample);
+    reading.humidity = static_cast<std::int16_t>(humidity);
+    return true;
+}
+
+}  // namespace adda

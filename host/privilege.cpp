@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "host/privilege.h"
 
-#include <sys/capability.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -16,35 +20,37 @@ namespace adda {
 
 namespace {
 
+// The kernel's capability sets, through capget and capset themselves: two 32-bit words per
+// set (version 3), CAP_SYS_RAWIO a bit of the first.
+struct CapabilitySets {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+};
+
+constexpr std::uint32_t kRawioBit = 1U << (CAP_SYS_RAWIO % 32);
+constexpr std::size_t kRawioWord = CAP_SYS_RAWIO / 32;
+
 // Sets the process's capabilities to CAP_SYS_RAWIO in the sets named (none: every set empty).
 int set_rawio_only(bool permitted, bool effective) {
-    cap_t caps = cap_init();
-    if (caps == nullptr) {
-        return errno;
-    }
-    const cap_value_t rawio[] = {CAP_SYS_RAWIO};
+    CapabilitySets caps;
     if (permitted) {
-        cap_set_flag(caps, CAP_PERMITTED, 1, rawio, CAP_SET);
+        caps.data[kRawioWord].permitted = kRawioBit;
     }
     if (effective) {
-        cap_set_flag(caps, CAP_EFFECTIVE, 1, rawio, CAP_SET);
+        caps.data[kRawioWord].effective = kRawioBit;
     }
-    const int result = cap_set_proc(caps) == 0 ? 0 : errno;
-    cap_free(caps);
+    const int result = syscall(SYS_capset, &caps.header, caps.data.data()) == 0 ? 0 : errno;
     // Ambient capabilities go with the permitted set; cleared here all the same.
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0UL, 0UL, 0UL);
     return result;
 }
 
 bool rawio_permitted() {
-    cap_t caps = cap_get_proc();
-    if (caps == nullptr) {
+    CapabilitySets caps;
+    if (syscall(SYS_capget, &caps.header, caps.data.data()) != 0) {
         return false;
     }
-    cap_flag_value_t value = CAP_CLEAR;
-    cap_get_flag(caps, CAP_SYS_RAWIO, CAP_PERMITTED, &value);
-    cap_free(caps);
-    return value == CAP_SET;
+    return (caps.data[kRawioWord].permitted & kRawioBit) != 0;
 }
 
 int raise_rawio() {

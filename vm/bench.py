@@ -8,6 +8,7 @@ The tests use Guest (a booted guest with a control line) and CardLog (what the c
 """
 
 import base64
+import json
 import os
 import shutil
 import socket
@@ -25,6 +26,10 @@ USERS = [  # name, uid, gid, groups beyond its own
     ("tech", 1000, 1000, ["adda"]),
     ("other", 1001, 1001, []),
 ]
+
+
+class QmpError(Exception):
+    """QEMU refused a QMP command."""
 
 
 class Unavailable(Exception):
@@ -214,6 +219,9 @@ class Guest:
         console = "stdio" if terminal else f"file:{self.console_log}"
         cmd = qemu_command(self.cache, self.initramfs, cards, console, self.control_path,
                            kernel_args)
+        # QEMU's machine protocol, for cards plugged in and pulled out while the guest runs.
+        self.qmp_path = os.path.join(workdir, "qmp.sock")
+        cmd += ["-qmp", f"unix:{self.qmp_path},server=on,wait=off"]
         self.started = time.monotonic()
         self.proc = None
         if terminal:
@@ -284,6 +292,27 @@ class Guest:
         out = base64.b64decode(self._expect(b"@@OUT", timeout))
         rc = int(self._expect(b"@@RC", timeout))
         return rc, out.decode(errors="replace")
+
+    def qmp(self, command, **arguments):
+        """One QMP command to QEMU: its "return", or QmpError with QEMU's description."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(30)
+            s.connect(self.qmp_path)
+            reader = s.makefile("rb")
+
+            def answer():
+                while True:
+                    message = json.loads(reader.readline())
+                    if "event" not in message:
+                        return message
+
+            answer()  # the greeting
+            for name, args in (("qmp_capabilities", {}), (command, arguments)):
+                s.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+                reply = answer()
+                if "error" in reply:
+                    raise QmpError(reply["error"].get("desc", str(reply["error"])))
+            return reply.get("return")
 
     def console(self):
         try:

@@ -264,6 +264,38 @@ class OneCard(GuestTest):
         self.assertEqual(self.card.writes(), PASS_WORDS * 12)
         self.assertClean(self.card)
 
+    def test_a_card_plugged_in_and_pulled_out(self):
+        """ACPI hot-plug: QEMU adds a second card to the running machine, the kernel finds it,
+        udevd runs the rule on its add event; pulled out, it is gone from the bus."""
+        slot = "0000:00:06.0"
+        log = bench.CardLog(os.path.join(self.work, "plugged.log"))
+        self.guest.qmp("device_add", driver="adda-card", id="plugged", addr="6.0",
+                       log=log.path, sensor="humidity", humidity="30")
+        # No driver takes the card, so the kernel leaves its I/O decoding off (the firmware
+        # turned it on for the cards there at boot): it is turned on here through the
+        # function's enable file, as no part of the program or the rule does.
+        rc, out = self.run_in_guest(
+            f"for i in $(seq 100); do [ -e /sys/bus/pci/devices/{slot}/resource2 ] && break; "
+            f"sleep 0.1; done; udevadm settle; stat -c '%U:%G %a' "
+            f"/sys/bus/pci/devices/{slot}/resource2 /sys/bus/pci/devices/{slot}/resource0; "
+            f"echo 1 > /sys/bus/pci/devices/{slot}/enable; "
+            f"{AS_TECH} adda_test -s 00:06 --samples 2 --json")
+        self.assertEqual(rc, 0, out)
+        lines = out.splitlines()
+        self.assertEqual(lines[:2], ["root:adda 660", "root:root 600"], out)
+        summary = json.loads(lines[2])
+        self.assertEqual(summary["card"]["slot"], slot)
+        self.assertEqual(summary["humidity"]["min"], 29)  # 30 %RH: sample 1239, 29.99 %RH
+        self.assertEqual(log.writes(), PASS_WORDS * 2)
+        self.assertClean(log)
+        self.assertEqual(self.card.accesses(), [], "the first card was touched")
+        self.guest.qmp("device_del", id="plugged")
+        rc, out = self.run_in_guest(
+            f"for i in $(seq 100); do [ -e /sys/bus/pci/devices/{slot} ] || break; sleep 0.1; "
+            "done; udevadm settle; adda_test -s 00:06 --samples 1")
+        self.assertEqual(rc, 3, out)
+        self.assertIn("Can not find card!", out)
+
     def test_the_card_sees_a_broken_protocol(self):
         """The checker itself: words out of turn, a wrong size, a read with no conversion and
         a touch of the memory BAR, each driven through the kernel's own files."""

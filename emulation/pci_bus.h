@@ -8,6 +8,10 @@
 
 namespace adda {
 
+// BARs 0 to 5 of a function's configuration header; each that the kernel placed has a
+// resourceN file in sysfs. The ROM and bridge windows follow.
+inline constexpr unsigned kCardBarCount = 6;
+
 struct PciLocation {
     std::uint8_t bus = 0;
     std::uint8_t device = 0;    // 0 to 31

@@ -2,6 +2,8 @@
 #include "emulation/pci_slot.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 
 #include "emulation/parse_number.h"
 
@@ -78,6 +80,29 @@ std::vector<PciLocation> SlotFilteredBus::functions() {
 bool SlotFilteredBus::read_config(const PciLocation& where, unsigned offset, unsigned len,
                                   std::uint32_t& value) {
     return slot_.matches(domain_, where) && bus_.read_config(where, offset, len, value);
+}
+
+std::string slot_name(const CardSlot& slot) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04" PRIx32 ":%02x:%02x.%x", slot.domain, slot.where.bus,
+                  slot.where.device, slot.where.function);
+    return name;
+}
+
+bool parse_slot_name(const char* name, CardSlot& slot) {
+    unsigned domain = 0;
+    unsigned bus = 0;
+    unsigned device = 0;
+    unsigned function = 0;
+    int used = 0;
+    if (std::sscanf(name, "%8x:%2x:%2x.%1x%n", &domain, &bus, &device, &function, &used) != 4 ||
+        name[used] != '\0' || device > 0x1F || function > 7) {
+        return false;
+    }
+    slot = CardSlot{domain,
+                    PciLocation{static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
+                                static_cast<std::uint8_t>(function)}};
+    return true;
 }
 
 }  // namespace adda

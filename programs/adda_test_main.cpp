@@ -24,6 +24,7 @@
 #include "pc/linux/linux_card_ports.h"
 #include "pci/pci_card.h"
 #include "programs/card_list.h"
+#include "programs/machine_list.h"
 #include "programs/program_options.h"
 #include "programs/program_run.h"
 #include "programs/unattended_program.h"

@@ -20,7 +20,6 @@
 #include "host/program_name.h"
 #include "host/standard_descriptors.h"
 #include "host/write_fully.h"
-#include "pc/linux/card_route.h"
 #include "pc/sim/sim_card_register.h"
 #include "pc/sim/sim_pc.h"
 #include "programs/card_list.h"

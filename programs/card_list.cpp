@@ -9,7 +9,6 @@
 #include "emulation/printable.h"
 #include "host/exit_status.h"
 #include "host/program_name.h"
-#include "pc/linux/card_lock.h"
 #include "pci/pci_card.h"
 #include "programs/program_options.h"
 #include "services/pc.h"
@@ -64,33 +63,6 @@ MenuResources menu_resources(const std::array<std::uint8_t, 64>& config) {
         shown.bar_read = bus.last_bar();
     }
     return shown;
-}
-
-std::vector<ListedCard> list_machine_cards(const ListingSystem& system,
-                                           const std::optional<PciSlot>& slot,
-                                           std::vector<std::string>& notes) {
-    std::vector<ListedCard> listed;
-    for (const CardFunction& card :
-         find_card_functions(system.devices_root, slot, CARD_VENDOR_ID, CARD_DEVICE_ID, notes)) {
-        ListedCard entry;
-        entry.slot = slot_name(card.slot);
-        const MenuResources shown = menu_resources(card.config);
-        entry.io_base = shown.io_base;
-        entry.irq = shown.irq;
-        RegisterAccess reach = register_access(system, card, shown.io_base, shown.bar_read);
-        entry.register_path = std::move(reach.path);
-        entry.access = reach.verdict.access;
-        entry.reason = std::move(reach.verdict.reason);
-        entry.fix = std::move(reach.verdict.fix);
-        // Who holds the card, learnt from the kernel's table of locks: nothing is opened.
-        if (!entry.register_path.empty()) {
-            entry.in_use = lock_holder_of(entry.register_path);
-        } else if (entry.io_base != 0 && !system.port_lock_path.empty()) {
-            entry.in_use = lock_holder_of(system.port_lock_path);
-        }
-        listed.push_back(std::move(entry));
-    }
-    return listed;
 }
 
 std::vector<ListedCard> list_simulated_cards(PciBus& bus, const std::optional<PciSlot>& slot) {

@@ -13,7 +13,6 @@
 
 #include "emulation/pci_bus.h"
 #include "emulation/pci_slot.h"
-#include "pc/linux/card_listing.h"
 
 namespace adda {
 
@@ -38,12 +37,6 @@ struct MenuResources {
     std::optional<unsigned> bar_read;  // none when no BAR gave an I/O base
 };
 MenuResources menu_resources(const std::array<std::uint8_t, 64>& config);
-
-// The cards of the machine's sysfs tree that the slot, if any, matches, in every domain.
-// notes gets a line for each card that could not be looked at.
-std::vector<ListedCard> list_machine_cards(const ListingSystem& system,
-                                           const std::optional<PciSlot>& slot,
-                                           std::vector<std::string>& notes);
 
 // The cards of a simulated bus, which is domain 0, that the slot, if any, matches. Their
 // register is the simulator's own: no file (Register: none (simulated card)), always reachable.

@@ -54,29 +54,6 @@ KernelBars parse_kernel_bars(std::string_view table) {
     return bars;
 }
 
-std::string slot_name(const CardSlot& slot) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04" PRIx32 ":%02x:%02x.%x", slot.domain, slot.where.bus,
-                  slot.where.device, slot.where.function);
-    return name;
-}
-
-bool parse_slot_name(const char* name, CardSlot& slot) {
-    unsigned domain = 0;
-    unsigned bus = 0;
-    unsigned device = 0;
-    unsigned function = 0;
-    int used = 0;
-    if (std::sscanf(name, "%8x:%2x:%2x.%1x%n", &domain, &bus, &device, &function, &used) != 4 ||
-        name[used] != '\0' || device > 0x1F || function > 7) {
-        return false;
-    }
-    slot = CardSlot{domain,
-                    PciLocation{static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
-                                static_cast<std::uint8_t>(function)}};
-    return true;
-}
-
 CardRoute card_route(const std::string& devices, const CardSlot& card, const KernelBars& bars,
                      std::uint16_t port, std::optional<unsigned> bar_read) {
     CardRoute route;

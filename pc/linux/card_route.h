@@ -10,14 +10,13 @@
 #include <string_view>
 
 #include "emulation/pci_bus.h"
+#include "emulation/pci_slot.h"
 
 namespace adda {
 
 // The flags column of a line of a device's resource file (the kernel's IORESOURCE_*).
 inline constexpr std::uint64_t kIoResourceIo = 0x100;
 inline constexpr std::uint64_t kIoResourceMem = 0x200;
-// BARs 0 to 5 are the lines that have a resourceN file; the ROM and bridge windows follow.
-inline constexpr unsigned kCardBarCount = 6;
 
 // One BAR as the kernel lists it: "start end flags" in /sys/bus/pci/devices/<slot>/resource.
 // A BAR the kernel did not place reads 0 0 0.
@@ -31,20 +30,6 @@ using KernelBars = std::array<KernelBar, kCardBarCount>;
 // The first six lines of a resource file's text; lines that are missing or unreadable read as
 // BARs the kernel did not place.
 KernelBars parse_kernel_bars(std::string_view table);
-
-// A PCI function with its domain, as sysfs and lspci name it.
-struct CardSlot {
-    std::uint32_t domain = 0;
-    PciLocation where;
-    friend bool operator==(const CardSlot&, const CardSlot&) = default;
-};
-
-// "0000:01:04.0": the name of the function's folder under /sys/bus/pci/devices.
-std::string slot_name(const CardSlot& slot);
-
-// A function's folder name as the kernel writes it, DDDD:BB:DD.F (the domain may be wider
-// than four digits); false for anything else.
-bool parse_slot_name(const char* name, CardSlot& slot);
 
 // What the platform knows of the card after a discovery: the function whose BARs discovery
 // read, the BAR its I/O base came from, and the identifiers it was found by. The register route

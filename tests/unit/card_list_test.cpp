@@ -20,6 +20,7 @@
 #include "pc/linux/card_listing.h"
 #include "pc/sim/sim_pc.h"
 #include "pci/pci_card.h"
+#include "programs/machine_list.h"
 #include "tests/support/temp_dir.h"
 
 namespace adda {

@@ -50,15 +50,15 @@ class OneCardBus : public PciBus {
 MenuResources menu_resources(const std::array<std::uint8_t, 64>& config) {
     OneCardBus bus(config);
     PciBios bios(bus);
-    const PcServices before = pc();
-    PcServices only_bios;
-    only_bios.bios = &bios;
-    install_pc(only_bios);
     MenuResources shown;
-    if (GetPCICardInfo(CARD_DEVICE_ID, &shown.io_base, &shown.irq) != 0) {
-        shown = MenuResources{};
+    {
+        PcServices only_bios;
+        only_bios.bios = &bios;
+        const ScopedPc scoped(only_bios);
+        if (GetPCICardInfo(CARD_DEVICE_ID, &shown.io_base, &shown.irq) != 0) {
+            shown = MenuResources{};
+        }
     }
-    install_pc(before);
     if (shown.io_base != 0) {
         shown.bar_read = bus.last_bar();
     }

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The PC's services that the program runs on, in one table: the BIOS call, the console (with
 // the clock it waits on), the card's ports and the record of readings. Each main fills it
-// once, and so does each test fixture; the DOS-style functions (int86, clrscr, getch, delay,
-// outport, ...) reach them through it and never know which backend answers. The table holds
-// what a main chooses and nothing else: the clock is given to the console that waits on it.
+// once, and so does each test fixture (a look through the program's own code with other
+// services, as --list's discovery of one card, takes a ScopedPc); the DOS-style functions (int86,
+// clrscr, getch, delay, outport, ...) reach them through it and never know which backend answers.
+// The table holds what a main chooses and nothing else: the clock is given to the console that
+// waits on it.
 #pragma once
 
 namespace adda {
@@ -22,6 +24,19 @@ struct PcServices {
 
 void install_pc(const PcServices& services);
 const PcServices& pc();
+
+// Other services for the life of this object, and the ones installed before it back after it,
+// however the scope is left.
+class ScopedPc {
+  public:
+    explicit ScopedPc(const PcServices& services) : before_(pc()) { install_pc(services); }
+    ~ScopedPc() { install_pc(before_); }
+    ScopedPc(const ScopedPc&) = delete;
+    ScopedPc& operator=(const ScopedPc&) = delete;
+
+  private:
+    PcServices before_;
+};
 
 // A service the call cannot do without; a program whose main left it out ends with a line
 // naming it.

@@ -2,10 +2,12 @@
 #include "programs/sim_options.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "emulation/parse_number.h"
 #include "pc/sim/sample_file.h"
+#include "programs/card_list.h"
 
 namespace adda {
 
@@ -190,6 +192,19 @@ std::string sim_help() {
         "function 0, with BAR0 a memory BAR, BAR2 = 0x0000E001 (I/O base E000), the other\n"
         "BARs 0 and Interrupt Line 11; its sensor drifts around 45 %RH. --bar and --irq\n"
         "describe that card; one placed with --card has the default resources.\n");
+}
+
+std::uint16_t sim_card_port(const SimPcOptions& options) {
+    SimPcOptions alone = options;
+    alone.extra_cards.clear();
+    SimBus bus = make_sim_bus(alone);
+    const SimFunction* card = bus.find(kSimCardLocation);
+    if (card == nullptr) {
+        return 0;
+    }
+    std::array<std::uint8_t, 64> header{};
+    std::copy_n(card->config.begin(), header.size(), header.begin());
+    return menu_resources(header).io_base;
 }
 
 }  // namespace adda

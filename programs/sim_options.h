@@ -2,6 +2,7 @@
 // The simulator's command line: the simulated hardware, then the options of the program.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "pc/sim/sim_pc.h"
@@ -22,5 +23,9 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
 
 // What --help prints.
 std::string sim_help();
+
+// The port the card's register answers at: the I/O base that the program's own discovery reads
+// from the card's Base Address Registers, as the menu shows it; 0 when the bus has no card.
+std::uint16_t sim_card_port(const SimPcOptions& options);
 
 }  // namespace adda

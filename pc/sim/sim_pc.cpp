@@ -46,14 +46,4 @@ bool sim_location_taken(const SimPcOptions& options, const PciLocation& where) {
     return bus.find(where) != nullptr;
 }
 
-std::uint16_t sim_card_port(const SimPcOptions& options) {
-    for (unsigned n = 2; n <= 5; ++n) {
-        const auto base = static_cast<std::uint16_t>(options.bars.at(n) & 0xFFFE);
-        if (base != 0) {
-            return base;
-        }
-    }
-    return 0;
-}
-
 }  // namespace adda

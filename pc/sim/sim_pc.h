@@ -42,8 +42,4 @@ bool sim_location_taken(const SimPcOptions& options, const PciLocation& where);
 // vendor and, unless left out, the card; then the extra cards.
 SimBus make_sim_bus(const SimPcOptions& options);
 
-// The port the card's register answers at: the base its first Base Address Register 2 to 5
-// with a nonzero low word decodes.
-std::uint16_t sim_card_port(const SimPcOptions& options);
-
 }  // namespace adda

@@ -11,6 +11,7 @@
 #include "emulation/pci_bios.h"
 #include "pc/sim/sim_card_register.h"
 #include "pc/sim/sim_pc.h"
+#include "programs/sim_options.h"
 #include "services/bios.h"
 #include "services/clock.h"
 #include "services/console.h"

@@ -3,10 +3,9 @@
 // fallback may use, for one call.
 #pragma once
 
-namespace adda {
+#include "host/card_group.h"  // IWYU pragma: export
 
-// The group that the package's udev rule gives read/write on the card's I/O resource files.
-inline constexpr const char* kCardAccessGroup = "adda";
+namespace adda {
 
 // The first step of both mains, before any file is opened or any option is read. Returns -1
 // to go on, or an exit status after one line on stderr:

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "emulation/printable.h"
 #include "host/program_name.h"
 #include "host/terminal_mode.h"
 #include "services/console.h"
@@ -45,7 +44,7 @@ void exit_with_message(int status, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    const std::string line = std::string(program_name()) + ": " + printable(message);
+    const std::string line = error_line(message);
     // Taken out first: a failure while the hook writes its reports ends the program plainly.
     if (EndingHook hook = std::exchange(ending_hook(), nullptr)) {
         std::exit(hook(status, line));

@@ -69,17 +69,16 @@ int secure_process_start(bool keep_rawio) {
     getresuid(&ruid, &euid, &suid);
     getresgid(&rgid, &egid, &sgid);
     if (ruid != euid || rgid != egid) {
-        std::fprintf(stderr,
-                     "%s: must not be installed setuid or setgid (remove the bit: chmod u-s,g-s "
-                     "on the program); to reach the card, join the group '%s' that may use its "
-                     "I/O resource files (sudo adduser $USER %s), or grant port access with "
-                     "setcap cap_sys_rawio+ep\n",
-                     program_name(), kCardAccessGroup, kCardAccessGroup);
+        print_error(
+            "must not be installed setuid or setgid (remove the bit: chmod u-s,g-s "
+            "on the program); to reach the card, join the group '%s' that may use its "
+            "I/O resource files (sudo adduser $USER %s), or grant port access with "
+            "setcap cap_sys_rawio+ep",
+            kCardAccessGroup, kCardAccessGroup);
         return exit_status::kNoAccess;
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0) {
-        std::fprintf(stderr, "%s: cannot forbid new privileges (%s)\n", program_name(),
-                     std::strerror(errno));
+        print_error("cannot forbid new privileges (%s)", std::strerror(errno));
         return exit_status::kNoAccess;
     }
     const bool rawio = keep_rawio && rawio_permitted();
@@ -87,14 +86,12 @@ int secure_process_start(bool keep_rawio) {
     // may attach to (ptrace) or read the memory of; it stays so once the capability is gone,
     // as it may hold an ioperm grant by then.
     if (rawio && prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL) != 0) {
-        std::fprintf(stderr, "%s: cannot make the process undumpable (%s)\n", program_name(),
-                     std::strerror(errno));
+        print_error("cannot make the process undumpable (%s)", std::strerror(errno));
         return exit_status::kNoAccess;
     }
     const int err = set_rawio_only(rawio, false);
     if (err != 0) {
-        std::fprintf(stderr, "%s: cannot give up the process's capabilities (%s)\n", program_name(),
-                     std::strerror(err));
+        print_error("cannot give up the process's capabilities (%s)", std::strerror(err));
         return exit_status::kNoAccess;
     }
     return -1;

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     options.command.assign(argv, argv + argc);
     std::string error;
     if (!table.parse(argc, argv, error) || !(error = list_option_conflict(options)).empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+        print_error_line(error);
         return exit_status::kMisuse;
     }
     const Start start = start_program(
@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
         }
         bios = std::make_unique<PciBios>(*seen);
     } else if (const int err = drop_all_capabilities(); err != 0) {
-        std::fprintf(stderr, "%s: cannot give up the process's capabilities (%s)\n", program_name(),
-                     std::strerror(err));
+        print_error("cannot give up the process's capabilities (%s)", std::strerror(err));
         return exit_status::kNoAccess;
     }
     // A run may wait for a card another program holds (--wait); the menu never does. A signal

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!parsed || !error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+        print_error_line(error);
         return exit_status::kMisuse;
     }
     const std::vector<OutputName> trace{{"--trace", options.trace_path}};
@@ -81,14 +81,14 @@ int main(int argc, char** argv) {
         trace_fd =
             open_output_file("--trace", options.trace_path, OutputStart::Truncate, st, error);
         if (trace_fd < 0) {
-            const std::string line = std::string(program_name()) + ": " + printable(error);
+            const std::string line = error_line(error);
             std::fprintf(stderr, "%s\n", line.c_str());
             return program.run.wanted() ? end_run_before_start(program, line, CardKind::Simulated)
                                         : exit_status::kNoAccess;
         }
         // Looked at again now that both are open: a name made by another meanwhile.
         if (error = same_output_file(output_names(program, trace)); !error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+            print_error_line(error);
             return exit_status::kMisuse;
         }
     }

@@ -141,9 +141,9 @@ std::string card_json(const std::vector<ListedCard>& cards) {
 
 int print_card_list(const std::vector<ListedCard>& cards, bool json, const ListPlace& place) {
     if (cards.empty()) {
-        std::fprintf(stderr, "%s: no card with vendor %04x, device %04x%s in any PCI domain %s\n",
-                     program_name(), CARD_VENDOR_ID, CARD_DEVICE_ID,
-                     place.slot_given ? " that -s matches" : "", printable(place.where).c_str());
+        print_error("no card with vendor %04x, device %04x%s in any PCI domain %s", CARD_VENDOR_ID,
+                    CARD_DEVICE_ID, place.slot_given ? " that -s matches" : "",
+                    printable(place.where).c_str());
         if (json && !print_out("[]\n")) {
             return exit_status::kNoAccess;
         }
@@ -178,7 +178,7 @@ std::string list_option_conflict(const ProgramOptions& options) {
 int print_card_list(const std::vector<std::string>& notes, const std::vector<ListedCard>& cards,
                     bool json, const ListPlace& place) {
     for (const std::string& note : notes) {
-        std::fprintf(stderr, "%s: %s\n", program_name(), printable(note).c_str());
+        print_error_line(note);
     }
     if (cards.empty() && !notes.empty()) {
         // The notes already say why nothing could be listed.

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/die.h"
 #include "host/exit_status.h"
+#include "host/exit_with_message.h"
 #include "host/output_file.h"
 #include "host/write_fully.h"
 

@@ -14,8 +14,8 @@
 #include <ctime>
 #include <sstream>
 
-#include "host/die.h"
 #include "host/exit_status.h"
+#include "host/exit_with_message.h"
 
 namespace adda {
 

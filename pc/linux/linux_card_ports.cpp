@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "host/die.h"
 #include "host/exit_status.h"
+#include "host/exit_with_message.h"
 #include "pc/linux/card_lock.h"
 
 namespace adda {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "host/die.h"
+#include "host/exit_with_message.h"
 
 #include <unistd.h>
 

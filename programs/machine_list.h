@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "emulation/pci_slot.h"
-#include "pc/linux/card_listing.h"
+#include "pc/linux/register_access.h"
 #include "programs/card_list.h"
 
 namespace adda {

@@ -17,7 +17,7 @@
 
 #include "host/exit_status.h"
 #include "host/program_name.h"
-#include "pc/linux/card_listing.h"
+#include "pc/linux/register_access.h"
 #include "pc/sim/sim_pc.h"
 #include "pci/pci_card.h"
 #include "programs/machine_list.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "pc/linux/card_listing.h"
+#include "pc/linux/register_access.h"
 
 #include <dirent.h>
 #include <fcntl.h>

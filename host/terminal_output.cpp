@@ -32,7 +32,7 @@ void TerminalOutput::send(const std::string& bytes) {
     // A non-blocking terminal (or pipe) that is full for now is waited for, so that nothing of
     // the screen is lost; when the terminal is gone, what it would have shown is lost with it.
     std::size_t written = 0;
-    static_cast<void>(write_all(out_fd_, bytes, written));
+    static_cast<void>(write_fully_keeping_sigpipe(out_fd_, bytes, written));
 }
 
 void TerminalOutput::show_notice() {

@@ -30,7 +30,7 @@ int write_fully(int fd, std::string_view data) {
     return write_fully(fd, data, written);
 }
 
-int write_all(int fd, std::string_view data, std::size_t& written) {
+int write_fully_keeping_sigpipe(int fd, std::string_view data, std::size_t& written) {
     written = 0;
     while (written < data.size()) {
         const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
@@ -68,7 +68,7 @@ int write_fully(int fd, std::string_view data, std::size_t& written) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-    const int err = write_all(fd, data, written);
+    const int err = write_fully_keeping_sigpipe(fd, data, written);
     if (err == EPIPE) {
         // The SIGPIPE this write raised is taken here, not delivered.
         const struct timespec now {};

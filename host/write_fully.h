@@ -24,6 +24,6 @@ int write_fully(int fd, std::string_view data, std::size_t& written);
 
 // The same loop with SIGPIPE left as it stands: for the screen, where a reader that left is one
 // of the ending signals that give the terminal back.
-int write_all(int fd, std::string_view data, std::size_t& written);
+int write_fully_keeping_sigpipe(int fd, std::string_view data, std::size_t& written);
 
 }  // namespace adda

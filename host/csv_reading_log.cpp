@@ -11,10 +11,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/exit_status.h"
 #include "host/exit_with_message.h"
 #include "host/output_file.h"
 #include "host/write_fully.h"
+#include "services/exit_status.h"
 
 namespace adda {
 

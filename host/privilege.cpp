@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/exit_status.h"
 #include "host/program_name.h"
+#include "services/exit_status.h"
 
 namespace adda {
 

@@ -7,10 +7,10 @@
 #include "emulation/io_base_text.h"
 #include "emulation/pci_bios.h"
 #include "emulation/printable.h"
-#include "host/exit_status.h"
 #include "host/program_name.h"
 #include "pci/pci_card.h"
 #include "programs/program_options.h"
+#include "services/exit_status.h"
 #include "services/pc.h"
 
 namespace adda {

@@ -9,9 +9,9 @@
 
 #include "emulation/printable.h"
 #include "host/csv_reading_log.h"
-#include "host/exit_status.h"
 #include "host/program_name.h"
 #include "host/write_fully.h"
+#include "services/exit_status.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
 
 namespace adda {

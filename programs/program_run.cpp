@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "adda_test/adda_test.h"
-#include "host/exit_status.h"
 #include "host/program_name.h"
 #include "host/run_console.h"
 #include "host/terminal.h"
 #include "programs/unattended_program.h"
+#include "services/exit_status.h"
 
 namespace adda {
 

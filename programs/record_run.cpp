@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "host/csv_reading_log.h"
-#include "host/exit_status.h"
+#include "services/exit_status.h"
 
 namespace adda {
 

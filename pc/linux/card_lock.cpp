@@ -14,8 +14,8 @@
 #include <ctime>
 #include <sstream>
 
-#include "host/exit_status.h"
 #include "host/exit_with_message.h"
+#include "services/exit_status.h"
 
 namespace adda {
 

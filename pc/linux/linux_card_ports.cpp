@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "host/exit_status.h"
 #include "host/exit_with_message.h"
 #include "pc/linux/card_lock.h"
+#include "services/exit_status.h"
 
 namespace adda {
 

@@ -65,7 +65,7 @@ class InstallPrefixes(unittest.TestCase):
 
 def exit_statuses():
     """The statuses of the one table both programs end with."""
-    with open(os.path.join(SOURCE, "host/exit_status.h")) as f:
+    with open(os.path.join(SOURCE, "services/exit_status.h")) as f:
         return [int(n) for n in re.findall(r"inline constexpr int k\w+ = (\d+);", f.read())]
 
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "host/exit_status.h"
 #include "host/program_name.h"
 #include "pc/linux/register_access.h"
 #include "pc/sim/sim_pc.h"
 #include "pci/pci_card.h"
 #include "programs/machine_list.h"
+#include "services/exit_status.h"
 #include "tests/support/temp_dir.h"
 
 namespace adda {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "host/csv_reading_log.h"
-#include "host/exit_status.h"
 #include "programs/record_run.h"
+#include "services/exit_status.h"
 #include "tests/support/temp_dir.h"
 #include "unattended/run_report.h"
 

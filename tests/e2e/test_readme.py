@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""What README.md says that the source tree can check."""
+"""What the developers' document (docs/DEVELOPING.md) says that the source tree can check."""
 
 import os
 import re
@@ -12,8 +12,8 @@ SOURCE = os.path.normpath(os.path.join(HERE, "../.."))
 
 
 def layout_folders():
-    """The folders that README's layout picture names, at the start of its lines."""
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+    """The folders that the layout picture names, at the start of its lines."""
+    with open(os.path.join(SOURCE, "docs", "DEVELOPING.md"), encoding="utf-8") as f:
         text = f.read()
     section = text.split("\n## Layout\n", 1)[1]
     picture = section.split("```", 2)[1]
@@ -49,14 +49,14 @@ class Layout(unittest.TestCase):
         tree = tree_folders()
         self.assertEqual(len(named), len(set(named)), "a folder named twice")
         for folder in named:
-            self.assertIn(folder, tree, f"README's layout names {folder}/, which is not there")
+            self.assertIn(folder, tree, f"the layout picture names {folder}/, which is not there")
         for folder in sorted(tree):
             # A folder is named itself, or lies inside one that is (fuzz/corpus in fuzz/), or
             # holds named ones (tests/ holds tests/unit/).
             parts = folder.split("/")
             covered = any("/".join(parts[:n]) in named for n in range(1, len(parts) + 1))
             below = any(name.startswith(folder + "/") for name in named)
-            self.assertTrue(covered or below, f"README's layout does not name {folder}/")
+            self.assertTrue(covered or below, f"the layout picture does not name {folder}/")
 
 
 if __name__ == "__main__":

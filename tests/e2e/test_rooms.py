@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""README's table of rooms against the tree and the CMake targets, and what the simulator links."""
+"""The table of rooms (docs/DEVELOPING.md) against the tree and the CMake targets, and what the simulator links."""
 
 import os
 import re
@@ -22,8 +22,8 @@ def read(path):
 
 
 def room_table():
-    """{room: (may include, tests)} from README's table of rooms."""
-    section = read("README.md").split("\n### Rooms\n", 1)[1]
+    """{room: (may include, tests)} from the table of rooms in docs/DEVELOPING.md."""
+    section = read("docs/DEVELOPING.md").split("\n### Rooms\n", 1)[1]
     rooms = {}
     for line in section.splitlines():
         cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
@@ -61,21 +61,21 @@ class Rooms(unittest.TestCase):
         table = room_table()
         calls = cmake_rooms()
         self.assertEqual(set(table), code_folders(),
-                         "README's rooms are not the folders of the tree that hold code")
+                         "the table's rooms are not the folders of the tree that hold code")
         self.assertEqual(set(table), set(calls),
-                         "README's rooms are not the rooms CMakeLists.txt makes targets of")
+                         "the table's rooms are not the rooms CMakeLists.txt makes targets of")
         for room, (may, tests) in table.items():
             seen = set()
             for target, folders in calls[room]:
                 self.assertLessEqual(folders, may | {room},
-                                     f"{target} may include more than README says of {room}/")
+                                     f"{target} may include more than the table says of {room}/")
                 seen |= folders
             self.assertEqual(seen - {room}, may,
-                             f"README's may-include of {room}/ is not what its targets see")
-            self.assertTrue(tests, f"README names no test of {room}/")
+                             f"the table's may-include of {room}/ is not what its targets see")
+            self.assertTrue(tests, f"the table names no test of {room}/")
             for test in tests:
                 self.assertTrue(os.path.isfile(os.path.join(SOURCE, test)),
-                                f"README names {test} for {room}/, which is not there")
+                                f"the table names {test} for {room}/, which is not there")
 
     def test_no_room_includes_a_room_it_may_not(self):
         # The build fails on such an include already (each room sees only its view of the

@@ -23,7 +23,7 @@ def read(path):
 
 def room_table():
     """{room: (may include, tests)} from the table of rooms in docs/DEVELOPING.md."""
-    section = read("docs/DEVELOPING.md").split("\n### Rooms\n", 1)[1]
+    section = read("docs/DEVELOPING.md").split("\n### Rooms\n", 1)[1].split("\n## ", 1)[0]
     rooms = {}
     for line in section.splitlines():
         cells = [cell.strip() for cell in line.strip().strip("|").split("|")]

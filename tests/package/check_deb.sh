@@ -28,6 +28,10 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postrm' || fail "the packa
     fail "copyright or changelog missing"
 [ -f /usr/share/doc/adda-test/README.md.gz ] && zcat /usr/share/doc/adda-test/README.md.gz |
     grep "^# adda_test" >/dev/null || fail "the README is not installed compressed"
+# The administrator's document (card access, the group adda, the package) sits beside it.
+[ -f /usr/share/doc/adda-test/ADMINISTRATION.md.gz ] &&
+    zcat /usr/share/doc/adda-test/ADMINISTRATION.md.gz | grep "^## Access for a technician" >/dev/null ||
+    fail "the administrator's document is not installed compressed"
 # Documentation over 4 kB is compressed (the copyright file never is), with gzip -9n: no name and
 # no time in the header.
 for doc in /usr/share/doc/adda-test/*; do

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""What the developers' document (docs/DEVELOPING.md) says that the source tree can check."""
+"""What README.md and the documents in docs/ say that the source tree can check."""
 
 import os
 import re
@@ -58,6 +58,53 @@ class Layout(unittest.TestCase):
             below = any(name.startswith(folder + "/") for name in named)
             self.assertTrue(covered or below, f"the layout picture does not name {folder}/")
 
+
+def documents():
+    """README.md and every Markdown document of docs/, as paths from the source tree."""
+    docs = sorted(name for name in os.listdir(os.path.join(SOURCE, "docs"))
+                  if name.endswith(".md"))
+    return ["README.md"] + [os.path.join("docs", name) for name in docs]
+
+
+def read(path):
+    with open(os.path.join(SOURCE, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def anchors(text):
+    """The anchors a Markdown viewer gives the headings: lower case, spaces to hyphens, the
+    other punctuation dropped."""
+    text = re.sub(r"```.*?```", "", text, flags=re.S)
+    return {re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+            for heading in re.findall(r"^#+ (.*)$", text, re.M)}
+
+
+class Documents(unittest.TestCase):
+    def test_every_link_between_the_documents_reaches_its_file_and_heading(self):
+        for doc in documents():
+            text = re.sub(r"```.*?```", "", read(doc), flags=re.S)
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"^[a-z]+:", target):
+                    continue
+                with self.subTest(doc=doc, link=target):
+                    path, _, anchor = target.partition("#")
+                    linked = doc
+                    if path:
+                        linked = os.path.normpath(os.path.join(os.path.dirname(doc), path))
+                    self.assertTrue(os.path.isfile(os.path.join(SOURCE, linked)),
+                                    f"{doc} links to {linked}, which is not there")
+                    if anchor:
+                        self.assertIn(anchor, anchors(read(linked)),
+                                      f"{doc} links to a heading {linked} does not have")
+
+    def test_the_readmes_first_screen_is_a_newcomers(self):
+        # What a newcomer needs before scrolling: the two commands, the keys, and where the
+        # manual and the administrator's and developers' documents are.
+        screen = " ".join(" ".join(read("README.md").splitlines()[:40]).split())
+        for needed in ("./dev sim ", "./dev test ", "`1`", "`ESC`", "`Space`", "`-s ", "`--log ",
+                       "`--list`", "`--samples ", "man adda_test", "(docs/ADMINISTRATION.md)",
+                       "(docs/DEVELOPING.md)"):
+            self.assertIn(needed, screen)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

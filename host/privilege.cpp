@@ -45,14 +45,6 @@ int set_rawio_only(bool permitted, bool effective) {
     return result;
 }
 
-bool rawio_permitted() {
-    CapabilitySets caps;
-    if (syscall(SYS_capget, &caps.header, caps.data.data()) != 0) {
-        return false;
-    }
-    return (caps.data[kRawioWord].permitted & kRawioBit) != 0;
-}
-
 int raise_rawio() {
     return set_rawio_only(true, true);
 }
@@ -99,6 +91,20 @@ int secure_process_start(bool keep_rawio) {
 
 int drop_all_capabilities() {
     return set_rawio_only(false, false);
+}
+
+bool rawio_permitted() {
+    CapabilitySets caps;
+    if (syscall(SYS_capget, &caps.header, caps.data.data()) != 0) {
+        return false;
+    }
+    return (caps.data[kRawioWord].permitted & kRawioBit) != 0;
+}
+
+std::string program_path() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("adda_test");
 }
 
 const CapabilityCalls& process_capabilities() {

@@ -3,6 +3,8 @@
 // fallback may use, for one call.
 #pragma once
 
+#include <string>
+
 #include "host/card_group.h"  // IWYU pragma: export
 
 namespace adda {
@@ -22,6 +24,14 @@ int secure_process_start(bool keep_rawio);
 // Empties every capability set: effective, permitted, inheritable and ambient. 0 or an errno
 // value.
 int drop_all_capabilities();
+
+// True when CAP_SYS_RAWIO is in the process's permitted set: the x86 port fallback may raise
+// it for its ioperm call.
+bool rawio_permitted();
+
+// The program's own file, as a setcap line must name it ("/usr/bin/adda_test"), from
+// /proc/self/exe; "adda_test" when the kernel cannot say.
+std::string program_path();
 
 // What the card's port backend asks of the process's capabilities; tests record through it.
 struct CapabilityCalls {

@@ -20,15 +20,6 @@ namespace adda {
 
 namespace {
 
-const char* program_path() {
-    static char path[PATH_MAX] = "adda_test";
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) {
-        path[n] = '\0';
-    }
-    return path;
-}
-
 std::string x86_reason(int err) {
     if (err == ENOSYS) {
         return "the running kernel has no x86 port I/O (CONFIG_X86_IOPL_IOPERM)";
@@ -69,8 +60,8 @@ void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
     exit_with_message(exit_status::kNoAccess,
                       "no access to I/O port %04Xh-%04Xh (%s): run as root, or grant the "
                       "program port access with: setcap cap_sys_rawio+ep %s (%s)",
-                      port, static_cast<unsigned>(port + 1), std::strerror(x86_err), program_path(),
-                      sysfs_why.c_str());
+                      port, static_cast<unsigned>(port + 1), std::strerror(x86_err),
+                      program_path().c_str(), sysfs_why.c_str());
 }
 
 void LinuxCardPorts::ensure_access(std::uint16_t port) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/capability.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+
+#include "host/privilege.h"
 
 namespace adda {
 
@@ -244,23 +245,6 @@ KernelIoperm running_kernel_ioperm() {
     return kernel_ioperm_from("/proc/config.gz", plain);
 }
 
-bool process_may_raise_rawio() {
-    cap_t caps = cap_get_proc();
-    if (caps == nullptr) {
-        return false;
-    }
-    cap_flag_value_t value = CAP_CLEAR;
-    const bool ok = cap_get_flag(caps, CAP_SYS_RAWIO, CAP_PERMITTED, &value) == 0;
-    cap_free(caps);
-    return ok && value == CAP_SET;
-}
-
-std::string program_path() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("adda_test");
-}
-
 const char* lockdown_name(Lockdown state) {
     return state == Lockdown::Integrity ? "integrity" : "confidentiality";
 }
@@ -454,8 +438,8 @@ RegisterAccess register_access(const ListingSystem& system, const CardFunction& 
     if (facts.route.kind == RouteAnswer::Kind::NoFile) {
         facts.kernel_ioperm =
             system.kernel_ioperm != nullptr ? system.kernel_ioperm() : running_kernel_ioperm();
-        facts.has_cap_sys_rawio = system.has_cap_sys_rawio != nullptr ? system.has_cap_sys_rawio()
-                                                                      : process_may_raise_rawio();
+        facts.has_cap_sys_rawio =
+            system.has_cap_sys_rawio != nullptr ? system.has_cap_sys_rawio() : rawio_permitted();
         facts.program = program_path();
     }
     RegisterAccess result;

@@ -105,10 +105,9 @@ class Rooms(unittest.TestCase):
         unwanted = ("libpci.so", "libcap.so", "libz.so")
         sim = libraries("adda_test_sim")
         self.assertEqual([lib for lib in sim if lib.startswith(unwanted)], [])
-        # The real program does link them: the look above reads what it means to.
+        # The real program does link libpci: the look above reads what it means to.
         real = libraries("adda_test")
-        for lib in unwanted:
-            self.assertTrue(any(name.startswith(lib) for name in real), lib)
+        self.assertTrue(any(name.startswith("libpci.so") for name in real), real)
 
 
 if __name__ == "__main__":

@@ -403,12 +403,12 @@ AccessVerdict choose_access(const AccessFacts& facts) {
     if (facts.owner == 0 && !group_rw && !other_rw) {
         return no(path + " is root's alone" + ownership + ": the udev rule has not run for it",
                   "sudo udevadm trigger --action=add " + facts.device_dir +
-                      " (the adda-test package installs the rule and the group adda)");
+                      " (the adda-test package installs the rule and the group " +
+                      kCardAccessGroup + ")");
     }
     return no(path + " does not let " + facts.user_name + " read and write it" + ownership,
-              "the package's udev rule gives it to the group adda with mode 0660: sudo udevadm "
-              "trigger --action=add " +
-                  facts.device_dir);
+              std::string("the package's udev rule gives it to the group ") + kCardAccessGroup +
+                  " with mode 0660: sudo udevadm trigger --action=add " + facts.device_dir);
 }
 
 RegisterAccess register_access(const ListingSystem& system, const CardFunction& card,

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     add_program_options(table, options);
     options.command.assign(argv, argv + argc);
     std::string error;
-    if (!table.parse(argc, argv, error) || !(error = list_option_conflict(options)).empty()) {
+    if (!table.parse(argc, argv, error)) {
         print_error_line(error);
         return exit_status::kMisuse;
     }

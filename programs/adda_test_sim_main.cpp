@@ -48,14 +48,7 @@ int main(int argc, char** argv) {
     ProgramOptions program;
     program.command.assign(argv, argv + argc);
     std::string error;
-    const bool parsed = parse_sim_options(argc, argv, options, program, error);
-    if (parsed) {
-        error = list_option_conflict(program);
-        if (error.empty() && program.list && !options.trace_path.empty()) {
-            error = "--list runs no test, so it takes no --trace";
-        }
-    }
-    if (!parsed || !error.empty()) {
+    if (!parse_sim_options(argc, argv, options, program, error)) {
         print_error_line(error);
         return exit_status::kMisuse;
     }

@@ -157,24 +157,6 @@ int print_card_list(const std::vector<ListedCard>& cards, bool json, const ListP
 
 namespace adda {
 
-std::string list_option_conflict(const ProgramOptions& options) {
-    if (options.list && !options.log_path.empty()) {
-        return "--list runs no test, so it takes no --log";
-    }
-    if (options.list && (options.run.wanted() || !options.run.junit_path.empty() ||
-                         !options.run.html_path.empty() || options.run.from_record())) {
-        return "--list runs no test, so it takes no --samples, --duration, --junit, --html or "
-               "--from-record";
-    }
-    if (options.run.from_record() && (!options.log_path.empty() || options.slot)) {
-        return "--from-record reads no card, so it takes no --log or -s";
-    }
-    if (options.json && !options.list && !options.run.wanted() && !options.run.from_record()) {
-        return "--json goes with --list, --samples, --duration or --from-record";
-    }
-    return "";
-}
-
 int print_card_list(const std::vector<std::string>& notes, const std::vector<ListedCard>& cards,
                     bool json, const ListPlace& place) {
     for (const std::string& note : notes) {

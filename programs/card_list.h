@@ -50,11 +50,6 @@ std::string card_records(const std::vector<ListedCard>& cards);
 // in_use (a process number or null) and simulated.
 std::string card_json(const std::vector<ListedCard>& cards);
 
-// The one-line error for --list or --json given with an option they cannot go with, or "".
-// --list runs no test, so it opens no record.
-struct ProgramOptions;
-std::string list_option_conflict(const ProgramOptions& options);
-
 // Prints the cards in the chosen form. The exit status: 0 when one or more were listed, 3 when
 // there is none (one line on stderr that says so and where the listing looked, and "[]" on
 // stdout for JSON), 4 when stdout could not take the list.

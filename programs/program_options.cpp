@@ -11,6 +11,7 @@
 #include "host/csv_reading_log.h"
 #include "host/program_name.h"
 #include "host/write_fully.h"
+#include "programs/option_conflicts.h"
 #include "services/exit_status.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
 
@@ -217,29 +218,12 @@ Start start_program(const ProgramOptions& options, const std::string& help,
         start.exit_status = written ? exit_status::kPassed : exit_status::kNoAccess;
         return start;
     }
-    std::string error;
-    if (!options.run.wanted() && options.log_path == "-") {
-        // The screen is on standard output: a record there would be drawn over it.
-        error =
-            "--log -: the record goes to standard output only in an unattended run "
-            "(--samples or --duration); name a file";
-    }
-    if (error.empty() && options.run.junit_path == "-" &&
-        (options.json || options.log_path == "-")) {
-        // One output, one stream: the report and a JSON summary or a record would mix.
-        error = std::string("--junit - writes the report to standard output, which ") +
-                (options.json ? "--json" : "--log -") + " wants too";
-    }
-    if (error.empty() && options.run.html_path == "-" &&
-        (options.json || options.log_path == "-")) {
-        error = std::string("--html - writes the page to standard output, which ") +
-                (options.json ? "--json" : "--log -") + " wants too";
-    }
+    std::string error = option_conflict(options, other_outputs);
     if (error.empty()) {
         error = same_output_file(output_names(options, other_outputs));
     }
-    if (!error.empty() || !check_run_options(options.run, error)) {
-        std::fprintf(stderr, "%s: %s\n", program_name(), printable(error).c_str());
+    if (!error.empty()) {
+        print_error_line(error);
         start.exit_status = exit_status::kMisuse;
         return start;
     }

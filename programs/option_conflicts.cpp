@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/option_conflicts.h"
+
+#include "unattended/run_options.h"
+
+namespace adda {
+
+namespace {
+
+// --list and --json with what they cannot go with. --list runs no test, so it opens no record.
+std::string list_conflict(const ProgramOptions& options,
+                          const std::vector<OutputName>& other_outputs) {
+    if (options.list && !options.log_path.empty()) {
+        return "--list runs no test, so it takes no --log";
+    }
+    if (options.list && (options.run.wanted() || !options.run.junit_path.empty() ||
+                         !options.run.html_path.empty() || options.run.from_record())) {
+        return "--list runs no test, so it takes no --samples, --duration, --junit, --html or "
+               "--from-record";
+    }
+    if (options.run.from_record() && (!options.log_path.empty() || options.slot)) {
+        return "--from-record reads no card, so it takes no --log or -s";
+    }
+    if (options.json && !options.list && !options.run.wanted() && !options.run.from_record()) {
+        return "--json goes with --list, --samples, --duration or --from-record";
+    }
+    for (const OutputName& other : other_outputs) {
+        if (options.list && !other.path.empty()) {
+            return std::string("--list runs no test, so it takes no ") + other.option;
+        }
+    }
+    return "";
+}
+
+// Standard output has room for one of the screen, the record, a report and a summary.
+std::string stdout_conflict(const ProgramOptions& options) {
+    std::string error;
+    if (!options.run.wanted() && options.log_path == "-") {
+        // The screen is on standard output: a record there would be drawn over it.
+        error =
+            "--log -: the record goes to standard output only in an unattended run "
+            "(--samples or --duration); name a file";
+    }
+    if (error.empty() && options.run.junit_path == "-" &&
+        (options.json || options.log_path == "-")) {
+        // One output, one stream: the report and a JSON summary or a record would mix.
+        error = std::string("--junit - writes the report to standard output, which ") +
+                (options.json ? "--json" : "--log -") + " wants too";
+    }
+    if (error.empty() && options.run.html_path == "-" &&
+        (options.json || options.log_path == "-")) {
+        error = std::string("--html - writes the page to standard output, which ") +
+                (options.json ? "--json" : "--log -") + " wants too";
+    }
+    return error;
+}
+
+}  // namespace
+
+std::string option_conflict(const ProgramOptions& options,
+                            const std::vector<OutputName>& other_outputs) {
+    std::string error = list_conflict(options, other_outputs);
+    if (error.empty()) {
+        error = stdout_conflict(options);
+    }
+    if (error.empty()) {
+        check_run_options(options.run, error);
+    }
+    return error;
+}
+
+}  // namespace adda

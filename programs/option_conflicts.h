@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The one check of the options against each other, once each has been read alone: --list and
+// --json with what they cannot go with, the one standard output, and the unattended run's own
+// options (check_run_options). A main's start asks it before anything is opened.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "programs/program_options.h"
+
+namespace adda {
+
+// The one-line error for options that do not fit together, or "". other_outputs: the
+// program's own output options (the simulator's --trace).
+std::string option_conflict(const ProgramOptions& options,
+                            const std::vector<OutputName>& other_outputs = {});
+
+}  // namespace adda

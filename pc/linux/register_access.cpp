@@ -3,21 +3,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <tuple>
 
 #include "host/privilege.h"
+#include "pc/linux/account_facts.h"
 
 namespace adda {
 
@@ -118,159 +115,7 @@ RouteAnswer route_answer(const std::string& devices_root, const CardSlot& slot, 
     return answer;
 }
 
-std::string octal_mode(mode_t mode) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-std::string user_name_of(uid_t uid) {
-    const passwd* pw = getpwuid(uid);
-    return pw != nullptr ? pw->pw_name : std::to_string(uid);
-}
-
-std::string group_name_of(gid_t gid) {
-    const group* gr = getgrgid(gid);
-    return gr != nullptr ? gr->gr_name : std::to_string(gid);
-}
-
-bool process_has_group(gid_t gid) {
-    if (getegid() == gid) {
-        return true;
-    }
-    const int n = getgroups(0, nullptr);
-    if (n <= 0) {
-        return false;
-    }
-    std::vector<gid_t> groups(static_cast<std::size_t>(n));
-    const int got = getgroups(n, groups.data());
-    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
-
-bool database_lists_member(uid_t uid, gid_t gid) {
-    const passwd* pw = getpwuid(uid);
-    if (pw == nullptr) {
-        return false;
-    }
-    const std::string name = pw->pw_name;
-    const gid_t primary = pw->pw_gid;
-    if (primary == gid) {
-        return true;
-    }
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(n));
-    if (getgrouplist(name.c_str(), primary, groups.data(), &n) < 0) {
-        groups.resize(static_cast<std::size_t>(n));
-        if (getgrouplist(name.c_str(), primary, groups.data(), &n) < 0) {
-            return false;
-        }
-    }
-    return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
-}
-
-// At most this much of a kernel configuration is read (they are some 300 kB).
-constexpr std::size_t kConfigLimit = 4U << 20U;
-
-// A kernel configuration file, opened for reading only when it is a regular file: a FIFO put
-// in its place would hold the listing for ever, and a device would be opened. Non-blocking, so
-// that the open itself never waits; no link is followed. -1 for anything else.
-int open_config(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string read_gzip(const std::string& path) {
-    std::string text;
-    const int fd = open_config(path);
-    if (fd < 0) {
-        return text;
-    }
-    gzFile file = gzdopen(fd, "rb");
-    if (file == nullptr) {
-        ::close(fd);
-        return text;
-    }
-    char chunk[16384];
-    int n = 0;
-    while (text.size() < kConfigLimit && (n = gzread(file, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (n < 0) {
-        text.clear();
-    }
-    gzclose(file);
-    return text;
-}
-
-std::string read_plain(const std::string& path) {
-    std::string text;
-    const int fd = open_config(path);
-    if (fd < 0) {
-        return text;
-    }
-    char chunk[16384];
-    ssize_t n = 0;
-    while (text.size() < kConfigLimit &&
-           ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))) {
-        if (n > 0) {
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    if (n < 0) {
-        text.clear();
-    }
-    ::close(fd);
-    return text;
-}
-
-bool has_line(const std::string& text, const std::string& line) {
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-        const std::size_t end = at + line.size();
-        if ((at == 0 || text[at - 1] == '\n') && (end == text.size() || text[end] == '\n')) {
-            return true;
-        }
-    }
-    return false;
-}
-
-KernelIoperm running_kernel_ioperm() {
-    struct utsname names {};
-    const std::string plain =
-        uname(&names) == 0 ? std::string("/boot/config-") + names.release : std::string();
-    return kernel_ioperm_from("/proc/config.gz", plain);
-}
-
-const char* lockdown_name(Lockdown state) {
-    return state == Lockdown::Integrity ? "integrity" : "confidentiality";
-}
-
 }  // namespace
-
-KernelIoperm ioperm_in_kernel_config(const std::string& config) {
-    if (config.empty()) {
-        return KernelIoperm::Unknown;
-    }
-    if (has_line(config, "CONFIG_X86_IOPL_IOPERM=y")) {
-        return KernelIoperm::Built;
-    }
-    if (has_line(config, "# CONFIG_X86_IOPL_IOPERM is not set")) {
-        return KernelIoperm::Absent;
-    }
-    return has_line(config, "CONFIG_X86=y") ? KernelIoperm::Built : KernelIoperm::Absent;
-}
-
-KernelIoperm kernel_ioperm_from(const std::string& gz_path, const std::string& plain_path) {
-    std::string text = read_gzip(gz_path);
-    if (text.empty() && !plain_path.empty()) {
-        text = read_plain(plain_path);
-    }
-    return ioperm_in_kernel_config(text);
-}
 
 std::vector<CardFunction> find_card_functions(const std::string& root,
                                               const std::optional<PciSlot>& slot,
@@ -319,96 +164,6 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
         return std::tie(a.slot.domain, a.slot.where) < std::tie(b.slot.domain, b.slot.where);
     });
     return cards;
-}
-
-Lockdown parse_lockdown(const std::string& text) {
-    if (text.find("[integrity]") != std::string::npos) {
-        return Lockdown::Integrity;
-    }
-    if (text.find("[confidentiality]") != std::string::npos) {
-        return Lockdown::Confidentiality;
-    }
-    return Lockdown::None;
-}
-
-AccessVerdict choose_access(const AccessFacts& facts) {
-    const auto no = [](std::string reason, std::string fix) {
-        return AccessVerdict{false, std::move(reason), std::move(fix)};
-    };
-    const RouteAnswer& route = facts.route;
-    switch (route.kind) {
-        case RouteAnswer::Kind::NoIoBase:
-            return no(route.why,
-                      "the card's configuration gives its register no I/O range: "
-                      "look at its BARs with lspci -v -s " +
-                          facts.slot);
-        case RouteAnswer::Kind::NotIoRange:
-            return no(route.why,
-                      "the port is in none of the card's own I/O ranges, so no route to it is "
-                      "taken: look at the card's resources with lspci -v -s " +
-                          facts.slot + " and for a resource conflict in the kernel log (dmesg)");
-        case RouteAnswer::Kind::NoTable:
-            return no(route.why,
-                      "without the kernel's list of the card's I/O ranges neither its resource "
-                      "file nor the x86 port fallback is used");
-        case RouteAnswer::Kind::NoFile:
-        case RouteAnswer::Kind::File: break;
-    }
-    if (facts.lockdown != Lockdown::None) {
-        return no(std::string("the kernel is locked down (") + lockdown_name(facts.lockdown) + ")",
-                  "a locked-down kernel refuses port I/O from user space: boot one without "
-                  "lockdown (many distributions lock it down under Secure Boot)");
-    }
-    if (route.kind == RouteAnswer::Kind::NoFile) {
-        if (facts.kernel_ioperm == KernelIoperm::Absent) {
-            return no(route.why,
-                      "the x86 port fallback cannot serve either: the running kernel has no "
-                      "ioperm (CONFIG_X86_IOPL_IOPERM)");
-        }
-        if (facts.kernel_ioperm == KernelIoperm::Unknown) {
-            return no(route.why,
-                      "the x86 port fallback can serve it only if the running kernel has ioperm "
-                      "(CONFIG_X86_IOPL_IOPERM), which its configuration, unreadable here, does "
-                      "not say, and only with CAP_SYS_RAWIO: run as root, or sudo setcap "
-                      "cap_sys_rawio+ep " +
-                          facts.program);
-        }
-        if (facts.has_cap_sys_rawio) {
-            return AccessVerdict{true, "", ""};
-        }
-        return no(route.why,
-                  "the x86 port fallback can serve it with CAP_SYS_RAWIO: run as root, "
-                  "or sudo setcap cap_sys_rawio+ep " +
-                      facts.program);
-    }
-    if (facts.can_open_rw) {
-        return AccessVerdict{true, "", ""};
-    }
-    const std::string& path = route.path;
-    const std::string ownership =
-        " (mode " + octal_mode(facts.mode) + ", " + facts.owner_name + ":" + facts.group_name + ")";
-    const bool group_rw = (facts.mode & 0060) == 0060;
-    const bool other_rw = (facts.mode & 0006) == 0006;
-    if (group_rw && !facts.process_in_group) {
-        if (facts.listed_in_group) {
-            return no(path + " belongs to the group " + facts.group_name + ", which " +
-                          facts.user_name + " joined after this login began",
-                      "log in again");
-        }
-        return no(
-            path + " belongs to the group " + facts.group_name + ", which " + facts.user_name +
-                " is not in",
-            "sudo adduser " + facts.user_name + " " + facts.group_name + ", then log in again");
-    }
-    if (facts.owner == 0 && !group_rw && !other_rw) {
-        return no(path + " is root's alone" + ownership + ": the udev rule has not run for it",
-                  "sudo udevadm trigger --action=add " + facts.device_dir +
-                      " (the adda-test package installs the rule and the group " +
-                      kCardAccessGroup + ")");
-    }
-    return no(path + " does not let " + facts.user_name + " read and write it" + ownership,
-              std::string("the package's udev rule gives it to the group ") + kCardAccessGroup +
-                  " with mode 0660: sudo udevadm trigger --action=add " + facts.device_dir);
 }
 
 RegisterAccess register_access(const ListingSystem& system, const CardFunction& card,

@@ -16,6 +16,7 @@
 #include "pc/linux/libpci_bus.h"
 #include "pc/sim/sim_pc.h"
 #include "pci/pci_card.h"
+#include "programs/option_conflicts.h"
 #include "tests/support/scripted_bios.h"
 
 namespace adda {
@@ -342,6 +343,45 @@ TEST(ProgramOptions, HelpKeepsWithin80ColumnsAndEndsNamingTheManual) {
     for (const char* shown : {"  -s [[[[DOMAIN]:]BUS]:][DEVICE][.[FUNC]]\n", "  -h, --help ",
                               "      --log FILE ", "      --version "}) {
         EXPECT_NE(help.find(shown), std::string::npos) << shown;
+    }
+}
+
+// Every check of options against each other answers from one place, the same for both
+// programs: each row is a command line that does not fit together, and the start of its line.
+TEST(OptionConflict, OneLineForOptionsThatDoNotFitTogether) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<OutputName> other;
+        const char* error;  // the line's start; "" when the options fit
+    };
+    const std::vector<Case> cases = {
+        {{"--list"}, {}, ""},
+        {{"--list", "--json"}, {}, ""},
+        {{"--samples", "5", "--json"}, {}, ""},
+        {{"--list", "--log", "r.csv"}, {}, "--list runs no test, so it takes no --log"},
+        {{"--list", "--samples", "5"}, {}, "--list runs no test, so it takes no --samples"},
+        {{"--list"}, {{"--trace", "t.txt"}}, "--list runs no test, so it takes no --trace"},
+        {{"--json"}, {}, "--json goes with --list"},
+        {{"--log", "-"}, {}, "--log -: the record goes to standard output only"},
+        {{"--samples", "5", "--junit", "-", "--json"}, {}, "--junit - writes the report"},
+        {{"--samples", "5", "--duration", "2"}, {}, "give only one of --samples and --duration"},
+        {{"--serial", "A1"}, {}, "--serial belongs to an unattended run"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"adda_test"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "");
+        ProgramOptions options;
+        OptionTable table;
+        add_program_options(table, options);
+        std::string error;
+        ASSERT_TRUE(table.parse(static_cast<int>(argv.size()), argv.data(), error)) << error;
+        const std::string line = option_conflict(options, c.other);
+        if (*c.error == '\0') {
+            EXPECT_EQ(line, "");
+        } else {
+            EXPECT_EQ(line.rfind(c.error, 0), 0U) << line;
+        }
     }
 }
 

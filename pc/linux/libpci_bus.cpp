@@ -78,8 +78,11 @@ bool LibpciBus::take_sysfs_devices(const std::string& devices) {
     }
     while (const dirent* entry = readdir(dir)) {
         CardSlot slot;
-        if (!parse_slot_name(entry->d_name, slot) ||
-            access((devices + "/" + entry->d_name + "/config").c_str(), R_OK) != 0) {
+        if (!parse_slot_name(entry->d_name, slot)) {
+            continue;
+        }
+        if (access((devices + "/" + entry->d_name + "/config").c_str(), R_OK) != 0) {
+            passed_over_.push_back(PassedOver{slot, errno});
             continue;
         }
         pci_dev* dev = nullptr;

@@ -52,6 +52,14 @@ class LibpciBus : public PciDomains {
     // resource file). Nullopt when the function is not on this bus or the lines cannot be read.
     std::optional<KernelBars> kernel_bars(const CardSlot& slot);
 
+    // The entries of the sysfs tree named as functions that were passed over because their
+    // configuration space cannot be read, with the errno of the look.
+    struct PassedOver {
+        CardSlot slot;
+        int error = 0;
+    };
+    const std::vector<PassedOver>& passed_over() const { return passed_over_; }
+
   private:
     struct Entry {
         CardSlot slot;
@@ -68,6 +76,7 @@ class LibpciBus : public PciDomains {
     std::vector<Entry> entries_;
     std::uint32_t domain_ = 0;
     std::optional<BarRead> last_bar_read_;
+    std::vector<PassedOver> passed_over_;
 };
 
 }  // namespace adda

@@ -6,15 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
+#include <memory>
 
 #include "host/privilege.h"
 #include "pc/linux/account_facts.h"
+#include "pc/linux/libpci_bus.h"
 
 namespace adda {
 
@@ -122,47 +122,63 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
                                               std::uint16_t vendor, std::uint16_t device,
                                               std::vector<std::string>& notes) {
     std::vector<CardFunction> cards;
-    DIR* dir = opendir(root.c_str());
-    if (dir == nullptr) {
-        // No card can be listed, and "none" must not pass for "could not look".
+    // No card can be listed, and "none" must not pass for "could not look".
+    DIR* look = opendir(root.c_str());
+    if (look == nullptr) {
         notes.push_back(root + " cannot be read (" + std::strerror(errno) +
                         "), so no card can be listed");
         return cards;
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            names.emplace_back(entry->d_name);
+    closedir(look);
+    // The bus the menu reads, over the same tree: root is <sysfs.path>/devices.
+    const std::size_t cut = root.rfind('/');
+    const std::unique_ptr<LibpciBus> bus =
+        cut != std::string::npos && root.compare(cut, std::string::npos, "/devices") == 0
+            ? LibpciBus::open_sysfs(root.substr(0, cut))
+            : nullptr;
+    if (!bus) {
+        notes.push_back(root + " cannot be read as a PCI bus, so no card can be listed");
+        return cards;
+    }
+    const auto shown = [&slot](const CardSlot& function) {
+        return !slot || slot->matches(function.domain, function.where);
+    };
+    const auto note = [&](const CardSlot& function, const std::string& why) {
+        const std::string device_dir = root + "/" + slot_name(function);
+        if (kernel_calls_it_a_card(device_dir, vendor, device)) {
+            notes.push_back(device_dir + ": the card's configuration header cannot be read (" +
+                            why + "), so it is not listed");
+        }
+    };
+    for (const LibpciBus::PassedOver& entry : bus->passed_over()) {
+        if (shown(entry.slot)) {
+            note(entry.slot, std::strerror(entry.error));
         }
     }
-    closedir(dir);
-    for (const std::string& name : names) {
-        CardFunction card;
-        if (!parse_slot_name(name.c_str(), card.slot) ||
-            (slot && !slot->matches(card.slot.domain, card.slot.where))) {
-            continue;
-        }
-        std::string device_dir = root;
-        device_dir += '/';
-        device_dir += name;
-        const ssize_t n =
-            read_start(device_dir + "/config", card.config.data(), card.config.size());
-        if (n != static_cast<ssize_t>(card.config.size())) {
-            if (kernel_calls_it_a_card(device_dir, vendor, device)) {
-                notes.push_back(device_dir + ": the card's configuration header cannot be read (" +
-                                (n < 0 ? std::string(std::strerror(errno))
-                                       : std::to_string(n) + " of 64 bytes") +
-                                "), so it is not listed");
+    for (const std::uint32_t domain : bus->domains()) {
+        bus->show_domain(domain);
+        for (const PciLocation& where : bus->functions()) {
+            CardFunction card;
+            card.slot = CardSlot{domain, where};
+            if (!shown(card.slot)) {
+                continue;
             }
-            continue;
-        }
-        if (config16(card.config, 0) == vendor && config16(card.config, 2) == device) {
-            cards.push_back(card);
+            unsigned got = 0;
+            for (std::uint32_t dword = 0;
+                 got < card.config.size() && bus->read_config(where, got, 4, dword); got += 4) {
+                for (unsigned n = 0; n < 4; ++n) {
+                    card.config.at(got + n) = static_cast<std::uint8_t>(dword >> (8 * n));
+                }
+            }
+            if (got < card.config.size()) {
+                note(card.slot, std::to_string(got) + " of 64 bytes");
+                continue;
+            }
+            if (config16(card.config, 0) == vendor && config16(card.config, 2) == device) {
+                cards.push_back(card);
+            }
         }
     }
-    std::sort(cards.begin(), cards.end(), [](const CardFunction& a, const CardFunction& b) {
-        return std::tie(a.slot.domain, a.slot.where) < std::tie(b.slot.domain, b.slot.where);
-    });
     return cards;
 }
 

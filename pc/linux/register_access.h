@@ -27,9 +27,10 @@ struct CardFunction {
 
 // Every function under root (production: /sys/bus/pci/devices) that the slot, if any, matches
 // and whose configuration header carries the card's identifiers, vendor and device, in (domain,
-// bus, device, function) order. An entry that is not a function's name, or whose header cannot
-// be read, is passed over; one line in notes names each such entry that the kernel nonetheless
-// calls a card.
+// bus, device, function) order, every domain of it, read through the same bus over libpci that
+// the menu's discovery reads (LibpciBus on the tree whose devices/ root is). An entry that is not a
+// function's name, or whose header cannot be read, is passed over; one line in notes names each
+// such entry that the kernel nonetheless calls a card.
 std::vector<CardFunction> find_card_functions(const std::string& root,
                                               const std::optional<PciSlot>& slot,
                                               std::uint16_t vendor, std::uint16_t device,

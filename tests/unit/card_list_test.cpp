@@ -352,7 +352,7 @@ class StandInTree : public ::testing::Test {
     }
     std::string device(const std::string& name, std::uint16_t vendor, std::uint16_t device_id,
                        const std::array<std::uint32_t, 6>& bars, const std::string& resource) {
-        const std::string dir = tree.path() + "/" + name;
+        const std::string dir = devices + "/" + name;
         mkdir(dir.c_str(), 0755);
         std::array<std::uint8_t, 64> config = header(bars, 11);
         config[0] = static_cast<std::uint8_t>(vendor);
@@ -377,7 +377,15 @@ class StandInTree : public ::testing::Test {
     }
 
     TempDir tree{"adda-list"};
-    ListingSystem system{tree.path(), tree.path() + "/no-lockdown-file", nullptr, nullptr};
+    // The tree is bus/pci's stand-in: the functions' folders are in its devices/.
+    std::string devices = made(tree.path() + "/devices");
+    ListingSystem system{devices, tree.path() + "/no-lockdown-file", nullptr, nullptr};
+
+  private:
+    static std::string made(const std::string& dir) {
+        mkdir(dir.c_str(), 0755);
+        return dir;
+    }
 };
 
 TEST_F(StandInTree, EveryCardOfEveryDomainInOrderAndNothingOddHidesOne) {
@@ -387,15 +395,15 @@ TEST_F(StandInTree, EveryCardOfEveryDomainInOrderAndNothingOddHidesOne) {
     device("0000:03:00.0", 0x6666, 0x0200, {0, 0, 0xD001, 0, 0, 0}, io_bar2(0xD000));
     device("0000:01:04.0", 0x6666, 0x0200, {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xE000));
     device("0000:01:00.0", 0x6666, 0x0100, {0, 0, 0xB001, 0, 0, 0}, io_bar2(0xB000));
-    mkdir((tree.path() + "/not-a-slot").c_str(), 0755);
-    write(tree.path() + "/0000:07:00.0", "a file, not a folder");
+    mkdir((devices + "/not-a-slot").c_str(), 0755);
+    write(devices + "/0000:07:00.0", "a file, not a folder");
     // The kernel calls it a card, but its header is short.
     const std::string cut = device("0000:02:00.0", 0x6666, 0x0200, {}, "");
     write(cut + "/config", std::string(16, '\0'));
 
     std::vector<std::string> notes;
     const std::vector<CardFunction> cards =
-        find_card_functions(tree.path(), std::nullopt, CARD_VENDOR_ID, CARD_DEVICE_ID, notes);
+        find_card_functions(devices, std::nullopt, CARD_VENDOR_ID, CARD_DEVICE_ID, notes);
     std::vector<std::string> slots;
     for (const CardFunction& card : cards) {
         slots.push_back(slot_name(card.slot));
@@ -485,7 +493,7 @@ TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {
     write(card + "/resource2", std::string(32, '\0'));
     std::vector<std::string> notes;
     const std::vector<CardFunction> cards =
-        find_card_functions(tree.path(), std::nullopt, CARD_VENDOR_ID, CARD_DEVICE_ID, notes);
+        find_card_functions(devices, std::nullopt, CARD_VENDOR_ID, CARD_DEVICE_ID, notes);
     ASSERT_EQ(cards.size(), 2U);
 
     system.kernel_ioperm = kernel_with_ioperm;

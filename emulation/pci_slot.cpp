@@ -82,14 +82,14 @@ bool SlotFilteredBus::read_config(const PciLocation& where, unsigned offset, uns
     return slot_.matches(domain_, where) && bus_.read_config(where, offset, len, value);
 }
 
-std::string slot_name(const CardSlot& slot) {
+std::string slot_name(const PciAddress& slot) {
     char name[32];
     std::snprintf(name, sizeof name, "%04" PRIx32 ":%02x:%02x.%x", slot.domain, slot.where.bus,
                   slot.where.device, slot.where.function);
     return name;
 }
 
-bool parse_slot_name(const char* name, CardSlot& slot) {
+bool parse_slot_name(const char* name, PciAddress& slot) {
     unsigned domain = 0;
     unsigned bus = 0;
     unsigned device = 0;
@@ -99,9 +99,9 @@ bool parse_slot_name(const char* name, CardSlot& slot) {
         name[used] != '\0' || device > 0x1F || function > 7) {
         return false;
     }
-    slot = CardSlot{domain,
-                    PciLocation{static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
-                                static_cast<std::uint8_t>(function)}};
+    slot = PciAddress{domain,
+                      PciLocation{static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
+                                  static_cast<std::uint8_t>(function)}};
     return true;
 }
 

@@ -49,17 +49,17 @@ class SlotFilteredBus : public PciBus {
 };
 
 // A PCI function with its domain, as sysfs and lspci name it.
-struct CardSlot {
+struct PciAddress {
     std::uint32_t domain = 0;
     PciLocation where;
-    friend bool operator==(const CardSlot&, const CardSlot&) = default;
+    friend bool operator==(const PciAddress&, const PciAddress&) = default;
 };
 
 // "0000:01:04.0": the name of the function's folder under /sys/bus/pci/devices.
-std::string slot_name(const CardSlot& slot);
+std::string slot_name(const PciAddress& slot);
 
 // A function's folder name as the kernel writes it, DDDD:BB:DD.F (the domain may be wider
 // than four digits); false for anything else.
-bool parse_slot_name(const char* name, CardSlot& slot);
+bool parse_slot_name(const char* name, PciAddress& slot);
 
 }  // namespace adda

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         program, {options.bios ? &bios : nullptr, nullptr, &card, start.log.get()}, clock,
         [&bios] {
             const std::optional<PciLocation> where = bios.last_read();
-            return where ? slot_name(CardSlot{0, *where}) : std::string("unknown");
+            return where ? slot_name(PciAddress{0, *where}) : std::string("unknown");
         },
         CardKind::Simulated);
     if (trace_fd >= 0) {

@@ -85,7 +85,7 @@ std::vector<ListedCard> list_simulated_cards(PciBus& bus, const std::optional<Pc
             continue;
         }
         ListedCard entry;
-        entry.slot = slot_name(CardSlot{0, where});
+        entry.slot = slot_name(PciAddress{0, where});
         const MenuResources shown = menu_resources(config);
         entry.io_base = shown.io_base;
         entry.irq = shown.irq;

@@ -54,7 +54,7 @@ KernelBars parse_kernel_bars(std::string_view table) {
     return bars;
 }
 
-CardRoute card_route(const std::string& devices, const CardSlot& card, const KernelBars& bars,
+CardRoute card_route(const std::string& devices, const PciAddress& card, const KernelBars& bars,
                      std::uint16_t port, std::optional<unsigned> bar_read) {
     CardRoute route;
     if (bar_read && *bar_read >= kCardBarCount) {

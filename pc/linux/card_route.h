@@ -36,7 +36,7 @@ KernelBars parse_kernel_bars(std::string_view table);
 // takes nothing else from discovery: what the function is now, and where the kernel placed its
 // BARs, it reads from the function's own folder.
 struct CardPlace {
-    CardSlot slot;
+    PciAddress slot;
     std::optional<unsigned> bar_read;
     std::uint16_t vendor = 0;
     std::uint16_t device = 0;
@@ -66,7 +66,7 @@ struct CardRoute {
 // other that does. Whatever the configuration space says, a port that no such BAR of the card
 // holds belongs to something else, or to nothing, and is refused. The same rule tells whether
 // x86 port I/O may be granted for the port: only when the route is not refused.
-CardRoute card_route(const std::string& devices, const CardSlot& card, const KernelBars& bars,
+CardRoute card_route(const std::string& devices, const PciAddress& card, const KernelBars& bars,
                      std::uint16_t port, std::optional<unsigned> bar_read);
 
 }  // namespace adda

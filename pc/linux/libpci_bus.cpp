@@ -77,7 +77,7 @@ bool LibpciBus::take_sysfs_devices(const std::string& devices) {
         return false;
     }
     while (const dirent* entry = readdir(dir)) {
-        CardSlot slot;
+        PciAddress slot;
         if (!parse_slot_name(entry->d_name, slot)) {
             continue;
         }
@@ -129,8 +129,8 @@ std::unique_ptr<LibpciBus> LibpciBus::open(unsigned method, const std::string& p
             return true;
         });
         for (pci_dev* dev = access->devices; ok && dev != nullptr; dev = dev->next) {
-            bus->entries_.push_back(Entry{CardSlot{static_cast<std::uint32_t>(dev->domain),
-                                                   PciLocation{dev->bus, dev->dev, dev->func}},
+            bus->entries_.push_back(Entry{PciAddress{static_cast<std::uint32_t>(dev->domain),
+                                                     PciLocation{dev->bus, dev->dev, dev->func}},
                                           dev, false});
         }
     }
@@ -197,7 +197,7 @@ std::vector<PciLocation> LibpciBus::functions() {
     return all;
 }
 
-pci_dev* LibpciBus::find(const CardSlot& slot) const {
+pci_dev* LibpciBus::find(const PciAddress& slot) const {
     for (const Entry& e : entries_) {
         if (e.slot == slot) {
             return e.dev;
@@ -208,7 +208,7 @@ pci_dev* LibpciBus::find(const CardSlot& slot) const {
 
 bool LibpciBus::read_config(const PciLocation& where, unsigned offset, unsigned len,
                             std::uint32_t& value) {
-    const CardSlot slot{domain_, where};
+    const PciAddress slot{domain_, where};
     pci_dev* dev = find(slot);
     if (dev == nullptr || len > 4 || offset + len > 256) {
         return false;
@@ -227,7 +227,7 @@ bool LibpciBus::read_config(const PciLocation& where, unsigned offset, unsigned 
     return true;
 }
 
-std::optional<KernelBars> LibpciBus::kernel_bars(const CardSlot& slot) {
+std::optional<KernelBars> LibpciBus::kernel_bars(const PciAddress& slot) {
     pci_dev* dev = find(slot);
     if (dev == nullptr) {
         return std::nullopt;

@@ -44,25 +44,25 @@ class LibpciBus : public PciDomains {
     // The function whose BARs (the dwords at 10h to 24h) were read last, and which BAR: after
     // a discovery that found the card, the card and the BAR its I/O base came from.
     struct BarRead {
-        CardSlot slot;
+        PciAddress slot;
         unsigned bar = 0;
     };
     std::optional<BarRead> last_bar_read() const { return last_bar_read_; }
     // The kernel's lines for a function's BARs, as libpci reads them (for sysfs, the function's
     // resource file). Nullopt when the function is not on this bus or the lines cannot be read.
-    std::optional<KernelBars> kernel_bars(const CardSlot& slot);
+    std::optional<KernelBars> kernel_bars(const PciAddress& slot);
 
     // The entries of the sysfs tree named as functions that were passed over because their
     // configuration space cannot be read, with the errno of the look.
     struct PassedOver {
-        CardSlot slot;
+        PciAddress slot;
         int error = 0;
     };
     const std::vector<PassedOver>& passed_over() const { return passed_over_; }
 
   private:
     struct Entry {
-        CardSlot slot;
+        PciAddress slot;
         pci_dev* dev = nullptr;
         bool own = false;  // made with pci_get_dev, not by libpci's scan: freed by us
     };
@@ -70,7 +70,7 @@ class LibpciBus : public PciDomains {
     static std::unique_ptr<LibpciBus> open(unsigned method, const std::string& param,
                                            const std::string& value, std::uint32_t domain);
     bool take_sysfs_devices(const std::string& devices);
-    pci_dev* find(const CardSlot& slot) const;
+    pci_dev* find(const PciAddress& slot) const;
 
     pci_access* access_;
     std::vector<Entry> entries_;

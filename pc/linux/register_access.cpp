@@ -80,8 +80,8 @@ bool read_kernel_bars(const std::string& path, KernelBars& bars) {
     return ok;
 }
 
-RouteAnswer route_answer(const std::string& devices_root, const CardSlot& slot, std::uint16_t port,
-                         std::optional<unsigned> bar_read) {
+RouteAnswer route_answer(const std::string& devices_root, const PciAddress& slot,
+                         std::uint16_t port, std::optional<unsigned> bar_read) {
     RouteAnswer answer;
     if (port == 0) {
         answer.kind = RouteAnswer::Kind::NoIoBase;
@@ -140,10 +140,10 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
         notes.push_back(root + " cannot be read as a PCI bus, so no card can be listed");
         return cards;
     }
-    const auto shown = [&slot](const CardSlot& function) {
+    const auto shown = [&slot](const PciAddress& function) {
         return !slot || slot->matches(function.domain, function.where);
     };
-    const auto note = [&](const CardSlot& function, const std::string& why) {
+    const auto note = [&](const PciAddress& function, const std::string& why) {
         const std::string device_dir = root + "/" + slot_name(function);
         if (kernel_calls_it_a_card(device_dir, vendor, device)) {
             notes.push_back(device_dir + ": the card's configuration header cannot be read (" +
@@ -159,7 +159,7 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
         bus->show_domain(domain);
         for (const PciLocation& where : bus->functions()) {
             CardFunction card;
-            card.slot = CardSlot{domain, where};
+            card.slot = PciAddress{domain, where};
             if (!shown(card.slot)) {
                 continue;
             }

@@ -20,7 +20,7 @@ namespace adda {
 
 // One function with the card's identifiers, as the sysfs tree shows it.
 struct CardFunction {
-    CardSlot slot;
+    PciAddress slot;
     // The standard header, which any user may read: identifiers, BARs, Interrupt Line.
     std::array<std::uint8_t, 64> config{};
 };

@@ -16,7 +16,7 @@ constexpr std::uint64_t kIo = 0x40101;      // IORESOURCE_IO | IORESOURCE_SIZEAL
 constexpr std::uint64_t kMem = 0x40200;     // IORESOURCE_MEM | IORESOURCE_SIZEALIGN
 constexpr std::uint64_t kMem64 = 0x140204;  // a 64-bit prefetchable memory BAR
 
-const CardSlot kCard{0, {0x01, 0x04, 0x0}};
+const PciAddress kCard{0, {0x01, 0x04, 0x0}};
 
 TEST(CardRoute, OnlyAnIoBarOfTheCardThatHoldsBothBytesIsOpened) {
     const KernelBars usual{{{0xFEB00000, 0xFEB00FFF, kMem}, {}, {0xE000, 0xE01F, kIo}}};
@@ -90,7 +90,7 @@ TEST(CardRoute, OnlyAnIoBarOfTheCardThatHoldsBothBytesIsOpened) {
 TEST(CardRoute, TheFileIsInTheFolderOfTheCardsOwnSlot) {
     const KernelBars bars{{{0xE000, 0xE01F, kIo}}};
     struct Case {
-        CardSlot slot;
+        PciAddress slot;
         const char* path;
     };
     const Case cases[] = {

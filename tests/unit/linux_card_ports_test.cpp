@@ -203,7 +203,7 @@ class SysfsTree : public ::testing::Test {
     // The card as discovery leaves it: its slot, the BAR its I/O base came from, and the
     // identifiers it was found by.
     static CardPlace card(const std::optional<unsigned>& bar_read = 2) {
-        return CardPlace{CardSlot{0, {1, 4, 0}}, bar_read, 0x6666, 0x0200};
+        return CardPlace{PciAddress{0, {1, 4, 0}}, bar_read, 0x6666, 0x0200};
     }
     static KernelBars usual() {
         return KernelBars{{{0xfeb00000, 0xfeb00fff, kMem}, {}, {0xe000, 0xe01f, kIo}}};
@@ -670,7 +670,7 @@ TEST_F(SysfsTree, TheBusThatFoundTheCardGivesItsSlotBarAndTheKernelsLines) {
         EXPECT_EQ((*bars)[n].flags, expected[n].flags);
     }
     fs::remove(fs::path(root_) / "0000:02:00.0/resource");
-    EXPECT_FALSE(bus->kernel_bars(CardSlot{0, {2, 0, 0}}).has_value()) << "no such file";
+    EXPECT_FALSE(bus->kernel_bars(PciAddress{0, {2, 0, 0}}).has_value()) << "no such file";
 }
 
 // Where libpci has no kernel flags for the BARs (/proc/bus/pci, a dump), the BAR's own I/O-space
@@ -679,14 +679,14 @@ TEST(LibpciBus, WithoutTheKernelsFlagsTheBarsIoBitSaysWhatItIs) {
     std::unique_ptr<LibpciBus> bus =
         LibpciBus::open_dump(std::string(ADDA_FIXTURES) + "/two_domains.dump");
     ASSERT_NE(bus, nullptr);
-    const std::optional<KernelBars> bars = bus->kernel_bars(CardSlot{0, {1, 4, 0}});
+    const std::optional<KernelBars> bars = bus->kernel_bars(PciAddress{0, {1, 4, 0}});
     ASSERT_TRUE(bars.has_value());
     EXPECT_EQ((*bars)[0].start, 0xFEB00000U);
     EXPECT_EQ((*bars)[0].flags, kIoResourceMem);
     EXPECT_EQ((*bars)[2].start, 0xE000U);
     EXPECT_EQ((*bars)[2].flags, kIoResourceIo);
     EXPECT_EQ((*bars)[1].flags, 0U) << "an empty BAR is no range";
-    EXPECT_FALSE(bus->kernel_bars(CardSlot{2, {1, 4, 0}}).has_value()) << "no such function";
+    EXPECT_FALSE(bus->kernel_bars(PciAddress{2, {1, 4, 0}}).has_value()) << "no such function";
 }
 
 // CapEff and CapPrm from /proc/self/status, and whether CapInh is zero.

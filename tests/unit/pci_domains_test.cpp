@@ -64,7 +64,7 @@ std::vector<std::string> shown(LibpciBus& bus, const std::optional<PciSlot>& slo
         bus.show_domain(domain);
         for (const PciLocation& where : bus.functions()) {
             if (!slot || slot->matches(domain, where)) {
-                names.push_back(slot_name(CardSlot{domain, where}));
+                names.push_back(slot_name(PciAddress{domain, where}));
             }
         }
     }

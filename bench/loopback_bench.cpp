@@ -119,8 +119,8 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
             [](std::uint16_t) { return ENOSYS; }, [](std::uint16_t, std::uint16_t) {},
             [](std::uint16_t) -> std::uint16_t { return 0; }, [] { return -1; }};
         static const CapabilityCalls caps_kept{[] { return 0; }, [] { return 0; }};
-        const CardPlace card{PciAddress{0, {1, 4, 0}}, 0, 0x6666, 0x0200};
-        LinuxCardPorts ports([card] { return std::optional<CardPlace>(card); }, root,
+        const DiscoveredCard card{PciAddress{0, {1, 4, 0}}, 0, 0x6666, 0x0200};
+        LinuxCardPorts ports([card] { return std::optional<DiscoveredCard>(card); }, root,
                              posix_io_resource_calls(), no_ports, caps_kept);
         ports.write16(0xE000, 0x0001);  // the route is chosen outside the timing
         for (int p = 0; p < passes; ++p) {

@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
     MonotonicClock clock;
     // The route learns the card's slot from the bus that found it: the function whose BARs the
     // last discovery read, and the BAR. What is in that slot now, it checks itself.
-    LinuxCardPorts ports([&bus]() -> std::optional<CardPlace> {
+    LinuxCardPorts ports([&bus]() -> std::optional<DiscoveredCard> {
         if (!bus || !bus->last_bar_read()) {
             return std::nullopt;
         }
         const LibpciBus::BarRead read = *bus->last_bar_read();
-        return CardPlace{read.slot, read.bar, CARD_VENDOR_ID, CARD_DEVICE_ID};
+        return DiscoveredCard{read.slot, read.bar, CARD_VENDOR_ID, CARD_DEVICE_ID};
     });
     // The slot discovery read the card's BARs from, as the register route learns it.
     return run_menu_or_unattended(

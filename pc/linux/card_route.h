@@ -35,7 +35,7 @@ KernelBars parse_kernel_bars(std::string_view table);
 // read, the BAR its I/O base came from, and the identifiers it was found by. The register route
 // takes nothing else from discovery: what the function is now, and where the kernel placed its
 // BARs, it reads from the function's own folder.
-struct CardPlace {
+struct DiscoveredCard {
     PciAddress slot;
     std::optional<unsigned> bar_read;
     std::uint16_t vendor = 0;

@@ -80,7 +80,7 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
                           "I/O space",
                           port);
     }
-    const CardPlace place = located_card(port);
+    const DiscoveredCard place = located_card(port);
     const HeldCard card = hold_card(place, port);
     const CardRoute route = card_route(devices_, place.slot, card.bars, port, place.bar_read);
     if (!route.bar) {
@@ -146,8 +146,8 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
 
 // The card as the last discovery found it, or the end of the program with the reason, before
 // anything is opened or granted.
-CardPlace LinuxCardPorts::located_card(std::uint16_t port) {
-    const std::optional<CardPlace> place = card_();
+DiscoveredCard LinuxCardPorts::located_card(std::uint16_t port) {
+    const std::optional<DiscoveredCard> place = card_();
     if (!place) {
         exit_with_message(exit_status::kNoAccess,
                           "I/O port %04Xh is not reached: no discovery has told which PCI "
@@ -203,7 +203,8 @@ void LinuxCardPorts::unreadable(std::uint16_t port, const char* name, int err) {
 // The card's folder, held by its real path, after checking through it that the function there
 // is still the card that discovery found, with the I/O base the menu showed; or the end of the
 // program with one line, nothing opened for writing.
-LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const CardPlace& place, std::uint16_t port) {
+LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
+                                                   std::uint16_t port) {
     // devices/<slot> is the kernel's link to the function's own folder; its real path ends in
     // the slot's name. From here on the folder is reached by its descriptor: a device that
     // takes the slot later has another folder, which nothing opened below can reach.

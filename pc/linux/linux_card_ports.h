@@ -20,7 +20,7 @@
 namespace adda {
 
 // Where the last discovery found the card; nullopt when no discovery read a card's BARs.
-using CardLocator = std::function<std::optional<CardPlace>()>;
+using CardLocator = std::function<std::optional<DiscoveredCard>()>;
 
 // The route to the register is chosen at the first access of a port, once per run. The card's
 // sysfs folder (devices/<slot>, resolved to its real path) is held open first, and everything
@@ -63,8 +63,8 @@ class LinuxCardPorts : public PortIo {
         KernelBars bars{};
     };
     void ensure_access(std::uint16_t port);
-    CardPlace located_card(std::uint16_t port);
-    HeldCard hold_card(const CardPlace& place, std::uint16_t port);
+    DiscoveredCard located_card(std::uint16_t port);
+    HeldCard hold_card(const DiscoveredCard& place, std::uint16_t port);
     // Up to size bytes from the start of one of the held card's files; the count, or -1 with
     // errno set.
     ssize_t read_card_file(int folder, const char* name, void* buf, std::size_t size);

@@ -202,13 +202,13 @@ class SysfsTree : public ::testing::Test {
 
     // The card as discovery leaves it: its slot, the BAR its I/O base came from, and the
     // identifiers it was found by.
-    static CardPlace card(const std::optional<unsigned>& bar_read = 2) {
-        return CardPlace{PciAddress{0, {1, 4, 0}}, bar_read, 0x6666, 0x0200};
+    static DiscoveredCard card(const std::optional<unsigned>& bar_read = 2) {
+        return DiscoveredCard{PciAddress{0, {1, 4, 0}}, bar_read, 0x6666, 0x0200};
     }
     static KernelBars usual() {
         return KernelBars{{{0xfeb00000, 0xfeb00fff, kMem}, {}, {0xe000, 0xe01f, kIo}}};
     }
-    LinuxCardPorts ports_for(std::optional<CardPlace> place, const std::string& root = "") {
+    LinuxCardPorts ports_for(std::optional<DiscoveredCard> place, const std::string& root = "") {
         return LinuxCardPorts([place] { return place; }, root.empty() ? root_ : root,
                               recording_files, fake_x86, fake_caps);
     }
@@ -330,7 +330,7 @@ TEST_F(SysfsTree, EachAccessIsOneTwoByteTransferAtItsOffsetAfterTheCapabilitiesA
 TEST_F(SysfsTree, APortThatIsNotInTheCardsOwnIoBarIsRefusedUntouched) {
     struct Case {
         const char* what;
-        std::optional<CardPlace> place;
+        std::optional<DiscoveredCard> place;
         std::optional<KernelBars> table;  // the card's resource lines; nullopt: no such file
         std::uint16_t port;
         const char* why;  // a regular expression
@@ -537,7 +537,7 @@ TEST_F(SysfsTree, ASecondProgramOnTheCardEndsWithStatus5BeforeItsFirstAccess) {
         // One stand-in for the port space's lock file, opened afresh by each program.
         port_lock = memfd_create("port-lock", MFD_CLOEXEC);
         ASSERT_GE(port_lock, 0);
-        LinuxCardPorts first([] { return std::optional<CardPlace>(card()); }, root_,
+        LinuxCardPorts first([] { return std::optional<DiscoveredCard>(card()); }, root_,
                              recording_files, shared_lock_x86, fake_caps);
         first.write16(0xE000, 0x0081);
         const std::string line =
@@ -545,7 +545,7 @@ TEST_F(SysfsTree, ASecondProgramOnTheCardEndsWithStatus5BeforeItsFirstAccess) {
         EXPECT_EXIT(
             {
                 events.clear();
-                LinuxCardPorts second([] { return std::optional<CardPlace>(card()); }, root_,
+                LinuxCardPorts second([] { return std::optional<DiscoveredCard>(card()); }, root_,
                                       recording_files, shared_lock_x86, fake_caps);
                 second.write16(0xE000, 0x1001);
                 std::exit(0);
@@ -753,7 +753,7 @@ TEST_F(SysfsTree, CapSysRawioIsEffectiveForTheGrantAloneAndGoneAtTheFirstAccess)
                 std::exit(6);  // another process of this user could attach to it
             }
             fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
-            LinuxCardPorts ports([] { return std::optional<CardPlace>(card()); }, root_,
+            LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); }, root_,
                                  recording_files, watching_x86);
             ports.write16(0xE000, 0x0081);
             std::fprintf(stderr,
@@ -796,7 +796,7 @@ TEST_F(SysfsTree, CapSysRawioLeavesTheEffectiveSetRightAfterARefusedGrant) {
             }
             std::atexit(print_caps_at_exit);
             fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
-            LinuxCardPorts ports([] { return std::optional<CardPlace>(card()); }, root_,
+            LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); }, root_,
                                  recording_files, refusing_x86);
             ports.write16(0xE000, 0x0081);
             std::exit(0);

@@ -12,7 +12,7 @@ std::vector<ListedCard> list_machine_cards(const ListingSystem& system,
                                            const std::optional<PciSlot>& slot,
                                            std::vector<std::string>& notes) {
     std::vector<ListedCard> listed;
-    for (const CardFunction& card :
+    for (const CardHeader& card :
          find_card_functions(system.devices_root, slot, CARD_VENDOR_ID, CARD_DEVICE_ID, notes)) {
         ListedCard entry;
         entry.slot = slot_name(card.slot);

@@ -117,11 +117,11 @@ RouteAnswer route_answer(const std::string& devices_root, const PciAddress& slot
 
 }  // namespace
 
-std::vector<CardFunction> find_card_functions(const std::string& root,
-                                              const std::optional<PciSlot>& slot,
-                                              std::uint16_t vendor, std::uint16_t device,
-                                              std::vector<std::string>& notes) {
-    std::vector<CardFunction> cards;
+std::vector<CardHeader> find_card_functions(const std::string& root,
+                                            const std::optional<PciSlot>& slot,
+                                            std::uint16_t vendor, std::uint16_t device,
+                                            std::vector<std::string>& notes) {
+    std::vector<CardHeader> cards;
     // No card can be listed, and "none" must not pass for "could not look".
     DIR* look = opendir(root.c_str());
     if (look == nullptr) {
@@ -158,7 +158,7 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
     for (const std::uint32_t domain : bus->domains()) {
         bus->show_domain(domain);
         for (const PciLocation& where : bus->functions()) {
-            CardFunction card;
+            CardHeader card;
             card.slot = PciAddress{domain, where};
             if (!shown(card.slot)) {
                 continue;
@@ -182,7 +182,7 @@ std::vector<CardFunction> find_card_functions(const std::string& root,
     return cards;
 }
 
-RegisterAccess register_access(const ListingSystem& system, const CardFunction& card,
+RegisterAccess register_access(const ListingSystem& system, const CardHeader& card,
                                std::uint16_t io_base, std::optional<unsigned> bar_read) {
     AccessFacts facts;
     facts.slot = slot_name(card.slot);

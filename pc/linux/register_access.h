@@ -19,7 +19,7 @@
 namespace adda {
 
 // One function with the card's identifiers, as the sysfs tree shows it.
-struct CardFunction {
+struct CardHeader {
     PciAddress slot;
     // The standard header, which any user may read: identifiers, BARs, Interrupt Line.
     std::array<std::uint8_t, 64> config{};
@@ -31,10 +31,10 @@ struct CardFunction {
 // the menu's discovery reads (LibpciBus on the tree whose devices/ root is). An entry that is not a
 // function's name, or whose header cannot be read, is passed over; one line in notes names each
 // such entry that the kernel nonetheless calls a card.
-std::vector<CardFunction> find_card_functions(const std::string& root,
-                                              const std::optional<PciSlot>& slot,
-                                              std::uint16_t vendor, std::uint16_t device,
-                                              std::vector<std::string>& notes);
+std::vector<CardHeader> find_card_functions(const std::string& root,
+                                            const std::optional<PciSlot>& slot,
+                                            std::uint16_t vendor, std::uint16_t device,
+                                            std::vector<std::string>& notes);
 
 // Where the listing looks, and the parts of the running system it asks; tests replace them.
 struct ListingSystem {
@@ -53,7 +53,7 @@ struct RegisterAccess {
     std::string path;  // empty: none
     AccessVerdict verdict;
 };
-RegisterAccess register_access(const ListingSystem& system, const CardFunction& card,
+RegisterAccess register_access(const ListingSystem& system, const CardHeader& card,
                                std::uint16_t io_base, std::optional<unsigned> bar_read);
 
 }  // namespace adda

@@ -402,10 +402,10 @@ TEST_F(StandInTree, EveryCardOfEveryDomainInOrderAndNothingOddHidesOne) {
     write(cut + "/config", std::string(16, '\0'));
 
     std::vector<std::string> notes;
-    const std::vector<CardFunction> cards =
+    const std::vector<CardHeader> cards =
         find_card_functions(devices, std::nullopt, CARD_VENDOR_ID, CARD_DEVICE_ID, notes);
     std::vector<std::string> slots;
-    for (const CardFunction& card : cards) {
+    for (const CardHeader& card : cards) {
         slots.push_back(slot_name(card.slot));
     }
     EXPECT_EQ(slots, (std::vector<std::string>{"0000:01:04.0", "0000:03:00.0", "0001:00:02.0",
@@ -492,7 +492,7 @@ TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {
         device("0000:01:05.0", 0x6666, 0x0200, {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xD000));
     write(card + "/resource2", std::string(32, '\0'));
     std::vector<std::string> notes;
-    const std::vector<CardFunction> cards =
+    const std::vector<CardHeader> cards =
         find_card_functions(devices, std::nullopt, CARD_VENDOR_ID, CARD_DEVICE_ID, notes);
     ASSERT_EQ(cards.size(), 2U);
 

@@ -52,8 +52,8 @@ std::string read_small_file(const char* path) {
     return text;
 }
 
-CardWait& wait_setting() {
-    static CardWait wait;
+LockWait& wait_setting() {
+    static LockWait wait;
     return wait;
 }
 
@@ -103,7 +103,7 @@ std::optional<pid_t> lock_holder_of(const std::string& path, const std::string& 
     return flock_holder(read_small_file(locks.c_str()), st.st_dev, st.st_ino);
 }
 
-LockOutcome lock_card_file(int fd, const CardWait& wait, const CardLockCalls& calls) {
+LockOutcome lock_card_file(int fd, const LockWait& wait, const CardLockCalls& calls) {
     LockOutcome outcome;
     // 100 ms steps: a card let go is taken within a tenth of a second, at ten wake-ups a second.
     const double steps_wanted = std::ceil(wait.seconds * 10.0);
@@ -131,11 +131,11 @@ LockOutcome lock_card_file(int fd, const CardWait& wait, const CardLockCalls& ca
     }
 }
 
-void set_card_wait(CardWait wait) {
+void set_card_wait(LockWait wait) {
     wait_setting() = std::move(wait);
 }
 
-const CardWait& card_wait() {
+const LockWait& card_wait() {
     return wait_setting();
 }
 

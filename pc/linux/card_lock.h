@@ -44,7 +44,7 @@ const CardLockCalls& system_card_lock_calls();
 
 // How long a program waits for a card another one holds (--wait), and what ends the wait
 // early: a signal that asks the program to stop (its number, else 0).
-struct CardWait {
+struct LockWait {
     double seconds = 0;
     std::function<int()> stop_signal;
 };
@@ -57,12 +57,12 @@ struct LockOutcome {
 };
 
 // Takes the exclusive lock on fd at once, or tries again every 100 ms for up to wait.seconds.
-LockOutcome lock_card_file(int fd, const CardWait& wait,
+LockOutcome lock_card_file(int fd, const LockWait& wait,
                            const CardLockCalls& calls = system_card_lock_calls());
 
 // The wait of this program's runs (set once from --wait, and the run's stop signal).
-void set_card_wait(CardWait wait);
-const CardWait& card_wait();
+void set_card_wait(LockWait wait);
+const LockWait& card_wait();
 
 // Holds the card on fd (the route's open resource file, or the port fallback's lock file) for
 // the life of the process, or ends the program: "card SLOT is in use by process N" with status

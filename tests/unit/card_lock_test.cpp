@@ -77,7 +77,7 @@ struct CardLockHeld : ::testing::Test {
 };
 
 TEST_F(CardLockHeld, AFreeCardIsTakenAtOnceAndAHeldOneNamesItsHolder) {
-    CardWait no_wait;
+    LockWait no_wait;
     LockOutcome busy = lock_card_file(fd, no_wait, counted);
     EXPECT_FALSE(busy.taken);
     EXPECT_EQ(busy.holder, getpid());
@@ -90,17 +90,17 @@ TEST_F(CardLockHeld, AFreeCardIsTakenAtOnceAndAHeldOneNamesItsHolder) {
 }
 
 TEST_F(CardLockHeld, AWaitTriesEveryTenthOfASecondUntilItsEnd) {
-    CardWait wait{0.35, nullptr};
+    LockWait wait{0.35, nullptr};
     EXPECT_FALSE(lock_card_file(fd, wait, counted).taken);
     EXPECT_EQ(sleeps, 4u) << "0, 0.1, 0.2, 0.3 and 0.4 s: five tries";
     sleeps = 0;
     release_at_sleep = 2;
-    EXPECT_TRUE(lock_card_file(fd, CardWait{86400, nullptr}, counted).taken);
+    EXPECT_TRUE(lock_card_file(fd, LockWait{86400, nullptr}, counted).taken);
     EXPECT_EQ(sleeps, 2u) << "taken at the try after the holder let go";
 }
 
 TEST_F(CardLockHeld, AStopSignalEndsTheWait) {
-    CardWait wait{86400, [] { return sleeps >= 3 ? SIGTERM : 0; }};
+    LockWait wait{86400, [] { return sleeps >= 3 ? SIGTERM : 0; }};
     const LockOutcome outcome = lock_card_file(fd, wait, counted);
     EXPECT_FALSE(outcome.taken);
     EXPECT_EQ(outcome.stop_signal, SIGTERM);
@@ -114,7 +114,7 @@ TEST_F(CardLockHeld, ABusyCardEndsTheProgramWithStatus5AndTheHolder) {
                 "^[^\n]*: " + line + "$");
     EXPECT_EXIT(
         {
-            set_card_wait(CardWait{60, [] { return SIGINT; }});
+            set_card_wait(LockWait{60, [] { return SIGINT; }});
             lock_card(fd, "0000:01:04.0", counted);
         },
         ::testing::ExitedWithCode(128 + SIGINT),

@@ -17,6 +17,7 @@
 #include "services/pc.h"
 #include "tests/support/ansi_screen.h"
 #include "tests/support/memory_screen.h"
+#include "tests/support/raw_pty.h"
 
 namespace adda {
 
@@ -191,16 +192,7 @@ TEST_F(TerminalOverPipes, EndOfInputEndsTheProgram) {
 class TerminalOfASize : public ::testing::Test {
   protected:
     void SetUp() override {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-        ASSERT_GE(terminal_, 0);
-        struct termios raw {};
-        ASSERT_EQ(tcgetattr(terminal_, &raw), 0);
-        cfmakeraw(&raw);
-        ASSERT_EQ(tcsetattr(terminal_, TCSANOW, &raw), 0);
+        ASSERT_NO_FATAL_FAILURE(open_raw_pty(master_, terminal_));
         ASSERT_EQ(fcntl(master_, F_SETFL, O_NONBLOCK), 0);
         ASSERT_EQ(pipe(in_), 0);
     }

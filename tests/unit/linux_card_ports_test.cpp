@@ -212,6 +212,15 @@ class SysfsTree : public ::testing::Test {
         return LinuxCardPorts([place] { return place; }, root.empty() ? root_ : root,
                               recording_files, fake_x86, fake_caps);
     }
+    // One line of a resource table, in the kernel's own layout.
+    static std::string kernel_line(const KernelBar& bar) {
+        char line[80];
+        std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",
+                      static_cast<unsigned long long>(bar.start),
+                      static_cast<unsigned long long>(bar.end),
+                      static_cast<unsigned long long>(bar.flags));
+        return line;
+    }
     // A function's folder: its configuration space (identifiers, and BARs as the kernel
     // placed them), its resource table and a plain file for each BAR.
     void device(const std::string& name, const std::vector<KernelBar>& bars,
@@ -233,12 +242,7 @@ class SysfsTree : public ::testing::Test {
         std::ofstream table(dir / "resource");
         for (std::size_t n = 0; n < 13; ++n) {
             const KernelBar bar = n < bars.size() ? bars[n] : KernelBar{};
-            char line[80];
-            std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",
-                          static_cast<unsigned long long>(bar.start),
-                          static_cast<unsigned long long>(bar.end),
-                          static_cast<unsigned long long>(bar.flags));
-            table << line;
+            table << kernel_line(bar);
             if (n < 6 && bar.flags != 0) {
                 std::ofstream(dir / ("resource" + std::to_string(n)))
                     << std::string(bar.end - bar.start + 1, '\0');
@@ -253,12 +257,7 @@ class SysfsTree : public ::testing::Test {
     void card_table(const KernelBars& bars) {
         std::ofstream table(fs::path(root_) / "0000:01:04.0/resource");
         for (const KernelBar& bar : bars) {
-            char line[80];
-            std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",
-                          static_cast<unsigned long long>(bar.start),
-                          static_cast<unsigned long long>(bar.end),
-                          static_cast<unsigned long long>(bar.flags));
-            table << line;
+            table << kernel_line(bar);
         }
     }
     // One BAR dword of the card's configuration space, as discovery reads it.

@@ -17,6 +17,7 @@
 #include "services/console.h"
 #include "services/pc.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/raw_pty.h"
 
 namespace adda {
 
@@ -29,16 +30,7 @@ constexpr std::uint64_t kMs = 1000;
 class TerminalOnManualClock : public ::testing::Test {
   protected:
     void SetUp() override {
-        keyboard_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(keyboard_, 0);
-        ASSERT_EQ(grantpt(keyboard_), 0);
-        ASSERT_EQ(unlockpt(keyboard_), 0);
-        terminal_ = open(ptsname(keyboard_), O_RDWR | O_NOCTTY);
-        ASSERT_GE(terminal_, 0);
-        struct termios raw {};
-        ASSERT_EQ(tcgetattr(terminal_, &raw), 0);
-        cfmakeraw(&raw);
-        ASSERT_EQ(tcsetattr(terminal_, TCSANOW, &raw), 0);
+        ASSERT_NO_FATAL_FAILURE(open_raw_pty(keyboard_, terminal_));
         ASSERT_EQ(pipe2(screen_, O_NONBLOCK), 0);
         console_ = std::make_unique<TerminalConsole>(terminal_, screen_[1], clock_);
         install_pc({nullptr, console_.get(), nullptr, nullptr});

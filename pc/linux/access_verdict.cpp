@@ -27,6 +27,11 @@ AccessVerdict choose_access(const AccessFacts& facts) {
         return AccessVerdict{false, std::move(reason), std::move(fix)};
     };
     const RouteAnswer& route = facts.route;
+    // As the run checks it: the card must decode the I/O base it gives before any route to it
+    // counts.
+    if (route.kind != RouteAnswer::Kind::NoIoBase && (facts.command & kPciCommandIoSpace) == 0) {
+        return no(io_decoding_off(facts.command), io_decoding_fix(facts.slot));
+    }
     switch (route.kind) {
         case RouteAnswer::Kind::NoIoBase:
             return no(route.why,

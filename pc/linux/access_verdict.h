@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
+#include "pc/linux/card_route.h"
 #include "pc/linux/kernel_facts.h"
 
 namespace adda {
@@ -32,6 +34,8 @@ struct AccessFacts {
     std::string slot;        // DDDD:BB:DD.F
     std::string device_dir;  // the card's folder in sysfs, for udevadm
     RouteAnswer route;
+    // The card's PCI command register, from its configuration header.
+    std::uint16_t command = kPciCommandIoSpace;
     Lockdown lockdown = Lockdown::None;
     // Of route.path when it is a file:
     bool can_open_rw = false;  // read and write allowed to this process's effective ids now

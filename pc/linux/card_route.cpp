@@ -38,6 +38,19 @@ std::string why_not(const KernelBar& bar, unsigned n, std::uint16_t port) {
 
 }  // namespace
 
+std::string io_decoding_off(std::uint16_t command) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the card does not decode its I/O ports (its PCI command register reads "
+                  "%04Xh, I/O space bit 0 clear), so every read would give FFFFh",
+                  static_cast<unsigned>(command));
+    return text;
+}
+
+std::string io_decoding_fix(const std::string& slot) {
+    return "turn its I/O decoding on as root with setpci -s " + slot + " COMMAND=0x1:0x1";
+}
+
 KernelBars parse_kernel_bars(std::string_view table) {
     KernelBars bars{};
     const std::string text(table);

@@ -31,6 +31,21 @@ using KernelBars = std::array<KernelBar, kCardBarCount>;
 // BARs the kernel did not place.
 KernelBars parse_kernel_bars(std::string_view table);
 
+// The card's PCI command register, at offset 04h of its configuration space. With bit 0 (I/O
+// space) clear the card does not decode its I/O BARs: nothing answers at its ports, every read
+// gives FFFFh and every write is lost, which a test would show as readings. A card that the
+// firmware never enabled reads so, for example one hot-plugged with no driver to enable it. The
+// program only reads configuration space: such a card is refused, with the command that turns
+// its decoding on.
+inline constexpr unsigned kPciCommandOffset = 0x04;
+inline constexpr std::uint16_t kPciCommandIoSpace = 0x0001;
+
+// Why a card whose command register reads command is refused, as one phrase ("the card does
+// not decode its I/O ports ..."), and what turns its decoding on, for the card at slot
+// (DDDD:BB:DD.F).
+std::string io_decoding_off(std::uint16_t command);
+std::string io_decoding_fix(const std::string& slot);
+
 // What the platform knows of the card after a discovery: the function whose BARs discovery
 // read, the BAR its I/O base came from, and the identifiers it was found by. The register route
 // takes nothing else from discovery: what the function is now, and where the kernel placed its

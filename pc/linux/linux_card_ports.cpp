@@ -292,6 +292,17 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
                           "showed: start the program again",
                           slot_.c_str(), base, port);
     }
+    // A card that does not decode its I/O space reads FFFFh at every port: no reading of it
+    // would be true. Its command register is only read here, never set.
+    const auto command =
+        static_cast<std::uint16_t>(config[kPciCommandOffset] | config[kPciCommandOffset + 1] << 8);
+    if ((command & kPciCommandIoSpace) == 0) {
+        exit_with_message(exit_status::kNoAccess,
+                          "I/O port %04Xh is not reached for the card at %s: %s; %s; nothing was "
+                          "written to the port",
+                          port, slot_.c_str(), io_decoding_off(command).c_str(),
+                          io_decoding_fix(slot_).c_str());
+    }
 
     // The kernel's lines for the card's BARs: 13 lines of some 57 bytes.
     char table[1024] = {};

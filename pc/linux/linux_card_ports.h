@@ -26,7 +26,9 @@ using CardLocator = std::function<std::optional<DiscoveredCard>()>;
 // sysfs folder (devices/<slot>, resolved to its real path) is held open first, and everything
 // after goes through that descriptor, never through a name: its vendor and device must still
 // be the card's, and its configuration space must still give the I/O base the menu showed (a
-// card gone or replaced since discovery ends the program with a line); the kernel's lines for
+// card gone or replaced since discovery ends the program with a line), and its command register
+// must show its I/O decoding on (a card that does not decode its ports reads FFFFh at every
+// one, and is refused with the setpci command that turns decoding on); the kernel's lines for
 // its BARs are read from its resource file, and card_route() picks the I/O BAR that holds both
 // bytes. That BAR's resourceN is opened read/write only when it is a regular file of the held
 // folder's own file system, never through a symbolic link, and kept open. When that file is

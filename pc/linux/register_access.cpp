@@ -188,6 +188,7 @@ RegisterAccess register_access(const ListingSystem& system, const CardHeader& ca
     facts.slot = slot_name(card.slot);
     facts.device_dir = system.devices_root + "/" + facts.slot;
     facts.route = route_answer(system.devices_root, card.slot, io_base, bar_read);
+    facts.command = config16(card.config, kPciCommandOffset);
     bool ok = false;
     facts.lockdown = parse_lockdown(read_text(system.lockdown_path, ok));
     const uid_t euid = geteuid();

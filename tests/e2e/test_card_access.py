@@ -50,6 +50,7 @@ def make_script(template, path, **values):
 def config_space(vendor, device, bars, irq):
     cfg = bytearray(256)
     struct.pack_into("<HH", cfg, 0, vendor, device)
+    struct.pack_into("<H", cfg, 4, 0x0003)  # I/O and memory decoding on, as firmware leaves it
     struct.pack_into("<I", cfg, 8, 0x11800001)
     for n, bar in enumerate(bars):
         struct.pack_into("<I", cfg, 0x10 + 4 * n, bar)

@@ -189,6 +189,39 @@ TEST(CardAccess, EachReasonHasItsFix) {
          "(CONFIG_X86_IOPL_IOPERM), which its configuration, unreadable here, does not say, and "
          "only with CAP_SYS_RAWIO: run as root, or sudo setcap cap_sys_rawio+ep "
          "/usr/bin/adda_test"},
+        {"I/O decoding off, whatever the file allows",
+         [](AccessFacts& f) {
+             f.can_open_rw = true;
+             f.command = 0x0002;
+         },
+         false,
+         "the card does not decode its I/O ports (its PCI command register reads 0002h, I/O "
+         "space bit 0 clear), so every read would give FFFFh",
+         "turn its I/O decoding on as root with setpci -s 0000:01:04.0 COMMAND=0x1:0x1"},
+        {"I/O decoding off is said before the route's refusal and the lockdown",
+         [](AccessFacts& f) {
+             f.route = {Kind::NotIoRange, "", "the card's BAR 2 is a memory range"};
+             f.lockdown = Lockdown::Integrity;
+             f.command = 0x0000;
+         },
+         false,
+         "the card does not decode its I/O ports (its PCI command register reads 0000h, I/O "
+         "space bit 0 clear), so every read would give FFFFh",
+         "turn its I/O decoding on as root with setpci -s 0000:01:04.0 COMMAND=0x1:0x1"},
+        {"I/O decoding on with other bits set",
+         [](AccessFacts& f) {
+             f.can_open_rw = true;
+             f.command = 0x0407;
+         },
+         true, "", ""},
+        {"no I/O base: nothing to decode",
+         [](AccessFacts& f) {
+             f.route = {Kind::NoIoBase, "", "the card's BARs 2 to 5 give no I/O base"};
+             f.command = 0x0000;
+         },
+         false, "the card's BARs 2 to 5 give no I/O base",
+         "the card's configuration gives its register no I/O range: look at its BARs with lspci "
+         "-v -s 0000:01:04.0"},
         {"no resource table",
          [](AccessFacts& f) {
              f.route = {Kind::NoTable, "", "the kernel lists no resources for the card"};
@@ -228,6 +261,7 @@ std::array<std::uint8_t, 64> header(const std::array<std::uint32_t, 6>& bars, st
         }
     };
     put32(0, 0x02006666);
+    put32(4, 0x00000003);  // I/O and memory decoding on, as the firmware leaves a card
     for (unsigned n = 0; n < bars.size(); ++n) {
         put32(0x10 + 4 * n, bars.at(n));
     }
@@ -516,6 +550,12 @@ TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {
     system.kernel_ioperm = kernel_without_ioperm;
     EXPECT_NE(register_access(system, cards[0], 0xE000, 2).verdict.fix.find("has no ioperm"),
               std::string::npos);
+
+    // The command register as the header read gives it: decoding off is said for that card.
+    CardHeader off = cards[0];
+    off.config[kPciCommandOffset] = 0x02;
+    EXPECT_EQ(register_access(system, off, 0xE000, 2).verdict.fix,
+              "turn its I/O decoding on as root with setpci -s 0000:01:04.0 COMMAND=0x1:0x1");
 
     write(tree.path() + "/lockdown", "none integrity [confidentiality]\n");
     system.lockdown_path = tree.path() + "/lockdown";

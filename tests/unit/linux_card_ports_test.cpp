@@ -234,6 +234,7 @@ class SysfsTree : public ::testing::Test {
             }
         };
         put32(0, ids);
+        put32(4, 0x00000003);  // I/O and memory decoding on, as the firmware leaves a card
         char id[16];
         std::snprintf(id, sizeof id, "0x%04x\n", ids & 0xFFFF);
         std::ofstream(dir / "vendor") << id;
@@ -268,6 +269,14 @@ class SysfsTree : public ::testing::Test {
         for (unsigned i = 0; i < 4; ++i) {
             config.put(static_cast<char>(value >> (8 * i)));
         }
+    }
+    // The card's PCI command register.
+    void card_command(std::uint16_t value) {
+        std::fstream config(fs::path(root_) / "0000:01:04.0/config",
+                            std::ios::in | std::ios::out | std::ios::binary);
+        config.seekp(kPciCommandOffset);
+        config.put(static_cast<char>(value & 0xFF));
+        config.put(static_cast<char>(value >> 8));
     }
     // The bytes of every file under the test's folder, wherever a rename put them.
     std::multiset<std::string> all_bytes() const {
@@ -450,6 +459,52 @@ TEST_F(SysfsTree, ACardGoneOrReplacedSinceDiscoveryIsRefusedUntouched) {
             },
             ::testing::ExitedWithCode(4), std::string("^adda_test: ") + c.line + "\n$");
         EXPECT_EQ(all_bytes(), before);
+    }
+}
+
+// A card that does not decode its I/O space (command register bit 0 clear, as a card hot-plugged
+// with no driver is left) reads FFFFh at every port: it is refused with one line that names the
+// setpci command for its slot, before anything is opened for writing or granted, on either
+// route, and its configuration space keeps every byte. Bit 0 alone decides.
+TEST_F(SysfsTree, ACardThatDoesNotDecodeItsIoPortsIsRefusedWithTheFix) {
+    struct Case {
+        std::uint16_t command;
+        bool file;  // the card's resource2 is there
+        bool refused;
+    };
+    const Case cases[] = {
+        {0x0000, true, true},  {0x0002, true, true},   {0x0406, false, true},
+        {0x0001, true, false}, {0x0007, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        build_tree();
+        if (!c.file) {
+            fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+        }
+        card_command(c.command);
+        const std::map<std::string, std::string> before = tree_bytes();
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "^adda_test: I/O port E000h is not reached for the card at 0000:01:04.0: "
+                      "the card does not decode its I/O ports \\(its PCI command register "
+                      "reads %04Xh, I/O space bit 0 clear\\), so every read would give FFFFh; "
+                      "turn its I/O decoding on as root with setpci -s 0000:01:04.0 "
+                      "COMMAND=0x1:0x1; nothing was written to the port\n$",
+                      c.command);
+        EXPECT_EXIT(
+            {
+                echo_events = true;
+                LinuxCardPorts ports = ports_for(card());
+                ports.write16(0xE000, 0x0081);
+                std::fprintf(stderr, "reached the register\n");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(c.refused ? 4 : 0),
+            c.refused ? std::string(line) : std::string("reached the register\n$"));
+        if (c.refused) {
+            EXPECT_EQ(tree_bytes(), before);
+        }
     }
 }
 

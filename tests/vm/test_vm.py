@@ -272,18 +272,40 @@ class OneCard(GuestTest):
         self.guest.qmp("device_add", driver="adda-card", id="plugged", addr="6.0",
                        log=log.path, sensor="humidity", humidity="30")
         # No driver takes the card, so the kernel leaves its I/O decoding off (the firmware
-        # turned it on for the cards there at boot): it is turned on here through the
-        # function's enable file, as no part of the program or the rule does.
+        # turned it on for the cards there at boot): every read would give FFFF. The program
+        # refuses such a card, and --list says so, with the fix; it is turned on here through
+        # the function's enable file, as no part of the program or the rule does.
         rc, out = self.run_in_guest(
             f"for i in $(seq 100); do [ -e /sys/bus/pci/devices/{slot}/resource2 ] && break; "
             f"sleep 0.1; done; udevadm settle; stat -c '%U:%G %a' "
             f"/sys/bus/pci/devices/{slot}/resource2 /sys/bus/pci/devices/{slot}/resource0; "
+            f"setpci -s {slot} COMMAND; "
+            f"{AS_TECH} adda_test -s 00:06 --samples 2 --json > /tmp/off 2>&1; "
+            "echo status $?; cat /tmp/off; echo @@; "
+            f"{AS_TECH} adda_test -s 00:06 --list; echo @@; "
+            f"adda_test -s 00:06 --list --json")
+        self.assertEqual(rc, 0, out)
+        refused, text, listed = out.split("@@\n")
+        lines = refused.splitlines()
+        self.assertEqual(lines[:2], ["root:adda 660", "root:root 600"], out)
+        command = int(lines[2], 16)
+        self.assertEqual(command & 1, 0, "the kernel enabled the hot-plugged card's decoding")
+        why = (f"the card does not decode its I/O ports (its PCI command register reads "
+               f"{command:04X}h, I/O space bit 0 clear), so every read would give FFFFh")
+        fix = f"turn its I/O decoding on as root with setpci -s {slot} COMMAND=0x1:0x1"
+        io_base = self.bar(slot, 2)
+        self.assertEqual(lines[3], "status 4", out)
+        self.assertIn(f"adda_test: I/O port {io_base:04X}h is not reached for the card at "
+                      f"{slot}: {why}; {fix}; nothing was written to the port", lines[4:])
+        self.assertIn(f"Access:\tno: {why}; {fix}\n", text)
+        [entry] = json.loads(listed)
+        self.assertEqual((entry["access"], entry["reason"], entry["fix"]), (False, why, fix))
+        self.assertEqual(log.accesses(), [], "the card was driven with its decoding off")
+        rc, out = self.run_in_guest(
             f"echo 1 > /sys/bus/pci/devices/{slot}/enable; "
             f"{AS_TECH} adda_test -s 00:06 --samples 2 --json")
         self.assertEqual(rc, 0, out)
-        lines = out.splitlines()
-        self.assertEqual(lines[:2], ["root:adda 660", "root:root 600"], out)
-        summary = json.loads(lines[2])
+        summary = json.loads(out)
         self.assertEqual(summary["card"]["slot"], slot)
         self.assertEqual(summary["humidity"]["min"], 29)  # 30 %RH: sample 1239, 29.99 %RH
         self.assertEqual(log.writes(), PASS_WORDS * 2)

@@ -94,12 +94,13 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
         std::fwrite(std::string(32, '\0').data(), 1, 32, bar);
         std::fclose(table);
         std::fclose(bar);
-        // What the route checks before it opens the BAR: the identifiers, and BAR 0 in the
-        // configuration header giving E000.
+        // What the route checks before it opens the BAR: the identifiers, I/O decoding on in the
+        // command register, and BAR 0 in the configuration header giving E000.
         std::string config(64, '\0');
         config[0] = 0x66;
         config[1] = 0x66;
         config[3] = 0x02;
+        config[4] = 0x01;
         config[0x10] = 0x01;
         config[0x11] = static_cast<char>(0xE0);
         for (const auto& [name, text] : {std::pair<const char*, std::string>{"vendor", "0x6666\n"},

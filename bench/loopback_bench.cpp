@@ -116,9 +116,9 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
         }
     }
     {
-        static const X86Ports no_ports{
-            [](std::uint16_t) { return ENOSYS; }, [](std::uint16_t, std::uint16_t) {},
-            [](std::uint16_t) -> std::uint16_t { return 0; }, [] { return -1; }};
+        static const X86Ports no_ports{[](std::uint16_t) { return ENOSYS; },
+                                       [](std::uint16_t, std::uint16_t) {},
+                                       [](std::uint16_t) -> std::uint16_t { return 0; }};
         static const CapabilityCalls caps_kept{[] { return 0; }, [] { return 0; }};
         const DiscoveredCard card{PciAddress{0, {1, 4, 0}}, 0, 0x6666, 0x0200};
         LinuxCardPorts ports([card] { return std::optional<DiscoveredCard>(card); }, root,

@@ -111,6 +111,8 @@ std::string card_records(const std::vector<ListedCard>& cards) {
                 (card.access ? std::string("yes") : "no: " + card.reason + "; " + card.fix) + "\n";
         if (card.in_use) {
             text += "Lock:\tin use by process " + std::to_string(*card.in_use) + "\n";
+        } else if (card.locked) {
+            text += "Lock:\tin use by another process\n";
         }
         text += "\n";
     }
@@ -132,6 +134,7 @@ std::string card_json(const std::vector<ListedCard>& cards) {
         entry["reason"] = card.access ? nullptr : text_or_null(card.reason);
         entry["fix"] = card.access ? nullptr : text_or_null(card.fix);
         entry["in_use"] = card.in_use ? nlohmann::ordered_json(*card.in_use) : nullptr;
+        entry["locked"] = card.locked || card.in_use.has_value();
         entry["simulated"] = card.simulated;
         list.push_back(std::move(entry));
     }

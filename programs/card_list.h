@@ -24,8 +24,10 @@ struct ListedCard {
     bool access = false;
     std::string reason;  // empty when access is true
     std::string fix;     // empty when access is true
-    // The process that holds the card's lock now (another program testing it), when known.
+    // The process that holds the card's lock now (another program testing it), when known;
+    // locked: a process holds it, named or not.
     std::optional<pid_t> in_use;
+    bool locked = false;
     bool simulated = false;  // the simulator's card, whose register is no file
 };
 
@@ -46,8 +48,9 @@ std::vector<ListedCard> list_simulated_cards(PciBus& bus, const std::optional<Pc
 // holds), a blank line after each card.
 std::string card_records(const std::vector<ListedCard>& cards);
 
-// A JSON array of objects with the keys slot, io_base, irq, register, access, reason, fix and
-// in_use (a process number or null) and simulated.
+// A JSON array of objects with the keys slot, io_base, irq, register, access, reason, fix,
+// in_use (a process number or null), locked (true while any process holds the card) and
+// simulated.
 std::string card_json(const std::vector<ListedCard>& cards);
 
 // Prints the cards in the chosen form. The exit status: 0 when one or more were listed, 3 when

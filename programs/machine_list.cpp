@@ -24,12 +24,12 @@ std::vector<ListedCard> list_machine_cards(const ListingSystem& system,
         entry.access = reach.verdict.access;
         entry.reason = std::move(reach.verdict.reason);
         entry.fix = std::move(reach.verdict.fix);
-        // Who holds the card, learnt from the kernel's table of locks: nothing is opened.
-        if (!entry.register_path.empty()) {
-            entry.in_use = lock_holder_of(entry.register_path);
-        } else if (entry.io_base != 0 && !system.port_lock_path.empty()) {
-            entry.in_use = lock_holder_of(system.port_lock_path);
-        }
+        // Who holds the card's lock, on its folder whatever route the holder took, learnt from
+        // the kernel's table of locks and the processes' descriptors: the folder is not opened.
+        const LockHolder holder =
+            lock_holder_of(system.devices_root + "/" + entry.slot, system.proc_root);
+        entry.locked = holder.held;
+        entry.in_use = holder.pid;
         listed.push_back(std::move(entry));
     }
     return listed;

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pc/linux/card_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -29,16 +32,16 @@ void sleep_for_ms(unsigned ms) {
     nanosleep(&span, nullptr);
 }
 
-// The text of a small kernel file, read without following a link or waiting on a FIFO.
-std::string read_small_file(const char* path) {
+// The text of a small kernel file, read without following a link or waiting on a FIFO; at most
+// limit bytes.
+std::string read_small_file(int at, const char* path, std::size_t limit) {
     std::string text;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int fd = openat(at, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return text;
     }
     char buf[4096];
-    // The table of a machine's locks is small; a bound keeps a strange one from filling memory.
-    while (text.size() < (1U << 20)) {
+    while (text.size() < limit) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -52,6 +55,49 @@ std::string read_small_file(const char* path) {
     return text;
 }
 
+// The table of a machine's locks is small; a bound keeps a strange one from filling memory. An
+// fdinfo file is a few lines, more for an epoll or inotify descriptor.
+constexpr std::size_t kLocksLimit = 1U << 20;
+constexpr std::size_t kFdinfoLimit = 1U << 16;
+
+bool all_digits(const char* name) {
+    if (*name == '\0') {
+        return false;
+    }
+    for (; *name != '\0'; ++name) {
+        if (*name < '0' || *name > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether one of the process's descriptors holds a flock on (dev, inode): 1 yes, 0 no, -1 its
+// descriptors cannot be looked at (-2: the process is gone).
+int process_holds(int proc_fd, const char* pid, dev_t dev, ino_t inode) {
+    const std::string fdinfo = std::string(pid) + "/fdinfo";
+    const int dir_fd = openat(proc_fd, fdinfo.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (dir_fd < 0) {
+        return errno == ENOENT || errno == ESRCH ? -2 : -1;
+    }
+    DIR* dir = fdopendir(dir_fd);
+    if (dir == nullptr) {
+        close(dir_fd);
+        return -1;
+    }
+    int holds = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (all_digits(entry->d_name) &&
+            flocks_on(read_small_file(dirfd(dir), entry->d_name, kFdinfoLimit), dev, inode).held) {
+            holds = 1;
+            break;
+        }
+    }
+    closedir(dir);
+    return holds;
+}
+
 LockWait& wait_setting() {
     static LockWait wait;
     return wait;
@@ -60,25 +106,31 @@ LockWait& wait_setting() {
 }  // namespace
 
 const CardLockCalls& system_card_lock_calls() {
-    static const CardLockCalls calls{::flock, sleep_for_ms, kProcLocksPath};
+    static const CardLockCalls calls{::flock, sleep_for_ms, kProcRoot};
     return calls;
 }
 
-std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t dev, ino_t inode) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:15:4711 0 EOF"; a waiter's line has "->" after the
-    // number and holds nothing.
-    std::istringstream lines{std::string(proc_locks)};
+FlockEntries flocks_on(std::string_view table, dev_t dev, ino_t inode) {
+    FlockEntries entries;
+    std::istringstream lines{std::string(table)};
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::string number;
+        // An fdinfo file's lock lines begin "lock:", then the line as /proc/locks shows it.
+        if (!(words >> number)) {
+            continue;
+        }
+        if (number == "lock:" && !(words >> number)) {
+            continue;
+        }
         std::string kind;
         std::string mode;
         std::string access;
         long long pid = 0;
         std::string file;
-        if (!(words >> number >> kind) || kind != "FLOCK" ||
-            !(words >> mode >> access >> pid >> file) || access != "WRITE" || pid <= 0) {
+        if (number.empty() || number.back() != ':' || !(words >> kind) || kind != "FLOCK" ||
+            !(words >> mode >> access >> pid >> file) || (access != "WRITE" && access != "READ")) {
             continue;
         }
         unsigned major_number = 0;
@@ -89,18 +141,63 @@ std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t dev, ino_t 
                         &used) == 3 &&
             static_cast<std::size_t>(used) == file.size() && major_number == major(dev) &&
             minor_number == minor(dev) && inode_number == inode) {
-            return static_cast<pid_t>(pid);
+            entries.held = true;
+            entries.pids.push_back(pid);
         }
     }
-    return std::nullopt;
+    return entries;
 }
 
-std::optional<pid_t> lock_holder_of(const std::string& path, const std::string& locks) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        return std::nullopt;
+LockHolder lock_holder(const std::string& proc, dev_t dev, ino_t inode) {
+    LockHolder holder;
+    const int proc_fd = open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) {
+        return holder;
     }
-    return flock_holder(read_small_file(locks.c_str()), st.st_dev, st.st_ino);
+    const FlockEntries entries =
+        flocks_on(read_small_file(proc_fd, "locks", kLocksLimit), dev, inode);
+    holder.held = entries.held;
+    DIR* dir = entries.held ? fdopendir(dup(proc_fd)) : nullptr;
+    // The lowest-numbered of each kind, whatever order the folder lists them in.
+    std::optional<pid_t> taker;         // holds it, and took it
+    std::optional<pid_t> other;         // holds it through a descriptor it did not lock
+    std::optional<pid_t> taker_unseen;  // took it, but its descriptors are hidden
+    const auto keep_lowest = [](std::optional<pid_t>& kept, pid_t pid) {
+        if (!kept || pid < *kept) {
+            kept = pid;
+        }
+    };
+    while (dir != nullptr) {
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        if (!all_digits(entry->d_name) || std::strlen(entry->d_name) > 9) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        const bool recorded =
+            std::find(entries.pids.begin(), entries.pids.end(), pid) != entries.pids.end();
+        const int holds = process_holds(proc_fd, entry->d_name, dev, inode);
+        if (holds == 1) {
+            keep_lowest(recorded ? taker : other, pid);
+        } else if (holds == -1 && recorded) {
+            keep_lowest(taker_unseen, pid);
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    close(proc_fd);
+    holder.pid = taker ? taker : other ? other : taker_unseen;
+    return holder;
+}
+LockHolder lock_holder_of(const std::string& path, const std::string& proc) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return LockHolder{};
+    }
+    return lock_holder(proc, st.st_dev, st.st_ino);
 }
 
 LockOutcome lock_card_file(int fd, const LockWait& wait, const CardLockCalls& calls) {
@@ -117,14 +214,16 @@ LockOutcome lock_card_file(int fd, const LockWait& wait, const CardLockCalls& ca
             outcome.error = errno;
             return outcome;
         }
-        struct stat st {};
-        if (fstat(fd, &st) == 0) {
-            outcome.holder = flock_holder(read_small_file(calls.proc_locks), st.st_dev, st.st_ino);
-        }
         if (wait.stop_signal) {
             outcome.stop_signal = wait.stop_signal();
         }
         if (outcome.stop_signal != 0 || step >= steps) {
+            // Who holds it is looked for once, when the wait is over: the look reads every
+            // process's descriptors.
+            struct stat st {};
+            if (fstat(fd, &st) == 0) {
+                outcome.holder = lock_holder(calls.proc, st.st_dev, st.st_ino).pid;
+            }
             return outcome;
         }
         calls.sleep_ms(100);

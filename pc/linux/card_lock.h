@@ -4,12 +4,14 @@
 // interleave their register sequences (one's 0x0081 between the other's writes and its read),
 // and both would show readings that are silently wrong.
 //
-// The lock is a flock(2) on a file that only a user who can drive the card can open, so nobody
-// else can hold the card from its users, and the kernel lets it go when the holder dies, however
-// it dies. On the resource-file route it is the card's own resourceN, on the descriptor the route
-// opened read/write. On the x86 port fallback it is /dev/port, which the kernel opens only for a
-// process with CAP_SYS_RAWIO (the privilege that reaches the ports anyway), and which stands
-// for the whole port space: one program at a time drives cards through port I/O.
+// The lock belongs to the card itself, not to the route: a flock(2) on the card's own sysfs
+// folder (the function's real folder, which devices/<slot> links to), opened read-only as a
+// directory through the folder the route holds. The resource file's route and the x86 port
+// fallback take the same lock, so no two programs drive one card whichever route each takes,
+// and a program on another card is never kept waiting; the kernel lets the lock go when the
+// holder dies, however it dies. Whoever may read the folder may take it, a member of the card's
+// group with no capability as well as root: the lock keeps the test programs off each other,
+// while the resource file's mode and CAP_SYS_RAWIO decide who may drive the card at all.
 #pragma once
 
 #include <sys/types.h>
@@ -18,27 +20,48 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace adda {
 
-inline constexpr const char* kPortLockPath = "/dev/port";
-inline constexpr const char* kProcLocksPath = "/proc/locks";
+inline constexpr const char* kProcRoot = "/proc";
 
-// The process holding a flock write lock on the file (dev, inode), from the text of
-// /proc/locks; nullopt when none does (or the holder's process is not visible here).
-std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t dev, ino_t inode);
+// The flock locks, shared or exclusive, held on the file (dev, inode), from a text in the
+// kernel's layout of /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 00:15:4711 0 EOF") or of the
+// "lock:" lines of a /proc/PID/fdinfo file; a waiter's line ("1: -> FLOCK ...") holds nothing.
+// pids: the number the kernel recorded for each, the process that took the lock as this PID
+// namespace sees it (0 or less when it cannot say: a process in another namespace, or one that
+// is gone). It is not always the holder: a child that inherited the descriptor holds the lock
+// after its parent that took it has gone, and the number may since be another process's.
+struct FlockEntries {
+    bool held = false;
+    std::vector<long long> pids;
+};
+FlockEntries flocks_on(std::string_view table, dev_t dev, ino_t inode);
 
-// The holder of the lock on the file at path, without opening it; nullopt when there is none or
-// the file cannot be looked at. locks: the kernel's table of locks (production: /proc/locks).
-std::optional<pid_t> lock_holder_of(const std::string& path,
-                                    const std::string& locks = kProcLocksPath);
+// Who holds a flock on the file (dev, inode), found under proc (production: /proc): whether one
+// is held at all (proc/locks), and the process that holds it now, found by the lock lines of
+// every process's fdinfo (proc/PID/fdinfo/FD): the lowest-numbered that took it and still holds
+// it, else the lowest-numbered that holds it at all. The number /proc/locks recorded is taken alone
+// only for a process that is there but whose descriptors cannot be looked at (another user's, to
+// one who is not root). pid is empty when no process can be named: "another process".
+struct LockHolder {
+    bool held = false;
+    std::optional<pid_t> pid;
+};
+LockHolder lock_holder(const std::string& proc, dev_t dev, ino_t inode);
+
+// The same for the file or folder at path (a link is followed), without opening it; nothing
+// held when it cannot be looked at.
+LockHolder lock_holder_of(const std::string& path, const std::string& proc = kProcRoot);
 
 // What the lock asks of the kernel and the clock; tests replace the clock.
 struct CardLockCalls {
     int (*flock)(int fd, int operation);
     // Sleeps up to ms milliseconds, or less when a signal comes.
     void (*sleep_ms)(unsigned ms);
-    const char* proc_locks;
+    // Where the holder is looked for (production: /proc).
+    const char* proc;
 };
 const CardLockCalls& system_card_lock_calls();
 
@@ -64,9 +87,9 @@ LockOutcome lock_card_file(int fd, const LockWait& wait,
 void set_card_wait(LockWait wait);
 const LockWait& card_wait();
 
-// Holds the card on fd (the route's open resource file, or the port fallback's lock file) for
-// the life of the process, or ends the program: "card SLOT is in use by process N" with status
-// 5 (card busy), a signal's status when one ended the wait, or status 4 when flock failed.
+// Holds the card on fd (the card's folder, opened read-only) for the life of the process, or ends
+// the program: "card SLOT is in use by process N" with status 5 (card busy), a signal's status when
+// one ended the wait, or status 4 when flock failed.
 void lock_card(int fd, const std::string& slot,
                const CardLockCalls& calls = system_card_lock_calls());
 

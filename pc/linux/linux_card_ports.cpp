@@ -38,7 +38,7 @@ LinuxCardPorts::~LinuxCardPorts() {
         files_.close(fd_);
     }
     if (lock_fd_ >= 0) {
-        close(lock_fd_);
+        files_.close(lock_fd_);
     }
 }
 
@@ -93,8 +93,6 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
     path_ = route.path;
     fd_ = open_resource(card, *route.bar, port);
     if (fd_ >= 0) {
-        // One program at a time on the card, before its first access.
-        lock_card(fd_, slot_);
         route_ = Route::Sysfs;
     } else {
         const int open_err = errno;
@@ -103,17 +101,9 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
         // them: the grant reaches the card and nothing else. CAP_SYS_RAWIO leaves the effective
         // set right after the call, granted or refused.
         caps_.raise_rawio();
-        // The port space's lock file asks for the same capability to be opened: it is opened
-        // first, so that the capability leaves the effective set right after the ioperm call,
-        // whatever the kernel answers.
-        const int lock_fd = x86_.open_lock();
-        const int lock_err = errno;
         const int x86_err = x86_.grant(port);
         const int drop_err = caps_.drop_all();
         if (x86_err != 0) {
-            if (lock_fd >= 0) {
-                close(lock_fd);
-            }
             refuse_x86(port, x86_err, open_err, sysfs_why);
         }
         if (drop_err != 0) {
@@ -121,16 +111,15 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
                               "could not give up the process's capabilities (%s)",
                               std::strerror(drop_err));
         }
-        if (lock_fd < 0) {
-            exit_with_message(exit_status::kNoAccess,
-                              "the card at %s cannot be locked for x86 port I/O: %s cannot be "
-                              "opened (%s); run as root. Nothing was written to the port",
-                              slot_.c_str(), kPortLockPath, std::strerror(lock_err));
-        }
-        lock_fd_ = lock_fd;
-        lock_card(lock_fd_, slot_);
         route_ = Route::X86;
     }
+    // One program at a time on the card, before its first access, whichever route each takes:
+    // the lock is on the card's own folder, which every route holds.
+    lock_fd_ = files_.open_at(card.folder, ".", O_RDONLY | O_DIRECTORY);
+    if (lock_fd_ < 0) {
+        unreadable(port, "", errno);
+    }
+    lock_card(lock_fd_, slot_);
     files_.close(card.folder);
     port_ = port;
     if (route_ == Route::X86) {

@@ -37,8 +37,9 @@ using CardLocator = std::function<std::optional<DiscoveredCard>()>;
 // elsewhere, or it is a memory range) is refused before anything is opened for writing or
 // granted. Once the route is held, every capability the process has is given up, before the
 // first access: neither the open descriptor nor the ioperm grant needs one any more. Before the
-// first access the card is locked too (lock_card): the open resource file, or on the x86 route
-// the port space's lock file; a card another program holds ends this one with status 5.
+// first access the card is locked too (lock_card), on either route the same lock: its own
+// folder, opened read-only through the held one; a card another program holds ends this one
+// with status 5.
 //
 // A refused route, a later use of a different port, or a transfer that fails (a card that is
 // gone, a kernel that is locked down) ends the program with one line that says why, the
@@ -90,7 +91,7 @@ class LinuxCardPorts : public PortIo {
     std::string path_;         // the card's resource file, for messages
     std::uint64_t start_ = 0;  // its first port
     int fd_ = -1;
-    int lock_fd_ = -1;  // the port space's lock file, on the x86 route
+    int lock_fd_ = -1;  // the card's folder, which holds the card's lock
 };
 
 }  // namespace adda

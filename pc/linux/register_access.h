@@ -42,9 +42,9 @@ struct ListingSystem {
     std::string lockdown_path = "/sys/kernel/security/lockdown";
     KernelIoperm (*kernel_ioperm)() = nullptr;  // null: the running kernel's configuration
     bool (*has_cap_sys_rawio)() = nullptr;      // null: this process's capabilities are read
-    // The x86 port fallback's lock file, whose holder holds a card without a resource file;
-    // looked at, never opened. Empty: not looked at.
-    std::string port_lock_path = "/dev/port";
+    // Where a card's lock holder is looked for: the kernel's table of locks and every
+    // process's descriptors' fdinfo (production: /proc); read, nothing else opened.
+    std::string proc_root = "/proc";
 };
 
 // The register file that the route would open for this card's I/O base, which discovery took

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pc/linux/x86_ports.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
-
-#include "pc/linux/card_lock.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -38,14 +34,10 @@ std::uint16_t x86_in16(std::uint16_t /*port*/) {
 }
 #endif
 
-int open_port_lock() {
-    return open(kPortLockPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-}
-
 }  // namespace
 
 const X86Ports& x86_port_hardware() {
-    static const X86Ports hardware{x86_grant, x86_out16, x86_in16, open_port_lock};
+    static const X86Ports hardware{x86_grant, x86_out16, x86_in16};
     return hardware;
 }
 

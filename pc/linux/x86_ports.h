@@ -14,9 +14,6 @@ struct X86Ports {
     int (*grant)(std::uint16_t port);
     void (*out16)(std::uint16_t port, std::uint16_t word);
     std::uint16_t (*in16)(std::uint16_t port);
-    // Opens the file whose lock stands for the port space, read-only (/dev/port, which the
-    // kernel opens only with CAP_SYS_RAWIO effective); a descriptor, or -1 with errno set.
-    int (*open_lock)();
 };
 
 // The processor's own port instructions and the kernel's ioperm. On a build for a processor

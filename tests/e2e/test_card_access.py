@@ -6,6 +6,7 @@ program finds the card through libpci and drives its register through the stand-
 file, as root and as an unprivileged user whose group owns that file. No real device is touched.
 """
 
+import json
 import os
 import shutil
 import stat
@@ -183,6 +184,32 @@ class RealProgramOnAStandInCard(E2E):
         self.assertIn("resource2 refused it (Permission denied)", text)
         self.assertIn("join the group 'adda'", text)
         self.assertIn("or run as root", text)
+
+    def test_a_card_held_by_a_shared_flock_is_busy_and_listed_with_its_holder(self):
+        # Another program holds the card's folder with a shared lock: flock -s, which runs sleep
+        # with the descriptor inherited. Both are root's with every capability, whose
+        # descriptors the program (which keeps none) may not look at: the one that took the
+        # lock, and is still there, is named.
+        drop = "setpriv --inh-caps=-sys_rawio --bounding-set=-sys_rawio "
+        script = (f"mount --bind {self.devices} /sys/bus/pci/devices || exit 99; "
+                  f"flock -s {self.card} sleep 3 > /dev/null 2>&1 & holder=$!; "
+                  f"until ! flock -n {self.card} true; do sleep 0.02; done; "
+                  f"echo holder $holder; {drop}{self.binary} --samples 1 2>&1 >/dev/null; "
+                  "echo status $?; "
+                  f"{drop}{self.binary} --list | grep '^Lock:'; "
+                  f"{drop}{self.binary} --list --json; wait $holder")
+        r = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True,
+                           timeout=30, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        holder = lines[0].split()[1]
+        self.assertEqual(lines[1:4], [f"adda_test: card 0000:01:04.0 is in use by process {holder}",
+                                      "status 5", f"Lock:\tin use by process {holder}"],
+                         r.stdout)
+        [entry] = json.loads("\n".join(lines[4:]))
+        self.assertEqual((entry["in_use"], entry["locked"]), (int(holder), True))
+        self.assertEqual(read(os.path.join(self.card, "resource2")), bytes(32),
+                         "the card was touched")
 
 
 def tree_state(root):
@@ -420,7 +447,7 @@ class Privilege(E2E):
             self.skipTest("strace is not installed")
         # A card whose BAR has no resource file: the route falls back to x86 port I/O. strace
         # answers every ioperm and iopl with EPERM itself, so no port is ever granted, whatever
-        # this kernel has; a plain file stands for the port space's lock file.
+        # this kernel has.
         folder = self.scratch()
         os.chmod(folder, 0o755)
         devices = os.path.join(folder, "devices")
@@ -428,11 +455,8 @@ class Privilege(E2E):
                            [(0, 0, 0), (0, 0, 0), (0xE000, 0xE01F, 0x40101)],
                            bars=(0, 0, 0xE001))
         os.remove(os.path.join(card, "resource2"))
-        port_lock = os.path.join(folder, "port")
-        open(port_lock, "w").close()
         trace = os.path.join(folder, "trace")
         command = (f"mount --bind {devices} /sys/bus/pci/devices && "
-                   f"if [ -e /dev/port ]; then mount --bind {port_lock} /dev/port; fi && "
                    f"exec strace -f -qq -o {trace} -e trace=ioperm,iopl,capset,prctl "
                    f"-e inject=ioperm,iopl:error=EPERM {REAL} --samples 1")
         r = subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True,

@@ -207,11 +207,11 @@ class ListOnAStandInTree(unittest.TestCase):
                              "irq": int(rec["IRQ"]),
                              "register": None if rec["Register"] == "none" else rec["Register"],
                              "access": access, "reason": reason, "fix": fix,
-                             "in_use": None, "simulated": False})
+                             "in_use": None, "locked": False, "simulated": False})
         self.assertEqual(listed, expected)
         for entry in listed:
             self.assertEqual(list(entry), ["slot", "io_base", "irq", "register", "access",
-                                           "reason", "fix", "in_use", "simulated"])
+                                           "reason", "fix", "in_use", "locked", "simulated"])
         self.assertEqual(snapshot(self.devices), before)
 
     def test_s_lists_only_the_matching_slots(self):
@@ -312,7 +312,7 @@ class ListOnTheSimulator(unittest.TestCase):
         self.assertEqual(json.loads(r.stdout), [
             {"slot": "0000:01:04.0", "io_base": "D000", "irq": 7, "register": None,
              "access": True, "reason": None, "fix": None, "in_use": None,
-             "simulated": True}])
+             "locked": False, "simulated": True}])
 
     def test_no_card_is_status_3_with_one_line(self):
         line = ("adda_test_sim: no card with vendor 6666, device 0200{} in any PCI domain on the "

@@ -3,7 +3,9 @@
 // output forms, and the gathering of the cards over a stand-in sysfs tree.
 #include "programs/card_list.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -322,12 +324,26 @@ TEST(CardListForms, JsonArrayWithExactlyTheKeys) {
     const nlohmann::json expected = nlohmann::json::parse(R"([
         {"slot": "0000:01:04.0", "io_base": "E000", "irq": 11,
          "register": "/sys/bus/pci/devices/0000:01:04.0/resource2",
-         "access": true, "reason": null, "fix": null, "in_use": 1234, "simulated": false},
+         "access": true, "reason": null, "fix": null, "in_use": 1234, "locked": true,
+         "simulated": false},
         {"slot": "0001:00:02.0", "io_base": "0300", "irq": 255, "register": null,
          "access": false, "reason": "the card's BAR 2 is a memory range", "fix": "look at it",
-         "in_use": null, "simulated": false}
+         "in_use": null, "locked": false, "simulated": false}
     ])");
     EXPECT_EQ(list, expected);
+}
+
+// A card whose lock no process here can be named for is still shown held.
+TEST(CardListForms, ACardHeldByAProcessThatCannotBeNamedIsShownHeld) {
+    ListedCard card = kTwoCards[0];
+    card.in_use.reset();
+    card.locked = true;
+    const std::string records = card_records({card});
+    EXPECT_NE(records.find("Access:\tyes\nLock:\tin use by another process\n\n"), std::string::npos)
+        << records;
+    const nlohmann::json entry = nlohmann::json::parse(card_json({card}))[0];
+    EXPECT_EQ(entry["in_use"], nullptr);
+    EXPECT_EQ(entry["locked"], true);
 }
 
 TEST(CardListForms, NoCardIsStatus3WithOneLineThatSaysWhereItLooked) {
@@ -517,6 +533,27 @@ TEST(KernelConfig, IsReadFromTheGzipFileElseThePlainOne) {
     EXPECT_EQ(kernel_ioperm_from(link, dir.path()), KernelIoperm::Unknown) << "a folder neither";
     EXPECT_EQ(kernel_ioperm_from(fifo, plain), KernelIoperm::Absent);
     alarm(0);
+}
+
+// The card's lock is on its folder, whichever route the holder took: the listing names the
+// holder from the kernel's tables without opening the folder, and a free card shows no lock.
+TEST_F(StandInTree, TheHolderOfTheCardsFolderIsShown) {
+    const std::string card =
+        device("0000:01:04.0", 0x6666, 0x0200, {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xE000));
+    write(card + "/resource2", std::string(32, '\0'));
+    std::vector<std::string> notes;
+    std::vector<ListedCard> listed = list_machine_cards(system, std::nullopt, notes);
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_FALSE(listed[0].locked);
+    EXPECT_EQ(listed[0].in_use, std::nullopt);
+    const int folder = open(card.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_SH | LOCK_NB), 0) << "shared, as flock -s takes it";
+    listed = list_machine_cards(system, std::nullopt, notes);
+    close(folder);
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_TRUE(listed[0].locked);
+    EXPECT_EQ(listed[0].in_use, getpid());
 }
 
 TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {

@@ -8,10 +8,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -19,7 +25,7 @@ namespace adda {
 
 namespace {
 
-TEST(CardLock, TheHolderIsTheFlockWriterOfThatFileAlone) {
+TEST(CardLock, TheLocksOnTheFileAreItsFlocksSharedOrExclusive) {
     const dev_t dev = makedev(0, 0x15);
     const std::string table =
         "1: POSIX  ADVISORY  WRITE 111 00:15:4711 0 EOF\n"
@@ -27,15 +33,141 @@ TEST(CardLock, TheHolderIsTheFlockWriterOfThatFileAlone) {
         "3: -> FLOCK  ADVISORY  WRITE 333 00:15:4711 0 EOF\n"
         "4: FLOCK  ADVISORY  WRITE 444 00:15:47110 0 EOF\n"
         "5: FLOCK  ADVISORY  WRITE 555 00:16:4711 0 EOF\n"
-        "6: FLOCK  ADVISORY  WRITE 666 00:15:4711 0 EOF\n";
-    EXPECT_EQ(flock_holder(table, dev, 4711), 666);
-    EXPECT_EQ(flock_holder(table, dev, 47110), 444);
-    EXPECT_EQ(flock_holder(table, makedev(0, 0x16), 4711), 555);
-    EXPECT_EQ(flock_holder(table, dev, 4712), std::nullopt);
-    EXPECT_EQ(flock_holder("", dev, 4711), std::nullopt);
-    // Major and minor numbers are hexadecimal.
-    EXPECT_EQ(flock_holder("1: FLOCK  ADVISORY  WRITE 77 fd:1a:9 0 EOF\n", makedev(0xfd, 0x1a), 9),
-              77);
+        "6: FLOCK  ADVISORY  WRITE 0 00:15:4711 0 EOF\n"
+        "7: OFDLCK ADVISORY  WRITE -1 00:15:4712 0 EOF\n";
+    struct Case {
+        const char* what;
+        std::string table;
+        dev_t dev;
+        ino_t inode;
+        bool held;
+        std::vector<long long> pids;
+    };
+    const Case cases[] = {
+        {"a shared flock and one whose taker this namespace cannot see",
+         table,
+         dev,
+         4711,
+         true,
+         {222, 0}},
+        {"the inode is the whole number", table, dev, 47110, true, {444}},
+        {"the device's minor is its own", table, makedev(0, 0x16), 4711, true, {555}},
+        {"no flock on it: a POSIX or OFD lock is not one", table, dev, 4712, false, {}},
+        {"a waiter holds nothing",
+         "3: -> FLOCK  ADVISORY  WRITE 333 00:15:9 0 EOF\n",
+         dev,
+         9,
+         false,
+         {}},
+        {"nothing", "", dev, 4711, false, {}},
+        {"major and minor are hexadecimal",
+         "1: FLOCK  ADVISORY  WRITE 77 fd:1a:9 0 EOF\n",
+         makedev(0xfd, 0x1a),
+         9,
+         true,
+         {77}},
+        {"an fdinfo file's lock line",
+         "pos:\t0\nflags:\t02100000\nmnt_id:\t25\nino:\t9\n"
+         "lock:\t1: FLOCK  ADVISORY  WRITE 88 00:15:9 0 EOF\n",
+         dev,
+         9,
+         true,
+         {88}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FlockEntries entries = flocks_on(c.table, c.dev, c.inode);
+        EXPECT_EQ(entries.held, c.held);
+        EXPECT_EQ(entries.pids, c.pids);
+    }
+}
+
+// A stand-in for /proc: the kernel's table of locks, and each process's fdinfo files.
+struct FakeProc {
+    TempDir dir{"adda-proc"};
+    void locks(const std::string& table) const { std::ofstream(dir.path() + "/locks") << table; }
+    // A process whose descriptor fd is the file (dev 00:15, inode 4711), locked as lock_line
+    // says ("" for none).
+    void process(int pid, int fd, const std::string& lock_line) const {
+        const std::string fdinfo = dir.path() + "/" + std::to_string(pid) + "/fdinfo";
+        std::filesystem::create_directories(fdinfo);
+        std::ofstream(fdinfo + "/0") << "pos:\t0\nflags:\t02\nmnt_id:\t20\nino:\t3\n";
+        std::ofstream(fdinfo + "/" + std::to_string(fd))
+            << "pos:\t0\nflags:\t0100000\nmnt_id:\t25\nino:\t4711\n"
+            << (lock_line.empty() ? "" : "lock:\t" + lock_line + "\n");
+    }
+    // A process that is there, but whose descriptors cannot be looked at.
+    void hidden(int pid) const {
+        std::filesystem::create_directories(dir.path() + "/" + std::to_string(pid));
+        std::ofstream(dir.path() + "/" + std::to_string(pid) + "/fdinfo") << "";
+    }
+};
+
+// The holder is the process whose descriptor carries the lock now, whatever the kernel's table
+// recorded: a shared lock, a taker in another PID namespace, a lock inherited by a child after
+// its parent went, a number since reused; and plainly nobody when no process can be named.
+TEST(CardLock, TheHolderIsTheProcessWhoseDescriptorCarriesTheLock) {
+    const dev_t dev = makedev(0, 0x15);
+    const std::string exclusive_100 = "1: FLOCK  ADVISORY  WRITE 100 00:15:4711 0 EOF";
+    struct Case {
+        const char* what;
+        std::string table;
+        std::function<void(const FakeProc&)> processes;
+        bool held;
+        std::optional<pid_t> pid;
+    };
+    const Case cases[] = {
+        {"the taker holds it", exclusive_100,
+         [&](const FakeProc& p) {
+             p.process(100, 5, exclusive_100);
+             p.process(90, 5, "");
+         },
+         true, 100},
+        {"a shared lock", "1: FLOCK  ADVISORY  READ  100 00:15:4711 0 EOF",
+         [](const FakeProc& p) {
+             p.process(100, 7, "1: FLOCK  ADVISORY  READ  100 00:15:4711 0 EOF");
+         },
+         true, 100},
+        {"inherited by a child, the taker gone", exclusive_100,
+         [&](const FakeProc& p) { p.process(150, 3, exclusive_100); }, true, 150},
+        {"inherited by a child, the taker's number now another process's", exclusive_100,
+         [&](const FakeProc& p) {
+             p.process(100, 3, "");
+             p.process(150, 3, exclusive_100);
+         },
+         true, 150},
+        {"the taker and its child both hold it: the taker", exclusive_100,
+         [&](const FakeProc& p) {
+             p.process(150, 3, exclusive_100);
+             p.process(100, 3, exclusive_100);
+         },
+         true, 100},
+        {"taken in another PID namespace", "1: FLOCK  ADVISORY  WRITE 0 00:15:4711 0 EOF",
+         [](const FakeProc& p) {
+             p.process(42, 4, "1: FLOCK  ADVISORY  WRITE 0 00:15:4711 0 EOF");
+         },
+         true, 42},
+        {"no process here carries it", "1: FLOCK  ADVISORY  WRITE 0 00:15:4711 0 EOF",
+         [](const FakeProc& p) { p.process(42, 4, ""); }, true, std::nullopt},
+        {"the taker is there, its descriptors hidden", exclusive_100,
+         [](const FakeProc& p) { p.hidden(100); }, true, 100},
+        {"a hidden process that did not take it is not named", exclusive_100,
+         [](const FakeProc& p) { p.hidden(200); }, true, std::nullopt},
+        {"the lock is on another file", "1: FLOCK  ADVISORY  WRITE 100 00:15:4712 0 EOF",
+         [&](const FakeProc& p) {
+             p.process(100, 5, "1: FLOCK  ADVISORY  WRITE 100 00:15:4712 0 EOF");
+         },
+         false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FakeProc proc;
+        proc.locks(c.table + "\n");
+        c.processes(proc);
+        const LockHolder holder = lock_holder(proc.dir.path(), dev, 4711);
+        EXPECT_EQ(holder.held, c.held);
+        EXPECT_EQ(holder.pid, c.pid);
+    }
 }
 
 unsigned sleeps = 0;
@@ -51,7 +183,7 @@ void counting_sleep(unsigned ms) {
     }
 }
 
-const CardLockCalls counted{::flock, counting_sleep, kProcLocksPath};
+const CardLockCalls counted{::flock, counting_sleep, kProcRoot};
 
 struct CardLockHeld : ::testing::Test {
     void SetUp() override {
@@ -82,11 +214,37 @@ TEST_F(CardLockHeld, AFreeCardIsTakenAtOnceAndAHeldOneNamesItsHolder) {
     EXPECT_FALSE(busy.taken);
     EXPECT_EQ(busy.holder, getpid());
     EXPECT_EQ(sleeps, 0u) << "no wait asked for";
-    EXPECT_EQ(lock_holder_of(path), getpid()) << "seen without opening the file";
+    EXPECT_EQ(lock_holder_of(path).pid, getpid()) << "seen without opening the file";
     close(held_fd);
     release_at_sleep = -1;
     EXPECT_TRUE(lock_card_file(fd, no_wait, counted).taken);
-    EXPECT_EQ(lock_holder_of(path), getpid());
+    EXPECT_EQ(lock_holder_of(path).pid, getpid());
+}
+
+// On the real /proc: a child that inherited the descriptor holds the lock after the process
+// that took it let go of its own, and is named, not the taker the kernel's table records.
+TEST_F(CardLockHeld, ALockInheritedByAChildIsNamedAfterTheChild) {
+    int gate[2] = {-1, -1};
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(gate[1]);
+        char byte = 0;
+        _exit(read(gate[0], &byte, 1) < 0 ? 1 : 0);
+    }
+    close(gate[0]);
+    close(held_fd);
+    release_at_sleep = -1;
+    const LockHolder holder = lock_holder_of(path);
+    const LockOutcome busy = lock_card_file(fd, LockWait{}, counted);
+    close(gate[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(holder.held);
+    EXPECT_EQ(holder.pid, child);
+    EXPECT_FALSE(busy.taken);
+    EXPECT_EQ(busy.holder, child);
 }
 
 TEST_F(CardLockHeld, AWaitTriesEveryTenthOfASecondUntilItsEnd) {

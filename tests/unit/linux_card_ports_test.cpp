@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,11 +152,6 @@ const X86Ports fake_x86{
     [](std::uint16_t port) -> std::uint16_t {
         events.push_back("in " + std::to_string(port));
         return 0x0ABC;
-    },
-    // A file of its own in memory stands for the port space's lock file.
-    [] {
-        events.emplace_back("open the port lock");
-        return memfd_create("port-lock", MFD_CLOEXEC);
     },
 };
 
@@ -544,10 +538,9 @@ TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened)
         int open_err;
         std::vector<std::string> expected;
     };
-    // CAP_SYS_RAWIO is raised for the port lock's open and the grant, and goes right after the
-    // grant.
-    const std::vector<std::string> granted{"raise", "open the port lock", "grant 57358",
-                                           "drop",  "out 57358 129",      "in 57358"};
+    // CAP_SYS_RAWIO is raised for the grant, and goes right after it.
+    const std::vector<std::string> granted{"raise", "grant 57358", "drop", "out 57358 129",
+                                           "in 57358"};
     const auto after = [&granted](std::vector<std::string> first) {
         first.insert(first.end(), granted.begin(), granted.end());
         return first;
@@ -572,46 +565,49 @@ TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened)
     }
 }
 
-// A second program on the card is refused before it touches the register, on either route:
-// the first holds the card's resource file, or the port space's lock file, until it ends.
+// A second program on the card is refused before it touches the register, whichever route each
+// takes: the first holds the card's own folder until it ends, on the resource file's route (the
+// file opens) and on the x86 port fallback (the file is refused) alike.
 TEST_F(SysfsTree, ASecondProgramOnTheCardEndsWithStatus5BeforeItsFirstAccess) {
-    for (const bool file : {true, false}) {
-        SCOPED_TRACE(file ? "resource file" : "x86 port fallback");
+    struct Case {
+        const char* what;
+        bool first_by_file;
+        bool second_by_file;
+    };
+    const Case cases[] = {
+        {"both through the resource file", true, true},
+        {"both through the x86 port fallback", false, false},
+        {"the resource file, then the port fallback", true, false},
+        {"the port fallback, then the resource file", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         build_tree();
         const fs::path resource = fs::path(root_) / "0000:01:04.0/resource2";
-        static int port_lock = -1;
-        static const X86Ports shared_lock_x86{
-            fake_x86.grant, fake_x86.out16, fake_x86.in16, [] {
-                return ::open(("/proc/self/fd/" + std::to_string(port_lock)).c_str(),
-                              O_RDONLY | O_CLOEXEC);
-            }};
-        if (!file) {
-            fs::remove(resource);
-        }
-        // One stand-in for the port space's lock file, opened afresh by each program.
-        port_lock = memfd_create("port-lock", MFD_CLOEXEC);
-        ASSERT_GE(port_lock, 0);
-        LinuxCardPorts first([] { return std::optional<DiscoveredCard>(card()); }, root_,
-                             recording_files, shared_lock_x86, fake_caps);
+        open_errno = c.first_by_file ? 0 : EACCES;
+        LinuxCardPorts first = ports_for(card());
         first.write16(0xE000, 0x0081);
         const std::string line =
             "card 0000:01:04.0 is in use by process " + std::to_string(getpid());
         EXPECT_EXIT(
             {
                 events.clear();
-                LinuxCardPorts second([] { return std::optional<DiscoveredCard>(card()); }, root_,
-                                      recording_files, shared_lock_x86, fake_caps);
+                open_errno = c.second_by_file ? 0 : EACCES;
+                echo_events = true;
+                LinuxCardPorts second = ports_for(card());
                 second.write16(0xE000, 0x1001);
                 std::exit(0);
             },
-            ::testing::ExitedWithCode(5), "^[^\n]*: " + line + "\n$");
-        if (file) {
-            std::ifstream in(resource, std::ios::binary);
-            std::string bytes(2, '\0');
-            in.read(bytes.data(), 2);
-            EXPECT_EQ(bytes, std::string("\x81\x00", 2)) << "the first program's word alone";
-        }
-        close(port_lock);
+            ::testing::ExitedWithCode(5),
+            std::string(c.second_by_file ? "^called: open resource2\n"
+                                         : "^called: open resource2\ncalled: raise\ncalled: "
+                                           "grant 57344\ncalled: drop\n") +
+                "[^\n]*: " + line + "\n$");
+        std::ifstream in(resource, std::ios::binary);
+        std::string bytes(2, '\0');
+        in.read(bytes.data(), 2);
+        EXPECT_EQ(bytes, std::string(c.first_by_file ? "\x81\x00" : "\x00\x00", 2))
+            << "the first program's word alone";
     }
 }
 
@@ -771,7 +767,6 @@ Caps caps_now() {
 constexpr std::uint64_t kRawIo = 1ULL << 17;  // CAP_SYS_RAWIO
 Caps at_start;
 Caps at_grant;
-Caps at_lock;
 Caps at_first_access;
 bool accessed = false;
 const X86Ports watching_x86{[](std::uint16_t) {
@@ -784,11 +779,7 @@ const X86Ports watching_x86{[](std::uint16_t) {
                                     accessed = true;
                                 }
                             },
-                            fake_x86.in16,
-                            [] {
-                                at_lock = caps_now();
-                                return memfd_create("port-lock", MFD_CLOEXEC);
-                            }};
+                            fake_x86.in16};
 
 // The real capability calls, as the kernel sees them: after the start, nothing effective and
 // only CAP_SYS_RAWIO permitted; CAP_SYS_RAWIO effective for the grant alone; nothing at all at
@@ -810,19 +801,17 @@ TEST_F(SysfsTree, CapSysRawioIsEffectiveForTheGrantAloneAndGoneAtTheFirstAccess)
             LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); }, root_,
                                  recording_files, watching_x86);
             ports.write16(0xE000, 0x0081);
-            std::fprintf(stderr,
-                         "start %llx/%llx grant %llx/%llx lock %llx access %llx/%llx/%llx\n",
+            std::fprintf(stderr, "start %llx/%llx grant %llx/%llx access %llx/%llx/%llx\n",
                          static_cast<unsigned long long>(at_start.effective),
                          static_cast<unsigned long long>(at_start.permitted),
                          static_cast<unsigned long long>(at_grant.effective),
                          static_cast<unsigned long long>(at_grant.permitted),
-                         static_cast<unsigned long long>(at_lock.effective),
                          static_cast<unsigned long long>(at_first_access.effective),
                          static_cast<unsigned long long>(at_first_access.permitted),
                          static_cast<unsigned long long>(at_first_access.inheritable));
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "start 0/20000 grant 20000/20000 lock 20000 access 0/0/0\n");
+        ::testing::ExitedWithCode(0), "start 0/20000 grant 20000/20000 access 0/0/0\n");
 }
 
 // CapEff as the process ends, whatever ended it.
@@ -842,7 +831,7 @@ TEST_F(SysfsTree, CapSysRawioLeavesTheEffectiveSetRightAfterARefusedGrant) {
                                            at_grant = caps_now();
                                            return EPERM;
                                        },
-                                       fake_x86.out16, fake_x86.in16, fake_x86.open_lock};
+                                       fake_x86.out16, fake_x86.in16};
     EXPECT_EXIT(
         {
             if (secure_process_start(true) >= 0) {

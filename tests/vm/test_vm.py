@@ -238,7 +238,7 @@ class OneCard(GuestTest):
         self.assertClean(self.card)
 
     def test_two_programs_on_one_card(self):
-        """The lock on the card's real resource file: a second program is refused while the
+        """The lock on the card's real sysfs folder: a second program is refused while the
         first runs, waits for it with --wait, and the card sees the two runs one after the
         other, never mixed."""
         rc, out = self.run_in_guest(
@@ -263,6 +263,37 @@ class OneCard(GuestTest):
                          (min(seen[10:]), max(seen[10:])))
         self.assertEqual(self.card.writes(), PASS_WORDS * 12)
         self.assertClean(self.card)
+
+    def test_two_users_on_two_routes_share_the_cards_one_lock(self):
+        """One lock on the card whatever the route: a member of adda drives it through the
+        resource file, a user outside the group given CAP_SYS_RAWIO (whom the file refuses)
+        through the x86 port fallback; whichever comes second is refused with status 5 before
+        it touches the card, and the card sees the first's passes alone."""
+        by_file = AS_TECH
+        by_ports = AS_OTHER + "--inh-caps=+sys_rawio --ambient-caps=+sys_rawio "
+        for what, first, second in (("file, then ports", by_file, by_ports),
+                                    ("ports, then file", by_ports, by_file)):
+            with self.subTest(what):
+                self.card.mark()
+                rc, out = self.run_in_guest(
+                    f"{first} adda_test --samples 8 --json > /tmp/first 2>&1 & first=$!; "
+                    f"sleep 1; echo pid $first; {second} adda_test --samples 2 > /tmp/second "
+                    "2>&1; echo status $?; adda_test --list | grep '^Lock:'; wait $first; "
+                    "echo status $?; cat /tmp/second /tmp/first")
+                self.assertEqual(rc, 0, out)
+                lines = out.splitlines()
+                pid = lines[0].split()[1]
+                self.assertEqual(lines[1:4], ["status 5", f"Lock:\tin use by process {pid}",
+                                              "status 0"], out)
+                self.assertEqual(lines[4], f"adda_test: card {SLOT} is in use by process {pid}")
+                self.assertEqual(json.loads(lines[-1])["readings"], 8)
+                self.assertEqual(len(self.card.samples()), 8)
+                self.assertEqual(self.card.writes(), PASS_WORDS * 8)
+                self.assertClean(self.card)
+        # The user outside the group reaches the card through the ports alone: without the
+        # capability the file is all there is, and it refuses that user.
+        rc, out = self.run_in_guest(f"{by_ports} adda_test --samples 1 --json")
+        self.assertEqual(rc, 0, out)
 
     def test_a_card_plugged_in_and_pulled_out(self):
         """ACPI hot-plug: QEMU adds a second card to the running machine, the kernel finds it,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The card's lock: who holds it, as the kernel's table of locks says; taken at once or after a
-// wait; a card held by another program ends this one with status 5 and the holder's number.
+// The card's lock: whether it is held, as the kernel's table of locks says, and who holds it, as
+// the processes' descriptors say; taken at once or after a wait; a card held by another program
+// ends this one with status 5 and the holder's number.
 #include "pc/linux/card_lock.h"
 
 #include <fcntl.h>

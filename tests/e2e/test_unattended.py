@@ -313,6 +313,21 @@ class Figures(Scratch):
         self.assertGreaterEqual(first["min"], 2043)
         self.assertLessEqual(first["max"], 2053)
 
+    def test_the_same_seed_and_options_read_the_same_samples(self):
+        # The simulated room's humidity drifts; with a seed it drifts the same in every run.
+        def samples(*args):
+            r = run("--samples", "6", "--log", "-", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = r.stdout.splitlines()
+            self.assertEqual(lines[0], "time,sample,voltage,humidity")
+            return [line.split(",")[1] for line in lines[1:]]
+        for options in ([], ["--noise", "20"]):
+            with self.subTest(options=options):
+                first = samples("--seed", "9", *options)
+                self.assertEqual(len(first), 6)
+                self.assertEqual(first, samples("--seed", "9", *options))
+                self.assertNotEqual(first, samples("--seed", "10", *options))
+
     def test_a_duration_runs_the_passes_that_begin_within_it(self):
         start = time.monotonic()
         r = run("--duration", "0.5", "--word", "2048", "--json")

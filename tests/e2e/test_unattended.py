@@ -118,6 +118,10 @@ class ExitStatus(Scratch):
              "--wait: '86401' is not a number of seconds from 0 to 86400"),
             (["--samples", "2", "--serial", "x" * 65],
              f"--serial: '{'x' * 64}'... is not 1 to 64 printable characters"),
+            (["--samples", "2", "--serial", " "],
+             "--serial: ' ' is only spaces: give the unit's serial"),
+            (["--samples", "2", "--serial", ""],
+             "--serial: '' is not 1 to 64 printable characters"),
         ]
         for args, line in cases:
             with self.subTest(args=args):
@@ -525,20 +529,27 @@ class Reports(Scratch):
         with open(report, "w") as f:
             f.write("another user's report\n")
         os.chown(report, NOBODY, NOBODY)
-        trace = os.path.join(folder, "trace")
         other = NOBODY - 1
-        r = subprocess.run(["setpriv", f"--reuid={other}", f"--regid={other}", "--clear-groups",
-                            binary, "--samples", "1000", "--trace", trace, "--junit", report],
-                           capture_output=True, text=True, timeout=10)
-        self.assertEqual(r.returncode, 4, r.stderr)
-        self.assertEqual(r.stdout, "")
-        self.assertEqual(r.stderr, f"adda_test_sim: --junit: cannot write '{report}': "
-                                   "Operation not permitted\n")
-        with open(trace) as f:
-            self.assertEqual(f.read(), "", "no register access")
-        with open(report) as f:
-            self.assertEqual(f.read(), "another user's report\n")
-        self.assertEqual(sorted(os.listdir(folder)), ["adda_test_sim", "report.xml", "trace"])
+        # A third user, and root, who could rename over it: refused alike.
+        for user in (["setpriv", f"--reuid={other}", f"--regid={other}", "--clear-groups"], []):
+            with self.subTest(user=user):
+                trace = os.path.join(folder, "trace")
+                if os.path.exists(trace):
+                    os.remove(trace)
+                r = subprocess.run([*user, binary, "--samples", "1000", "--trace", trace,
+                                    "--junit", report],
+                                   capture_output=True, text=True, timeout=10)
+                self.assertEqual(r.returncode, 4, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, f"adda_test_sim: --junit: cannot write '{report}': "
+                                           "Operation not permitted\n")
+                with open(trace) as f:
+                    self.assertEqual(f.read(), "", "no register access")
+                with open(report) as f:
+                    self.assertEqual(f.read(), "another user's report\n")
+                self.assertEqual(os.stat(report).st_uid, NOBODY)
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 ["adda_test_sim", "report.xml", "trace"])
 
     def test_two_cards_reports_stay_apart_when_merged(self):
         folder = self.scratch()

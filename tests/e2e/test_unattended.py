@@ -847,6 +847,65 @@ class Marginal(Scratch):
                 self.assertEqual(r.stderr, f"adda_test_sim: {line}\n")
 
 
+class ReportsOfAnyName(Scratch):
+    """A host name, a record's name or an argument with a byte that is no UTF-8, or with a
+    control character: each report stays valid UTF-8 and well formed, and shows such a byte the
+    same way (\\xHH, as the terminal does)."""
+
+    def reports(self, *args, before=()):
+        folder = self.scratch()
+        junit = os.path.join(folder, "r.xml")
+        page = os.path.join(folder, "r.html")
+        r = subprocess.run([*before, SIM, *args, "--json", "--junit", junit, "--html", page],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        summary = json.loads(r.stdout.decode("utf-8"))  # strict: no byte that is no UTF-8
+        lint = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, junit],
+                              capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stderr)
+        suite = ET.parse(junit).getroot()
+        with open(page, "rb") as f:
+            text = f.read().decode("utf-8")
+        props = {p.get("name"): p.get("value") for p in suite.find("properties")}
+        return summary, suite, props, text
+
+    def test_a_host_name_that_is_no_utf8(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("needs unshare (util-linux) to make a UTS namespace")
+        probe = subprocess.run(["unshare", "-ru", "--uts", "true"], capture_output=True,
+                               text=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot make a user and UTS namespace here to set a host name: "
+                          + probe.stderr.strip())
+        host = b"bench-\xe9<&\x01\xc2\x9b\xef\xbf\xbe"
+        shown = "bench-\\xe9<&\\x01\\xc2\\x9b\\xef\\xbf\\xbe"
+        # The host name is set in a namespace of its own, then the simulator takes its place.
+        set_host = ["unshare", "-ru", "--uts", sys.executable, "-c",
+                    "import os, socket, sys; socket.sethostname(bytes.fromhex(sys.argv[1])); "
+                    "os.execv(sys.argv[2], sys.argv[2:])", host.hex()]
+        summary, suite, props, page = self.reports("--samples", "2", "--word", "2048",
+                                                   before=set_host)
+        self.assertEqual(summary["host"], shown)
+        self.assertEqual(suite.get("hostname"), shown)
+        self.assertEqual(props["host"], shown)
+        self.assertIn("<td>bench-\\xe9&lt;&amp;\\x01\\xc2\\x9b\\xef\\xbf\\xbe</td>", page)
+
+    def test_a_record_name_that_is_no_utf8(self):
+        folder = self.scratch()
+        # A Latin-1 byte, ESC, and a UTF-8 letter, which stands as it is.
+        record = os.fsencode(folder) + b"/r\xe9\x1b\xc3\xa9.csv"
+        shown = folder + "/r\\xe9\\x1b\u00e9.csv"
+        ran = subprocess.run([SIM, "--samples", "2", "--word", "2048", "--log", record],
+                             capture_output=True, timeout=30)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        summary, suite, props, page = self.reports("--from-record", record)
+        self.assertEqual(summary["record"], shown)
+        self.assertEqual(summary["command"][2], shown, "an argument reads the same")
+        self.assertEqual(props["record"], shown)
+        self.assertIn("record    " + shown, suite.find("system-out").text)
+        self.assertIn("<td>" + shown + "</td>", page)
+
+
 class FromRecord(Scratch):
     LIMITS = ("--expect-humidity", "205:206", "--warn-humidity", ":205")
 

@@ -75,7 +75,21 @@ Identity identity_of(const std::string& path) {
 
 bool replaceable_by_rename(const char* option, const std::string& path, std::string& error) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    if (lstat(path.c_str(), &st) != 0) {
+        return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+        // In a sticky folder that anyone may write (/tmp), a file that belongs to neither this
+        // user nor the folder's owner is another user's report: the rename over it is refused
+        // for root too, as the kernel's protected_regular refuses opening it to create.
+        const auto slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        struct stat in {};
+        if (stat(folder.c_str(), &in) == 0 && (in.st_mode & S_ISVTX) != 0 &&
+            (in.st_mode & S_IWOTH) != 0 && st.st_uid != geteuid() && st.st_uid != in.st_uid) {
+            error = std::string(option) + ": cannot write '" + path + "': " + std::strerror(EPERM);
+            return false;
+        }
         return true;
     }
     error = S_ISFIFO(st.st_mode) ? std::string(option) + ": '" + path + "' is a FIFO, not a file"

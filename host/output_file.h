@@ -30,7 +30,9 @@ int open_output_file(const char* option, const std::string& path, OutputStart st
 // there or is a regular file. A symbolic link, a folder, a device, a socket or a FIFO is refused
 // with one line in error, beginning with option, before anything is written: a rename would
 // replace the entry itself, so that a report over /dev/null would take its place for the whole
-// machine.
+// machine. A regular file in a sticky folder that anyone may write (/tmp) that belongs to
+// neither this user nor the folder's owner is refused too, for root as for anyone ("--junit:
+// cannot write 'FILE': Operation not permitted").
 bool replaceable_by_rename(const char* option, const std::string& path, std::string& error);
 
 // One file that the program writes beside the screen, as the options name it.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,13 +18,16 @@ namespace adda {
 
 namespace {
 
-// A new, hidden file beside path (".NAME.XXXXXX"), open for writing; -1 with error set.
+// A new, hidden file beside path (".NAME.XXXXXX"), open for writing; -1 with error set. A NAME
+// too long for the dot and the suffix beside it within NAME_MAX is cut to fit.
 int temp_file_beside(const char* option, const std::string& path, std::string& temp,
                      std::string& error) {
     const auto slash = path.rfind('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    constexpr std::string_view suffix = ".XXXXXX";
+    base.resize(std::min<std::size_t>(base.size(), NAME_MAX - 1 - suffix.size()));
     temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
-           ".XXXXXX";
+           std::string(suffix);
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = std::string(option) + ": cannot write a new file beside '" + path +

@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
     if (options.noise > 0) {
         card.add_noise(options.noise, options.seed);
     }
+    if (options.seed_given) {
+        card.drift_by_reads(seeded_drift_start_us(options.seed), kDriftReadPeriodUs);
+    }
     if (trace_fd >= 0) {
         // The trace never loses lines in silence: a write that fails ends the program.
         card.trace_to(

@@ -138,7 +138,9 @@ void add_sim_options(OptionTable& table, SimPcOptions& options) {
                    options.noise = static_cast<unsigned>(counts);
                    return true;
                }});
-    table.add({"seed", 0, "N", "the noise's seed (32-bit); the same seed gives the same noise",
+    table.add({"seed", 0, "N",
+               "the seed of the noise and of the drift (32-bit); the same seed and options give "
+               "the same readings",
                [&options](Value value, std::string& error) {
                    std::uint64_t seed = 0;
                    if (!parse_count(value, 0xFFFFFFFF, seed)) {
@@ -146,6 +148,7 @@ void add_sim_options(OptionTable& table, SimPcOptions& options) {
                        return false;
                    }
                    options.seed = static_cast<std::uint32_t>(seed);
+                   options.seed_given = true;
                    return true;
                }});
     table.add({"card", 0, "BUS:DEV.FN", "one more card, with the default resources, at that slot",

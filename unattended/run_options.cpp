@@ -47,6 +47,11 @@ bool parse_run_serial(std::string_view text, RunOptions& options, std::string& e
                 " is not 1 to 64 printable characters";
         return false;
     }
+    // Spaces alone name no unit: the report would show a serial that reads as none.
+    if (text.find_first_not_of(' ') == std::string_view::npos) {
+        error = "--serial: " + quoted(text) + " is only spaces: give the unit's serial";
+        return false;
+    }
     options.serial = std::string(text);
     return true;
 }

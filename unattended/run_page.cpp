@@ -11,6 +11,7 @@
 
 #include "adda_test/adda_test.h"
 #include "emulation/io_base_text.h"
+#include "emulation/printable.h"
 #include "emulation/record_lines.h"
 #include "unattended/run_report.h"
 
@@ -18,18 +19,18 @@ namespace adda {
 
 namespace {
 
+// Text from outside as HTML: as every report holds it (report_text: valid UTF-8, no control
+// character), with the characters markup gives a meaning escaped.
 std::string html_escaped(std::string_view text) {
     std::string out;
-    for (const char c : text) {
+    for (const char c : report_text(text)) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
             case '\'': out += "&#39;"; break;
-            default:
-                // No control character belongs in the page's text.
-                out += static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' ? '?' : c;
+            default: out += c;
         }
     }
     return out;

@@ -7,6 +7,7 @@
 
 #include "adda_test/adda_test.h"
 #include "emulation/io_base_text.h"
+#include "emulation/printable.h"
 #include "emulation/record_lines.h"
 
 namespace adda {
@@ -102,6 +103,17 @@ nlohmann::ordered_json range_json(const std::optional<RangeLimit>& range) {
     return pair;
 }
 
+// Every string of the summary as every report holds it (report_text).
+void as_report_text(nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        value = report_text(value.get_ref<const std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& member : value) {
+            as_report_text(member);
+        }
+    }
+}
+
 const char* verdict_word(Verdict verdict) {
     switch (verdict) {
         case Verdict::Pass: return "pass";
@@ -164,40 +176,40 @@ std::string json_summary(const RunResult& result) {
     out["verdict"] = verdict_word(result.verdict());
     out["error"] =
         result.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.error);
-    // Text from outside (a slot, a host name) is never a reason to fail the report.
+    // Text from outside (a slot, a host name, a record's name) reads as in the other reports.
+    as_report_text(out);
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 namespace {
 
-std::string xml_escaped(std::string_view text) {
+// Text from outside as XML: as every report holds it (report_text: valid UTF-8, no character
+// XML 1.0 has no place for), with the characters markup gives a meaning escaped. An attribute
+// keeps its line ends, carriage returns and tabs as references (a parser turns them into spaces
+// otherwise); element text keeps line ends and tabs as they are.
+std::string xml_markup(std::string_view text, bool attribute) {
     std::string out;
-    for (const char c : text) {
+    for (const char c : report_text(text)) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            case '\n': out += "&#10;"; break;
-            default:
-                // XML 1.0 has no place for the other control characters.
-                out += static_cast<unsigned char>(c) < 0x20 && c != '\t' ? '?' : c;
+            case '\r': out += "&#13;"; break;
+            case '\n': out += attribute ? "&#10;" : "\n"; break;
+            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            default: out += c;
         }
     }
     return out;
 }
 
-// Element text keeps its line ends.
+std::string xml_escaped(std::string_view text) {
+    return xml_markup(text, true);
+}
+
 std::string xml_text(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n') {
-            out += c;
-        } else {
-            out += xml_escaped(std::string_view(&c, 1));
-        }
-    }
-    return out;
+    return xml_markup(text, false);
 }
 
 std::string range_text(const RangeLimit& range) {

@@ -46,6 +46,10 @@ double drifting_humidity(std::uint64_t us) {
     return 45.0 + slow + medium + jitter;
 }
 
+std::uint64_t seeded_drift_start_us(std::uint32_t seed) {
+    return static_cast<std::uint64_t>(seed) * 1000000u;
+}
+
 void SimCardRegister::queue_words(const std::vector<std::uint16_t>& words) {
     queued_.insert(queued_.end(), words.begin(), words.end());
 }
@@ -94,6 +98,10 @@ std::uint16_t SimCardRegister::steady_answer() {
     }
     if (humidity_) {
         return steady_humidity_sample(*humidity_);
+    }
+    if (drift_by_reads_) {
+        return sensor_sample(
+            drifting_humidity(drift_start_us_ + drift_reads_++ * drift_period_us_));
     }
     return sensor_sample(drifting_humidity(clock_.now_us()));
 }

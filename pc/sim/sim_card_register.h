@@ -28,6 +28,12 @@ std::uint16_t steady_humidity_sample(double percent_rh);
 // time alone, so a run with a given clock always reads the same.
 double drifting_humidity(std::uint64_t us);
 
+// The room's time a seed starts the drift at: the seed's number of seconds.
+std::uint64_t seeded_drift_start_us(std::uint32_t seed);
+
+// The room's time between two reads of a drift that follows the reads: one loopback pass.
+inline constexpr std::uint64_t kDriftReadPeriodUs = 201000;
+
 struct PortAccess {
     std::uint64_t us;
     char kind;  // 'W' or 'R'
@@ -52,6 +58,14 @@ class SimCardRegister : public PortIo {
     void add_noise(unsigned counts, std::uint32_t seed) {
         noise_ = counts;
         random_.seed(seed);
+    }
+    // The drifting humidity follows the reads rather than the clock: the n-th read of it (from
+    // 0) sees the room at start_us + n * period_us, so that two runs read the same whenever
+    // their reads come.
+    void drift_by_reads(std::uint64_t start_us, std::uint64_t period_us) {
+        drift_by_reads_ = true;
+        drift_start_us_ = start_us;
+        drift_period_us_ = period_us;
     }
     // Queue words to answer the next reads with, before the steady source is used again.
     void queue_words(const std::vector<std::uint16_t>& words);
@@ -83,6 +97,10 @@ class SimCardRegister : public PortIo {
     unsigned noise_ = 0;
     std::mt19937 random_;
     std::optional<double> humidity_;
+    bool drift_by_reads_ = false;
+    std::uint64_t drift_start_us_ = 0;
+    std::uint64_t drift_period_us_ = 0;
+    std::uint64_t drift_reads_ = 0;
     std::vector<std::uint16_t> queued_;
     std::size_t next_queued_ = 0;
     std::function<void(std::string_view)> trace_;

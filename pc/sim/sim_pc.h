@@ -25,6 +25,9 @@ struct SimPcOptions {
     std::vector<std::uint16_t> sample_words;  // answered in turn, over and over
     unsigned noise = 0;                       // counts either way around each sample
     std::uint32_t seed = kSimDefaultSeed;
+    // --seed was given: the drifting humidity follows the reads from where the seed puts it,
+    // not the clock, so that two runs with the same options read the same.
+    bool seed_given = false;
     std::string trace_path;
     // More cards, each with the default resources.
     std::vector<PciLocation> extra_cards;

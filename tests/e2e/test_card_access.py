@@ -623,16 +623,57 @@ class CardAccessScript(StandInTree):
         subprocess.run([compiler, "-x", "c", "-shared", "-fPIC", "-o", library, source],
                        check=True, capture_output=True)
         card_before = self.modes(self.card)
-        env = dict(os.environ, LD_PRELOAD=library, ENV=marker, BASH_ENV=marker,
-                   ADDA_CARD_ACCESS_CLEAN="0")
-        r = self.run_script(self.DEVPATH, env=env)
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
-        self.assert_granted_exactly(card_before)
-        with open(marker) as f:
-            loaded = f.read().splitlines()
-        # The kernel starts the script's shell with the caller's environment, before any line of
-        # the script can run; env and every command after it start without the library.
-        self.assertEqual(loaded, [os.path.realpath("/bin/sh")])
+        # Neither a variable that once said the environment was clean nor the argument that
+        # marks the clean start, given by the caller, lets the library reach a command.
+        for variables, args in (({"ADDA_CARD_ACCESS_CLEAN": "0"}, [self.DEVPATH]),
+                                ({"ADDA_CARD_ACCESS_CLEAN": "1"}, [self.DEVPATH]),
+                                ({}, ["--started-clean", self.DEVPATH])):
+            with self.subTest(variables=variables, args=args):
+                if os.path.exists(marker):
+                    os.remove(marker)
+                env = dict(os.environ, LD_PRELOAD=library, ENV=marker, BASH_ENV=marker,
+                           **variables)
+                r = self.run_script(*args, env=env)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assert_granted_exactly(card_before)
+                with open(marker) as f:
+                    loaded = f.read().splitlines()
+                # The kernel starts the script's shell with the caller's environment, before
+                # any line of the script can run; env and every command after it start without
+                # the library.
+                self.assertEqual(loaded, [os.path.realpath("/bin/sh")])
+
+    def test_a_crafted_resource_line_runs_nothing_and_changes_nothing(self):
+        # A shell that evaluates a variable's text in $((...)) (bash) would run the command in
+        # a subscript; each number must be 0x and hexadecimal digits before any arithmetic.
+        shells = ["/bin/sh"] + (["/bin/bash"] if os.path.exists("/bin/bash") else [])
+        pwned = os.path.join(self.dir, "pwned")
+        table = os.path.join(self.card, "resource")
+        with open(table) as f:
+            lines = f.readlines()
+        for shell in shells:
+            script = os.path.join(self.dir, "access-" + os.path.basename(shell))
+            with open(script, "w") as f:
+                f.write(configured(ACCESS_TEMPLATE, ADDA_SYSFS_ROOT=self.sysfs,
+                                   ADDA_CARD_GROUP=self.group).replace("/bin/sh", shell))
+            os.chmod(script, 0o755)
+            for flags in (f"a[$(touch {pwned})]", f"0x$(touch {pwned})",
+                          f"x[$(touch {pwned})]+0x100", f"0x40101 $(touch {pwned})",
+                          f"0x100+a[$(touch {pwned})]", "-0x100", "0x", "", "257",
+                          "0x" + "1" * 17, "0x40101 0x0"):
+                with self.subTest(shell=shell, flags=flags):
+                    crafted = list(lines)
+                    start, end, _ = crafted[2].split()
+                    crafted[2] = f"{start} {end} {flags}\n"
+                    with open(table, "w") as f:
+                        f.writelines(crafted)
+                    before = file_states(self.card, self.other)
+                    r = self.run_script(self.DEVPATH, script=script)
+                    self.assertFalse(os.path.exists(pwned), "the crafted line ran a command")
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(r.stderr, f"adda-card-access: line 3 of {table} is not "
+                                     "start, end and flags in hexadecimal\n")
+                    self.assertEqual(file_states(self.card, self.other), before)
 
     def test_a_group_that_looks_like_an_option_is_a_group_name(self):
         # chgrp -- takes it as a name, which no group has; without -- it would copy the group

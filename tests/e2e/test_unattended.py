@@ -118,6 +118,10 @@ class ExitStatus(Scratch):
              "--wait: '86401' is not a number of seconds from 0 to 86400"),
             (["--samples", "2", "--serial", "x" * 65],
              f"--serial: '{'x' * 64}'... is not 1 to 64 printable characters"),
+            (["--samples", "2", "--serial", " "],
+             "--serial: ' ' is only spaces: give the unit's serial"),
+            (["--samples", "2", "--serial", ""],
+             "--serial: '' is not 1 to 64 printable characters"),
         ]
         for args, line in cases:
             with self.subTest(args=args):
@@ -312,6 +316,21 @@ class Figures(Scratch):
         self.assertNotEqual(figures("--seed", "9"), figures("--seed", "10"))
         self.assertGreaterEqual(first["min"], 2043)
         self.assertLessEqual(first["max"], 2053)
+
+    def test_the_same_seed_and_options_read_the_same_samples(self):
+        # The simulated room's humidity drifts; with a seed it drifts the same in every run.
+        def samples(*args):
+            r = run("--samples", "6", "--log", "-", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = r.stdout.splitlines()
+            self.assertEqual(lines[0], "time,sample,voltage,humidity")
+            return [line.split(",")[1] for line in lines[1:]]
+        for options in ([], ["--noise", "20"]):
+            with self.subTest(options=options):
+                first = samples("--seed", "9", *options)
+                self.assertEqual(len(first), 6)
+                self.assertEqual(first, samples("--seed", "9", *options))
+                self.assertNotEqual(first, samples("--seed", "10", *options))
 
     def test_a_duration_runs_the_passes_that_begin_within_it(self):
         start = time.monotonic()
@@ -510,20 +529,27 @@ class Reports(Scratch):
         with open(report, "w") as f:
             f.write("another user's report\n")
         os.chown(report, NOBODY, NOBODY)
-        trace = os.path.join(folder, "trace")
         other = NOBODY - 1
-        r = subprocess.run(["setpriv", f"--reuid={other}", f"--regid={other}", "--clear-groups",
-                            binary, "--samples", "1000", "--trace", trace, "--junit", report],
-                           capture_output=True, text=True, timeout=10)
-        self.assertEqual(r.returncode, 4, r.stderr)
-        self.assertEqual(r.stdout, "")
-        self.assertEqual(r.stderr, f"adda_test_sim: --junit: cannot write '{report}': "
-                                   "Operation not permitted\n")
-        with open(trace) as f:
-            self.assertEqual(f.read(), "", "no register access")
-        with open(report) as f:
-            self.assertEqual(f.read(), "another user's report\n")
-        self.assertEqual(sorted(os.listdir(folder)), ["adda_test_sim", "report.xml", "trace"])
+        # A third user, and root, who could rename over it: refused alike.
+        for user in (["setpriv", f"--reuid={other}", f"--regid={other}", "--clear-groups"], []):
+            with self.subTest(user=user):
+                trace = os.path.join(folder, "trace")
+                if os.path.exists(trace):
+                    os.remove(trace)
+                r = subprocess.run([*user, binary, "--samples", "1000", "--trace", trace,
+                                    "--junit", report],
+                                   capture_output=True, text=True, timeout=10)
+                self.assertEqual(r.returncode, 4, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, f"adda_test_sim: --junit: cannot write '{report}': "
+                                           "Operation not permitted\n")
+                with open(trace) as f:
+                    self.assertEqual(f.read(), "", "no register access")
+                with open(report) as f:
+                    self.assertEqual(f.read(), "another user's report\n")
+                self.assertEqual(os.stat(report).st_uid, NOBODY)
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 ["adda_test_sim", "report.xml", "trace"])
 
     def test_two_cards_reports_stay_apart_when_merged(self):
         folder = self.scratch()
@@ -819,6 +845,65 @@ class Marginal(Scratch):
                 r = run("--samples", "1", *args)
                 self.assertEqual((r.returncode, r.stdout), (2, ""))
                 self.assertEqual(r.stderr, f"adda_test_sim: {line}\n")
+
+
+class ReportsOfAnyName(Scratch):
+    """A host name, a record's name or an argument with a byte that is no UTF-8, or with a
+    control character: each report stays valid UTF-8 and well formed, and shows such a byte the
+    same way (\\xHH, as the terminal does)."""
+
+    def reports(self, *args, before=()):
+        folder = self.scratch()
+        junit = os.path.join(folder, "r.xml")
+        page = os.path.join(folder, "r.html")
+        r = subprocess.run([*before, SIM, *args, "--json", "--junit", junit, "--html", page],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        summary = json.loads(r.stdout.decode("utf-8"))  # strict: no byte that is no UTF-8
+        lint = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, junit],
+                              capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stderr)
+        suite = ET.parse(junit).getroot()
+        with open(page, "rb") as f:
+            text = f.read().decode("utf-8")
+        props = {p.get("name"): p.get("value") for p in suite.find("properties")}
+        return summary, suite, props, text
+
+    def test_a_host_name_that_is_no_utf8(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("needs unshare (util-linux) to make a UTS namespace")
+        probe = subprocess.run(["unshare", "-ru", "--uts", "true"], capture_output=True,
+                               text=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot make a user and UTS namespace here to set a host name: "
+                          + probe.stderr.strip())
+        host = b"bench-\xe9<&\x01\xc2\x9b\xef\xbf\xbe"
+        shown = "bench-\\xe9<&\\x01\\xc2\\x9b\\xef\\xbf\\xbe"
+        # The host name is set in a namespace of its own, then the simulator takes its place.
+        set_host = ["unshare", "-ru", "--uts", sys.executable, "-c",
+                    "import os, socket, sys; socket.sethostname(bytes.fromhex(sys.argv[1])); "
+                    "os.execv(sys.argv[2], sys.argv[2:])", host.hex()]
+        summary, suite, props, page = self.reports("--samples", "2", "--word", "2048",
+                                                   before=set_host)
+        self.assertEqual(summary["host"], shown)
+        self.assertEqual(suite.get("hostname"), shown)
+        self.assertEqual(props["host"], shown)
+        self.assertIn("<td>bench-\\xe9&lt;&amp;\\x01\\xc2\\x9b\\xef\\xbf\\xbe</td>", page)
+
+    def test_a_record_name_that_is_no_utf8(self):
+        folder = self.scratch()
+        # A Latin-1 byte, ESC, and a UTF-8 letter, which stands as it is.
+        record = os.fsencode(folder) + b"/r\xe9\x1b\xc3\xa9.csv"
+        shown = folder + "/r\\xe9\\x1b\u00e9.csv"
+        ran = subprocess.run([SIM, "--samples", "2", "--word", "2048", "--log", record],
+                             capture_output=True, timeout=30)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        summary, suite, props, page = self.reports("--from-record", record)
+        self.assertEqual(summary["record"], shown)
+        self.assertEqual(summary["command"][2], shown, "an argument reads the same")
+        self.assertEqual(props["record"], shown)
+        self.assertIn("record    " + shown, suite.find("system-out").text)
+        self.assertIn("<td>" + shown + "</td>", page)
 
 
 class FromRecord(Scratch):

@@ -68,6 +68,41 @@ TEST(Printable, UTF8NamesStandInAUTF8LocaleAndEveryOtherByteIsEscaped) {
     }
 }
 
+// What a report holds of a name: the same whatever the locale, always valid UTF-8.
+TEST(ReportText, UTF8StandsAndEveryByteNoReportCanHoldIsEscaped) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain ASCII, with what markup escapes itself", "bench-3 <&>\"'", "bench-3 <&>\"'"},
+        {"tab, line feed and carriage return", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"characters of two, three and four bytes", "r\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "r\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"the last character there is", "\xf4\x8f\xbf\xbd", "\xf4\x8f\xbf\xbd"},
+        {"a Latin-1 byte", "caf\xe9", "caf\\xe9"},
+        {"a character cut short at the end", "a\xe2\x82", "a\\xe2\\x82"},
+        {"a stray continuation byte, then a good character", "\xa9\xc3\xa9", "\\xa9\xc3\xa9"},
+        {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"an overlong of three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"C0 controls XML has no place for", std::string("\x01\x1b[2J\0", 6), "\\x01\\x1b[2J\\x00"},
+        {"DEL and a C1 control", "\x7f\xc2\x9b", "\\x7f\\xc2\\x9b"},
+        {"noncharacters", "\xef\xbf\xbe\xef\xbf\xbf\xef\xb7\x90\xf4\x8f\xbf\xbf",
+         "\\xef\\xbf\\xbe\\xef\\xbf\\xbf\\xef\\xb7\\x90\\xf4\\x8f\\xbf\\xbf"},
+    };
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        CharacterSet set(locale);
+        if (!set.ok()) {
+            continue;
+        }
+        for (const auto& c : cases) {
+            EXPECT_EQ(report_text(c.text), c.shown) << c.what << " (" << locale << ")";
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace adda

@@ -106,6 +106,69 @@ TEST(ReplacedReport, NoReportTakesThePlaceOfALinkOrAFifo) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
 }
 
+// As the kernel's protected_regular: in a sticky folder anyone may write, a report that belongs
+// to neither the caller nor the folder's owner is another user's, and root is refused it too.
+TEST(ReplacedReport, AnotherUsersReportInAStickyFolderIsRefusedEvenToRoot) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the report and the folder to other users";
+    }
+    constexpr uid_t kOther = 65534;
+    constexpr uid_t kFolderOwner = 65533;
+    struct Case {
+        mode_t folder_mode;
+        uid_t folder_owner;
+        uid_t report_owner;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {01777, 0, kOther, false},                  // /tmp: another user's report
+        {01777, kFolderOwner, kOther, false},       // nor the folder owner's
+        {01777, kFolderOwner, kFolderOwner, true},  // the folder owner's own
+        {01777, kFolderOwner, 0, true},             // the caller's own
+        {00777, 0, kOther, true},                   // not sticky
+        {01775, 0, kOther, true},                   // sticky, but only its group writes it
+    };
+    for (const Case& c : cases) {
+        TempDir dir("adda-report");
+        const std::string path = dir.path() + "/report.xml";
+        std::ofstream(path) << "another run's report\n";
+        ASSERT_EQ(chown(path.c_str(), c.report_owner, c.report_owner), 0);
+        ASSERT_EQ(chown(dir.path().c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), c.folder_mode), 0);
+        std::string error;
+        ReplacedReport report("--junit", path);
+        const std::string what = "folder " + std::to_string(c.folder_mode) + " of " +
+                                 std::to_string(c.folder_owner) + ", report of " +
+                                 std::to_string(c.report_owner);
+        EXPECT_EQ(report.start("started\n", error), c.replaced) << what;
+        EXPECT_EQ(report.finish("final\n", error), c.replaced) << what;
+        if (c.replaced) {
+            EXPECT_EQ(contents(path), "final\n") << what;
+        } else {
+            EXPECT_EQ(error, "--junit: cannot write '" + path + "': Operation not permitted");
+            EXPECT_EQ(contents(path), "another run's report\n") << what;
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.xml"}) << what;
+    }
+}
+
+// A name as long as a file name may be (NAME_MAX, 255) has no room for ".NAME.XXXXXX" beside
+// it: the new file takes a shorter name, and the report is written all the same.
+TEST(ReplacedReport, AReportWithTheLongestNameIsWrittenAllTheSame) {
+    TempDir dir("adda-report");
+    for (const std::size_t length : {247, 248, 250, 255}) {
+        const std::string name(length, 'r');
+        const std::string path = dir.path() + "/" + name;
+        std::string error;
+        ReplacedReport report("--junit", path);
+        ASSERT_TRUE(report.start("started\n", error)) << length << ": " << error;
+        ASSERT_TRUE(report.finish("final\n", error)) << length << ": " << error;
+        EXPECT_EQ(contents(path), "final\n");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name}) << "nothing left beside it";
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+}
+
 TEST(ReplacedReport, StandardOutputTakesTheFinalReportAlone) {
     ReplacedReport none("--junit", "");
     std::string error;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
+#include "emulation/printable.h"
 #include "host/csv_reading_log.h"
 #include "programs/record_run.h"
 #include "services/exit_status.h"
@@ -75,6 +77,62 @@ TEST(RunPage, SelfContainedWithTheVerdictTheBandsAndOneMarkPerReadingOutside) {
                              "class=\"marginal\" data-side=\"above\" data-value=\"55\"",
                              "class=\"marginal\" data-side=\"below\" data-value=\"35\""}) {
         EXPECT_NE(humidity.find(band), std::string::npos) << band;
+    }
+}
+
+// A name with a byte that is no UTF-8, or a control character, reads the same in the JSON
+// summary, the JUnit report and the page, each of them valid UTF-8.
+TEST(RunPage, ANameThatIsNoUTF8ReadsTheSameInEveryReport) {
+    const struct {
+        const char* what;
+        std::string host;
+        std::string record;
+        std::string command;
+        std::string shown;  // of the host or the record
+    } cases[] = {
+        {"a Latin-1 host", "caf\xe9<1>", "", "--samples", "caf\\xe9<1>"},
+        {"a host with controls", "bench\x01\x1b\xc2\x9b", "", "--samples",
+         "bench\\x01\\x1b\\xc2\\x9b"},
+        {"a record's name and an argument", "", "/tmp/r\xe9\xc3\xa9\x7f.csv",
+         "/tmp/r\xe9\xc3\xa9\x7f.csv", "/tmp/r\\xe9\xc3\xa9\\x7f.csv"},
+    };
+    for (const auto& c : cases) {
+        RunResult result;
+        result.program = "adda_test_sim";
+        result.report_program = "adda_test_sim";
+        result.card = RunCard{"0000:01:04.0", 0xE000, 11};
+        result.host = c.host;
+        result.record = c.record;
+        result.command = {"adda_test_sim", c.command};
+        const RunReading reading{2048, 4.0, 45};
+        result.tally.add(reading);
+        RunChart chart(RunLimits{});
+        chart.add(0, reading);
+
+        // The parser takes only valid UTF-8.
+        const auto json = nlohmann::json::parse(json_summary(result));
+        EXPECT_EQ(json[c.record.empty() ? "host" : "record"], c.shown) << c.what;
+        EXPECT_EQ(json["command"][1], report_text(c.command)) << c.what;
+        const std::string xml = junit_report(result);
+        const std::string page = run_page(result, chart, PageFacts{false});
+        const std::string markup = std::regex_replace(
+            std::regex_replace(c.shown, std::regex("<"), "&lt;"), std::regex(">"), "&gt;");
+        if (c.record.empty()) {
+            EXPECT_NE(xml.find("hostname=\"" + markup + "\""), std::string::npos) << c.what;
+            EXPECT_NE(xml.find("<property name=\"host\" value=\"" + markup + "\"/>"),
+                      std::string::npos)
+                << c.what;
+            EXPECT_NE(page.find("<td>" + markup + "</td>"), std::string::npos) << c.what;
+        } else {
+            EXPECT_NE(xml.find("<property name=\"record\" value=\"" + markup + "\"/>"),
+                      std::string::npos)
+                << c.what;
+            EXPECT_NE(xml.find("record    " + markup + "\n"), std::string::npos) << c.what;
+            EXPECT_NE(page.find("<td>" + markup + "</td>"), std::string::npos) << c.what;
+        }
+        // Nothing left that a report cannot hold.
+        EXPECT_EQ(report_text(xml), xml) << c.what;
+        EXPECT_EQ(report_text(page), page) << c.what;
     }
 }
 

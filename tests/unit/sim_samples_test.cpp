@@ -98,6 +98,8 @@ TEST(SampleFile, TheSimulatorTakesItAsAnOption) {
     EXPECT_EQ(options.sample_words, (std::vector<std::uint16_t>{1, 2}));
     EXPECT_EQ(options.noise, 3u);
     EXPECT_EQ(options.seed, 42u);
+    EXPECT_TRUE(options.seed_given);
+    EXPECT_FALSE(SimPcOptions{}.seed_given) << "without --seed the drift follows the clock";
     args = {"adda_test_sim", "--sample-file", path.c_str(), "--word", "1"};
     EXPECT_FALSE(
         parse_sim_options(static_cast<int>(args.size()), args.data(), options, program, error));
@@ -113,6 +115,34 @@ TEST(SimCardRegister, TheWordsOfAFileComeInTurnAndAgain) {
     SimCardRegister card(0xE000, clock);
     card.answer_words({5, 6, 7});
     EXPECT_EQ(reads(card, 7), (std::vector<std::uint16_t>{5, 6, 7, 5, 6, 7, 5}));
+}
+
+TEST(SimCardRegister, ASeededDriftFollowsTheReadsAndAnUnseededOneTheClock) {
+    // Reads of one seed that come at other times of the clock, and at another pace.
+    const auto seeded = [](std::uint32_t seed, std::uint64_t clock_start_us, unsigned gap_ms) {
+        ManualClock clock;
+        clock.advance_to(clock_start_us);
+        SimCardRegister card(0xE000, clock);
+        card.drift_by_reads(seeded_drift_start_us(seed), kDriftReadPeriodUs);
+        std::vector<std::uint16_t> words;
+        for (int i = 0; i < 1500; ++i) {
+            words.push_back(card.read16(0xE000));
+            clock.sleep_ms(gap_ms);
+        }
+        return words;
+    };
+    const std::vector<std::uint16_t> first = seeded(7, 0, 201);
+    EXPECT_EQ(first, seeded(7, 123456789, 250)) << "the same seed, the same readings";
+    EXPECT_NE(first, seeded(8, 0, 201));
+    EXPECT_GT(std::set<std::uint16_t>(first.begin(), first.end()).size(), 10u) << "it drifts";
+
+    // Without a seed, each read sees the room as the clock says.
+    ManualClock clock;
+    SimCardRegister card(0xE000, clock);
+    for (const std::uint64_t us : {0ull, 5000000ull, 5000000ull, 77700000ull}) {
+        clock.advance_to(us);
+        EXPECT_EQ(card.read16(0xE000), sensor_sample(drifting_humidity(us))) << us;
+    }
 }
 
 TEST(SimCardRegister, NoiseIsReproducibleAndWithinItsCounts) {

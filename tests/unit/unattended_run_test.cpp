@@ -547,6 +547,8 @@ TEST(RunOptions, BadValuesAreNamedInOneLine) {
         {"--expect-noise", "-1", "--expect-noise: '-1' is not a number of counts (0 or more)"},
         {"--expect-noise", "many", "--expect-noise: 'many' is not a number of counts (0 or more)"},
         {"--serial", "", "--serial: '' is not 1 to 64 printable characters"},
+        {"--serial", " ", "--serial: ' ' is only spaces: give the unit's serial"},
+        {"--serial", "   ", "--serial: '   ' is only spaces: give the unit's serial"},
         {"--serial", "SN\t1", "--serial: 'SN\\x091' is not 1 to 64 printable characters"},
         {"--serial", "SN\xc3\xa9", "--serial: 'SN\\xc3\\xa9' is not 1 to 64 printable characters"},
         {"--serial", "0123456789012345678901234567890123456789012345678901234567890123X",

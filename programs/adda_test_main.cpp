@@ -49,15 +49,19 @@ int main(int argc, char** argv) {
     add_program_options(table, options);
     options.command.assign(argv, argv + argc);
     std::string error;
-    if (!table.parse(argc, argv, error)) {
+    // Past a bad option too: the reports it names are not left to stand for this run.
+    if (!table.parse(argc, argv, error, OptionTable::AfterBad::TakeTheRest)) {
         print_error_line(error);
-        return exit_status::kMisuse;
+        return refuse_command_line(options);
     }
     const Start start = start_program(
         options, help_text("adda_test",
                            "Finds the PCI-12 bit AD/DA card on the PCI bus, shows its I/O base and "
                            "interrupt\nline, and runs the humidity sensor loopback test.\n",
                            table));
+    if (start.exit_status == exit_status::kMisuse) {
+        return refuse_command_line(options);
+    }
     if (start.exit_status) {
         return start.failure.empty() || !options.run.wanted()
                    ? *start.exit_status
@@ -90,8 +94,11 @@ int main(int argc, char** argv) {
         }
         bios = std::make_unique<PciBios>(*seen);
     } else if (const int err = drop_all_capabilities(); err != 0) {
-        print_error("cannot give up the process's capabilities (%s)", std::strerror(err));
-        return exit_status::kNoAccess;
+        const std::string line = error_line(
+            std::string("cannot give up the process's capabilities (") + std::strerror(err) + ")");
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return options.run.wanted() ? end_run_before_start(options, line, CardKind::Real)
+                                    : exit_status::kNoAccess;
     }
     // A run may wait for a card another program holds (--wait); the menu never does. A signal
     // that stops the run ends the wait too.

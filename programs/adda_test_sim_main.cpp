@@ -48,12 +48,16 @@ int main(int argc, char** argv) {
     ProgramOptions program;
     program.command.assign(argv, argv + argc);
     std::string error;
-    if (!parse_sim_options(argc, argv, options, program, error)) {
-        print_error_line(error);
-        return exit_status::kMisuse;
-    }
+    const bool parsed = parse_sim_options(argc, argv, options, program, error);
     const std::vector<OutputName> trace{{"--trace", options.trace_path}};
+    if (!parsed) {
+        print_error_line(error);
+        return refuse_command_line(program, trace);
+    }
     const Start start = start_program(program, sim_help(), trace);
+    if (start.exit_status == exit_status::kMisuse) {
+        return refuse_command_line(program, trace);
+    }
     if (start.exit_status) {
         return start.failure.empty() || !program.run.wanted()
                    ? *start.exit_status
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
         // Looked at again now that both are open: a name made by another meanwhile.
         if (error = same_output_file(output_names(program, trace)); !error.empty()) {
             print_error_line(error);
-            return exit_status::kMisuse;
+            return refuse_command_line(program, trace);
         }
     }
 

@@ -152,7 +152,11 @@ int run_program(RunSetup setup, const RunOutput& output) {
         result.tally = RunTally(setup.options.limits);
         if (std::string error;
             const int status = read_record(result.record, result, setup.chart, error)) {
-            say(setup.program + ": " + printable(error));
+            // No summary of a record that could not be read whole, but the reports say why, in
+            // place of an older run's.
+            result.error = setup.program + ": " + printable(error);
+            say(result.error);
+            write_report();
             return status;
         }
         const int status = write_results();

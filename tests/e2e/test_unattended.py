@@ -525,6 +525,117 @@ class Reports(Scratch):
             self.assertEqual(f.read(), "another user's report\n")
         self.assertEqual(sorted(os.listdir(folder)), ["adda_test_sim", "report.xml", "trace"])
 
+    def passed_report(self, folder, name="old.xml", option="--junit"):
+        """An earlier run's PASS report at folder/name."""
+        path = os.path.join(folder, name)
+        r = run("--samples", "1", "--word", "2048", option, path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(path, "rb") as f:
+            return path, f.read()
+
+    def test_a_misuse_leaves_no_older_report_it_could_have_replaced(self):
+        # Refused before anything ran: no report, and no older PASS for a run that never
+        # happened. A file no report would have replaced stays as it is.
+        cases = [
+            # (name, program, option, arguments around FILE, the older file stays)
+            ("a bad limit", SIM, "--junit", ["--samples", "1", "--expect-humidity", "60:30"],
+             False),
+            ("the card's program", REAL, "--junit",
+             ["--samples", "1", "--expect-humidity", "60:30"], False),
+            ("the report named after the bad option", SIM, "--html",
+             ["--expect-humidity", "60:30", "--samples", "1"], False),
+            ("an unknown option", SIM, "--junit", ["--samples", "1", "--no-such-option"], False),
+            ("options that do not fit", SIM, "--junit", ["--samples", "1", "--duration", "1"],
+             False),
+            ("the report is the record", SIM, "--junit", ["--samples", "1", "--log", "FILE"],
+             True),
+            ("a symbolic link", SIM, "--junit", ["--samples", "1", "--duration", "1"], True),
+        ]
+        for name, program, option, args, stays in cases:
+            with self.subTest(name):
+                folder = self.scratch()
+                path, before = self.passed_report(folder, "old.xml", option)
+                named = path
+                if name == "a symbolic link":
+                    named = os.path.join(folder, "link.xml")
+                    os.symlink("old.xml", named)
+                args = [named if a == "FILE" else a for a in args]
+                r = run(*args, option, named, program=program)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                if stays:
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertEqual(os.path.lexists(named), True)
+                else:
+                    self.assertFalse(os.path.lexists(path), "the older report is gone")
+
+    def test_another_users_older_report_stays_after_a_misuse(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as a user who does not own the report")
+        folder = self.scratch()
+        os.chmod(folder, 0o1777)
+        path, before = self.passed_report(folder)
+        os.chown(path, NOBODY, NOBODY)
+        other = NOBODY - 1
+        r = subprocess.run(["setpriv", f"--reuid={other}", f"--regid={other}", "--clear-groups",
+                            SIM, "--samples", "1", "--expect-humidity", "60:30", "--junit",
+                            path], capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_a_record_that_cannot_be_drawn_replaces_an_older_pass_report(self):
+        for case, status in (("a bad line", 2), ("a missing record", 4)):
+            with self.subTest(case):
+                folder = self.scratch()
+                record = os.path.join(folder, "r.csv")
+                if case == "a bad line":
+                    with open(record, "w") as f:
+                        f.write("time,sample,voltage,humidity\nnot a reading\n")
+                for option in ("--junit", "--html"):
+                    self.passed_report(folder, "old" + option, option)
+                r = run("--from-record", record, "--junit", os.path.join(folder, "old--junit"),
+                        "--html", os.path.join(folder, "old--html"))
+                self.assertEqual((r.returncode, r.stdout), (status, ""), r.stderr)
+                line = r.stderr.splitlines()[0]
+                self.assertRegex(line, r"^adda_test_sim: --from-record: ")
+                suite = ET.parse(os.path.join(folder, "old--junit")).getroot()
+                self.assertEqual(suite.find("testcase").find("error").get("message"), line)
+                self.assertNotIn("PASS", ET.tostring(suite, encoding="unicode"))
+                with open(os.path.join(folder, "old--html")) as f:
+                    page = f.read()
+                self.assertIn("ERROR", page)
+                self.assertNotIn(">PASS<", page)
+
+    def test_a_full_disk_at_the_start_leaves_no_older_report(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("needs unshare (util-linux)")
+        folder = self.scratch()
+        probe = subprocess.run(["unshare", "-rm", "sh", "-c",
+                                f"mount -t tmpfs -o size=64k tmpfs {folder}"],
+                               capture_output=True, text=True, timeout=10)
+        if probe.returncode != 0:
+            self.skipTest("cannot mount a tmpfs in a private mount namespace here: " +
+                          probe.stderr.strip())
+        # A small tmpfs, an earlier run's PASS on it, then the disk filled to the brim.
+        script = f"""
+            mount -t tmpfs -o size=64k tmpfs {folder} || exit 99
+            {SIM} --samples 1 --word 2048 --junit {folder}/old.xml >/dev/null || exit 98
+            grep -q '<testcase name="readings"[^>]*/>' {folder}/old.xml || exit 97
+            cat /dev/zero > {folder}/fill 2>/dev/null
+            {SIM} --samples 3 --word 2048 --junit {folder}/old.xml
+            echo "status $?"
+            ls -A {folder}
+        """
+        r = subprocess.run(["unshare", "-rm", "sh", "-c", script], capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), ["status 4", "fill"], "no report stands")
+        self.assertEqual(r.stderr, f"adda_test_sim: --junit: cannot write '{folder}/old.xml': "
+                                   "No space left on device (the older report there was "
+                                   "removed)\n")
+
     def test_two_cards_reports_stay_apart_when_merged(self):
         folder = self.scratch()
         reports = []
@@ -854,7 +965,8 @@ class FromRecord(Scratch):
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertEqual(r.stderr, f"adda_test_sim: --from-record: '{bad}' line 3 is not a "
                                    "reading (time,sample,voltage,humidity)\n")
-        self.assertFalse(os.path.exists(os.path.join(folder, "p.html")))
+        with open(os.path.join(folder, "p.html")) as f:
+            self.assertIn("ERROR", f.read(), "the page says the record could not be drawn")
         empty = os.path.join(folder, "empty.csv")
         open(empty, "w").close()
         r = run("--from-record", empty)

@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
         print_error_line(error);
         return refuse_command_line(options);
     }
+    // An unattended run's signals are its own before anything is written: the record's header
+    // on a stdout that blocks is given up by a stop like any later write.
+    if (options.run.wanted() || options.run.from_record()) {
+        catch_run_signals();
+    }
     const Start start = start_program(
         options, help_text("adda_test",
                            "Finds the PCI-12 bit AD/DA card on the PCI bus, shows its I/O base and "

@@ -24,6 +24,7 @@
 #include "programs/card_list.h"
 #include "programs/program_run.h"
 #include "programs/sim_options.h"
+#include "programs/unattended_program.h"
 #include "services/bios.h"
 #include "services/exit_status.h"
 #include "services/pc.h"
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
     if (!parsed) {
         print_error_line(error);
         return refuse_command_line(program, trace);
+    }
+    // An unattended run's signals are its own before anything is written: the record's header
+    // on a stdout that blocks is given up by a stop like any later write.
+    if (program.run.wanted() || program.run.from_record()) {
+        catch_run_signals();
     }
     const Start start = start_program(program, sim_help(), trace);
     if (start.exit_status == exit_status::kMisuse) {

@@ -19,8 +19,15 @@ struct RunOutput {
 // verdict "error" and the line. setup.stop_signal and setup.progress are filled here.
 int run_program(RunSetup setup, const RunOutput& output);
 
-// The signal that asked the unattended run to stop (SIGINT, SIGTERM or SIGHUP), or 0; a wait
-// for a card another program holds ends on it too.
+// Puts the unattended run's signal handling in place: SIGINT, SIGTERM, SIGHUP and a SIGALRM
+// sent from outside end the run after the pass under way, with its summary and reports (a signal
+// the parent left ignored stays ignored), and the program's own ticker gives up a write that
+// waits after a stop. Called by the mains before anything is written to any output (the
+// record's header on stdout), and by run_program(); once is enough.
+void catch_run_signals();
+
+// The signal that asked the unattended run to stop (SIGINT, SIGTERM, SIGHUP or SIGALRM), or 0; a
+// wait for a card another program holds ends on it too.
 int run_stop_signal();
 
 }  // namespace adda

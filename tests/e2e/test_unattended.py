@@ -144,7 +144,8 @@ class ExitStatus(Scratch):
         self.assertEqual(r.stderr.splitlines()[-1], "PASS", "the summary goes to stderr")
 
     def test_a_signal_mid_run_gives_the_summary_so_far_then_128_plus_n(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        # SIGALRM sent from outside too: the program's own ticker never swallows it.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
             with self.subTest(signal=sig.name):
                 p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--json"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -160,14 +161,14 @@ class ExitStatus(Scratch):
 
     def test_signals_the_parent_left_ignored_stay_ignored(self):
         def ignore():  # as nohup and trap '' leave them
-            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
                 signal.signal(sig, signal.SIG_IGN)
 
         p = subprocess.Popen([SIM, "--samples", "5", "--word", "2048", "--json"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=ignore)
         time.sleep(0.5)
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
             p.send_signal(sig)
         out, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 0, err)
@@ -175,23 +176,26 @@ class ExitStatus(Scratch):
         self.assertTrue(summary["complete"])
         self.assertEqual(summary["readings"], 5)
 
+    def full_pipe(self, room):
+        """The writing end of a pipe whose reader stopped reading, full but for room bytes."""
+        r, w = os.pipe()
+        os.set_blocking(w, False)
+        try:
+            os.write(w, b"x" * (65536 - room))
+            while not room:
+                os.write(w, b"x" * 65536)
+        except BlockingIOError:
+            pass
+        os.set_blocking(w, True)
+        self.addCleanup(os.close, r)
+        return w
+
     def test_a_signal_ends_the_run_whatever_its_outputs_do(self):
         # Outputs whose reader stopped reading: a pipe filled to the brim. Without giving up
         # the write that waits, the run would never end; it has about 0.3 s (the pass under
         # way and a tenth of a second), and the bound here leaves room for a loaded machine.
-        def full_pipe(room):
-            # Full but for room bytes: the record's header and a line or two still go in.
-            r, w = os.pipe()
-            os.set_blocking(w, False)
-            try:
-                os.write(w, b"x" * (65536 - room))
-                while not room:
-                    os.write(w, b"x" * 65536)
-            except BlockingIOError:
-                pass
-            os.set_blocking(w, True)
-            self.addCleanup(os.close, r)
-            return w
+        # Full but for room bytes: the record's header and a line or two still go in.
+        full_pipe = self.full_pipe
 
         cases = (("the record on stdout", ["--log", "-"], "stdout"),
                  ("the summary on stdout", [], "stdout"),
@@ -220,6 +224,35 @@ class ExitStatus(Scratch):
                 suite = ET.parse(report).getroot()
                 self.assertRegex(suite.find("testcase").find("error").get("message"),
                                  r"^INCOMPLETE: ended by SIGTERM after \d+ readings$")
+
+    def test_a_signal_ends_a_run_whose_records_header_waits_on_stdout(self):
+        # The record's header is the first write; a stdout already full blocks it. The run's
+        # signals are its own by then: the stop gives the write up, and the run ends as any
+        # run cut short does, with its report and summary.
+        folder = self.scratch()
+        report = os.path.join(folder, "report.xml")
+        out = self.full_pipe(0)
+        p = subprocess.Popen([SIM, "--samples", "5", "--word", "2048", "--log", "-",
+                              "--junit", report], stdout=out, stderr=subprocess.PIPE, text=True)
+        os.close(out)
+        deadline = time.monotonic() + 10
+        syscall = ""
+        while time.monotonic() < deadline and syscall != "1":  # blocked in write(2)
+            time.sleep(0.02)
+            try:
+                with open(f"/proc/{p.pid}/syscall") as f:
+                    syscall = f.read().split(" ")[0]
+            except OSError:
+                break
+        self.assertEqual(syscall, "1", "the header's write blocks")
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+        line = "INCOMPLETE: ended by SIGTERM after 0 readings"
+        self.assertEqual(err.splitlines()[-1], line, "the summary, on stderr")
+        self.assertNotIn("--log", err)
+        suite = ET.parse(report).getroot()
+        self.assertEqual(suite.find("testcase").find("error").get("message"), line)
 
     def test_a_signal_stops_the_human_summary_too(self):
         p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048"], stdout=subprocess.PIPE,

@@ -225,20 +225,16 @@ int run_program(RunSetup setup, const RunOutput& output) {
     set_ending_hook([&](int status, const std::string& line) {
         note_run_end(setup, result);
         progress.clear();
-        if (stop_requested != 0 && blocked_writes_given_up()) {
+        if (status != exit_status::kCardBusy && stop_requested != 0 && blocked_writes_given_up()) {
             // A write given up after a stop (the record on a stdout nobody reads): the run
-            // was cut short by the signal, not by the output.
+            // was cut short by the signal, not by the output. A wait for a busy card that a
+            // signal ended is the busy card's end, which the line names.
             result.signal = stop_requested;
             write_results();
             return 128 + result.signal;
         }
         say(line);
-        if (status > 128) {
-            // A signal ended it (the wait for a busy card): a run cut short, as after a pass.
-            result.signal = status - 128;
-        } else {
-            result.error = line;
-        }
+        result.error = line;
         const int written = write_results();
         return written != exit_status::kPassed && status == exit_status::kPassed ? written : status;
     });

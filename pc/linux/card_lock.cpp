@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,17 @@ std::string read_small_file(const char* path) {
     }
     close(fd);
     return text;
+}
+
+// "SIGTERM" for the signals that end a wait, else "signal N".
+std::string signal_text(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGALRM: return "SIGALRM";
+        default: return "signal " + std::to_string(sig);
+    }
 }
 
 LockWait& wait_setting() {
@@ -151,9 +163,11 @@ void lock_card(int fd, const std::string& slot, const CardLockCalls& calls) {
     const std::string holder = outcome.holder ? "process " + std::to_string(*outcome.holder)
                                               : std::string("another process");
     if (outcome.stop_signal != 0) {
-        exit_with_message(128 + outcome.stop_signal,
-                          "card %s is in use by %s; the wait for it was ended by signal %d",
-                          slot.c_str(), holder.c_str(), outcome.stop_signal);
+        // The card was busy for the whole of the wait that the signal cut short: a busy card,
+        // as when the wait runs out, with the signal named.
+        exit_with_message(exit_status::kCardBusy,
+                          "card %s is in use by %s; the wait for it was ended by %s", slot.c_str(),
+                          holder.c_str(), signal_text(outcome.stop_signal).c_str());
     }
     exit_with_message(exit_status::kCardBusy, "card %s is in use by %s", slot.c_str(),
                       holder.c_str());

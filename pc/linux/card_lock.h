@@ -66,7 +66,8 @@ const LockWait& card_wait();
 
 // Holds the card on fd (the route's open resource file, or the port fallback's lock file) for
 // the life of the process, or ends the program: "card SLOT is in use by process N" with status
-// 5 (card busy), a signal's status when one ended the wait, or status 4 when flock failed.
+// 5 (card busy), also when a signal ended the wait ("...; the wait for it was ended by
+// SIGTERM"), or status 4 when flock failed.
 void lock_card(int fd, const std::string& slot,
                const CardLockCalls& calls = system_card_lock_calls());
 

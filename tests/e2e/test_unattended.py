@@ -5,6 +5,7 @@ Each pass takes about 201 ms, so every run here is a few passes long. The simula
 --sample-file gives readings whose figures are known exactly.
 """
 
+import fcntl
 import json
 import os
 import shutil
@@ -834,6 +835,72 @@ class RealProgramRun(unittest.TestCase):
         self.assertEqual(props["simulated"], "false")
         self.assertTrue(suite.find("system-out").text.startswith(
             "card      0000:01:04.0  I/O base E000  IRQ 10\n"), "no mark on a card's summary")
+
+    def held_stand_in_card(self):
+        """A stand-in card whose resource file this process holds locked, as another program
+        on the card would, and a command that runs a copy of adda_test on it, unprivileged."""
+        folder = tempfile.mkdtemp(prefix="adda-run-held-")
+        self.addCleanup(shutil.rmtree, folder)
+        devices = os.path.join(folder, "devices")
+        os.makedirs(devices)
+        card = make_device(devices, "0000:01:04.0", 0x6666, 0x0200,
+                           [(0xFEB00000, 0xFEB00FFF, 0x40200), (0, 0, 0),
+                            (0xE000, 0xE01F, 0x40101)],
+                           bars=(0xFEB00000, 0, 0xE001), irq=10)
+        resource = os.path.join(card, "resource2")
+        os.chown(resource, 0, NOBODY)
+        os.chmod(resource, 0o660)
+        binary = os.path.join(folder, "adda_test")
+        shutil.copy(REAL, binary)
+        os.chmod(binary, 0o755)
+        os.chmod(folder, 0o777)
+        held = [os.open(resource, os.O_RDWR)]
+        fcntl.flock(held[0], fcntl.LOCK_EX)
+
+        def let_go():
+            if held:
+                os.close(held.pop())
+
+        self.addCleanup(let_go)
+
+        drop = (f"setpriv --reuid={NOBODY} --regid={NOBODY} --clear-groups "
+                "--inh-caps=-all --bounding-set=-all")
+
+        def command(args):
+            return ["unshare", "-m", "sh", "-c",
+                    f"mount --bind {devices} /sys/bus/pci/devices && exec {drop} {binary} "
+                    + args]
+
+        return folder, command, let_go
+
+    def wait_for_started_report(self, path):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if os.path.exists(path) and "did not finish" in open(path).read():
+                return
+            time.sleep(0.02)
+        self.fail("no started report")
+
+    def test_a_signal_that_ends_the_wait_for_a_busy_card_says_the_card_was_busy(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                folder, command, _ = self.held_stand_in_card()
+                junit = os.path.join(folder, "report.xml")
+                p = subprocess.Popen(command(f"--samples 2 --wait 60 --json --junit {junit}"),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.wait_for_started_report(junit)
+                time.sleep(0.3)  # into the wait
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=20)
+                line = (f"adda_test: card 0000:01:04.0 is in use by process {os.getpid()}; "
+                        f"the wait for it was ended by {sig.name}")
+                self.assertEqual(p.returncode, 5, err)
+                self.assertEqual(err, line + "\n")
+                summary = json.loads(out)
+                self.assertEqual((summary["verdict"], summary["error"], summary["readings"]),
+                                 ("error", line, 0))
+                suite = ET.parse(junit).getroot()
+                self.assertEqual(suite.find("testcase").find("error").get("message"), line)
 
     def test_two_programs_on_one_card_take_turns(self):
         """A second adda_test on the card is refused with status 5 before it touches the

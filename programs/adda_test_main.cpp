@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
                                     : exit_status::kNoAccess;
     }
     // A run may wait for a card another program holds (--wait); the menu never does. A signal
-    // that stops the run ends the wait too.
+    // that stops the run ends the wait too, and the run's time begins once the card is held.
     set_card_wait(LockWait{options.run.wait_s.value_or(0.0), run_stop_signal});
+    set_card_held(run_card_held);
     MonotonicClock clock;
     // The route learns the card's slot from the bus that found it: the function whose BARs the
     // last discovery read, and the BAR. What is in that slot now, it checks itself.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include "adda_test/adda_test.h"
@@ -19,7 +20,9 @@
 #include "host/run_console.h"
 #include "host/write_fully.h"
 #include "programs/record_run.h"
+#include "services/clock.h"
 #include "services/exit_status.h"
+#include "services/pc.h"
 #include "unattended/run_page.h"
 #include "unattended/run_report.h"
 
@@ -104,6 +107,22 @@ std::string host_name() {
 
 int run_stop_signal() {
     return static_cast<int>(stop_requested);
+}
+
+namespace {
+
+// What the run under way does once the card is held; empty outside the passes.
+std::function<void()>& card_held_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+}  // namespace
+
+void run_card_held() {
+    if (card_held_hook()) {
+        card_held_hook()();
+    }
 }
 
 int run_program(RunSetup setup, const RunOutput& output) {
@@ -235,10 +254,25 @@ int run_program(RunSetup setup, const RunOutput& output) {
         }
         say(line);
         result.error = line;
+        if (status == exit_status::kCardBusy) {
+            // The card was never held: all the time the run had was its wait.
+            result.waited_s = result.elapsed_s;
+            result.elapsed_s = 0;
+        }
         const int written = write_results();
         return written != exit_status::kPassed && status == exit_status::kPassed ? written : status;
     });
+    // The wait for a card another program holds is no part of the run: once the card is
+    // held, the run begins again, before its first register access.
+    card_held_hook() = [&] {
+        Clock& clock = required(setup.clock, "clock");
+        const std::uint64_t now_us = clock.now_us();
+        result.waited_s = static_cast<double>(now_us - result.started_us) / 1e6;
+        result.started_us = now_us;
+        result.started_unix_ms = setup.unix_now_ms();
+    };
     run_passes(setup, result);
+    card_held_hook() = nullptr;
     set_ending_hook(nullptr);
 
     int status = write_results();

@@ -31,4 +31,9 @@ void catch_run_signals();
 // wait for a card another program holds ends on it too.
 int run_stop_signal();
 
+// Called when this program's lock on the card is taken (at its first register access, after
+// any --wait): the run's duration, its start and its readings' time begin now, and the time
+// since the passes were to begin is the run's wait (JSON waited_s). Nothing outside a run.
+void run_card_held();
+
 }  // namespace adda

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <utility>
 
 #include "host/exit_with_message.h"
 #include "services/exit_status.h"
@@ -67,6 +68,11 @@ std::string signal_text(int sig) {
 LockWait& wait_setting() {
     static LockWait wait;
     return wait;
+}
+
+std::function<void()>& held_setting() {
+    static std::function<void()> held;
+    return held;
 }
 
 }  // namespace
@@ -151,9 +157,16 @@ const LockWait& card_wait() {
     return wait_setting();
 }
 
+void set_card_held(std::function<void()> held) {
+    held_setting() = std::move(held);
+}
+
 void lock_card(int fd, const std::string& slot, const CardLockCalls& calls) {
     const LockOutcome outcome = lock_card_file(fd, card_wait(), calls);
     if (outcome.taken) {
+        if (held_setting()) {
+            held_setting()();
+        }
         return;
     }
     if (outcome.error != 0) {

@@ -63,6 +63,9 @@ LockOutcome lock_card_file(int fd, const LockWait& wait,
 // The wait of this program's runs (set once from --wait, and the run's stop signal).
 void set_card_wait(LockWait wait);
 const LockWait& card_wait();
+// What lock_card() calls once the lock is taken, at once or after the wait: the card is the
+// program's from then on (an unattended run's time begins). Empty: nothing.
+void set_card_held(std::function<void()> held);
 
 // Holds the card on fd (the route's open resource file, or the port fallback's lock file) for
 // the life of the process, or ends the program: "card SLOT is in use by process N" with status

@@ -5,6 +5,7 @@ Each pass takes about 201 ms, so every run here is a few passes long. The simula
 --sample-file gives readings whose figures are known exactly.
 """
 
+import datetime
 import fcntl
 import json
 import os
@@ -291,8 +292,8 @@ class Figures(Scratch):
         self.assertEqual(r.stdout.count("\n"), 1)
         summary = json.loads(r.stdout)
         self.assertEqual(list(summary), ["program", "version", "simulated", "card", "serial",
-                                         "host", "command", "started", "ended", "readings",
-                                         "complete",
+                                         "host", "command", "started", "ended", "waited_s",
+                                         "readings", "complete",
                                          "sample", "voltage", "humidity", "limits", "failures",
                                          "marginal", "verdict", "error"])
         self.assertEqual(summary["command"][1:], [
@@ -306,6 +307,7 @@ class Figures(Scratch):
         self.assertRegex(summary["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertRegex(summary["ended"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertGreater(summary["ended"], summary["started"])
+        self.assertEqual(summary["waited_s"], 0, "the simulator's card is never held elsewhere")
         self.assertEqual(summary["limits"],
                          {"humidity": [205, None], "voltage": [None, 4.01], "noise": 8,
                           "warn_humidity": None, "warn_voltage": None, "warn_noise": None})
@@ -901,6 +903,36 @@ class RealProgramRun(unittest.TestCase):
                                  ("error", line, 0))
                 suite = ET.parse(junit).getroot()
                 self.assertEqual(suite.find("testcase").find("error").get("message"), line)
+
+    def test_a_duration_is_the_time_on_the_card_and_the_wait_is_reported_apart(self):
+        folder, command, let_go = self.held_stand_in_card()
+        junit = os.path.join(folder, "report.xml")
+        record = os.path.join(folder, "record.csv")
+        p = subprocess.Popen(command(f"--duration 2 --wait 30 --json --junit {junit} "
+                                     f"--log {record}"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.wait_for_started_report(junit)
+        time.sleep(2.5)  # the card held by another program all the while
+        released = time.time()
+        let_go()
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, err)
+        summary = json.loads(out)
+
+        def utc(text):
+            return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%f%z").timestamp()
+
+        # The run began once the card was its own: all of its readings, its start and its time
+        # lie after the release; the wait stands apart.
+        self.assertGreater(summary["readings"], 1, "the wait did not use up the duration")
+        self.assertGreaterEqual(utc(summary["started"]), released - 0.001)
+        self.assertGreaterEqual(summary["waited_s"], 1.5)
+        with open(record) as f:
+            first = f.readline() and f.readline().split(",")[0]
+        self.assertGreaterEqual(utc(first), released - 0.001)
+        suite = ET.parse(junit).getroot()
+        self.assertLessEqual(float(suite.get("time")), utc(summary["ended"]) - released + 0.001)
+        self.assertGreaterEqual(float(suite.get("time")), 2.0)
 
     def test_two_programs_on_one_card_take_turns(self):
         """A second adda_test on the card is refused with status 5 before it touches the

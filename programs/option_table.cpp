@@ -122,7 +122,9 @@ bool OptionTable::parse(int argc, const char* const* argv, std::string& error,
                 const std::string name = typed.substr(0, typed.find('='));
                 const std::string matching = names_starting_with(names, name.substr(2));
                 if (!matching.empty()) {
-                    refuse("option '" + name + "' is ambiguous (" + matching + ")");
+                    std::string line = "option '" + name + "' is ambiguous (";
+                    line += matching + ")";
+                    refuse(std::move(line));
                 } else {
                     refuse("unknown option '" + name + "' (try --help)");
                 }

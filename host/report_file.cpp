@@ -80,11 +80,30 @@ bool write_file_by_rename(const char* option, const std::string& path, std::stri
     return true;
 }
 
+bool remove_older_report(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid()) {
+        return false;
+    }
+    return unlink(path.c_str()) == 0;
+}
+
+void ReplacedReport::remove_older(std::string& error) const {
+    if (!started_ && remove_older_report(path_)) {
+        error += " (the older report there was removed)";
+    }
+}
+
 bool ReplacedReport::start(std::string_view text, std::string& error) {
     if (!wanted() || on_stdout()) {
         return true;
     }
-    return write_file_by_rename(option_, path_, text, error);
+    started_ = write_file_by_rename(option_, path_, text, error);
+    if (!started_) {
+        remove_older(error);
+    }
+    return started_;
 }
 
 bool ReplacedReport::finish(std::string_view text, std::string& error) {
@@ -99,7 +118,12 @@ bool ReplacedReport::finish(std::string_view text, std::string& error) {
         }
         return true;
     }
-    return write_file_by_rename(option_, path_, text, error);
+    if (!write_file_by_rename(option_, path_, text, error)) {
+        // The started report, where there is one, says that the run did not finish.
+        remove_older(error);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace adda

@@ -17,8 +17,16 @@ namespace adda {
 bool write_file_by_rename(const char* option, const std::string& path, std::string_view text,
                           std::string& error);
 
+// Removes the file at path that an earlier run left, so that it cannot stand for a run whose
+// report could not be written: only a regular file of this user's, one that a report could have
+// been renamed over (never a symbolic link, a folder, a device or a FIFO, nor another user's
+// file). True when a file was removed.
+bool remove_older_report(const std::string& path);
+
 // The report of one run, named by an option ("--junit FILE"). A FILE of "-" is standard
-// output, which takes the final report alone: a stream cannot be replaced.
+// output, which takes the final report alone: a stream cannot be replaced. When the run's
+// report cannot be put in place and no report of this run stands there yet (the started report),
+// an older file under the name is removed (remove_older_report), and error says so.
 class ReplacedReport {
   public:
     ReplacedReport(const char* option, std::string path)
@@ -35,8 +43,12 @@ class ReplacedReport {
     bool finish(std::string_view text, std::string& error);
 
   private:
+    // After a report could not be written: no older run's report is left to stand for this one.
+    void remove_older(std::string& error) const;
+
     const char* option_;
     std::string path_;
+    bool started_ = false;  // this run's started report stands at path
 };
 
 }  // namespace adda

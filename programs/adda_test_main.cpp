@@ -49,15 +49,24 @@ int main(int argc, char** argv) {
     add_program_options(table, options);
     options.command.assign(argv, argv + argc);
     std::string error;
-    if (!table.parse(argc, argv, error)) {
+    // Past a bad option too: the reports it names are not left to stand for this run.
+    if (!table.parse(argc, argv, error, OptionTable::AfterBad::TakeTheRest)) {
         print_error_line(error);
-        return exit_status::kMisuse;
+        return refuse_command_line(options);
+    }
+    // An unattended run's signals are its own before anything is written: the record's header
+    // on a stdout that blocks is given up by a stop like any later write.
+    if (options.run.wanted() || options.run.from_record()) {
+        catch_run_signals();
     }
     const Start start = start_program(
         options, help_text("adda_test",
                            "Finds the PCI-12 bit AD/DA card on the PCI bus, shows its I/O base and "
                            "interrupt\nline, and runs the humidity sensor loopback test.\n",
                            table));
+    if (start.exit_status == exit_status::kMisuse) {
+        return refuse_command_line(options);
+    }
     if (start.exit_status) {
         return start.failure.empty() || !options.run.wanted()
                    ? *start.exit_status
@@ -90,12 +99,16 @@ int main(int argc, char** argv) {
         }
         bios = std::make_unique<PciBios>(*seen);
     } else if (const int err = drop_all_capabilities(); err != 0) {
-        print_error("cannot give up the process's capabilities (%s)", std::strerror(err));
-        return exit_status::kNoAccess;
+        const std::string line = error_line(
+            std::string("cannot give up the process's capabilities (") + std::strerror(err) + ")");
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return options.run.wanted() ? end_run_before_start(options, line, CardKind::Real)
+                                    : exit_status::kNoAccess;
     }
     // A run may wait for a card another program holds (--wait); the menu never does. A signal
-    // that stops the run ends the wait too.
+    // that stops the run ends the wait too, and the run's time begins once the card is held.
     set_card_wait(LockWait{options.run.wait_s.value_or(0.0), run_stop_signal});
+    set_card_held(run_card_held);
     MonotonicClock clock;
     // The route learns the card's slot from the bus that found it: the function whose BARs the
     // last discovery read, and the BAR. What is in that slot now, it checks itself.

@@ -24,6 +24,7 @@
 #include "programs/card_list.h"
 #include "programs/program_run.h"
 #include "programs/sim_options.h"
+#include "programs/unattended_program.h"
 #include "services/bios.h"
 #include "services/exit_status.h"
 #include "services/pc.h"
@@ -48,12 +49,21 @@ int main(int argc, char** argv) {
     ProgramOptions program;
     program.command.assign(argv, argv + argc);
     std::string error;
-    if (!parse_sim_options(argc, argv, options, program, error)) {
-        print_error_line(error);
-        return exit_status::kMisuse;
-    }
+    const bool parsed = parse_sim_options(argc, argv, options, program, error);
     const std::vector<OutputName> trace{{"--trace", options.trace_path}};
+    if (!parsed) {
+        print_error_line(error);
+        return refuse_command_line(program, trace);
+    }
+    // An unattended run's signals are its own before anything is written: the record's header
+    // on a stdout that blocks is given up by a stop like any later write.
+    if (program.run.wanted() || program.run.from_record()) {
+        catch_run_signals();
+    }
     const Start start = start_program(program, sim_help(), trace);
+    if (start.exit_status == exit_status::kMisuse) {
+        return refuse_command_line(program, trace);
+    }
     if (start.exit_status) {
         return start.failure.empty() || !program.run.wanted()
                    ? *start.exit_status
@@ -82,7 +92,7 @@ int main(int argc, char** argv) {
         // Looked at again now that both are open: a name made by another meanwhile.
         if (error = same_output_file(output_names(program, trace)); !error.empty()) {
             print_error_line(error);
-            return exit_status::kMisuse;
+            return refuse_command_line(program, trace);
         }
     }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace adda {
 
@@ -43,7 +44,8 @@ void OptionTable::add_break() {
     rows_.push_back({true, {nullptr, 0, nullptr, nullptr, {}}});
 }
 
-bool OptionTable::parse(int argc, const char* const* argv, std::string& error) const {
+bool OptionTable::parse(int argc, const char* const* argv, std::string& error,
+                        AfterBad after) const {
     // ':' first: a missing value is reported as ':' rather than '?'.
     std::string letters = ":";
     std::vector<struct option> longs;
@@ -95,46 +97,54 @@ bool OptionTable::parse(int argc, const char* const* argv, std::string& error) c
     optind = 0;
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, args.data(), letters.c_str(), longs.data(), nullptr)) != -1) {
+    bool refused = false;
+    const auto refuse = [&refused, &error](std::string line) {
+        if (!refused) {
+            error = std::move(line);
+        }
+        refused = true;
+    };
+    while ((!refused || after == AfterBad::TakeTheRest) &&
+           (c = getopt_long(argc, args.data(), letters.c_str(), longs.data(), nullptr)) != -1) {
         const std::string typed = args[static_cast<std::size_t>(optind - 1)];
         if (c == ':') {
             const Option* o = row_of(optopt);
-            error = "option '" + (o != nullptr ? shown_name(*o) : typed) + "' needs a value";
-            return false;
+            refuse("option '" + (o != nullptr ? shown_name(*o) : typed) + "' needs a value");
+            continue;
         }
         if (c == '?') {
             if (optopt >= kRowValue) {
-                error = "option '" + shown_name(*row_of(optopt)) + "' takes no value";
+                refuse("option '" + shown_name(*row_of(optopt)) + "' takes no value");
             } else if (optopt != 0) {
-                error =
-                    std::string("unknown option '-") + static_cast<char>(optopt) + "' (try --help)";
+                refuse(std::string("unknown option '-") + static_cast<char>(optopt) +
+                       "' (try --help)");
             } else {
                 const std::string name = typed.substr(0, typed.find('='));
                 const std::string matching = names_starting_with(names, name.substr(2));
                 if (!matching.empty()) {
-                    error = "option '" + name + "' is ambiguous (";
-                    error += matching + ")";
+                    std::string line = "option '" + name + "' is ambiguous (";
+                    line += matching + ")";
+                    refuse(std::move(line));
                 } else {
-                    error = "unknown option '" + name + "' (try --help)";
+                    refuse("unknown option '" + name + "' (try --help)");
                 }
             }
-            return false;
+            continue;
         }
         const Option* o = row_of(c);
         if (o == nullptr) {
-            error = "unknown option '" + typed + "' (try --help)";
-            return false;
+            refuse("unknown option '" + typed + "' (try --help)");
+            continue;
         }
-        if (!o->take(optarg != nullptr ? optarg : "", error)) {
-            return false;
+        if (std::string line; !o->take(optarg != nullptr ? optarg : "", line)) {
+            refuse(std::move(line));
         }
     }
-    if (optind < argc) {
-        error = "unexpected argument '" + std::string(args[static_cast<std::size_t>(optind)]) +
-                "' (try --help)";
-        return false;
+    if (!refused && optind < argc) {
+        refuse("unexpected argument '" + std::string(args[static_cast<std::size_t>(optind)]) +
+               "' (try --help)");
     }
-    return true;
+    return !refused;
 }
 
 std::string OptionTable::usage() const {

@@ -30,10 +30,16 @@ class OptionTable {
     // A blank line in --help between groups of options.
     void add_break();
 
+    // What parse() does after a bad option: stop there, or still call the handlers of the
+    // options after it (their errors not kept), so that a command line that is refused still
+    // tells which files it names.
+    enum class AfterBad { Stop, TakeTheRest };
+
     // Calls each option's handler in the order given. False, with one line in error naming the
-    // option or argument, at the first bad one; handlers after it are not called. Callable any
-    // number of times (getopt's state is reset first); argv is not changed.
-    bool parse(int argc, const char* const* argv, std::string& error) const;
+    // option or argument, at the first bad one; handlers after it are not called unless after
+    // says so. Callable any number of times (getopt's state is reset first); argv is not changed.
+    bool parse(int argc, const char* const* argv, std::string& error,
+               AfterBad after = AfterBad::Stop) const;
 
     // The options' lines for --help, each within 80 columns.
     std::string usage() const;

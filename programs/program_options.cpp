@@ -231,14 +231,19 @@ Start start_program(const ProgramOptions& options, const std::string& help,
         start.log = CsvReadingLog::on_descriptor(STDOUT_FILENO, "stdout", error);
         if (!start.log) {
             start.failure = std::string(program_name()) + ": " + printable(error);
-            std::fprintf(stderr, "%s\n", start.failure.c_str());
+            // A header given up after a stop is the signal's end, not the output's.
+            if (!blocked_writes_given_up()) {
+                std::fprintf(stderr, "%s\n", start.failure.c_str());
+            }
             start.exit_status = exit_status::kNoAccess;
         }
     } else if (!options.log_path.empty()) {
         start.log = CsvReadingLog::open(options.log_path, error);
         if (!start.log) {
             start.failure = std::string(program_name()) + ": " + printable(error);
-            std::fprintf(stderr, "%s\n", start.failure.c_str());
+            if (!blocked_writes_given_up()) {
+                std::fprintf(stderr, "%s\n", start.failure.c_str());
+            }
             start.exit_status = exit_status::kNoAccess;
         }
     }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/program_run.h"
 
+#include <string_view>
 #include <utility>
 
 #include "adda_test/adda_test.h"
 #include "host/program_name.h"
+#include "host/report_file.h"
 #include "host/run_console.h"
 #include "host/terminal.h"
 #include "programs/unattended_program.h"
@@ -21,6 +23,29 @@ int end_run_before_start(const ProgramOptions& options, const std::string& line,
     setup.simulated = kind == CardKind::Simulated;
     setup.failed_before_start = line;
     return run_program(setup, RunOutput{options.json, options.log_path == "-"});
+}
+
+int refuse_command_line(const ProgramOptions& options,
+                        const std::vector<OutputName>& other_outputs) {
+    const std::vector<OutputName> named = output_names(options, other_outputs);
+    for (const OutputName& report : named) {
+        const std::string_view option = report.option;
+        if ((option != "--junit" && option != "--html") || report.path.empty()) {
+            continue;
+        }
+        bool shared = false;
+        for (const OutputName& other : named) {
+            const std::string_view other_option = other.option;
+            if (other_option != "--junit" && other_option != "--html" &&
+                !same_output_file({report, other}).empty()) {
+                shared = true;
+            }
+        }
+        if (!shared) {
+            remove_older_report(report.path);
+        }
+    }
+    return exit_status::kMisuse;
 }
 
 int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "host/output_file.h"
 #include "host/poll_clock.h"
 #include "programs/program_options.h"
 #include "services/pc.h"
@@ -22,6 +24,14 @@ enum class CardKind { Real, Simulated };
 // An unattended run that ends before it begins, with status 4 and line (already on stderr):
 // its reports say so, so that no older report stands for it. Returns 4.
 int end_run_before_start(const ProgramOptions& options, const std::string& line, CardKind kind);
+
+// A command line refused as a misuse (status 2, its line already on stderr) before anything
+// ran: no report is written, but no older file under the name of --junit or --html is left to
+// stand for a run that never happened. Only a file a report could have replaced goes
+// (remove_older_report), and never one that another of the options names (the record).
+// other_outputs: the program's own output files (the simulator's --trace). Returns 2.
+int refuse_command_line(const ProgramOptions& options,
+                        const std::vector<OutputName>& other_outputs = {});
 
 int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,
                            std::function<std::string()> card_slot, CardKind kind);

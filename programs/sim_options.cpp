@@ -178,7 +178,9 @@ void add_sim_options(OptionTable& table, SimPcOptions& options) {
 
 bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
                        ProgramOptions& program, std::string& error) {
-    return sim_table(options, program).parse(argc, argv, error) &&
+    // Past a bad option too: the reports it names are not left to stand for this run.
+    return sim_table(options, program)
+               .parse(argc, argv, error, OptionTable::AfterBad::TakeTheRest) &&
            check_sim_options(options, error);
 }
 

@@ -17,7 +17,7 @@ void add_sim_options(OptionTable& table, SimPcOptions& options);
 
 // The whole command line: the hardware's options, the program's, then the checks that need all
 // of them. On a bad option or value, returns false with a one-line message in error that names
-// it.
+// it (the options after it are still taken, so that the files they name are known).
 bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
                        ProgramOptions& program, std::string& error);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include "adda_test/adda_test.h"
@@ -19,7 +20,9 @@
 #include "host/run_console.h"
 #include "host/write_fully.h"
 #include "programs/record_run.h"
+#include "services/clock.h"
 #include "services/exit_status.h"
+#include "services/pc.h"
 #include "unattended/run_page.h"
 #include "unattended/run_report.h"
 
@@ -30,6 +33,9 @@ namespace {
 volatile std::sig_atomic_t stop_requested = 0;
 timer_t write_ticker{};
 bool have_ticker = false;
+bool signals_caught = false;
+// SIGALRM was ignored when the program started: one sent from outside stays ignored.
+bool alarm_left_ignored = false;
 
 // A write to stdout or stderr that waits on a reader that stopped reading is given up once the
 // run is asked to stop: the stop itself interrupts the write under way, and a tick every tenth
@@ -46,18 +52,35 @@ void on_stop(int sig) {
     }
 }
 
-void on_tick(int /*sig*/) {}
+// The ticker's SIGALRM comes from its own timer (SI_TIMER, with the timer's mark), and only
+// interrupts a blocked write; a SIGALRM sent from outside (kill, timeout -s ALRM: SI_USER) ends
+// the run as SIGTERM does.
+void on_alarm(int sig, siginfo_t* info, void* /*context*/) {
+    if (info != nullptr && info->si_code == SI_TIMER && info->si_value.sival_ptr == &write_ticker) {
+        return;
+    }
+    if (!alarm_left_ignored) {
+        on_stop(sig);
+    }
+}
 
-// SIGINT, SIGTERM and SIGHUP end the run after the pass under way, with a summary; a signal
-// the parent left ignored (nohup) stays ignored.
-void catch_stop_signals() {
-    struct sigaction tick {};
-    tick.sa_handler = on_tick;  // no SA_RESTART: a tick ends a blocked write with EINTR
-    sigemptyset(&tick.sa_mask);
+}  // namespace
+
+void catch_run_signals() {
+    if (signals_caught) {
+        return;
+    }
+    signals_caught = true;
+    alarm_left_ignored = left_ignored(SIGALRM);
+    struct sigaction alarm {};
+    alarm.sa_sigaction = on_alarm;
+    alarm.sa_flags = SA_SIGINFO;  // no SA_RESTART: a tick ends a blocked write with EINTR
+    sigemptyset(&alarm.sa_mask);
     struct sigevent event {};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGALRM;
-    have_ticker = sigaction(SIGALRM, &tick, nullptr) == 0 &&
+    event.sigev_value.sival_ptr = &write_ticker;
+    have_ticker = sigaction(SIGALRM, &alarm, nullptr) == 0 &&
                   timer_create(CLOCK_MONOTONIC, &event, &write_ticker) == 0;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (left_ignored(sig)) {
@@ -69,6 +92,8 @@ void catch_stop_signals() {
         sigaction(sig, &action, nullptr);
     }
 }
+
+namespace {
 
 std::string host_name() {
     char name[256] = {};
@@ -84,8 +109,24 @@ int run_stop_signal() {
     return static_cast<int>(stop_requested);
 }
 
+namespace {
+
+// What the run under way does once the card is held; empty outside the passes.
+std::function<void()>& card_held_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+}  // namespace
+
+void run_card_held() {
+    if (card_held_hook()) {
+        card_held_hook()();
+    }
+}
+
 int run_program(RunSetup setup, const RunOutput& output) {
-    catch_stop_signals();
+    catch_run_signals();
     setup.stop_signal = [] { return static_cast<int>(stop_requested); };
     if (!setup.unix_now_ms) {
         setup.unix_now_ms = unix_now_ms;
@@ -152,7 +193,11 @@ int run_program(RunSetup setup, const RunOutput& output) {
         result.tally = RunTally(setup.options.limits);
         if (std::string error;
             const int status = read_record(result.record, result, setup.chart, error)) {
-            say(setup.program + ": " + printable(error));
+            // No summary of a record that could not be read whole, but the reports say why, in
+            // place of an older run's.
+            result.error = setup.program + ": " + printable(error);
+            say(result.error);
+            write_report();
             return status;
         }
         const int status = write_results();
@@ -161,13 +206,20 @@ int run_program(RunSetup setup, const RunOutput& output) {
                    : status;
     }
     if (!setup.failed_before_start.empty()) {
-        // The line is on stderr already, and no reading was taken: no summary, but the
-        // reports say it, in place of an older run's.
         result.tally = RunTally(setup.options.limits);
         result.serial = setup.options.serial;
         result.planned_samples = setup.options.samples;
         result.planned_s = setup.options.duration_s;
         result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();
+        if (stop_requested != 0 && blocked_writes_given_up()) {
+            // The record's header waited on a stdout nobody reads, and a stop gave it up: the
+            // run was cut short by the signal before its first reading.
+            result.signal = stop_requested;
+            write_results();
+            return 128 + result.signal;
+        }
+        // The line is on stderr already, and no reading was taken: no summary, but the
+        // reports say it, in place of an older run's.
         result.error = setup.failed_before_start;
         write_report();
         return exit_status::kNoAccess;
@@ -192,24 +244,35 @@ int run_program(RunSetup setup, const RunOutput& output) {
     set_ending_hook([&](int status, const std::string& line) {
         note_run_end(setup, result);
         progress.clear();
-        if (stop_requested != 0 && blocked_writes_given_up()) {
+        if (status != exit_status::kCardBusy && stop_requested != 0 && blocked_writes_given_up()) {
             // A write given up after a stop (the record on a stdout nobody reads): the run
-            // was cut short by the signal, not by the output.
+            // was cut short by the signal, not by the output. A wait for a busy card that a
+            // signal ended is the busy card's end, which the line names.
             result.signal = stop_requested;
             write_results();
             return 128 + result.signal;
         }
         say(line);
-        if (status > 128) {
-            // A signal ended it (the wait for a busy card): a run cut short, as after a pass.
-            result.signal = status - 128;
-        } else {
-            result.error = line;
+        result.error = line;
+        if (status == exit_status::kCardBusy) {
+            // The card was never held: all the time the run had was its wait.
+            result.waited_s = result.elapsed_s;
+            result.elapsed_s = 0;
         }
         const int written = write_results();
         return written != exit_status::kPassed && status == exit_status::kPassed ? written : status;
     });
+    // The wait for a card another program holds is no part of the run: once the card is
+    // held, the run begins again, before its first register access.
+    card_held_hook() = [&] {
+        Clock& clock = required(setup.clock, "clock");
+        const std::uint64_t now_us = clock.now_us();
+        result.waited_s = static_cast<double>(now_us - result.started_us) / 1e6;
+        result.started_us = now_us;
+        result.started_unix_ms = setup.unix_now_ms();
+    };
     run_passes(setup, result);
+    card_held_hook() = nullptr;
     set_ending_hook(nullptr);
 
     int status = write_results();

@@ -15,12 +15,25 @@ struct RunOutput {
 // Runs on the installed PC and returns the exit status: 0 passed, 1 a limit failed, 3 no card,
 // 4 a summary or report not written, 128+n cut short by signal n (after the summary of the
 // readings so far). An end through the die path (the register, the record or the output
-// failed, status 4; the card busy, status 5) writes the summary and the report too, with the
-// verdict "error" and the line. setup.stop_signal and setup.progress are filled here.
+// failed, status 4; the card busy, status 5, also when a signal ended the wait for it) writes
+// the summary and the report too, with the verdict "error" and the line. setup.stop_signal and
+// setup.progress are filled here.
 int run_program(RunSetup setup, const RunOutput& output);
 
-// The signal that asked the unattended run to stop (SIGINT, SIGTERM or SIGHUP), or 0; a wait
-// for a card another program holds ends on it too.
+// Puts the unattended run's signal handling in place: SIGINT, SIGTERM, SIGHUP and a SIGALRM
+// sent from outside end the run after the pass under way, with its summary and reports (a signal
+// the parent left ignored stays ignored), and the program's own ticker gives up a write that
+// waits after a stop. Called by the mains before anything is written to any output (the
+// record's header on stdout), and by run_program(); once is enough.
+void catch_run_signals();
+
+// The signal that asked the unattended run to stop (SIGINT, SIGTERM, SIGHUP or SIGALRM), or 0; a
+// wait for a card another program holds ends on it too.
 int run_stop_signal();
+
+// Called when this program's lock on the card is taken (at its first register access, after
+// any --wait): the run's duration, its start and its readings' time begin now, and the time
+// since the passes were to begin is the run's wait (JSON waited_s). Nothing outside a run.
+void run_card_held();
 
 }  // namespace adda

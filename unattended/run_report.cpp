@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/run_report.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -149,6 +150,11 @@ std::string json_summary(const RunResult& result) {
                               : nlohmann::ordered_json(utc_text(result.started_unix_ms, true));
     out["ended"] = timeless ? nlohmann::ordered_json()
                             : nlohmann::ordered_json(utc_text(result.ended_unix_ms, true));
+    // The wait for a card another program held, in seconds to the millisecond; a record waited
+    // for no card.
+    out["waited_s"] = result.from_record()
+                          ? nlohmann::ordered_json()
+                          : nlohmann::ordered_json(std::round(result.waited_s * 1000.0) / 1000.0);
     out["readings"] = result.tally.readings();
     out["complete"] = result.complete();
     out["sample"] = figures(result.tally.sample());

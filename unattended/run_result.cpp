@@ -145,6 +145,7 @@ std::string signal_name(int signal) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
+        case SIGALRM: return "SIGALRM";
         default: return "signal " + std::to_string(signal);
     }
 }

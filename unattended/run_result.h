@@ -91,7 +91,9 @@ struct RunResult {
     std::int64_t started_unix_ms = 0;
     std::int64_t ended_unix_ms = 0;
     double elapsed_s = 0;
-    std::uint64_t started_us = 0;  // the run's clock when the passes began
+    std::uint64_t started_us = 0;  // the run's clock when the passes began (the card held)
+    // The time the run waited for a card another program held (--wait), before its start.
+    double waited_s = 0;
     std::optional<std::uint32_t> planned_samples;
     std::optional<double> planned_s;
     int signal = 0;          // the signal that cut the run short; 0: it ran to its end

@@ -57,7 +57,8 @@ void run_passes(const RunSetup& setup, RunResult& result) {
     Clock& clock = required(setup.clock, "clock");
     result.started_unix_ms = setup.unix_now_ms();
     result.started_us = clock.now_us();
-    const std::uint64_t start_us = result.started_us;
+    // The start may move during the first pass: to when the card is held, after a wait for it.
+    const std::uint64_t& start_us = result.started_us;
     const std::uint64_t duration_us =
         setup.options.duration_s ? static_cast<std::uint64_t>(*setup.options.duration_s * 1e6) : 0;
     const std::uint16_t channel = 1;

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <utility>
 
 #include "host/exit_with_message.h"
 #include "services/exit_status.h"
@@ -98,9 +100,25 @@ int process_holds(int proc_fd, const char* pid, dev_t dev, ino_t inode) {
     return holds;
 }
 
+// "SIGTERM" for the signals that end a wait, else "signal N".
+std::string signal_text(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGALRM: return "SIGALRM";
+        default: return "signal " + std::to_string(sig);
+    }
+}
+
 LockWait& wait_setting() {
     static LockWait wait;
     return wait;
+}
+
+std::function<void()>& held_setting() {
+    static std::function<void()> held;
+    return held;
 }
 
 }  // namespace
@@ -238,9 +256,16 @@ const LockWait& card_wait() {
     return wait_setting();
 }
 
+void set_card_held(std::function<void()> held) {
+    held_setting() = std::move(held);
+}
+
 void lock_card(int fd, const std::string& slot, const CardLockCalls& calls) {
     const LockOutcome outcome = lock_card_file(fd, card_wait(), calls);
     if (outcome.taken) {
+        if (held_setting()) {
+            held_setting()();
+        }
         return;
     }
     if (outcome.error != 0) {
@@ -250,9 +275,11 @@ void lock_card(int fd, const std::string& slot, const CardLockCalls& calls) {
     const std::string holder = outcome.holder ? "process " + std::to_string(*outcome.holder)
                                               : std::string("another process");
     if (outcome.stop_signal != 0) {
-        exit_with_message(128 + outcome.stop_signal,
-                          "card %s is in use by %s; the wait for it was ended by signal %d",
-                          slot.c_str(), holder.c_str(), outcome.stop_signal);
+        // The card was busy for the whole of the wait that the signal cut short: a busy card,
+        // as when the wait runs out, with the signal named.
+        exit_with_message(exit_status::kCardBusy,
+                          "card %s is in use by %s; the wait for it was ended by %s", slot.c_str(),
+                          holder.c_str(), signal_text(outcome.stop_signal).c_str());
     }
     exit_with_message(exit_status::kCardBusy, "card %s is in use by %s", slot.c_str(),
                       holder.c_str());

@@ -86,10 +86,13 @@ LockOutcome lock_card_file(int fd, const LockWait& wait,
 // The wait of this program's runs (set once from --wait, and the run's stop signal).
 void set_card_wait(LockWait wait);
 const LockWait& card_wait();
+// What lock_card() calls once the lock is taken, at once or after the wait: the card is the
+// program's from then on (an unattended run's time begins). Empty: nothing.
+void set_card_held(std::function<void()> held);
 
 // Holds the card on fd (the card's folder, opened read-only) for the life of the process, or ends
-// the program: "card SLOT is in use by process N" with status 5 (card busy), a signal's status when
-// one ended the wait, or status 4 when flock failed.
+// the program: "card SLOT is in use by process N" with status 5 (card busy), also when a signal
+// ended the wait ("...; the wait for it was ended by SIGTERM"), or status 4 when flock failed.
 void lock_card(int fd, const std::string& slot,
                const CardLockCalls& calls = system_card_lock_calls());
 

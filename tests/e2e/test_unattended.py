@@ -5,6 +5,8 @@ Each pass takes about 201 ms, so every run here is a few passes long. The simula
 --sample-file gives readings whose figures are known exactly.
 """
 
+import datetime
+import fcntl
 import json
 import os
 import shutil
@@ -148,7 +150,8 @@ class ExitStatus(Scratch):
         self.assertEqual(r.stderr.splitlines()[-1], "PASS", "the summary goes to stderr")
 
     def test_a_signal_mid_run_gives_the_summary_so_far_then_128_plus_n(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        # SIGALRM sent from outside too: the program's own ticker never swallows it.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
             with self.subTest(signal=sig.name):
                 p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--json"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -164,14 +167,14 @@ class ExitStatus(Scratch):
 
     def test_signals_the_parent_left_ignored_stay_ignored(self):
         def ignore():  # as nohup and trap '' leave them
-            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
                 signal.signal(sig, signal.SIG_IGN)
 
         p = subprocess.Popen([SIM, "--samples", "5", "--word", "2048", "--json"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=ignore)
         time.sleep(0.5)
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
             p.send_signal(sig)
         out, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 0, err)
@@ -179,23 +182,26 @@ class ExitStatus(Scratch):
         self.assertTrue(summary["complete"])
         self.assertEqual(summary["readings"], 5)
 
+    def full_pipe(self, room):
+        """The writing end of a pipe whose reader stopped reading, full but for room bytes."""
+        r, w = os.pipe()
+        os.set_blocking(w, False)
+        try:
+            os.write(w, b"x" * (65536 - room))
+            while not room:
+                os.write(w, b"x" * 65536)
+        except BlockingIOError:
+            pass
+        os.set_blocking(w, True)
+        self.addCleanup(os.close, r)
+        return w
+
     def test_a_signal_ends_the_run_whatever_its_outputs_do(self):
         # Outputs whose reader stopped reading: a pipe filled to the brim. Without giving up
         # the write that waits, the run would never end; it has about 0.3 s (the pass under
         # way and a tenth of a second), and the bound here leaves room for a loaded machine.
-        def full_pipe(room):
-            # Full but for room bytes: the record's header and a line or two still go in.
-            r, w = os.pipe()
-            os.set_blocking(w, False)
-            try:
-                os.write(w, b"x" * (65536 - room))
-                while not room:
-                    os.write(w, b"x" * 65536)
-            except BlockingIOError:
-                pass
-            os.set_blocking(w, True)
-            self.addCleanup(os.close, r)
-            return w
+        # Full but for room bytes: the record's header and a line or two still go in.
+        full_pipe = self.full_pipe
 
         cases = (("the record on stdout", ["--log", "-"], "stdout"),
                  ("the summary on stdout", [], "stdout"),
@@ -224,6 +230,35 @@ class ExitStatus(Scratch):
                 suite = ET.parse(report).getroot()
                 self.assertRegex(suite.find("testcase").find("error").get("message"),
                                  r"^INCOMPLETE: ended by SIGTERM after \d+ readings$")
+
+    def test_a_signal_ends_a_run_whose_records_header_waits_on_stdout(self):
+        # The record's header is the first write; a stdout already full blocks it. The run's
+        # signals are its own by then: the stop gives the write up, and the run ends as any
+        # run cut short does, with its report and summary.
+        folder = self.scratch()
+        report = os.path.join(folder, "report.xml")
+        out = self.full_pipe(0)
+        p = subprocess.Popen([SIM, "--samples", "5", "--word", "2048", "--log", "-",
+                              "--junit", report], stdout=out, stderr=subprocess.PIPE, text=True)
+        os.close(out)
+        deadline = time.monotonic() + 10
+        syscall = ""
+        while time.monotonic() < deadline and syscall != "1":  # blocked in write(2)
+            time.sleep(0.02)
+            try:
+                with open(f"/proc/{p.pid}/syscall") as f:
+                    syscall = f.read().split(" ")[0]
+            except OSError:
+                break
+        self.assertEqual(syscall, "1", "the header's write blocks")
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+        line = "INCOMPLETE: ended by SIGTERM after 0 readings"
+        self.assertEqual(err.splitlines()[-1], line, "the summary, on stderr")
+        self.assertNotIn("--log", err)
+        suite = ET.parse(report).getroot()
+        self.assertEqual(suite.find("testcase").find("error").get("message"), line)
 
     def test_a_signal_stops_the_human_summary_too(self):
         p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048"], stdout=subprocess.PIPE,
@@ -261,8 +296,8 @@ class Figures(Scratch):
         self.assertEqual(r.stdout.count("\n"), 1)
         summary = json.loads(r.stdout)
         self.assertEqual(list(summary), ["program", "version", "simulated", "card", "serial",
-                                         "host", "command", "started", "ended", "readings",
-                                         "complete",
+                                         "host", "command", "started", "ended", "waited_s",
+                                         "readings", "complete",
                                          "sample", "voltage", "humidity", "limits", "failures",
                                          "marginal", "verdict", "error"])
         self.assertEqual(summary["command"][1:], [
@@ -276,6 +311,7 @@ class Figures(Scratch):
         self.assertRegex(summary["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertRegex(summary["ended"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertGreater(summary["ended"], summary["started"])
+        self.assertEqual(summary["waited_s"], 0, "the simulator's card is never held elsewhere")
         self.assertEqual(summary["limits"],
                          {"humidity": [205, None], "voltage": [None, 4.01], "noise": 8,
                           "warn_humidity": None, "warn_voltage": None, "warn_noise": None})
@@ -551,6 +587,117 @@ class Reports(Scratch):
                 self.assertEqual(sorted(os.listdir(folder)),
                                  ["adda_test_sim", "report.xml", "trace"])
 
+    def passed_report(self, folder, name="old.xml", option="--junit"):
+        """An earlier run's PASS report at folder/name."""
+        path = os.path.join(folder, name)
+        r = run("--samples", "1", "--word", "2048", option, path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(path, "rb") as f:
+            return path, f.read()
+
+    def test_a_misuse_leaves_no_older_report_it_could_have_replaced(self):
+        # Refused before anything ran: no report, and no older PASS for a run that never
+        # happened. A file no report would have replaced stays as it is.
+        cases = [
+            # (name, program, option, arguments around FILE, the older file stays)
+            ("a bad limit", SIM, "--junit", ["--samples", "1", "--expect-humidity", "60:30"],
+             False),
+            ("the card's program", REAL, "--junit",
+             ["--samples", "1", "--expect-humidity", "60:30"], False),
+            ("the report named after the bad option", SIM, "--html",
+             ["--expect-humidity", "60:30", "--samples", "1"], False),
+            ("an unknown option", SIM, "--junit", ["--samples", "1", "--no-such-option"], False),
+            ("options that do not fit", SIM, "--junit", ["--samples", "1", "--duration", "1"],
+             False),
+            ("the report is the record", SIM, "--junit", ["--samples", "1", "--log", "FILE"],
+             True),
+            ("a symbolic link", SIM, "--junit", ["--samples", "1", "--duration", "1"], True),
+        ]
+        for name, program, option, args, stays in cases:
+            with self.subTest(name):
+                folder = self.scratch()
+                path, before = self.passed_report(folder, "old.xml", option)
+                named = path
+                if name == "a symbolic link":
+                    named = os.path.join(folder, "link.xml")
+                    os.symlink("old.xml", named)
+                args = [named if a == "FILE" else a for a in args]
+                r = run(*args, option, named, program=program)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                if stays:
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertEqual(os.path.lexists(named), True)
+                else:
+                    self.assertFalse(os.path.lexists(path), "the older report is gone")
+
+    def test_another_users_older_report_stays_after_a_misuse(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as a user who does not own the report")
+        folder = self.scratch()
+        os.chmod(folder, 0o1777)
+        path, before = self.passed_report(folder)
+        os.chown(path, NOBODY, NOBODY)
+        other = NOBODY - 1
+        r = subprocess.run(["setpriv", f"--reuid={other}", f"--regid={other}", "--clear-groups",
+                            SIM, "--samples", "1", "--expect-humidity", "60:30", "--junit",
+                            path], capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_a_record_that_cannot_be_drawn_replaces_an_older_pass_report(self):
+        for case, status in (("a bad line", 2), ("a missing record", 4)):
+            with self.subTest(case):
+                folder = self.scratch()
+                record = os.path.join(folder, "r.csv")
+                if case == "a bad line":
+                    with open(record, "w") as f:
+                        f.write("time,sample,voltage,humidity\nnot a reading\n")
+                for option in ("--junit", "--html"):
+                    self.passed_report(folder, "old" + option, option)
+                r = run("--from-record", record, "--junit", os.path.join(folder, "old--junit"),
+                        "--html", os.path.join(folder, "old--html"))
+                self.assertEqual((r.returncode, r.stdout), (status, ""), r.stderr)
+                line = r.stderr.splitlines()[0]
+                self.assertRegex(line, r"^adda_test_sim: --from-record: ")
+                suite = ET.parse(os.path.join(folder, "old--junit")).getroot()
+                self.assertEqual(suite.find("testcase").find("error").get("message"), line)
+                self.assertNotIn("PASS", ET.tostring(suite, encoding="unicode"))
+                with open(os.path.join(folder, "old--html")) as f:
+                    page = f.read()
+                self.assertIn("ERROR", page)
+                self.assertNotIn(">PASS<", page)
+
+    def test_a_full_disk_at_the_start_leaves_no_older_report(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("needs unshare (util-linux)")
+        folder = self.scratch()
+        probe = subprocess.run(["unshare", "-rm", "sh", "-c",
+                                f"mount -t tmpfs -o size=64k tmpfs {folder}"],
+                               capture_output=True, text=True, timeout=10)
+        if probe.returncode != 0:
+            self.skipTest("cannot mount a tmpfs in a private mount namespace here: " +
+                          probe.stderr.strip())
+        # A small tmpfs, an earlier run's PASS on it, then the disk filled to the brim.
+        script = f"""
+            mount -t tmpfs -o size=64k tmpfs {folder} || exit 99
+            {SIM} --samples 1 --word 2048 --junit {folder}/old.xml >/dev/null || exit 98
+            grep -q '<testcase name="readings"[^>]*/>' {folder}/old.xml || exit 97
+            cat /dev/zero > {folder}/fill 2>/dev/null
+            {SIM} --samples 3 --word 2048 --junit {folder}/old.xml
+            echo "status $?"
+            ls -A {folder}
+        """
+        r = subprocess.run(["unshare", "-rm", "sh", "-c", script], capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), ["status 4", "fill"], "no report stands")
+        self.assertEqual(r.stderr, f"adda_test_sim: --junit: cannot write '{folder}/old.xml': "
+                                   "No space left on device (the older report there was "
+                                   "removed)\n")
+
     def test_two_cards_reports_stay_apart_when_merged(self):
         folder = self.scratch()
         reports = []
@@ -716,6 +863,102 @@ class RealProgramRun(unittest.TestCase):
         self.assertEqual(props["simulated"], "false")
         self.assertTrue(suite.find("system-out").text.startswith(
             "card      0000:01:04.0  I/O base E000  IRQ 10\n"), "no mark on a card's summary")
+
+    def held_stand_in_card(self):
+        """A stand-in card whose resource file this process holds locked, as another program
+        on the card would, and a command that runs a copy of adda_test on it, unprivileged."""
+        folder = tempfile.mkdtemp(prefix="adda-run-held-")
+        self.addCleanup(shutil.rmtree, folder)
+        devices = os.path.join(folder, "devices")
+        os.makedirs(devices)
+        card = make_device(devices, "0000:01:04.0", 0x6666, 0x0200,
+                           [(0xFEB00000, 0xFEB00FFF, 0x40200), (0, 0, 0),
+                            (0xE000, 0xE01F, 0x40101)],
+                           bars=(0xFEB00000, 0, 0xE001), irq=10)
+        resource = os.path.join(card, "resource2")
+        os.chown(resource, 0, NOBODY)
+        os.chmod(resource, 0o660)
+        binary = os.path.join(folder, "adda_test")
+        shutil.copy(REAL, binary)
+        os.chmod(binary, 0o755)
+        os.chmod(folder, 0o777)
+        held = [os.open(resource, os.O_RDWR)]
+        fcntl.flock(held[0], fcntl.LOCK_EX)
+
+        def let_go():
+            if held:
+                os.close(held.pop())
+
+        self.addCleanup(let_go)
+
+        drop = (f"setpriv --reuid={NOBODY} --regid={NOBODY} --clear-groups "
+                "--inh-caps=-all --bounding-set=-all")
+
+        def command(args):
+            return ["unshare", "-m", "sh", "-c",
+                    f"mount --bind {devices} /sys/bus/pci/devices && exec {drop} {binary} "
+                    + args]
+
+        return folder, command, let_go
+
+    def wait_for_started_report(self, path):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if os.path.exists(path) and "did not finish" in open(path).read():
+                return
+            time.sleep(0.02)
+        self.fail("no started report")
+
+    def test_a_signal_that_ends_the_wait_for_a_busy_card_says_the_card_was_busy(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                folder, command, _ = self.held_stand_in_card()
+                junit = os.path.join(folder, "report.xml")
+                p = subprocess.Popen(command(f"--samples 2 --wait 60 --json --junit {junit}"),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.wait_for_started_report(junit)
+                time.sleep(0.3)  # into the wait
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=20)
+                line = (f"adda_test: card 0000:01:04.0 is in use by process {os.getpid()}; "
+                        f"the wait for it was ended by {sig.name}")
+                self.assertEqual(p.returncode, 5, err)
+                self.assertEqual(err, line + "\n")
+                summary = json.loads(out)
+                self.assertEqual((summary["verdict"], summary["error"], summary["readings"]),
+                                 ("error", line, 0))
+                suite = ET.parse(junit).getroot()
+                self.assertEqual(suite.find("testcase").find("error").get("message"), line)
+
+    def test_a_duration_is_the_time_on_the_card_and_the_wait_is_reported_apart(self):
+        folder, command, let_go = self.held_stand_in_card()
+        junit = os.path.join(folder, "report.xml")
+        record = os.path.join(folder, "record.csv")
+        p = subprocess.Popen(command(f"--duration 2 --wait 30 --json --junit {junit} "
+                                     f"--log {record}"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.wait_for_started_report(junit)
+        time.sleep(2.5)  # the card held by another program all the while
+        released = time.time()
+        let_go()
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, err)
+        summary = json.loads(out)
+
+        def utc(text):
+            return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%f%z").timestamp()
+
+        # The run began once the card was its own: all of its readings, its start and its time
+        # lie after the release; the wait stands apart.
+        self.assertGreater(summary["readings"], 1, "the wait did not use up the duration")
+        self.assertGreaterEqual(utc(summary["started"]), released - 0.001)
+        self.assertGreaterEqual(summary["waited_s"], 1.5)
+        with open(record) as f:
+            first = f.readline() and f.readline().split(",")[0]
+        self.assertGreaterEqual(utc(first), released - 0.001)
+        suite = ET.parse(junit).getroot()
+        self.assertLessEqual(float(suite.get("time")), utc(summary["ended"]) - released + 0.001)
+        self.assertGreaterEqual(float(suite.get("time")), 2.0)
 
     def test_two_programs_on_one_card_take_turns(self):
         """A second adda_test on the card is refused with status 5 before it touches the
@@ -939,7 +1182,8 @@ class FromRecord(Scratch):
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertEqual(r.stderr, f"adda_test_sim: --from-record: '{bad}' line 3 is not a "
                                    "reading (time,sample,voltage,humidity)\n")
-        self.assertFalse(os.path.exists(os.path.join(folder, "p.html")))
+        with open(os.path.join(folder, "p.html")) as f:
+            self.assertIn("ERROR", f.read(), "the page says the record could not be drawn")
         empty = os.path.join(folder, "empty.csv")
         open(empty, "w").close()
         r = run("--from-record", empty)

@@ -276,8 +276,8 @@ TEST_F(CardLockHeld, ABusyCardEndsTheProgramWithStatus5AndTheHolder) {
             set_card_wait(LockWait{60, [] { return SIGINT; }});
             lock_card(fd, "0000:01:04.0", counted);
         },
-        ::testing::ExitedWithCode(128 + SIGINT),
-        "is in use by process [0-9]+; the wait for it was ended by signal 2\n$");
+        ::testing::ExitedWithCode(5),
+        "is in use by process [0-9]+; the wait for it was ended by SIGINT\n$");
 }
 
 }  // namespace

@@ -169,6 +169,33 @@ TEST(ReplacedReport, AReportWithTheLongestNameIsWrittenAllTheSame) {
     }
 }
 
+// Only what a report could have been renamed over is taken away: this user's regular file.
+TEST(ReplacedReport, AnOlderReportIsRemovedOnlyWhereAReportCouldHaveReplacedIt) {
+    TempDir dir("adda-report");
+    const std::string file = dir.path() + "/old.xml";
+    std::ofstream(file) << "an older run's PASS\n";
+    const std::string link = dir.path() + "/link.xml";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    const std::string fifo = dir.path() + "/fifo.xml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string folder = dir.path() + "/folder.xml";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        bool removed;
+    } cases[] = {
+        {link, false}, {fifo, false}, {folder, false}, {dir.path() + "/none.xml", false},
+        {"", false},   {file, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(remove_older_report(c.path), c.removed);
+        struct stat st {};
+        EXPECT_EQ(lstat(c.path.c_str(), &st) == 0,
+                  !c.removed && c.path != dir.path() + "/none.xml" && !c.path.empty());
+    }
+}
+
 TEST(ReplacedReport, StandardOutputTakesTheFinalReportAlone) {
     ReplacedReport none("--junit", "");
     std::string error;

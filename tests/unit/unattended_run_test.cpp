@@ -115,6 +115,44 @@ TEST(UnattendedRun, ADurationRunsThePassesThatBeginWithinIt) {
     }
 }
 
+// A register whose first access waits for the card (another program held it) and then moves
+// the run's start to that moment, as the lock does.
+struct HeldLate : PortIo {
+    HeldLate(PortIo& inner, ManualClock& on, RunResult& into, std::uint64_t wait)
+        : card(inner), clock(on), result(into), wait_us(wait) {}
+    void write16(std::uint16_t port, std::uint16_t word) override {
+        if (!held) {
+            held = true;
+            clock.advance_to(clock.now_us() + wait_us);
+            result.waited_s = static_cast<double>(clock.now_us() - result.started_us) / 1e6;
+            result.started_us = clock.now_us();
+        }
+        card.write16(port, word);
+    }
+    std::uint16_t read16(std::uint16_t port) override { return card.read16(port); }
+    PortIo& card;
+    ManualClock& clock;
+    RunResult& result;
+    std::uint64_t wait_us;
+    bool held = false;
+};
+
+TEST(UnattendedRun, ADurationBeginsWhenTheCardIsHeld) {
+    RunPc pc;
+    pc.card.answer_word(0x0800);
+    RunOptions options;
+    options.duration_s = 1.0;
+    RunResult result;
+    HeldLate late(pc.card, pc.clock, result, 5000000);
+    PcServices services = adda::pc();
+    services.ports = &late;
+    const ScopedPc held_late(services);
+    ASSERT_TRUE(run_unattended(setup_for(pc, options), result));
+    EXPECT_EQ(result.tally.readings(), 5u) << "the passes that begin within 1 s of the hold";
+    EXPECT_DOUBLE_EQ(result.waited_s, 5.0);
+    EXPECT_NEAR(result.elapsed_s, 1.005, 0.001) << "the wait is no part of the run's time";
+}
+
 TEST(UnattendedRun, NoCardFoundRunsNothing) {
     SimPcOptions no_card;
     no_card.card = false;
@@ -285,16 +323,18 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
     for (const auto& [key, value] : json.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "card", "command", "complete", "ended", "error", "failures", "host",
-                        "humidity", "limits", "marginal", "program", "readings", "sample", "serial",
-                        "simulated", "started", "verdict", "version", "voltage"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "card",      "command", "complete", "ended",   "error",    "failures", "host",
+                  "humidity",  "limits",  "marginal", "program", "readings", "sample",   "serial",
+                  "simulated", "started", "verdict",  "version", "voltage",  "waited_s"}));
     EXPECT_EQ(json["program"], "adda_test_sim");
     EXPECT_EQ(json["version"], "1.1.0");
     EXPECT_EQ(json["card"],
               nlohmann::json::parse(R"({"slot": "0000:01:04.0", "io_base": "E000", "irq": 11})"));
     EXPECT_EQ(json["started"], "2026-12-23T21:05:03.123Z");
     EXPECT_EQ(json["ended"], "2026-12-23T21:05:03.123Z");
+    EXPECT_EQ(json["waited_s"], 0);
     EXPECT_EQ(json["readings"], 3);
     EXPECT_EQ(json["complete"], true);
     // Deviations from the mean 5056/3 squared and summed: 1089536/3; over n - 1 = 2.

@@ -255,6 +255,11 @@ class OneCard(GuestTest):
         self.assertIn(f"adda_test: card {SLOT} is in use by process {pid}", lines[7:])
         first, second = json.loads(lines[5]), json.loads(lines[6])
         self.assertEqual((first["readings"], second["readings"]), (10, 2))
+        # The second run began once it held the card, after the first had ended; the time it
+        # waited is told apart.
+        self.assertGreaterEqual(second["started"], first["ended"])
+        self.assertGreater(second["waited_s"], 0.5)
+        self.assertLess(first["waited_s"], 0.5, "the first took the card at once")
         seen = self.card.samples()
         self.assertEqual(len(seen), 12)
         self.assertEqual((first["sample"]["min"], first["sample"]["max"]),

@@ -865,8 +865,8 @@ class RealProgramRun(unittest.TestCase):
             "card      0000:01:04.0  I/O base E000  IRQ 10\n"), "no mark on a card's summary")
 
     def held_stand_in_card(self):
-        """A stand-in card whose resource file this process holds locked, as another program
-        on the card would, and a command that runs a copy of adda_test on it, unprivileged."""
+        """A stand-in card whose folder this process holds locked, as another program on the
+        card would, and a command that runs a copy of adda_test on it, unprivileged."""
         folder = tempfile.mkdtemp(prefix="adda-run-held-")
         self.addCleanup(shutil.rmtree, folder)
         devices = os.path.join(folder, "devices")
@@ -882,7 +882,7 @@ class RealProgramRun(unittest.TestCase):
         shutil.copy(REAL, binary)
         os.chmod(binary, 0o755)
         os.chmod(folder, 0o777)
-        held = [os.open(resource, os.O_RDWR)]
+        held = [os.open(card, os.O_RDONLY | os.O_DIRECTORY)]
         fcntl.flock(held[0], fcntl.LOCK_EX)
 
         def let_go():

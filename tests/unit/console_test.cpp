@@ -260,10 +260,18 @@ TEST_F(TerminalOfASize, ASmallTerminalShowsOneNoticeLineRedrawnOnEveryResize) {
         const char* notice;
     };
     const Size sizes[] = {
-        {40, 10, "adda_test needs an 80x25 terminal; this one is 40x10"},
-        {79, 25, "adda_test needs an 80x25 terminal; this one is 79x25"},
-        {80, 24, "adda_test needs an 80x25 terminal; this one is 80x24"},
-        {20, 5, "adda_test needs an 80x25 terminal; this one is 20x5"},
+        {40, 10,
+         "adda_test needs an 80x25 terminal; this one is 40x10"
+         ": enlarge the window, or press ESC to end"},
+        {79, 25,
+         "adda_test needs an 80x25 terminal; this one is 79x25"
+         ": enlarge the window, or press ESC to end"},
+        {80, 24,
+         "adda_test needs an 80x25 terminal; this one is 80x24"
+         ": enlarge the window, or press ESC to end"},
+        {20, 5,
+         "adda_test needs an 80x25 terminal; this one is 20x5"
+         ": enlarge the window, or press ESC to end"},
     };
     start(sizes[0].columns, sizes[0].rows);
     for (const Size& size : sizes) {

@@ -26,6 +26,7 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                        return false;
                    }
                    options.slot = slot;
+                   options.slot_text = value;
                    return true;
                }});
     table.add({"log", 0, "FILE", "append one CSV line per loopback reading to FILE",

@@ -38,12 +38,19 @@ class Slot(E2E):
                 t.keys("Escape")
                 self.assert_ended_cleanly(t)
 
-    def test_a_slot_that_matches_no_card_is_the_not_found_line(self):
+    def test_a_slot_that_matches_no_card_is_the_not_found_line_and_one_naming_the_slot(self):
         for slot in ("3:", "1:4.1", "0001:01:04.0"):
+            hint = f"adda_test_sim: no card in slot '{slot}'; see adda_test_sim --list"
             with self.subTest(slot=slot):
                 t = self.start("-s", slot)
                 self.assert_ended_cleanly(t, status=3)
-                self.assertEqual(t.screen()[0], "PCI-12 bit AD/DA Test Program: Can not find card!")
+                self.assertEqual(t.screen()[:3], [
+                    "PCI-12 bit AD/DA Test Program: Can not find card!", hint, ""])
+            with self.subTest(slot=slot, run="--samples 1"):
+                r = run(SIM, "--samples", "1", "-s", slot)
+                self.assertEqual(r.returncode, 3)
+                self.assertEqual(r.stderr.splitlines(), [
+                    "PCI-12 bit AD/DA Test Program: Can not find card!", hint])
 
 
 class HelpVersionAndBadValues(unittest.TestCase):

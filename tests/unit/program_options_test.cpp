@@ -242,6 +242,16 @@ TEST(ProgramOptions, BadUsesAndOperandsAreOneLineErrors) {
         {{"--frob"}, "unknown option '--frob' (try --help)"},
         {{"--frob=1"}, "unknown option '--frob' (try --help)"},
         {{"-x"}, "unknown option '-x' (try --help)"},
+        // A slip of the keyboard is named with the option meant.
+        {{"--lst"}, "unknown option '--lst'; did you mean '--list'?"},
+        {{"--lsit"}, "unknown option '--lsit'; did you mean '--list'?"},
+        {{"--lisst=1"}, "unknown option '--lisst'; did you mean '--list'?"},
+        {{"--hepl"}, "unknown option '--hepl'; did you mean '--help'?"},
+        {{"--versoin"}, "unknown option '--versoin'; did you mean '--version'?"},
+        {{"--lgo", "x.csv"}, "unknown option '--lgo'; did you mean '--log'?"},
+        // Far from every option: no guess.
+        {{"--lt"}, "unknown option '--lt' (try --help)"},
+        {{"--verbose"}, "unknown option '--verbose' (try --help)"},
         {{"-"}, "unexpected argument '-' (try --help)"},
         {{"stray"}, "unexpected argument 'stray' (try --help)"},
         {{"--help", "stray"}, "unexpected argument 'stray' (try --help)"},

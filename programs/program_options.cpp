@@ -49,8 +49,9 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string& value, std::string& error) {
                    return parse_run_samples(value, options.run, error);
                }});
-    table.add({"duration", 0, "SECONDS",
-               "unattended run: the passes that begin within SECONDS (decimal, up to 604800)",
+    table.add({"duration", 0, "TIME",
+               "unattended run: the passes that begin within TIME: seconds (decimal), or a "
+               "number with s, m or h (8h), up to 168h",
                [&options](const std::string& value, std::string& error) {
                    return parse_run_duration(value, options.run, error);
                }});

@@ -92,9 +92,11 @@ class ExitStatus(Scratch):
             (["--samples", "1000001"], "--samples: '1000001' is not a count from 1 to 1000000"),
             (["--samples", "many"], "--samples: 'many' is not a count from 1 to 1000000"),
             (["--duration", "0"],
-             "--duration: '0' is not a number of seconds above 0 and at most 604800"),
+             "--duration: '0' is not a time above 0 and at most 168h: seconds, or a number with"
+             " s, m or h"),
             (["--duration", "604801"],
-             "--duration: '604801' is not a number of seconds above 0 and at most 604800"),
+             "--duration: '604801' is not a time above 0 and at most 168h: seconds, or a number"
+             " with s, m or h"),
             (["--samples", "2", "--duration", "1"], "give only one of --samples and --duration"),
             (["--samples", "2", "--expect-humidity", "60:30"],
              "--expect-humidity: '60:30' has its low bound above its high bound"),

@@ -17,6 +17,7 @@
 #include "pc/sim/sim_pc.h"
 #include "pci/pci_card.h"
 #include "programs/option_conflicts.h"
+#include "programs/sim_options.h"
 #include "tests/support/scripted_bios.h"
 
 namespace adda {
@@ -353,6 +354,29 @@ TEST(ProgramOptions, HelpKeepsWithin80ColumnsAndEndsNamingTheManual) {
     for (const char* shown : {"  -s [[[[DOMAIN]:]BUS]:][DEVICE][.[FUNC]]\n", "  -h, --help ",
                               "      --log FILE ", "      --version "}) {
         EXPECT_NE(help.find(shown), std::string::npos) << shown;
+    }
+}
+
+// Before where to report bugs, every exit status of the program, one line each.
+TEST(ProgramOptions, HelpListsEveryExitStatusOneLineEach) {
+    ProgramOptions options;
+    OptionTable table;
+    add_program_options(table, options);
+    for (const std::string& help :
+         {help_text("adda_test", "Tests the card.\n", table), sim_help()}) {
+        const std::size_t at = help.find("\nExit status:\n");
+        ASSERT_NE(at, std::string::npos) << help;
+        const std::size_t end = help.find("\n\nReport bugs to: ", at);
+        ASSERT_NE(end, std::string::npos) << help;
+        EXPECT_EQ(help.substr(at + 1, end - at),
+                  "Exit status:\n"
+                  "  0       a run that passed, or the user ended the program (ESC)\n"
+                  "  1       a run took a reading outside a limit\n"
+                  "  2       a bad option or value (one line on stderr names it)\n"
+                  "  3       no card found (the not-found line)\n"
+                  "  4       the card's register could not be reached, or an output not written\n"
+                  "  5       another program holds the card\n"
+                  "  128+N   ended by signal N\n");
     }
 }
 

@@ -9,12 +9,17 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "emulation/printable.h"
 #include "host/exit_with_message.h"
+#include "pc/linux/account_facts.h"
 #include "services/exit_status.h"
 
 namespace adda {
@@ -131,6 +136,29 @@ LockOutcome lock_card_file(int fd, const LockWait& wait, const CardLockCalls& ca
     }
 }
 
+std::string lock_holder_text(pid_t pid, const std::string& proc) {
+    const std::string folder = proc + "/" + std::to_string(pid);
+    std::vector<std::string> facts;
+    std::string command;
+    if (std::ifstream comm(folder + "/comm"); std::getline(comm, command) && !command.empty()) {
+        facts.push_back(printable(command));
+    }
+    std::ifstream status(folder + "/status");
+    for (std::string line; std::getline(status, line);) {
+        // "Uid:\treal\teffective\tsaved\tfilesystem": the real user is who ran it.
+        unsigned long uid = 0;
+        if (line.rfind("Uid:", 0) == 0 && (std::istringstream(line.substr(4)) >> uid)) {
+            facts.push_back("user " + printable(user_name_of(static_cast<uid_t>(uid))));
+            break;
+        }
+    }
+    std::string text = "process " + std::to_string(pid);
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        text += (i == 0 ? " (" : ", ") + facts[i];
+    }
+    return facts.empty() ? text : text + ")";
+}
+
 void set_card_wait(LockWait wait) {
     wait_setting() = std::move(wait);
 }
@@ -148,8 +176,8 @@ void lock_card(int fd, const std::string& slot, const CardLockCalls& calls) {
         exit_with_message(exit_status::kNoAccess, "the lock on the card at %s cannot be taken (%s)",
                           slot.c_str(), std::strerror(outcome.error));
     }
-    const std::string holder = outcome.holder ? "process " + std::to_string(*outcome.holder)
-                                              : std::string("another process");
+    const std::string holder =
+        outcome.holder ? lock_holder_text(*outcome.holder) : std::string("another process");
     if (outcome.stop_signal != 0) {
         exit_with_message(128 + outcome.stop_signal,
                           "card %s is in use by %s; the wait for it was ended by signal %d",

@@ -33,6 +33,12 @@ std::optional<pid_t> flock_holder(std::string_view proc_locks, dev_t dev, ino_t 
 std::optional<pid_t> lock_holder_of(const std::string& path,
                                     const std::string& locks = kProcLocksPath);
 
+// The holder as the lock's message names it: "process N (COMMAND, user NAME)", the command from
+// PROC/N/comm and the user from the real uid in PROC/N/status (its login name, else the
+// number), each made safe to print; what cannot be read is left out ("process N" alone for a
+// process gone or hidden from this user). proc: the kernel's process folder.
+std::string lock_holder_text(pid_t pid, const std::string& proc = "/proc");
+
 // What the lock asks of the kernel and the clock; tests replace the clock.
 struct CardLockCalls {
     int (*flock)(int fd, int operation);
@@ -65,8 +71,9 @@ void set_card_wait(LockWait wait);
 const LockWait& card_wait();
 
 // Holds the card on fd (the route's open resource file, or the port fallback's lock file) for
-// the life of the process, or ends the program: "card SLOT is in use by process N" with status
-// 5 (card busy), a signal's status when one ended the wait, or status 4 when flock failed.
+// the life of the process, or ends the program: "card SLOT is in use by process N (COMMAND,
+// user NAME)" (lock_holder_text) with status 5 (card busy), a signal's status when one ended
+// the wait, or status 4 when flock failed.
 void lock_card(int fd, const std::string& slot,
                const CardLockCalls& calls = system_card_lock_calls());
 

@@ -7,6 +7,7 @@ Each pass takes about 201 ms, so every run here is a few passes long. The simula
 
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -760,7 +761,9 @@ class RealProgramRun(unittest.TestCase):
                          ["pwrite64"] * 4 + ["pread64"] + (["pwrite64"] * 4 + ["pread64"]) * 7)
         holder = first[0][0]
         # Refused before its first access, with the line, status 5 and its report saying so.
-        line = f"adda_test: card 0000:01:04.0 is in use by process {holder}"
+        # The holder by number, command and the user who ran it.
+        line = (f"adda_test: card 0000:01:04.0 is in use by process {holder}"
+                f" (adda_test, user {pwd.getpwuid(NOBODY).pw_name})")
         self.assertEqual(text("s2").strip(), "5")
         self.assertEqual(text("e2").splitlines()[0], line)
         self.assertEqual(second, [], "the second program never wrote to the card's file")

@@ -540,8 +540,14 @@ TEST_F(SysfsTree, ASecondProgramOnTheCardEndsWithStatus5BeforeItsFirstAccess) {
         LinuxCardPorts first([] { return std::optional<DiscoveredCard>(card()); }, root_,
                              recording_files, shared_lock_x86, fake_caps);
         first.write16(0xE000, 0x0081);
-        const std::string line =
-            "card 0000:01:04.0 is in use by process " + std::to_string(getpid());
+        // The holder by number, command and real user: this test's process.
+        std::string comm;
+        std::getline(std::ifstream("/proc/self/comm"), comm);
+        const passwd* pw = getpwuid(getuid());
+        ASSERT_NE(pw, nullptr);
+        const std::string line = "card 0000:01:04.0 is in use by process " +
+                                 std::to_string(getpid()) + " \\(" + comm + ", user " +
+                                 pw->pw_name + "\\)";
         EXPECT_EXIT(
             {
                 events.clear();

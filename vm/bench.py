@@ -161,12 +161,14 @@ def make_initramfs(build_dir, cache, path, extra=None):
     archive.close()
 
 
+# Shown on the guest's 80-column console: every line fits in it.
 MOTD = """
-The virtual bench: Debian's kernel on QEMU, with a model of the card on its PCI bus.
+The virtual bench: Debian's kernel on QEMU, a model of the card on its PCI bus.
   adda_test                  the menu (1 runs the loopback test, ESC ends)
   adda_test --list           the card as the kernel shows it
   adda_test --samples 10     an unattended run
-  setpriv --reuid=tech --regid=tech --init-groups adda_test --list   as a member of adda
+As tech, a member of adda:
+  setpriv --reuid=tech --regid=tech --init-groups adda_test --list
 Leave with: poweroff, or Ctrl-A X.
 """
 
@@ -376,6 +378,14 @@ class CardLog:
 CARD_PROPERTIES = ("humidity", "sensor", "seed", "samples", "io-bar")
 
 
+def banner(log):
+    """The lines before the guest's console, each within 80 columns (the log's path aside, on a
+    line of its own, named from the current folder where that is shorter)."""
+    shown = min(log, os.path.relpath(log), key=len)
+    return ("vm: booting Debian's kernel with the card in 00:04.0; Ctrl-A X ends it\n"
+            f"vm: the card's log: {shown}")
+
+
 def shell(build_dir, card_options):
     props = {}
     for option in card_options:
@@ -395,8 +405,7 @@ def shell(build_dir, card_options):
         make_initramfs(build_dir, cache, initramfs)
         log = os.path.join(build_dir, "vm-card.log")
         cmd = qemu_command(cache, initramfs, [card_device(0, log=log, **props)], "mon:stdio")
-        print(f"vm: booting Debian's kernel with the card in 00:04.0 (its log: {log}); "
-              "Ctrl-A X ends it", file=sys.stderr)
+        print(banner(log), file=sys.stderr)
         return subprocess.call(cmd)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -53,6 +53,57 @@ class Slot(E2E):
                     "PCI-12 bit AD/DA Test Program: Can not find card!", hint])
 
 
+DEV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../dev")
+SOURCE = os.path.normpath(os.path.dirname(DEV))
+
+
+class DevCommands(unittest.TestCase):
+    """./dev's commands over stand-ins for cmake and python3 that record how they were called:
+    nothing is configured, built or booted."""
+
+    def stand_ins(self):
+        folder = tempfile.mkdtemp(prefix="adda-dev-")
+        self.addCleanup(shutil.rmtree, folder)
+        for tool in ("cmake", "python3"):
+            path = os.path.join(folder, tool)
+            with open(path, "w") as f:
+                f.write(f'#!/bin/sh\nprintf "%s\\n" "{tool} $*" >> "{folder}/calls"\n')
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"],
+                   ADDA_PRESET="stand-in")
+        return folder, env
+
+    def calls(self, folder):
+        with open(os.path.join(folder, "calls")) as f:
+            return f.read().splitlines()
+
+    def test_sim_builds_the_simulator_alone(self):
+        folder, env = self.stand_ins()
+        # The stand-in builds nothing, so the program it would start is not there.
+        subprocess.run([DEV, "sim", "--version"], env=env, capture_output=True, timeout=30,
+                       stdin=subprocess.DEVNULL)
+        builds = [c for c in self.calls(folder) if c.startswith("cmake --build")]
+        self.assertEqual(builds, ["cmake --build --preset stand-in --target adda_test_sim"])
+
+    def test_the_benchs_own_lines_fit_80_columns(self):
+        sys.path.insert(0, os.path.join(SOURCE, "vm"))
+        try:
+            import bench
+        finally:
+            sys.path.pop(0)
+        for line in bench.MOTD.splitlines():
+            self.assertLessEqual(len(line), 80, line)
+        here = os.getcwd()
+        os.chdir(SOURCE)
+        try:
+            lines = bench.banner(os.path.join(SOURCE, "build", "vm-card.log")).splitlines()
+        finally:
+            os.chdir(here)
+        self.assertEqual(lines[-1], "vm: the card's log: build/vm-card.log")
+        for line in lines:
+            self.assertLessEqual(len(line), 80, line)
+
+
 class HelpVersionAndBadValues(unittest.TestCase):
     def test_help_and_version(self):
         for program in (REAL, SIM):

@@ -4,6 +4,10 @@ of this machine's own binaries and the program as built.
 
     python3 vm/bench.py shell BUILD_DIR [CARD_OPTION...]   the guest's console in this terminal
 
+A card option samples=FILE (with sensor=file) names a file of the card's samples, 0 to 4095, one
+a line, to which the model adds its status bits; adda_test_sim's --sample-file takes whole 16-bit
+register words instead. FILE is taken from the current folder (./dev vm makes it absolute).
+
 The tests use Guest (a booted guest with a control line) and CardLog (what the card saw).
 """
 

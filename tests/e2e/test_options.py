@@ -85,6 +85,24 @@ class DevCommands(unittest.TestCase):
         builds = [c for c in self.calls(folder) if c.startswith("cmake --build")]
         self.assertEqual(builds, ["cmake --build --preset stand-in --target adda_test_sim"])
 
+    def test_vm_takes_a_samples_file_from_the_callers_folder(self):
+        folder, env = self.stand_ins()
+        caller = os.path.join(folder, "bench day")
+        os.mkdir(caller)
+        for props, passed in (
+                (["samples=readings.txt", "sensor=file"],
+                 [f"samples={caller}/readings.txt", "sensor=file"]),
+                (["samples=../up.txt"], [f"samples={caller}/../up.txt"]),
+                (["samples=/srv/s.txt", "humidity=30"], ["samples=/srv/s.txt", "humidity=30"]),
+                (["humidity=30"], ["humidity=30"])):
+            with self.subTest(props=props):
+                open(os.path.join(folder, "calls"), "w").close()
+                subprocess.run([DEV, "vm", *props], env=env, cwd=caller, capture_output=True,
+                               timeout=30, stdin=subprocess.DEVNULL)
+                self.assertEqual(
+                    [c for c in self.calls(folder) if c.startswith("python3")],
+                    [" ".join(["python3 vm/bench.py shell build-stand-in", *passed])])
+
     def test_the_benchs_own_lines_fit_80_columns(self):
         sys.path.insert(0, os.path.join(SOURCE, "vm"))
         try:

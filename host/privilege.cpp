@@ -2,6 +2,7 @@
 #include "host/privilege.h"
 
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "host/program_name.h"
 #include "services/exit_status.h"
@@ -51,6 +53,24 @@ int raise_rawio() {
 
 }  // namespace
 
+std::string user_name_for_command(const char* name) {
+    if (name == nullptr) {
+        return "$USER";
+    }
+    const std::string_view text(name);
+    const bool plain = !text.empty() && text.size() <= 64 && text.front() != '-' &&
+                       text.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+                           std::string_view::npos;
+    return plain ? std::string(text) : "$USER";
+}
+
+std::string real_user_name_for_command() {
+    // The real uid, not $USER or $SUDO_USER: those come from outside and may name anyone.
+    const passwd* pw = getpwuid(getuid());
+    return user_name_for_command(pw != nullptr ? pw->pw_name : nullptr);
+}
+
 int secure_process_start(bool keep_rawio) {
     uid_t ruid = 0;
     uid_t euid = 0;
@@ -64,9 +84,9 @@ int secure_process_start(bool keep_rawio) {
         print_error(
             "must not be installed setuid or setgid (remove the bit: chmod u-s,g-s "
             "on the program); to reach the card, join the group '%s' that may use its "
-            "I/O resource files (sudo adduser $USER %s), or grant port access with "
+            "I/O resource files (sudo adduser %s %s), or grant port access with "
             "setcap cap_sys_rawio+ep",
-            kCardAccessGroup, kCardAccessGroup);
+            kCardAccessGroup, real_user_name_for_command().c_str(), kCardAccessGroup);
         return exit_status::kNoAccess;
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0) {

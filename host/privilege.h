@@ -33,6 +33,14 @@ bool rawio_permitted();
 // /proc/self/exe; "adda_test" when the kernel cannot say.
 std::string program_path();
 
+// The login name a command line to copy names the user by ("sudo adduser alice adda"): name
+// itself when it is a plain login name (letters, digits, '.', '_' and '-', not beginning with
+// '-'), else "$USER", for the shell to fill in (null: the user has no name).
+std::string user_name_for_command(const char* name);
+
+// The same for the real user of the process: the name of its real uid in the user database.
+std::string real_user_name_for_command();
+
 // What the card's port backend asks of the process's capabilities; tests record through it.
 struct CapabilityCalls {
     // CAP_SYS_RAWIO from the permitted set into the effective set, for the ioperm call that

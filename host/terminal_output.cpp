@@ -36,8 +36,12 @@ void TerminalOutput::send(const std::string& bytes) {
 }
 
 void TerminalOutput::show_notice() {
-    char text[128];
-    const int n = std::snprintf(text, sizeof text, "%s needs an %dx%d terminal; this one is %dx%d",
+    // The program goes on underneath, taking keys: the line says how to get the screen back,
+    // and how to end without it.
+    char text[160];
+    const int n = std::snprintf(text, sizeof text,
+                                "%s needs an %dx%d terminal; this one is %dx%d: enlarge the "
+                                "window, or press ESC to end",
                                 program_name(), screen_.columns(), screen_.rows(), columns_, rows_);
     std::string notice = "\x1b[H\x1b[2J";
     // One line at the top, which a narrow terminal wraps; cut where it would scroll.

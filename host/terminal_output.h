@@ -14,9 +14,10 @@ namespace adda {
 //
 // A terminal smaller than the screen would wrap and scroll it into nonsense: there the terminal
 // shows one notice line at the top instead ("adda_test needs an 80x25 terminal; this one is
-// 40x10"), drawn again with the new size on every resize, while the program goes on writing to
-// the 80x25 screen kept here. Once the terminal is large enough, that screen is drawn as it
-// stands. A terminal whose size is not known (a pipe, a size of 0) is taken as large enough.
+// 40x10: enlarge the window, or press ESC to end"), drawn again with the new size on every
+// resize, while the program goes on writing to the 80x25 screen kept here. Once the terminal is
+// large enough, that screen is drawn as it stands. A terminal whose size is not known (a pipe,
+// a size of 0) is taken as large enough.
 class TerminalOutput {
   public:
     explicit TerminalOutput(int out_fd);

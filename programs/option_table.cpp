@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,54 @@ std::string names_starting_with(const std::vector<std::string>& names, std::stri
         }
     }
     return list;
+}
+
+// The edit distance between a and b: letters put in, left out, changed, or two neighbours
+// swapped ("--lsit"), one step each.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    const std::size_t columns = b.size() + 1;
+    std::vector<std::size_t> d((a.size() + 1) * columns);
+    const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& {
+        return d[i * columns + j];
+    };
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        at(i, 0) = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        at(0, j) = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            std::size_t best =
+                std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                best = std::min(best, at(i - 2, j - 2) + 1);
+            }
+            at(i, j) = best;
+        }
+    }
+    return at(a.size(), b.size());
+}
+
+// The one long name nearest to typed, when it is near enough to be a slip of the keyboard (one
+// step for a short name, two for a longer one); empty when none is, or two are as near.
+std::string nearest_name(const std::vector<std::string>& names, std::string_view typed) {
+    const std::size_t near_enough = typed.size() <= 4 ? 1 : 2;
+    std::size_t best = near_enough + 1;
+    std::string nearest;
+    bool tied = false;
+    for (const std::string& name : names) {
+        const std::size_t distance = edit_distance(typed, name);
+        if (distance < best) {
+            best = distance;
+            nearest = name;
+            tied = false;
+        } else if (distance == best) {
+            tied = true;
+        }
+    }
+    return tied ? std::string() : nearest;
 }
 
 }  // namespace
@@ -124,6 +173,11 @@ bool OptionTable::parse(int argc, const char* const* argv, std::string& error,
                 if (!matching.empty()) {
                     std::string line = "option '" + name + "' is ambiguous (";
                     line += matching + ")";
+                    refuse(std::move(line));
+                } else if (const std::string near = nearest_name(names, name.substr(2));
+                           !near.empty()) {
+                    std::string line = "unknown option '" + name + "'; did you mean '--";
+                    line += near + "'?";
                     refuse(std::move(line));
                 } else {
                     refuse("unknown option '" + name + "' (try --help)");

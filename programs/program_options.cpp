@@ -26,6 +26,7 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                        return false;
                    }
                    options.slot = slot;
+                   options.slot_text = value;
                    return true;
                }});
     table.add({"log", 0, "FILE", "append one CSV line per loopback reading to FILE",
@@ -48,8 +49,9 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string& value, std::string& error) {
                    return parse_run_samples(value, options.run, error);
                }});
-    table.add({"duration", 0, "SECONDS",
-               "unattended run: the passes that begin within SECONDS (decimal, up to 604800)",
+    table.add({"duration", 0, "TIME",
+               "unattended run: the passes that begin within TIME: seconds (decimal), or a "
+               "number with s, m or h (8h), up to 168h",
                [&options](const std::string& value, std::string& error) {
                    return parse_run_duration(value, options.run, error);
                }});
@@ -158,6 +160,32 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string&, std::string&) { return options.version = true; }});
 }
 
+namespace {
+
+// The exit statuses, one line each, the same for both programs and for a run and the menu.
+std::string exit_status_lines() {
+    struct Line {
+        int status;
+        const char* meaning;
+    };
+    const Line lines[] = {
+        {exit_status::kPassed, "a run that passed, or the user ended the program (ESC)"},
+        {exit_status::kLimitFailed, "a run took a reading outside a limit"},
+        {exit_status::kMisuse, "a bad option or value (one line on stderr names it)"},
+        {exit_status::kNoCard, "no card found (the not-found line)"},
+        {exit_status::kNoAccess,
+         "the card's register could not be reached, or an output not written"},
+        {exit_status::kCardBusy, "another program holds the card"},
+    };
+    std::string text = "Exit status:\n";
+    for (const Line& line : lines) {
+        text += "  " + std::to_string(line.status) + "       " + line.meaning + "\n";
+    }
+    return text + "  128+N   ended by signal N\n";
+}
+
+}  // namespace
+
 std::string help_text(const char* program, const std::string& description, const OptionTable& table,
                       const std::string& notes) {
     // The package's build names the installed page; any other build, the page it made.
@@ -173,7 +201,7 @@ std::string help_text(const char* program, const std::string& description, const
         manual_line = "The manual:\n  " + manual + "\n";
     }
     return std::string("Usage: ") + program + " [OPTION]...\n" + description + "\n" +
-           table.usage() + (notes.empty() ? "" : "\n" + notes) +
+           table.usage() + (notes.empty() ? "" : "\n" + notes) + "\n" + exit_status_lines() +
            "\nReport bugs to: " + ADDA_BUG_ADDRESS + "\n" + manual_line;
 }
 

@@ -20,6 +20,7 @@ inline constexpr const char* kPackageVersion = ADDA_VERSION;
 
 struct ProgramOptions {
     std::optional<PciSlot> slot;
+    std::string slot_text;  // -s as typed, for the line that says it matched no card
     std::string log_path;
     RunOptions run;     // --samples or --duration: an unattended run
     bool json = false;  // machine-readable output: a run's summary, --list's cards

@@ -14,6 +14,20 @@
 
 namespace adda {
 
+namespace {
+
+// After the not-found line, where -s chose the slot: which slot held no card, and where to see
+// the ones there are.
+int said_no_card_in_slot(const ProgramOptions& options, int status) {
+    if (status == exit_status::kNoCard && options.slot) {
+        print_error_line("no card in slot '" + options.slot_text + "'; see " + program_name() +
+                         " --list");
+    }
+    return status;
+}
+
+}  // namespace
+
 int end_run_before_start(const ProgramOptions& options, const std::string& line, CardKind kind) {
     RunSetup setup;
     setup.program = program_name();
@@ -62,14 +76,18 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
         setup.clock = &clock;
         setup.card_slot = std::move(card_slot);
         setup.simulated = kind == CardKind::Simulated;
-        return run_program(setup, RunOutput{options.json, options.log_path == "-"});
+        return said_no_card_in_slot(
+            options, run_program(setup, RunOutput{options.json, options.log_path == "-"}));
     }
-    TerminalSession terminal(clock);
-    services.console = &terminal.console();
-    install_pc(services);
-    mainmenu();
-    // The menu ends without a card only after the not-found line.
-    return ioport == 0 ? exit_status::kNoCard : exit_status::kPassed;
+    {
+        TerminalSession terminal(clock);
+        services.console = &terminal.console();
+        install_pc(services);
+        mainmenu();
+    }
+    // The menu ends without a card only after the not-found line; the terminal is given back
+    // before the line on stderr.
+    return said_no_card_in_slot(options, ioport == 0 ? exit_status::kNoCard : exit_status::kPassed);
 }
 
 }  // namespace adda

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/run_options.h"
 
+#include <cstddef>
+
 #include "emulation/parse_number.h"
 #include "emulation/printable.h"
 
@@ -26,10 +28,21 @@ bool parse_run_samples(std::string_view text, RunOptions& options, std::string& 
 }
 
 bool parse_run_duration(std::string_view text, RunOptions& options, std::string& error) {
-    double seconds = 0;
-    if (!parse_decimal(text, seconds) || !(seconds > 0.0) || seconds > kMaxRunSeconds) {
+    // Seconds, or a number with its unit: 90s, 15m, 8h (an overnight soak).
+    std::string_view number = text;
+    double unit = 1.0;
+    if (const std::size_t at = std::string_view("smh").find(text.empty() ? '\0' : text.back());
+        at != std::string_view::npos) {
+        constexpr double kUnits[] = {1.0, 60.0, 3600.0};
+        unit = kUnits[at];
+        number.remove_suffix(1);
+    }
+    double value = 0;
+    const bool parsed = parse_decimal(number, value);
+    const double seconds = value * unit;
+    if (!parsed || !(seconds > 0.0) || seconds > kMaxRunSeconds) {
         error = "--duration: " + quoted(text) +
-                " is not a number of seconds above 0 and at most 604800";
+                " is not a time above 0 and at most 168h: seconds, or a number with s, m or h";
         return false;
     }
     options.duration_s = seconds;

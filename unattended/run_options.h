@@ -53,6 +53,7 @@ struct RunOptions {
 
 // The option's value, or false with error naming the option and the value.
 bool parse_run_samples(std::string_view text, RunOptions& options, std::string& error);
+// --duration: seconds, or a number and s, m or h ("8h"), above 0 and at most a week.
 bool parse_run_duration(std::string_view text, RunOptions& options, std::string& error);
 // "LO:HI", ":HI" or "LO:", decimal numbers (a sign, digits, a point).
 bool parse_range_limit(const char* option, std::string_view text, RangeLimit& range,

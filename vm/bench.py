@@ -4,6 +4,10 @@ of this machine's own binaries and the program as built.
 
     python3 vm/bench.py shell BUILD_DIR [CARD_OPTION...]   the guest's console in this terminal
 
+A card option samples=FILE (with sensor=file) names a file of the card's samples, 0 to 4095, one
+a line, to which the model adds its status bits; adda_test_sim's --sample-file takes whole 16-bit
+register words instead. FILE is taken from the current folder (./dev vm makes it absolute).
+
 The tests use Guest (a booted guest with a control line) and CardLog (what the card saw).
 """
 
@@ -161,12 +165,14 @@ def make_initramfs(build_dir, cache, path, extra=None):
     archive.close()
 
 
+# Shown on the guest's 80-column console: every line fits in it.
 MOTD = """
-The virtual bench: Debian's kernel on QEMU, with a model of the card on its PCI bus.
+The virtual bench: Debian's kernel on QEMU, a model of the card on its PCI bus.
   adda_test                  the menu (1 runs the loopback test, ESC ends)
   adda_test --list           the card as the kernel shows it
   adda_test --samples 10     an unattended run
-  setpriv --reuid=tech --regid=tech --init-groups adda_test --list   as a member of adda
+As tech, a member of adda:
+  setpriv --reuid=tech --regid=tech --init-groups adda_test --list
 Leave with: poweroff, or Ctrl-A X.
 """
 
@@ -376,6 +382,14 @@ class CardLog:
 CARD_PROPERTIES = ("humidity", "sensor", "seed", "samples", "io-bar")
 
 
+def banner(log):
+    """The lines before the guest's console, each within 80 columns (the log's path aside, on a
+    line of its own, named from the current folder where that is shorter)."""
+    shown = min(log, os.path.relpath(log), key=len)
+    return ("vm: booting Debian's kernel with the card in 00:04.0; Ctrl-A X ends it\n"
+            f"vm: the card's log: {shown}")
+
+
 def shell(build_dir, card_options):
     props = {}
     for option in card_options:
@@ -395,8 +409,7 @@ def shell(build_dir, card_options):
         make_initramfs(build_dir, cache, initramfs)
         log = os.path.join(build_dir, "vm-card.log")
         cmd = qemu_command(cache, initramfs, [card_device(0, log=log, **props)], "mon:stdio")
-        print(f"vm: booting Debian's kernel with the card in 00:04.0 (its log: {log}); "
-              "Ctrl-A X ends it", file=sys.stderr)
+        print(banner(log), file=sys.stderr)
         return subprocess.call(cmd)
     finally:
         shutil.rmtree(work, ignore_errors=True)

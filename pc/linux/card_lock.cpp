@@ -12,14 +12,19 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
+#include "emulation/printable.h"
 #include "host/exit_with_message.h"
+#include "pc/linux/account_facts.h"
 #include "services/exit_status.h"
 
 namespace adda {
@@ -248,6 +253,29 @@ LockOutcome lock_card_file(int fd, const LockWait& wait, const CardLockCalls& ca
     }
 }
 
+std::string lock_holder_text(pid_t pid, const std::string& proc) {
+    const std::string folder = proc + "/" + std::to_string(pid);
+    std::vector<std::string> facts;
+    std::string command;
+    if (std::ifstream comm(folder + "/comm"); std::getline(comm, command) && !command.empty()) {
+        facts.push_back(printable(command));
+    }
+    std::ifstream status(folder + "/status");
+    for (std::string line; std::getline(status, line);) {
+        // "Uid:\treal\teffective\tsaved\tfilesystem": the real user is who ran it.
+        unsigned long uid = 0;
+        if (line.rfind("Uid:", 0) == 0 && (std::istringstream(line.substr(4)) >> uid)) {
+            facts.push_back("user " + printable(user_name_of(static_cast<uid_t>(uid))));
+            break;
+        }
+    }
+    std::string text = "process " + std::to_string(pid);
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        text += (i == 0 ? " (" : ", ") + facts[i];
+    }
+    return facts.empty() ? text : text + ")";
+}
+
 void set_card_wait(LockWait wait) {
     wait_setting() = std::move(wait);
 }
@@ -272,8 +300,8 @@ void lock_card(int fd, const std::string& slot, const CardLockCalls& calls) {
         exit_with_message(exit_status::kNoAccess, "the lock on the card at %s cannot be taken (%s)",
                           slot.c_str(), std::strerror(outcome.error));
     }
-    const std::string holder = outcome.holder ? "process " + std::to_string(*outcome.holder)
-                                              : std::string("another process");
+    const std::string holder =
+        outcome.holder ? lock_holder_text(*outcome.holder) : std::string("another process");
     if (outcome.stop_signal != 0) {
         // The card was busy for the whole of the wait that the signal cut short: a busy card,
         // as when the wait runs out, with the signal named.

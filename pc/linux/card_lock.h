@@ -55,6 +55,12 @@ LockHolder lock_holder(const std::string& proc, dev_t dev, ino_t inode);
 // held when it cannot be looked at.
 LockHolder lock_holder_of(const std::string& path, const std::string& proc = kProcRoot);
 
+// The holder as the lock's message names it: "process N (COMMAND, user NAME)", the command from
+// PROC/N/comm and the user from the real uid in PROC/N/status (its login name, else the
+// number), each made safe to print; what cannot be read is left out ("process N" alone for a
+// process gone or hidden from this user). proc: the kernel's process folder.
+std::string lock_holder_text(pid_t pid, const std::string& proc = "/proc");
+
 // What the lock asks of the kernel and the clock; tests replace the clock.
 struct CardLockCalls {
     int (*flock)(int fd, int operation);
@@ -91,8 +97,9 @@ const LockWait& card_wait();
 void set_card_held(std::function<void()> held);
 
 // Holds the card on fd (the card's folder, opened read-only) for the life of the process, or ends
-// the program: "card SLOT is in use by process N" with status 5 (card busy), also when a signal
-// ended the wait ("...; the wait for it was ended by SIGTERM"), or status 4 when flock failed.
+// the program: "card SLOT is in use by process N (COMMAND, user NAME)" (lock_holder_text) with
+// status 5 (card busy), also when a signal ended the wait ("...; the wait for it was ended by
+// SIGTERM"), or status 4 when flock failed.
 void lock_card(int fd, const std::string& slot,
                const CardLockCalls& calls = system_card_lock_calls());
 

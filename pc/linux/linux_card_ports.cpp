@@ -48,9 +48,9 @@ void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
         exit_with_message(exit_status::kNoAccess,
                           "no access to the card's register at I/O port %04Xh: %s refused it "
                           "(%s), and %s; join the group '%s' that may use the card (sudo "
-                          "adduser $USER %s, then log in again), or run as root",
+                          "adduser %s %s, then log in again), or run as root",
                           port, path_.c_str(), std::strerror(open_err), x86_reason(x86_err).c_str(),
-                          kCardAccessGroup, kCardAccessGroup);
+                          kCardAccessGroup, real_user_name_for_command().c_str(), kCardAccessGroup);
     }
     if (x86_err == ENOSYS) {
         exit_with_message(exit_status::kNoAccess,

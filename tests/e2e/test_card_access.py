@@ -8,6 +8,7 @@ file, as root and as an unprivileged user whose group owns that file. No real de
 
 import json
 import os
+import pwd
 import shutil
 import stat
 import struct
@@ -403,6 +404,8 @@ class Privilege(E2E):
                     self.assertEqual(len(program_lines(r.stderr)), 1, r.stderr)
                     self.assertIn("must not be installed setuid or setgid", r.stderr)
                     self.assertIn("'adda'", r.stderr)
+                    # The real user by name, as the user database has it.
+                    self.assertIn(f"sudo adduser {pwd.getpwuid(NOBODY).pw_name} adda", r.stderr)
                     self.assertIn("setcap", r.stderr)
                     self.assertEqual(os.listdir(private), [])
 

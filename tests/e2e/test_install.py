@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""What is installed: the udev rule under any prefix, and man pages a user can act on."""
+"""What is installed: the udev rule under any prefix, man pages a user can act on, and the
+package's changelog of this version."""
 
 import os
 import re
@@ -136,6 +137,19 @@ class ManPages(unittest.TestCase):
                      "/usr/libexec/adda-test/adda-card-access", "adda ",
                      "/sys/bus/pci/devices/DDDD:BB:DD.F/resourceN"):
             self.assertIn(name, files)
+
+
+class Changelog(unittest.TestCase):
+    def test_the_changelogs_newest_entry_is_the_version_cmake_sets(self):
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            cmake = re.search(r"^project\(adda_test VERSION (\S+)", f.read(), re.M)
+        self.assertIsNotNone(cmake, "CMakeLists.txt sets the project's version")
+        with open(os.path.join(SOURCE, "packaging", "changelog")) as f:
+            first = f.readline()
+        entry = re.match(r"adda-test \(([^)]+)\) ", first)
+        self.assertIsNotNone(entry, first)
+        self.assertEqual(entry.group(1), cmake.group(1),
+                         "packaging/changelog's newest entry is of the version CMake builds")
 
 
 if __name__ == "__main__":

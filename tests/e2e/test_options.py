@@ -38,12 +38,88 @@ class Slot(E2E):
                 t.keys("Escape")
                 self.assert_ended_cleanly(t)
 
-    def test_a_slot_that_matches_no_card_is_the_not_found_line(self):
+    def test_a_slot_that_matches_no_card_is_the_not_found_line_and_one_naming_the_slot(self):
         for slot in ("3:", "1:4.1", "0001:01:04.0"):
+            hint = f"adda_test_sim: no card in slot '{slot}'; see adda_test_sim --list"
             with self.subTest(slot=slot):
                 t = self.start("-s", slot)
                 self.assert_ended_cleanly(t, status=3)
-                self.assertEqual(t.screen()[0], "PCI-12 bit AD/DA Test Program: Can not find card!")
+                self.assertEqual(t.screen()[:3], [
+                    "PCI-12 bit AD/DA Test Program: Can not find card!", hint, ""])
+            with self.subTest(slot=slot, run="--samples 1"):
+                r = run(SIM, "--samples", "1", "-s", slot)
+                self.assertEqual(r.returncode, 3)
+                self.assertEqual(r.stderr.splitlines(), [
+                    "PCI-12 bit AD/DA Test Program: Can not find card!", hint])
+
+
+DEV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../dev")
+SOURCE = os.path.normpath(os.path.dirname(DEV))
+
+
+class DevCommands(unittest.TestCase):
+    """./dev's commands over stand-ins for cmake and python3 that record how they were called:
+    nothing is configured, built or booted."""
+
+    def stand_ins(self):
+        folder = tempfile.mkdtemp(prefix="adda-dev-")
+        self.addCleanup(shutil.rmtree, folder)
+        for tool in ("cmake", "python3"):
+            path = os.path.join(folder, tool)
+            with open(path, "w") as f:
+                f.write(f'#!/bin/sh\nprintf "%s\\n" "{tool} $*" >> "{folder}/calls"\n')
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"],
+                   ADDA_PRESET="stand-in")
+        return folder, env
+
+    def calls(self, folder):
+        with open(os.path.join(folder, "calls")) as f:
+            return f.read().splitlines()
+
+    def test_sim_builds_the_simulator_alone(self):
+        folder, env = self.stand_ins()
+        # The stand-in builds nothing, so the program it would start is not there.
+        subprocess.run([DEV, "sim", "--version"], env=env, capture_output=True, timeout=30,
+                       stdin=subprocess.DEVNULL)
+        builds = [c for c in self.calls(folder) if c.startswith("cmake --build")]
+        self.assertEqual(builds, ["cmake --build --preset stand-in --target adda_test_sim"])
+
+    def test_vm_takes_a_samples_file_from_the_callers_folder(self):
+        folder, env = self.stand_ins()
+        caller = os.path.join(folder, "bench day")
+        os.mkdir(caller)
+        for props, passed in (
+                (["samples=readings.txt", "sensor=file"],
+                 [f"samples={caller}/readings.txt", "sensor=file"]),
+                (["samples=../up.txt"], [f"samples={caller}/../up.txt"]),
+                (["samples=/srv/s.txt", "humidity=30"], ["samples=/srv/s.txt", "humidity=30"]),
+                (["humidity=30"], ["humidity=30"])):
+            with self.subTest(props=props):
+                open(os.path.join(folder, "calls"), "w").close()
+                subprocess.run([DEV, "vm", *props], env=env, cwd=caller, capture_output=True,
+                               timeout=30, stdin=subprocess.DEVNULL)
+                self.assertEqual(
+                    [c for c in self.calls(folder) if c.startswith("python3")],
+                    [" ".join(["python3 vm/bench.py shell build-stand-in", *passed])])
+
+    def test_the_benchs_own_lines_fit_80_columns(self):
+        sys.path.insert(0, os.path.join(SOURCE, "vm"))
+        try:
+            import bench
+        finally:
+            sys.path.pop(0)
+        for line in bench.MOTD.splitlines():
+            self.assertLessEqual(len(line), 80, line)
+        here = os.getcwd()
+        os.chdir(SOURCE)
+        try:
+            lines = bench.banner(os.path.join(SOURCE, "build", "vm-card.log")).splitlines()
+        finally:
+            os.chdir(here)
+        self.assertEqual(lines[-1], "vm: the card's log: build/vm-card.log")
+        for line in lines:
+            self.assertLessEqual(len(line), 80, line)
 
 
 class HelpVersionAndBadValues(unittest.TestCase):

@@ -87,7 +87,8 @@ class SmallTerminal(E2E):
                 trace = os.path.join(folder, "trace.txt")
                 t = self.start("--sample-file", samples, "--trace", trace, columns=columns,
                                rows=rows)
-                notice = f"adda_test_sim needs an 80x25 terminal; this one is {columns}x{rows}"
+                notice = (f"adda_test_sim needs an 80x25 terminal; this one is {columns}x{rows}"
+                          ": enlarge the window, or press ESC to end")
                 self.shows_only(t, notice)
                 # Keys are taken as on the screen: 1 starts the test, which samples unseen.
                 t.keys("1")

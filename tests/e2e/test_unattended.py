@@ -9,6 +9,7 @@ import datetime
 import fcntl
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -94,9 +95,11 @@ class ExitStatus(Scratch):
             (["--samples", "1000001"], "--samples: '1000001' is not a count from 1 to 1000000"),
             (["--samples", "many"], "--samples: 'many' is not a count from 1 to 1000000"),
             (["--duration", "0"],
-             "--duration: '0' is not a number of seconds above 0 and at most 604800"),
+             "--duration: '0' is not a time above 0 and at most 168h: seconds, or a number with"
+             " s, m or h"),
             (["--duration", "604801"],
-             "--duration: '604801' is not a number of seconds above 0 and at most 604800"),
+             "--duration: '604801' is not a time above 0 and at most 168h: seconds, or a number"
+             " with s, m or h"),
             (["--samples", "2", "--duration", "1"], "give only one of --samples and --duration"),
             (["--samples", "2", "--expect-humidity", "60:30"],
              "--expect-humidity: '60:30' has its low bound above its high bound"),
@@ -1027,7 +1030,9 @@ class RealProgramRun(unittest.TestCase):
                          ["pwrite64"] * 4 + ["pread64"] + (["pwrite64"] * 4 + ["pread64"]) * 7)
         holder = first[0][0]
         # Refused before its first access, with the line, status 5 and its report saying so.
-        line = f"adda_test: card 0000:01:04.0 is in use by process {holder}"
+        # The holder by number, command and the user who ran it.
+        line = (f"adda_test: card 0000:01:04.0 is in use by process {holder}"
+                f" (adda_test, user {pwd.getpwuid(NOBODY).pw_name})")
         self.assertEqual(text("s2").strip(), "5")
         self.assertEqual(text("e2").splitlines()[0], line)
         self.assertEqual(second, [], "the second program never wrote to the card's file")

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The card's lock: whether it is held, as the kernel's table of locks says, and who holds it, as
 // the processes' descriptors say; taken at once or after a wait; a card held by another program
-// ends this one with status 5 and the holder's number.
+// ends this one with status 5 and the holder's number, command and user.
 #include "pc/linux/card_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -266,9 +268,75 @@ TEST_F(CardLockHeld, AStopSignalEndsTheWait) {
     EXPECT_EQ(sleeps, 3u);
 }
 
+// The holder named by its command and real user, from a stand-in for the kernel's process
+// folder; what cannot be read is left out, and nothing from there can drive the terminal.
+TEST(CardLock, TheHolderIsNamedWithItsCommandAndUser) {
+    TempDir proc("adda-proc");
+    const auto process = [&proc](pid_t pid, const char* comm, const char* status) {
+        const std::string folder = proc.path() + "/" + std::to_string(pid);
+        std::filesystem::create_directory(folder);
+        if (comm != nullptr) {
+            std::ofstream(folder + "/comm") << comm;
+        }
+        if (status != nullptr) {
+            std::ofstream(folder + "/status") << status;
+        }
+    };
+    const passwd* root = getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string root_name = root->pw_name;
+    // A uid no user database here names.
+    uid_t unnamed = 3999999999U;
+    ASSERT_EQ(getpwuid(unnamed), nullptr);
+    const std::string unnamed_status = "Name:\tx\nUid:\t" + std::to_string(unnamed) + "\t0\t0\t0\n";
+    process(101, "adda_test\n", "Name:\tadda_test\nPid:\t101\nUid:\t0\t1000\t1000\t1000\n");
+    process(102, "adda_test\n", unnamed_status.c_str());
+    process(103, "\x1b[2Jevil\n", "Uid:\t0\t0\t0\t0\n");
+    process(104, "adda_test\n", nullptr);
+    process(105, nullptr, "Uid:\t0\t0\t0\t0\n");
+    process(106, "", "Name:\tx\n");
+    struct Case {
+        pid_t pid;
+        std::string text;
+    };
+    const Case cases[] = {
+        {101, "process 101 (adda_test, user " + root_name + ")"},  // the real uid, not the others
+        {102, "process 102 (adda_test, user " + std::to_string(unnamed) + ")"},
+        {103, "process 103 (\\x1b[2Jevil, user " + root_name + ")"},
+        {104, "process 104 (adda_test)"},
+        {105, "process 105 (user " + root_name + ")"},
+        {106, "process 106"},
+        {107, "process 107"},  // gone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_EQ(lock_holder_text(c.pid, proc.path()), c.text);
+    }
+}
+
+// text as a regular expression that matches it alone.
+std::string regex_of(const std::string& text) {
+    std::string regex;
+    for (const char c : text) {
+        if (std::string_view(".[]()*+?^$\\|{}").find(c) != std::string_view::npos) {
+            regex += '\\';
+        }
+        regex += c;
+    }
+    return regex;
+}
+
+// This test process as the lock's message names it.
+std::string this_process() {
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    const passwd* pw = getpwuid(getuid());
+    return "process " + std::to_string(getpid()) + " (" + comm + ", user " +
+           (pw != nullptr ? std::string(pw->pw_name) : std::to_string(getuid())) + ")";
+}
+
 TEST_F(CardLockHeld, ABusyCardEndsTheProgramWithStatus5AndTheHolder) {
-    const std::string line =
-        "card 0000:01:04.0 is in use by process " + std::to_string(getpid()) + "\n";
+    const std::string line = regex_of("card 0000:01:04.0 is in use by " + this_process()) + "\n";
     EXPECT_EXIT(lock_card(fd, "0000:01:04.0", counted), ::testing::ExitedWithCode(5),
                 "^[^\n]*: " + line + "$");
     EXPECT_EXIT(
@@ -277,7 +345,7 @@ TEST_F(CardLockHeld, ABusyCardEndsTheProgramWithStatus5AndTheHolder) {
             lock_card(fd, "0000:01:04.0", counted);
         },
         ::testing::ExitedWithCode(5),
-        "is in use by process [0-9]+; the wait for it was ended by SIGINT\n$");
+        "is in use by process [0-9]+ \\(.*, user .*\\); the wait for it was ended by SIGINT\n$");
 }
 
 }  // namespace

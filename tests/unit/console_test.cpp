@@ -3,6 +3,7 @@
 #include "services/console.h"
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -187,6 +188,38 @@ TEST_F(TerminalOverPipes, EndOfInputEndsTheProgram) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The test double that reads the terminal's bytes back: a sequence the backend never sends fails
+// the test that fed it, naming the sequence, and the process goes on (it must not abort the
+// whole test program); the text around it still lands.
+TEST(AnsiScreenDouble, ASequenceItDoesNotKnowFailsTheTestWithAMessage) {
+    struct Case {
+        const char* bytes;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"ab\x1b[?25lcd", "'\\x1B[?25l'"},
+        {"ab\x1b[2 qcd", "'\\x1B[2 q'"},
+        {"ab\x1b[1mcd", "'\\x1B[1m'"},
+        {"ab\x1b[Kcd", "'\\x1B[K'"},
+        {"ab\x1b[1Jcd", "'\\x1B[1J'"},
+        {"ab\x1b[1;2;3Hcd", "'\\x1B[1;2;3H'"},
+        {"ab\x1b"
+         "7cd",
+         "'\\x1B7'"},
+        {"abcd\x1b[2", "'\\x1B[2'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        AnsiScreen screen(10, 2);
+        EXPECT_NONFATAL_FAILURE(screen.feed(c.bytes), std::string("unknown sequence ") + c.named);
+        EXPECT_EQ(screen.row(1).substr(0, 2), "ab");
+    }
+    // What it knows passes.
+    AnsiScreen screen(10, 2);
+    screen.feed("xy\x1b[H\x1b[2J\x1b[2;3Hz\x1b[Hw");
+    EXPECT_EQ(screen.text(), "w\n  z\n");
+}
+
 // The terminal backend writing to a pseudo-terminal of a size the test sets, as a window that is
 // resized; what the terminal shows is read back through AnsiScreen.
 class TerminalOfASize : public ::testing::Test {
@@ -260,10 +293,18 @@ TEST_F(TerminalOfASize, ASmallTerminalShowsOneNoticeLineRedrawnOnEveryResize) {
         const char* notice;
     };
     const Size sizes[] = {
-        {40, 10, "adda_test needs an 80x25 terminal; this one is 40x10"},
-        {79, 25, "adda_test needs an 80x25 terminal; this one is 79x25"},
-        {80, 24, "adda_test needs an 80x25 terminal; this one is 80x24"},
-        {20, 5, "adda_test needs an 80x25 terminal; this one is 20x5"},
+        {40, 10,
+         "adda_test needs an 80x25 terminal; this one is 40x10"
+         ": enlarge the window, or press ESC to end"},
+        {79, 25,
+         "adda_test needs an 80x25 terminal; this one is 79x25"
+         ": enlarge the window, or press ESC to end"},
+        {80, 24,
+         "adda_test needs an 80x25 terminal; this one is 80x24"
+         ": enlarge the window, or press ESC to end"},
+        {20, 5,
+         "adda_test needs an 80x25 terminal; this one is 20x5"
+         ": enlarge the window, or press ESC to end"},
     };
     start(sizes[0].columns, sizes[0].rows);
     for (const Size& size : sizes) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -587,8 +588,14 @@ TEST_F(SysfsTree, ASecondProgramOnTheCardEndsWithStatus5BeforeItsFirstAccess) {
         open_errno = c.first_by_file ? 0 : EACCES;
         LinuxCardPorts first = ports_for(card());
         first.write16(0xE000, 0x0081);
-        const std::string line =
-            "card 0000:01:04.0 is in use by process " + std::to_string(getpid());
+        // The holder by number, command and real user: this test's process.
+        std::string comm;
+        std::getline(std::ifstream("/proc/self/comm"), comm);
+        const passwd* pw = getpwuid(getuid());
+        ASSERT_NE(pw, nullptr);
+        const std::string line = "card 0000:01:04.0 is in use by process " +
+                                 std::to_string(getpid()) + " \\(" + comm + ", user " +
+                                 pw->pw_name + "\\)";
         EXPECT_EXIT(
             {
                 events.clear();
@@ -627,7 +634,7 @@ TEST_F(SysfsTree, EachRefusalAndFailureEndsWithALineThatSaysWhy) {
         {"file refused, ports refused", 0xE000, true, EACCES, EPERM, 0, -1,
          "no access to the card's register at I/O port E000h: .*/0000:01:04.0/resource2 refused "
          "it \\(Permission denied\\), and x86 port I/O was refused too \\(Operation not "
-         "permitted\\); join the group 'adda' .*sudo adduser \\$USER adda.*, or run as root"},
+         "permitted\\); join the group 'adda' .*sudo adduser @USER@ adda.*, or run as root"},
         {"file refused, no ioperm in the kernel", 0xE000, true, EPERM, ENOSYS, 0, -1,
          "refused it \\(Operation not permitted\\), and the running kernel has no x86 port I/O "
          "\\(CONFIG_X86_IOPL_IOPERM\\); join the group 'adda'"},
@@ -651,11 +658,19 @@ TEST_F(SysfsTree, EachRefusalAndFailureEndsWithALineThatSaysWhy) {
         {"nothing moved", 0xE000, true, 0, 0, 0, 0, "the card is gone: write .*moved 0 of 2 bytes"},
         {"past the end of the I/O space", 0xFFFF, true, 0, 0, 0, -1, "FFFFh runs past the end"},
     };
+    // The command to join the group names the real user, as the user database has it.
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr) << "the test's own user has no name";
+    const std::string user = pw->pw_name;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         build_tree();
         if (!c.file) {
             fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+        }
+        std::string line = c.line;
+        if (const std::size_t at = line.find("@USER@"); at != std::string::npos) {
+            line.replace(at, 6, user);
         }
         EXPECT_EXIT(
             {
@@ -667,7 +682,27 @@ TEST_F(SysfsTree, EachRefusalAndFailureEndsWithALineThatSaysWhy) {
                 ports.write16(c.port, 0x0081);
                 std::exit(0);
             },
-            ::testing::ExitedWithCode(4), c.line);
+            ::testing::ExitedWithCode(4), line);
+    }
+}
+
+// A name from the user database goes into a command line to copy only when it is a plain
+// login name; anything else is left to the shell's $USER.
+TEST(UserNameForCommand, APlainLoginNameAsItIsAnythingElseAsUSER) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"alice", "alice"},   {"tech.bench-2_b", "tech.bench-2_b"},
+        {nullptr, "$USER"},   {"", "$USER"},
+        {"-rf", "$USER"},     {"bob;reboot", "$USER"},
+        {"a b", "$USER"},     {"$(id)", "$USER"},
+        {"\x1b[2J", "$USER"}, {"m\xc3\xbcller", "$USER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(none)");
+        EXPECT_EQ(user_name_for_command(c.name), c.shown);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "pc/sim/sim_pc.h"
 #include "pci/pci_card.h"
 #include "programs/option_conflicts.h"
+#include "programs/sim_options.h"
 #include "tests/support/scripted_bios.h"
 
 namespace adda {
@@ -242,6 +243,16 @@ TEST(ProgramOptions, BadUsesAndOperandsAreOneLineErrors) {
         {{"--frob"}, "unknown option '--frob' (try --help)"},
         {{"--frob=1"}, "unknown option '--frob' (try --help)"},
         {{"-x"}, "unknown option '-x' (try --help)"},
+        // A slip of the keyboard is named with the option meant.
+        {{"--lst"}, "unknown option '--lst'; did you mean '--list'?"},
+        {{"--lsit"}, "unknown option '--lsit'; did you mean '--list'?"},
+        {{"--lisst=1"}, "unknown option '--lisst'; did you mean '--list'?"},
+        {{"--hepl"}, "unknown option '--hepl'; did you mean '--help'?"},
+        {{"--versoin"}, "unknown option '--versoin'; did you mean '--version'?"},
+        {{"--lgo", "x.csv"}, "unknown option '--lgo'; did you mean '--log'?"},
+        // Far from every option: no guess.
+        {{"--lt"}, "unknown option '--lt' (try --help)"},
+        {{"--verbose"}, "unknown option '--verbose' (try --help)"},
         {{"-"}, "unexpected argument '-' (try --help)"},
         {{"stray"}, "unexpected argument 'stray' (try --help)"},
         {{"--help", "stray"}, "unexpected argument 'stray' (try --help)"},
@@ -343,6 +354,29 @@ TEST(ProgramOptions, HelpKeepsWithin80ColumnsAndEndsNamingTheManual) {
     for (const char* shown : {"  -s [[[[DOMAIN]:]BUS]:][DEVICE][.[FUNC]]\n", "  -h, --help ",
                               "      --log FILE ", "      --version "}) {
         EXPECT_NE(help.find(shown), std::string::npos) << shown;
+    }
+}
+
+// Before where to report bugs, every exit status of the program, one line each.
+TEST(ProgramOptions, HelpListsEveryExitStatusOneLineEach) {
+    ProgramOptions options;
+    OptionTable table;
+    add_program_options(table, options);
+    for (const std::string& help :
+         {help_text("adda_test", "Tests the card.\n", table), sim_help()}) {
+        const std::size_t at = help.find("\nExit status:\n");
+        ASSERT_NE(at, std::string::npos) << help;
+        const std::size_t end = help.find("\n\nReport bugs to: ", at);
+        ASSERT_NE(end, std::string::npos) << help;
+        EXPECT_EQ(help.substr(at + 1, end - at),
+                  "Exit status:\n"
+                  "  0       a run that passed, or the user ended the program (ESC)\n"
+                  "  1       a run took a reading outside a limit\n"
+                  "  2       a bad option or value (one line on stderr names it)\n"
+                  "  3       no card found (the not-found line)\n"
+                  "  4       the card's register could not be reached, or an output not written\n"
+                  "  5       another program holds the card\n"
+                  "  128+N   ended by signal N\n");
     }
 }
 

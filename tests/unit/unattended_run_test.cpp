@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/run_console.h"
@@ -569,13 +570,53 @@ TEST(RunOptions, BadValuesAreNamedInOneLine) {
         {"--samples", "-3", "--samples: '-3' is not a count from 1 to 1000000"},
         {"--samples", "", "--samples: '' is not a count from 1 to 1000000"},
         {"--duration", "0",
-         "--duration: '0' is not a number of seconds above 0 and at most 604800"},
+         "--duration: '0'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
         {"--duration", "604800.5",
-         "--duration: '604800.5' is not a number of seconds above 0 and at most 604800"},
+         "--duration: '604800.5'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
         {"--duration", "1e3",
-         "--duration: '1e3' is not a number of seconds above 0 and at most 604800"},
+         "--duration: '1e3'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
         {"--duration", "inf",
-         "--duration: 'inf' is not a number of seconds above 0 and at most 604800"},
+         "--duration: 'inf'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "0h",
+         "--duration: '0h'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "168.1h",
+         "--duration: '168.1h'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "10081m",
+         "--duration: '10081m'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "604801s",
+         "--duration: '604801s'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "8d",
+         "--duration: '8d'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "8H",
+         "--duration: '8H'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "h",
+         "--duration: 'h'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "8hs",
+         "--duration: '8hs'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "8 h",
+         "--duration: '8 h'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "-1h",
+         "--duration: '-1h'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "1.5.h",
+         "--duration: '1.5.h'"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
+        {"--duration", "",
+         "--duration: ''"
+         " is not a time above 0 and at most 168h: seconds, or a number with s, m or h"},
         {"--expect-humidity", "60:30",
          "--expect-humidity: '60:30' has its low bound above its high bound"},
         {"--expect-humidity", "30",
@@ -630,6 +671,16 @@ TEST(RunOptions, GoodValues) {
     ASSERT_TRUE(parse_run_duration("0.5", options, error));
     EXPECT_EQ(options.duration_s, 0.5);
     ASSERT_TRUE(parse_run_duration("604800", options, error));
+    // With a unit: seconds, minutes, hours.
+    const std::pair<const char*, double> durations[] = {
+        {"90s", 90.0},  {"15m", 900.0},     {"8h", 28800.0},      {"1.5h", 5400.0},
+        {"0.5m", 30.0}, {"168h", 604800.0}, {"10080m", 604800.0}, {"604800s", 604800.0},
+    };
+    for (const auto& [text, seconds] : durations) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(parse_run_duration(text, options, error)) << error;
+        EXPECT_EQ(options.duration_s, seconds);
+    }
     ASSERT_TRUE(parse_noise_limit("0", options.limits, error));
     EXPECT_EQ(options.limits.noise, 0u);
     const RangeLimit open_low = range(":60");

@@ -252,7 +252,8 @@ class OneCard(GuestTest):
         pid = lines[0].split()[1]
         self.assertEqual(lines[1:5], ["status 5", f"Lock:\tin use by process {pid}",
                                       "status 0", "status 0"], out)
-        self.assertIn(f"adda_test: card {SLOT} is in use by process {pid}", lines[7:])
+        self.assertIn(f"adda_test: card {SLOT} is in use by process {pid} (adda_test, user tech)",
+                      lines[7:])
         first, second = json.loads(lines[5]), json.loads(lines[6])
         self.assertEqual((first["readings"], second["readings"]), (10, 2))
         # The second run began once it held the card, after the first had ended; the time it

@@ -204,7 +204,9 @@ class RealProgramOnAStandInCard(E2E):
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
         holder = lines[0].split()[1]
-        self.assertEqual(lines[1:4], [f"adda_test: card 0000:01:04.0 is in use by process {holder}",
+        user = pwd.getpwuid(os.getuid()).pw_name
+        self.assertEqual(lines[1:4], [f"adda_test: card 0000:01:04.0 is in use by process {holder}"
+                                      f" (flock, user {user})",
                                       "status 5", f"Lock:\tin use by process {holder}"],
                          r.stdout)
         [entry] = json.loads("\n".join(lines[4:]))

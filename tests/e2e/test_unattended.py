@@ -923,7 +923,11 @@ class RealProgramRun(unittest.TestCase):
                 time.sleep(0.3)  # into the wait
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=20)
-                line = (f"adda_test: card 0000:01:04.0 is in use by process {os.getpid()}; "
+                with open("/proc/self/comm") as f:
+                    comm = f.read().strip()
+                user = pwd.getpwuid(os.getuid()).pw_name
+                line = (f"adda_test: card 0000:01:04.0 is in use by process {os.getpid()} "
+                        f"({comm}, user {user}); "
                         f"the wait for it was ended by {sig.name}")
                 self.assertEqual(p.returncode, 5, err)
                 self.assertEqual(err, line + "\n")

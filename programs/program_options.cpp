@@ -204,8 +204,9 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
         {"--log", options.log_path == "-" ? "" : options.log_path},
         {"--junit", options.run.junit_path == "-" ? "" : options.run.junit_path},
         {"--html", options.run.html_path == "-" ? "" : options.run.html_path},
-        // A record drawn into a page or report of the same name would be lost.
-        {"--from-record", options.run.record_path}};
+        // A record drawn into a page or report that is the same file, by whatever name, would
+        // be lost.
+        {"--from-record", options.run.record_path, true}};
     names.insert(names.end(), other_outputs.begin(), other_outputs.end());
     return names;
 }

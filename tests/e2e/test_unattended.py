@@ -883,3 +883,91 @@ class FromRecord(Scratch):
                 r = run(*args)
                 self.assertEqual((r.returncode, r.stdout), (status, ""))
                 self.assertIn(line, r.stderr)
+
+    def night_record(self):
+        """A folder with night.csv, a record of two readings, and the names that lead to it:
+        a link, ./night.csv, sub/../night.csv and a hard link."""
+        folder = self.scratch()
+        record = os.path.join(folder, "night.csv")
+        with open(record, "w") as f:
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                    "2026-12-23T21:05:03.324Z,2048,4.00000,205\n")
+        os.symlink("night.csv", os.path.join(folder, "link.csv"))
+        os.mkdir(os.path.join(folder, "sub"))
+        os.link(record, os.path.join(folder, "hard.csv"))
+        names = {"link": os.path.join(folder, "link.csv"),
+                 "dot": os.path.join(folder, ".", "night.csv"),
+                 "up": os.path.join(folder, "sub", "..", "night.csv"),
+                 "hard": os.path.join(folder, "hard.csv"),
+                 "same": record}
+        return folder, record, names
+
+    def test_no_report_replaces_the_record_by_any_of_its_names(self):
+        folder, record, names = self.night_record()
+        with open(record) as f:
+            kept = f.read()
+        # Read through one name, written through another: the record is one file.
+        pairs = [(read, written) for read in ("same", "link", "hard")
+                 for written in names if written != read]
+        for option in ("--junit", "--html"):
+            for read, written in pairs:
+                with self.subTest(option=option, read=read, written=written):
+                    before = sorted(os.listdir(folder))
+                    r = run("--from-record", names[read], option, names[written])
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    self.assertIn(f"{option} and --from-record name the same file", r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertEqual(sorted(os.listdir(folder)), before, "nothing made")
+                    with open(record) as f:
+                        self.assertEqual(f.read(), kept)
+        # Standard input is the record too.
+        with open(record) as stdin:
+            r = subprocess.run([SIM, "--from-record", "-", "--junit", names["link"]],
+                               stdin=stdin, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("--junit and --from-record name the same file", r.stderr)
+        with open(record) as f:
+            self.assertEqual(f.read(), kept)
+        # A report of a name of its own is written, and the record stays.
+        report = os.path.join(folder, "report.xml")
+        r = run("--from-record", names["link"], "--junit", report)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(report))
+
+    def test_no_card_option_goes_with_a_record(self):
+        folder, record, names = self.night_record()
+        with open(record) as f:
+            kept = f.read()
+        samples = self.sample_file()
+        cases = [
+            # Nothing to trace: the register is never reached, and the record is not emptied.
+            (SIM, ["--trace", names["link"]], "--trace"),
+            (SIM, ["--trace", os.path.join(folder, "t.txt")], "--trace"),
+            (SIM, ["--wait", "5"], "--wait"),
+            (REAL, ["--wait", "5"], "--wait"),
+            (SIM, ["--no-card"], "--no-card"),
+            (SIM, ["--no-bios"], "--no-bios"),
+            (SIM, ["--humidity", "50"], "--humidity"),
+            (SIM, ["--word", "2048"], "--word"),
+            (SIM, ["--sample-file", samples], "--sample-file"),
+            (SIM, ["--noise", "0"], "--noise"),
+            (SIM, ["--seed", "7"], "--seed"),
+            (SIM, ["--bar", "2=0xE001"], "--bar"),
+            (SIM, ["--irq", "5"], "--irq"),
+            (SIM, ["--card", "02:00.0"], "--card"),
+        ]
+        for program, args, option in cases:
+            for order in ("after", "before"):
+                argv = (["--from-record", record, *args] if order == "after"
+                        else [*args, "--from-record", record])
+                with self.subTest(program=program, argv=argv):
+                    before = sorted(os.listdir(folder))
+                    r = run(*argv, program=program)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    name = os.path.basename(program)
+                    self.assertEqual(
+                        r.stderr,
+                        f"{name}: --from-record reads no card, so it takes no {option}\n")
+                    self.assertEqual(sorted(os.listdir(folder)), before, "nothing made")
+                    with open(record) as f:
+                        self.assertEqual(f.read(), kept)

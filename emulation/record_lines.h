@@ -3,6 +3,7 @@
 // record, read back from it, and the times that the reports give in the same form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double v
                              std::int16_t humidity);
 
 inline constexpr const char* kCsvHeader = "time,sample,voltage,humidity\n";
+
+// The longest line a record may hold, without its line end: what the program writes is a
+// fraction of it, and a longer line is no line of a record.
+inline constexpr std::size_t kMaxRecordLine = 256;
 
 // One line of a record as csv_reading_line writes it (without its line end), read back: the
 // time of the register read, the 12-bit sample, and the humidity; the voltage must be the one

@@ -9,10 +9,11 @@
 
 namespace adda {
 
-// Reads the record at path line by line into result's tally (whose limits are set) and into
-// chart (when not null); the run's start and end are the first and the last reading's times.
-// 0, or the exit status with one line in error: 2 for a line that is not a reading (named by
-// its number), 4 for a record that cannot be opened or read.
+// Reads the record at path ("-": standard input) line by line into result's tally (whose
+// limits are set) and into chart (when not null); the run's start and end are the first and
+// the last reading's times. 0, or the exit status with one line in error: 2 for a line that is
+// not a reading or is longer than kMaxRecordLine (named by its number), 4 for a record that
+// cannot be opened, or whose read fails part way (never taken as its end).
 int read_record(const std::string& path, RunResult& result, RunChart* chart, std::string& error);
 
 }  // namespace adda

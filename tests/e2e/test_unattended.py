@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -971,3 +972,85 @@ class FromRecord(Scratch):
                     self.assertEqual(sorted(os.listdir(folder)), before, "nothing made")
                     with open(record) as f:
                         self.assertEqual(f.read(), kept)
+
+    def peak(self, argv, stdin=subprocess.DEVNULL):
+        """The exit status, stdout, stderr and peak resident memory in bytes of one run."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=err)
+            timer = threading.Timer(60, p.kill)
+            timer.start()
+            _, status, usage = os.wait4(p.pid, 0)
+            timer.cancel()
+            out.seek(0)
+            err.seek(0)
+            return (os.waitstatus_to_exitcode(status), out.read().decode(), err.read().decode(),
+                    usage.ru_maxrss * 1024)
+
+    def test_a_line_without_end_stops_at_its_bound(self):
+        folder, record, _ = self.night_record()
+        status, _, err, base = self.peak([SIM, "--from-record", record])
+        self.assertEqual(status, 0, err)
+        # The readings, then a tail of NUL bytes with no line end: a sparse file of 512 MiB,
+        # and a FIFO fed as much.
+        sparse = os.path.join(folder, "sparse.csv")
+        shutil.copy(record, sparse)
+        os.truncate(sparse, 512 << 20)
+        fifo = os.path.join(folder, "fifo.csv")
+        os.mkfifo(fifo)
+
+        def feed():
+            try:
+                with open(fifo, "wb") as f:
+                    f.write(open(record, "rb").read())
+                    for _ in range(512):
+                        f.write(bytes(1 << 20))
+            except BrokenPipeError:
+                pass
+
+        for name in (sparse, fifo):
+            with self.subTest(record=name):
+                writer = threading.Thread(target=feed) if name == fifo else None
+                if writer:
+                    writer.start()
+                status, out, err, peak = self.peak([SIM, "--from-record", name])
+                if writer:
+                    writer.join()
+                self.assertLess(peak, base + (64 << 20), "memory stays bounded")
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertEqual(err, f"adda_test_sim: --from-record: '{name}' line 4 is longer "
+                                      "than 256 bytes: not a line of a record\n")
+
+    def test_standard_input_and_a_read_that_fails(self):
+        folder, record, _ = self.night_record()
+        by_name = run("--from-record", record, "--json")
+        self.assertEqual(by_name.returncode, 0, by_name.stderr)
+        for kind in ("file", "pipe"):
+            with self.subTest(stdin=kind):
+                if kind == "file":
+                    with open(record) as stdin:
+                        r = subprocess.run([SIM, "--from-record", "-", "--json"], stdin=stdin,
+                                           capture_output=True, text=True, timeout=30)
+                else:
+                    with open(record) as f:
+                        r = subprocess.run([SIM, "--from-record", "-", "--json"], input=f.read(),
+                                           capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                drawn = json.loads(r.stdout)
+                expected = json.loads(by_name.stdout)
+                self.assertEqual(drawn["record"], "-")
+                for key in ("readings", "started", "ended", "verdict", "sample", "humidity"):
+                    self.assertEqual(drawn.get(key), expected.get(key), key)
+        # Standard input open for writing only: its read fails, which is status 4 with a line,
+        # never an empty record.
+        with open(os.path.join(folder, "out"), "w") as stdin:
+            r = subprocess.run([SIM, "--from-record", "-"], stdin=stdin, capture_output=True,
+                               text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (4, ""), r.stderr)
+        self.assertEqual(r.stderr, "adda_test_sim: --from-record: reading standard input failed "
+                                   "at line 1: Bad file descriptor\n")
+        # A terminal or any other device is no record.
+        with open("/dev/null") as stdin:
+            r = subprocess.run([SIM, "--from-record", "-"], stdin=stdin, capture_output=True,
+                               text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stderr),
+                         (4, "adda_test_sim: --from-record: standard input is not a file\n"))

@@ -57,9 +57,16 @@ bool small_integer(std::string_view text, int& value) {
     return true;
 }
 
+// The days of a month of the Gregorian calendar.
+int days_in(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
 
-bool parse_csv_reading_line(std::string_view line, RecordedReading& reading) {
+bool parse_csv_reading_line(std::string_view line, RecordedReading& reading, std::string* why) {
     // 2026-12-22T21:05:03.123Z: 24 characters, then the three values.
     constexpr std::size_t kTimeWidth = 24;
     int year = 0;
@@ -73,8 +80,16 @@ bool parse_csv_reading_line(std::string_view line, RecordedReading& reading) {
         line.substr(10, 1) != "T" || line.substr(13, 1) != ":" || line.substr(16, 1) != ":" ||
         line.substr(19, 1) != "." || line.substr(23, 2) != "Z," || !digits(line, 0, 4, year) ||
         !digits(line, 5, 2, month) || !digits(line, 8, 2, day) || !digits(line, 11, 2, hour) ||
-        !digits(line, 14, 2, minute) || !digits(line, 17, 2, second) || !digits(line, 20, 3, ms) ||
-        month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        !digits(line, 14, 2, minute) || !digits(line, 17, 2, second) || !digits(line, 20, 3, ms)) {
+        return false;
+    }
+    // A time the record's clock never shows (February 31, second 60: UTC as gmtime gives it
+    // has no leap second) is refused, not moved to another day.
+    if (month < 1 || month > 12 || day < 1 || day > days_in(year, month) || hour > 23 ||
+        minute > 59 || second > 59) {
+        if (why != nullptr) {
+            *why = "its time '" + std::string(line.substr(0, kTimeWidth)) + "' is no date and time";
+        }
         return false;
     }
     struct tm when {};

@@ -27,12 +27,14 @@ inline constexpr std::size_t kMaxRecordLine = 256;
 
 // One line of a record as csv_reading_line writes it (without its line end), read back: the
 // time of the register read, the 12-bit sample, and the humidity; the voltage must be the one
-// the value line shows for the sample. False for anything else.
+// the value line shows for the sample. False for anything else; why, when not null, then says
+// what is wrong with a line whose only fault is an impossible time (February 31, second 60).
 struct RecordedReading {
     std::int64_t unix_ms = 0;
     std::int16_t sample = 0;
     std::int16_t humidity = 0;
 };
-bool parse_csv_reading_line(std::string_view line, RecordedReading& reading);
+bool parse_csv_reading_line(std::string_view line, RecordedReading& reading,
+                            std::string* why = nullptr);
 
 }  // namespace adda

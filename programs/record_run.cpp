@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adda_test/adda_test.h"
 #include "host/csv_reading_log.h"
 #include "services/exit_status.h"
 
@@ -132,8 +133,28 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
             continue;
         }
         RecordedReading recorded;
-        if (!parse_csv_reading_line(line, recorded)) {
-            error = at + " is not a reading (time,sample,voltage,humidity)";
+        std::string why;
+        if (!parse_csv_reading_line(line, recorded, &why)) {
+            error = at +
+                    (why.empty() ? " is not a reading (time,sample,voltage,humidity)" : ": " + why);
+            status = exit_status::kMisuse;
+            break;
+        }
+        // The humidity is the one the loopback test computes from the sample, as the voltage
+        // is: a line changed by hand or by a tool is no reading of the card.
+        const float voltage = loopbackvoltage(recorded.sample);
+        if (const std::int16_t humidity = loopbackhumidity(voltage);
+            recorded.humidity != humidity) {
+            error = at + ": humidity " + std::to_string(recorded.humidity) +
+                    " %RH is not what sample " + std::to_string(recorded.sample) + " gives (" +
+                    std::to_string(humidity) + " %RH)";
+            status = exit_status::kMisuse;
+            break;
+        }
+        if (result.tally.readings() != 0 && recorded.unix_ms < result.ended_unix_ms) {
+            error = at + ": its time " + utc_text(recorded.unix_ms, true) + " is before line " +
+                    std::to_string(number - 1) + "'s (" + utc_text(result.ended_unix_ms, true) +
+                    ")";
             status = exit_status::kMisuse;
             break;
         }
@@ -142,10 +163,7 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
             result.started_unix_ms = recorded.unix_ms;
         }
         result.ended_unix_ms = recorded.unix_ms;
-        // The value line's voltage is the sample over 512 in single precision, which is exact.
-        const RunReading reading{recorded.sample,
-                                 static_cast<double>(static_cast<float>(recorded.sample) / 512.0f),
-                                 recorded.humidity};
+        const RunReading reading{recorded.sample, static_cast<double>(voltage), recorded.humidity};
         result.tally.add(reading);
         if (chart != nullptr) {
             chart->add(static_cast<double>(recorded.unix_ms - first_ms) / 1000.0, reading);

@@ -856,6 +856,13 @@ class FromRecord(Scratch):
         self.assertEqual(r.stderr, f"adda_test_sim: --from-record: '{bad}' line 3 is not a "
                                    "reading (time,sample,voltage,humidity)\n")
         self.assertFalse(os.path.exists(os.path.join(folder, "p.html")))
+        # Sample 0 is -238 %RH: a line that says 50 %RH is no reading, whatever the limits.
+        with open(bad, "w") as f:
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,0,0.00000,50\n")
+        r = run("--from-record", bad, "--expect-humidity", "30:60")
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, f"adda_test_sim: --from-record: '{bad}' line 2: humidity 50 "
+                                   "%RH is not what sample 0 gives (-238 %RH)\n")
         empty = os.path.join(folder, "empty.csv")
         open(empty, "w").close()
         r = run("--from-record", empty)

@@ -137,6 +137,32 @@ TEST(Record, LinesThatAreNoReading) {
     }
 }
 
+TEST(Record, TimesTheRecordsClockNeverShowsAreNoReading) {
+    struct Case {
+        const char* time;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"2026-02-28T23:59:59.999Z", true},  {"2026-02-29T00:00:00.000Z", false},
+        {"2028-02-29T12:00:00.000Z", true},  {"2100-02-29T12:00:00.000Z", false},
+        {"2000-02-29T12:00:00.000Z", true},  {"2026-02-31T12:00:00.000Z", false},
+        {"2026-04-30T12:00:00.000Z", true},  {"2026-04-31T12:00:00.000Z", false},
+        {"2026-12-31T23:59:59.000Z", true},  {"2026-12-31T23:59:60.000Z", false},
+        {"2026-12-31T24:00:00.000Z", false}, {"2026-12-31T23:60:00.000Z", false},
+        {"2026-12-00T12:00:00.000Z", false}, {"2026-00-10T12:00:00.000Z", false},
+    };
+    for (const Case& c : cases) {
+        const std::string line = std::string(c.time) + ",2048,4.00000,205";
+        RecordedReading read;
+        std::string why;
+        EXPECT_EQ(parse_csv_reading_line(line, read, &why), c.taken) << line;
+        EXPECT_EQ(why, c.taken ? "" : "its time '" + std::string(c.time) + "' is no date and time");
+        if (c.taken) {
+            EXPECT_EQ(utc_text(read.unix_ms, true), c.time);
+        }
+    }
+}
+
 TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
     TempDir dir("adda-record");
     const auto write = [&](const std::string& name, const std::string& text) {
@@ -158,6 +184,24 @@ TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
         {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\nrubbish\n", exit_status::kMisuse, 1,
          "line 3 is not a reading (time,sample,voltage,humidity)"},
         {"time,sample\n", exit_status::kMisuse, 0, "line 1 is not the record's header"},
+        // The humidity must be the one the loopback test gives the sample, as the voltage is.
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                  "2026-12-23T21:05:03.324Z,0,0.00000,50\n",
+         exit_status::kMisuse, 1,
+         "line 3: humidity 50 %RH is not what sample 0 gives (-238 %RH)"},
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,206\n", exit_status::kMisuse, 0,
+         "line 2: humidity 206 %RH is not what sample 2048 gives (205 %RH)"},
+        // Times go forward (or stay); one that goes back, or is no time, is refused.
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                  "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                  "2026-12-23T21:05:03.122Z,2048,4.00000,205\n",
+         exit_status::kMisuse, 2,
+         "line 4: its time 2026-12-23T21:05:03.122Z is before line 3's "
+         "(2026-12-23T21:05:03.123Z)"},
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                  "2026-02-31T21:05:03.324Z,2048,4.00000,205\n",
+         exit_status::kMisuse, 1,
+         "line 3: its time '2026-02-31T21:05:03.324Z' is no date and time"},
         {header, 0, 0, "FAIL: the record holds no readings"},
         {"", 0, 0, "FAIL: the record holds no readings"},
     };

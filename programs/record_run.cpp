@@ -90,6 +90,19 @@ int open_record(const std::string& path, const std::string& shown, std::string& 
     return fd;
 }
 
+// "the card in 0000:01:04.0 (serial B2, simulated)", for a line whose source is not the
+// record's.
+std::string source_text(const RecordSource& source) {
+    std::string text = "the card in " + (source.slot.empty() ? "no slot" : source.slot);
+    if (!source.serial.empty() || source.simulated) {
+        text += " (";
+        text += source.serial.empty() ? "" : "serial " + source.serial;
+        text += source.simulated ? (source.serial.empty() ? "simulated" : ", simulated") : "";
+        text += ")";
+    }
+    return text;
+}
+
 }  // namespace
 
 int read_record(const std::string& path, RunResult& result, RunChart* chart, std::string& error) {
@@ -104,6 +117,11 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
     std::int64_t first_ms = 0;
     int status = 0;
     const std::string_view header(kCsvHeader, std::strlen(kCsvHeader) - 1);
+    const std::string_view plain_header(kCsvHeaderWithoutSource,
+                                        std::strlen(kCsvHeaderWithoutSource) - 1);
+    RecordForm form = RecordForm::WithSource;
+    RecordSource source;
+    std::uint64_t source_line = 0;
     for (;;) {
         const RecordLines::Got got = lines.next(text);
         if (got == RecordLines::Got::End) {
@@ -125,18 +143,22 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
         }
         const std::string_view line(text);
         if (number == 1) {
-            if (line != header) {
-                error = at + " is not the record's header '" + std::string(header) + "'";
+            // A record of today's form, or one begun before its lines named their source.
+            if (line != header && line != plain_header) {
+                error = at + " is not the record's header '" + std::string(header) + "' (or '" +
+                        std::string(plain_header) + "')";
                 status = exit_status::kMisuse;
                 break;
             }
+            form = line == header ? RecordForm::WithSource : RecordForm::WithoutSource;
             continue;
         }
         RecordedReading recorded;
         std::string why;
-        if (!parse_csv_reading_line(line, recorded, &why)) {
+        if (!parse_csv_reading_line(line, recorded, form, &why)) {
+            const std::string_view columns = form == RecordForm::WithSource ? header : plain_header;
             error = at +
-                    (why.empty() ? " is not a reading (time,sample,voltage,humidity)" : ": " + why);
+                    (why.empty() ? " is not a reading (" + std::string(columns) + ")" : ": " + why);
             status = exit_status::kMisuse;
             break;
         }
@@ -148,6 +170,17 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
             error = at + ": humidity " + std::to_string(recorded.humidity) +
                     " %RH is not what sample " + std::to_string(recorded.sample) + " gives (" +
                     std::to_string(humidity) + " %RH)";
+            status = exit_status::kMisuse;
+            break;
+        }
+        // One record, one card: the readings of two cards are no run.
+        if (source_line == 0) {
+            source = recorded.source;
+            source_line = number;
+        } else if (recorded.source != source) {
+            error = at + " is from " + source_text(recorded.source) + ", line " +
+                    std::to_string(source_line) + " from " + source_text(source) +
+                    ": give each card's readings a record of its own";
             status = exit_status::kMisuse;
             break;
         }
@@ -170,6 +203,13 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
         }
     }
     close(fd);
+    if (status == 0 && form == RecordForm::WithSource && source_line != 0) {
+        // The readings carry their card into the results, the simulator's mark too.
+        result.card.slot = source.slot;
+        result.serial = source.serial;
+        result.simulated = source.simulated;
+        result.report_program = source.simulated ? "adda_test_sim" : "adda_test";
+    }
     const std::int64_t span_ms = result.ended_unix_ms - result.started_unix_ms;
     result.elapsed_s = static_cast<double>(span_ms > 0 ? span_ms : 0) / 1000.0;
     return status;

@@ -5,6 +5,7 @@ Each pass takes about 201 ms, so every run here is a few passes long. The simula
 --sample-file gives readings whose figures are known exactly.
 """
 
+import csv
 import json
 import os
 import shutil
@@ -568,9 +569,10 @@ class Reports(Scratch):
         r = run("--samples", "3", "--sample-file", self.sample_file(), "--log", "-", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0], "time,sample,voltage,humidity")
+        self.assertEqual(lines[0], "time,sample,voltage,humidity,slot,serial,simulated")
         self.assertEqual([line.split(",", 1)[1] for line in lines[1:]],
-                         ["2048,4.00000,205", "2052,4.00781,206", "2056,4.01562,207"])
+                         [f"{reading},0000:01:04.0,,true" for reading in (
+                             "2048,4.00000,205", "2052,4.00781,206", "2056,4.01562,207")])
         self.assertEqual(json.loads(r.stderr)["readings"], 3)
 
     def test_the_record_in_a_file(self):
@@ -624,9 +626,10 @@ class Progress(E2E):
         t.wait_for_end()
         self.assertEqual(t.status(), 0)
         screen = [row for row in t.screen() if row]
-        self.assertEqual(screen[0], "time,sample,voltage,humidity")
+        self.assertEqual(screen[0], "time,sample,voltage,humidity,slot,serial,simulated")
         for row in screen[1:4]:
-            self.assertRegex(row, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,2048,4\.00000,205$")
+            self.assertRegex(row, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,2048,4\.00000,205,"
+                                  r"0000:01:04\.0,,true$")
         self.assertEqual(screen[4], "card      0000:01:04.0  I/O base E000  IRQ 11  (simulated)")
         self.assertEqual(screen[-1], "PASS")
 
@@ -835,15 +838,18 @@ class FromRecord(Scratch):
             with self.subTest(program=program):
                 drawn = run("--from-record", record, *self.LIMITS, program=program)
                 self.assertEqual(drawn.returncode, 1, drawn.stderr)
-                # The same table and verdict; the record stands where the card was.
-                self.assertEqual(drawn.stdout.splitlines()[0], "record    " + record)
+                # The same table and verdict; the record stands where the card was, with the
+                # card its lines name.
+                self.assertEqual(drawn.stdout.splitlines()[0],
+                                 "record    " + record + "  card 0000:01:04.0  (simulated)")
                 self.assertEqual(drawn.stdout.splitlines()[1], "readings  4")
                 self.assertEqual(drawn.stdout.splitlines()[2:], ran.stdout.splitlines()[2:])
         passed = run("--from-record", record, "--json")
         self.assertEqual(passed.returncode, 0, passed.stderr)
         summary = json.loads(passed.stdout)
         self.assertEqual((summary["card"], summary["record"], summary["readings"]),
-                         (None, record, 4))
+                         ({"slot": "0000:01:04.0", "io_base": None, "irq": None}, record, 4))
+        self.assertTrue(summary["simulated"])
 
     def test_a_bad_line_an_empty_record_and_misuses(self):
         folder = self.scratch()
@@ -1061,3 +1067,73 @@ class FromRecord(Scratch):
                                text=True, timeout=30)
         self.assertEqual((r.returncode, r.stderr),
                          (4, "adda_test_sim: --from-record: standard input is not a file\n"))
+
+
+class RecordSource(Scratch):
+    HEADER = "time,sample,voltage,humidity,slot,serial,simulated"
+
+    def test_a_simulated_record_stays_simulated_in_every_result(self):
+        folder = self.scratch()
+        record = os.path.join(folder, "sim.csv")
+        serial = 'SN "7", bench 2'
+        r = run("--samples", "2", "--word", "2048", "--serial", serial, "--log", record)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(record, newline="") as f:
+            rows = list(csv.reader(f))
+        # What a spreadsheet or any CSV reader takes: one table, the source on every line.
+        self.assertEqual(rows[0], self.HEADER.split(","))
+        self.assertEqual([row[4:] for row in rows[1:]], [["0000:01:04.0", serial, "true"]] * 2)
+        report = os.path.join(folder, "r.xml")
+        page = os.path.join(folder, "r.html")
+        for program in (REAL, SIM):
+            with self.subTest(program=program):
+                drawn = run("--from-record", record, "--json", "--junit", report, "--html",
+                            page, program=program)
+                self.assertEqual(drawn.returncode, 0, drawn.stderr)
+                summary = json.loads(drawn.stdout)
+                self.assertEqual((summary["simulated"], summary["card"]["slot"],
+                                  summary["serial"], summary["record"]),
+                                 (True, "0000:01:04.0", serial, record))
+                suite = ET.parse(report).getroot()
+                suite = suite if suite.tag == "testsuite" else suite.find("testsuite")
+                self.assertEqual(suite.get("name"), f"adda_test_sim 0000:01:04.0 {serial}")
+                properties = {p.get("name"): p.get("value") for p in suite.iter("property")}
+                self.assertEqual((properties["simulated"], properties["slot"],
+                                  properties["serial"]), ("true", "0000:01:04.0", serial))
+                with open(page, encoding="utf-8") as f:
+                    self.assertIn("0000:01:04.0 (simulated)", f.read())
+                human = run("--from-record", record, program=program)
+                self.assertEqual(human.stdout.splitlines()[0],
+                                 f"record    {record}  card 0000:01:04.0  serial {serial}  "
+                                 "(simulated)")
+
+    def test_two_cards_in_one_record_stay_apart_and_a_record_of_four_columns_stays_so(self):
+        folder = self.scratch()
+        record = os.path.join(folder, "two.csv")
+        for args in (["--serial", "B1"], ["--card", "02:00.0", "-s", "02:00.0", "--serial", "B2"]):
+            r = run("--samples", "2", "--word", "2048", "--log", record, *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with open(record, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual([tuple(row[4:6]) for row in rows[1:]],
+                         [("0000:01:04.0", "B1")] * 2 + [("0000:02:00.0", "B2")] * 2)
+        r = run("--from-record", record)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, f"adda_test_sim: --from-record: '{record}' line 4 is from the "
+                                   "card in 0000:02:00.0 (serial B2, simulated), line 2 from the "
+                                   "card in 0000:01:04.0 (serial B1, simulated): give each "
+                                   "card's readings a record of its own\n")
+
+        # A record begun before its lines named their source keeps its four columns, and is
+        # read as before: no card named, nothing simulated.
+        older = os.path.join(folder, "older.csv")
+        with open(older, "w") as f:
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,2048,4.00000,205\n")
+        r = run("--samples", "1", "--word", "2048", "--log", older)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(older) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 3)
+        self.assertRegex(lines[2], r"^\d{4}-\d\d-\d\dT[\d:.]{12}Z,2048,4\.00000,205$")
+        summary = json.loads(run("--from-record", older, "--json").stdout)
+        self.assertEqual((summary["readings"], summary["simulated"], summary["card"]), (2, False, None))

@@ -157,8 +157,8 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
         std::string why;
         if (!parse_csv_reading_line(line, recorded, form, &why)) {
             const std::string_view columns = form == RecordForm::WithSource ? header : plain_header;
-            error = at +
-                    (why.empty() ? " is not a reading (" + std::string(columns) + ")" : ": " + why);
+            error = at;
+            error += why.empty() ? " is not a reading (" + std::string(columns) + ")" : ": " + why;
             status = exit_status::kMisuse;
             break;
         }

@@ -332,7 +332,8 @@ TEST(RecordSource, TheRecordsCardIsTheResultsAndTwoCardsAreRefused) {
          "line 4 is from the card in 0000:02:00.0 (serial B2, simulated), line 2 from the card "
          "in 0000:01:04.0 (serial B2, simulated): give each card's readings a record of its own"},
         {{"0000:01:04.0", "B3", true}, "line 4 is from the card in 0000:01:04.0 (serial B3, "},
-        {{"0000:01:04.0", "B2", false}, "line 4 is from the card in 0000:01:04.0 (serial B2), line 2"},
+        {{"0000:01:04.0", "B2", false},
+         "line 4 is from the card in 0000:01:04.0 (serial B2), line 2"},
     };
     for (const Case& c : cases) {
         std::ofstream(path) << kCsvHeader << line(0, simulated) << line(201, simulated)

@@ -136,7 +136,7 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                }});
     table.add({"from-record", 0, "RECORD",
                "no card: the summary, verdict and reports of the readings in RECORD, a CSV "
-               "record made by --log",
+               "record made by --log (- for stdin)",
                [&options](const std::string& value, std::string& error) {
                    if (value.empty()) {
                        error = "--from-record: needs a file name";

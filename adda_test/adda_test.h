@@ -32,6 +32,11 @@ struct loopbackreading {
     std::int16_t humidity;  // %RH
 };
 
+// The value line's figures of a sample, in the loopback test's own precisions: the voltage,
+// and the humidity of that voltage. A record's readings are checked against them.
+float loopbackvoltage(std::int16_t x);
+std::int16_t loopbackhumidity(float voltage);
+
 // One pass of the loopback test on the channel: the four control words with bit 7 held for
 // 1 ms, the one read, then 100 ms, the voltage, 100 ms and the humidity. The interactive test
 // and the unattended run both take their readings through it.

@@ -7,6 +7,18 @@
 #include "services/port_io.h"
 #include "services/reading_log.h"
 
+float loopbackvoltage(std::int16_t x) {
+    // 512 counts per volt; every sample divides exactly.
+    return static_cast<float>(x) / 512.0f;
+}
+
+std::int16_t loopbackhumidity(float voltage) {
+    // 2.15 V at 0 %RH, 9 mV per %RH, in exactly these precisions (tests/unit/loopback_test.cpp,
+    // all 4096 samples against the exact line).
+    const auto x1 = static_cast<float>((static_cast<double>(voltage) - 2.15) * 1000.0);
+    return static_cast<std::int16_t>(static_cast<double>(x1) / 9.0);
+}
+
 loopbackreading loopbackpass(std::uint16_t channel) {
     // Bit 7 held high with the channel number for 1 ms selects the channel; the pulse on
     // bit 12 starts the conversion, whose result is there to read at once.
@@ -22,14 +34,10 @@ loopbackreading loopbackpass(std::uint16_t channel) {
     const auto x = static_cast<std::int16_t>(inport(ioport) & 0x0FFF);
     delay(100);
 
-    // 512 counts per volt; every sample divides exactly.
-    const float voltage = static_cast<float>(x) / 512.0f;
+    const float voltage = loopbackvoltage(x);
     delay(100);
 
-    // 2.15 V at 0 %RH, 9 mV per %RH, in exactly these precisions (tests/unit/loopback_test.cpp,
-    // all 4096 samples against the exact line).
-    const auto x1 = static_cast<float>((static_cast<double>(voltage) - 2.15) * 1000.0);
-    const auto humidity = static_cast<std::int16_t>(static_cast<double>(x1) / 9.0);
+    const std::int16_t humidity = loopbackhumidity(voltage);
     return loopbackreading{x, voltage, humidity};
 }
 

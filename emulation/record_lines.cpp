@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "emulation/record_lines.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 namespace adda {
 
@@ -29,7 +32,79 @@ std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double v
     return utc_text(unix_ms, true) + std::string(values, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+std::string csv_source_columns(const RecordSource& source) {
+    std::string serial = source.serial;
+    if (serial.find_first_of(",\"") != std::string::npos) {
+        serial.clear();
+        for (const char c : source.serial) {
+            serial += c == '"' ? "\"\"" : std::string(1, c);
+        }
+        serial = "\"" + serial + "\"";
+    }
+    return "," + source.slot + "," + serial + "," + (source.simulated ? "true" : "false");
+}
+
 namespace {
+
+// The fields of text split at its commas, as CSV reads them: a field in double quotes may hold
+// commas, and a double quote as two. False for a quote anywhere else. quoted: which were.
+bool csv_fields(std::string_view text, std::vector<std::string>& fields,
+                std::vector<bool>& quoted) {
+    std::size_t at = 0;
+    for (;;) {
+        std::string field;
+        const bool in_quotes = at < text.size() && text[at] == '"';
+        if (in_quotes) {
+            for (++at;; ++at) {
+                if (at >= text.size()) {
+                    return false;
+                }
+                if (text[at] == '"') {
+                    if (at + 1 < text.size() && text[at + 1] == '"') {
+                        field += '"';
+                        ++at;
+                        continue;
+                    }
+                    ++at;
+                    break;
+                }
+                field += text[at];
+            }
+            if (at < text.size() && text[at] != ',') {
+                return false;
+            }
+        } else {
+            const std::size_t end = std::min(text.find(',', at), text.size());
+            field = std::string(text.substr(at, end - at));
+            if (field.find('"') != std::string::npos) {
+                return false;
+            }
+            at = end;
+        }
+        fields.push_back(std::move(field));
+        quoted.push_back(in_quotes);
+        if (at >= text.size()) {
+            return true;
+        }
+        ++at;  // the comma
+    }
+}
+
+// A slot as the record names it: hexadecimal digits, colons and points ("0000:01:04.0"), or
+// the word the program gives when it does not know; empty for none named.
+bool slot_text(const std::string& text) {
+    if (text.size() > 32) {
+        return false;
+    }
+    return text == "unknown" ||
+           text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+}
+
+// A serial as --serial takes it: at most 64 printable ASCII characters (none: not given).
+bool serial_text(const std::string& text) {
+    return text.size() <= 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
 
 // A whole number of exactly width digits at text's start.
 bool digits(std::string_view text, std::size_t at, std::size_t width, int& value) {
@@ -57,9 +132,17 @@ bool small_integer(std::string_view text, int& value) {
     return true;
 }
 
+// The days of a month of the Gregorian calendar.
+int days_in(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
 
-bool parse_csv_reading_line(std::string_view line, RecordedReading& reading) {
+bool parse_csv_reading_line(std::string_view line, RecordedReading& reading, RecordForm form,
+                            std::string* why) {
     // 2026-12-22T21:05:03.123Z: 24 characters, then the three values.
     constexpr std::size_t kTimeWidth = 24;
     int year = 0;
@@ -73,8 +156,16 @@ bool parse_csv_reading_line(std::string_view line, RecordedReading& reading) {
         line.substr(10, 1) != "T" || line.substr(13, 1) != ":" || line.substr(16, 1) != ":" ||
         line.substr(19, 1) != "." || line.substr(23, 2) != "Z," || !digits(line, 0, 4, year) ||
         !digits(line, 5, 2, month) || !digits(line, 8, 2, day) || !digits(line, 11, 2, hour) ||
-        !digits(line, 14, 2, minute) || !digits(line, 17, 2, second) || !digits(line, 20, 3, ms) ||
-        month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        !digits(line, 14, 2, minute) || !digits(line, 17, 2, second) || !digits(line, 20, 3, ms)) {
+        return false;
+    }
+    // A time the record's clock never shows (February 31, second 60: UTC as gmtime gives it
+    // has no leap second) is refused, not moved to another day.
+    if (month < 1 || month > 12 || day < 1 || day > days_in(year, month) || hour > 23 ||
+        minute > 59 || second > 59) {
+        if (why != nullptr) {
+            *why = "its time '" + std::string(line.substr(0, kTimeWidth)) + "' is no date and time";
+        }
         return false;
     }
     struct tm when {};
@@ -85,29 +176,37 @@ bool parse_csv_reading_line(std::string_view line, RecordedReading& reading) {
     when.tm_min = minute;
     when.tm_sec = second;
     const time_t seconds = timegm(&when);
-    const std::string_view values = line.substr(kTimeWidth + 1);
-    const auto first = values.find(',');
-    const auto second_comma = first == std::string_view::npos ? first : values.find(',', first + 1);
-    if (second_comma == std::string_view::npos ||
-        values.find(',', second_comma + 1) != std::string_view::npos) {
+    std::vector<std::string> fields;
+    std::vector<bool> quoted;
+    const std::size_t columns = form == RecordForm::WithSource ? 6 : 3;
+    if (!csv_fields(line.substr(kTimeWidth + 1), fields, quoted) || fields.size() != columns ||
+        quoted[0] || quoted[1] || quoted[2]) {
         return false;
     }
     int sample = 0;
     int humidity = 0;
-    if (!small_integer(values.substr(0, first), sample) || sample < 0 || sample > 4095 ||
-        !small_integer(values.substr(second_comma + 1), humidity) || humidity < -32768 ||
-        humidity > 32767) {
+    if (!small_integer(fields[0], sample) || sample < 0 || sample > 4095 ||
+        !small_integer(fields[2], humidity) || humidity < -32768 || humidity > 32767) {
         return false;
     }
     // The voltage is the sample's (x / 512), five decimals, as the value line shows it.
     char shown[32];
     std::snprintf(shown, sizeof shown, "%.5f", static_cast<double>(sample) / 512.0);
-    if (values.substr(first + 1, second_comma - first - 1) != shown) {
+    if (fields[1] != shown) {
         return false;
+    }
+    RecordSource source;
+    if (form == RecordForm::WithSource) {
+        if (quoted[3] || quoted[5] || !slot_text(fields[3]) || !serial_text(fields[4]) ||
+            (fields[5] != "true" && fields[5] != "false")) {
+            return false;
+        }
+        source = RecordSource{fields[3], fields[4], fields[5] == "true"};
     }
     reading.unix_ms = static_cast<std::int64_t>(seconds) * 1000 + ms;
     reading.sample = static_cast<std::int16_t>(sample);
     reading.humidity = static_cast<std::int16_t>(humidity);
+    reading.source = std::move(source);
     return true;
 }
 

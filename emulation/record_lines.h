@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The lines of the record of readings (time,sample,voltage,humidity) as text: written by the
-// record, read back from it, and the times that the reports give in the same form.
+// The lines of the record of readings as text (time,sample,voltage,humidity, then the source's
+// slot,serial,simulated): written by the record, read back from it, and the times that the
+// reports give in the same form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,16 +20,48 @@ std::string utc_text(std::int64_t unix_ms, bool milliseconds);
 std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
                              std::int16_t humidity);
 
-inline constexpr const char* kCsvHeader = "time,sample,voltage,humidity\n";
+// Where a record's readings came from, on each line so that two cards recording into one file
+// stay apart: the card's slot ("0000:01:04.0"), the unit's serial (empty when not given) and
+// whether the card was the simulator's.
+struct RecordSource {
+    std::string slot;
+    std::string serial;
+    bool simulated = false;
+    bool operator==(const RecordSource&) const = default;
+};
 
-// One line of a record as csv_reading_line writes it (without its line end), read back: the
-// time of the register read, the 12-bit sample, and the humidity; the voltage must be the one
-// the value line shows for the sample. False for anything else.
+// ",0000:01:04.0,SN 1,false": the source's columns after a reading's four. A serial with a
+// comma or a double quote is quoted as CSV quotes it ("A,""1""").
+std::string csv_source_columns(const RecordSource& source);
+
+// The record's header: the four columns of a reading, then the source's.
+inline constexpr const char* kCsvHeader = "time,sample,voltage,humidity,slot,serial,simulated\n";
+// The header of a record begun before its lines named their source: such a file keeps its four
+// columns, and is still read.
+inline constexpr const char* kCsvHeaderWithoutSource = "time,sample,voltage,humidity\n";
+enum class RecordForm {
+    WithoutSource,  // time,sample,voltage,humidity
+    WithSource,     // and slot,serial,simulated
+};
+
+// The longest line a record may hold, without its line end: what the program writes is under
+// 200 bytes (a serial of 64 double quotes, quoted, is 130), and a longer line is no line of a
+// record.
+inline constexpr std::size_t kMaxRecordLine = 256;
+
+// One line of a record of that form as csv_reading_line (and csv_source_columns) write it,
+// without its line end, read back: the time of the register read, the 12-bit sample, the
+// humidity and the source; the voltage must be the one the value line shows for the sample.
+// False for anything else; why, when not null, then says what is wrong with a line whose only
+// fault is an impossible time (February 31, second 60).
 struct RecordedReading {
     std::int64_t unix_ms = 0;
     std::int16_t sample = 0;
     std::int16_t humidity = 0;
+    RecordSource source;  // empty in a record without the source's columns
 };
-bool parse_csv_reading_line(std::string_view line, RecordedReading& reading);
+bool parse_csv_reading_line(std::string_view line, RecordedReading& reading,
+                            RecordForm form = RecordForm::WithoutSource,
+                            std::string* why = nullptr);
 
 }  // namespace adda

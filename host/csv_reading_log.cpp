@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <utility>
 
 #include "host/exit_with_message.h"
 #include "host/output_file.h"
@@ -109,7 +111,26 @@ std::unique_ptr<CsvReadingLog> CsvReadingLog::start(std::unique_ptr<CsvReadingLo
         error = "--log: cannot write '" + log->name_ + "': " + std::strerror(err);
         return nullptr;
     }
+    // A file's first line, once there, stays: a file begun in four columns goes on in them.
+    const std::string_view plain(kCsvHeaderWithoutSource);
+    std::string first(plain.size(), '\0');
+    ssize_t n = -1;
+    if (log->read_fd_ >= 0) {
+        do {
+            n = pread(log->read_fd_, first.data(), first.size(), 0);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (n == static_cast<ssize_t>(plain.size()) && first == plain) {
+        log->form_ = RecordForm::WithoutSource;
+    }
     return log;
+}
+
+void CsvReadingLog::name_source(std::function<std::string()> slot, std::string serial,
+                                bool simulated) {
+    slot_ = std::move(slot);
+    source_.serial = std::move(serial);
+    source_.simulated = simulated;
 }
 
 CsvReadingLog::~CsvReadingLog() {
@@ -171,8 +192,12 @@ void CsvReadingLog::register_read() {
 void CsvReadingLog::record(std::int16_t sample, double voltage, std::int16_t humidity) {
     const std::int64_t at = read_at_ ? *read_at_ : now_();
     read_at_.reset();
-    if (const int err = append(csv_reading_line(at, sample, voltage, humidity) + "\n", Add::Always);
-        err != 0) {
+    std::string line = csv_reading_line(at, sample, voltage, humidity);
+    if (form_ == RecordForm::WithSource) {
+        source_.slot = slot_ ? slot_() : "";
+        line += csv_source_columns(source_);
+    }
+    if (const int err = append(line + "\n", Add::Always); err != 0) {
         exit_with_message(exit_status::kNoAccess, "--log: writing '%s' failed: %s", name_.c_str(),
                           std::strerror(err));
     }

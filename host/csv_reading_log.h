@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The record of readings as a CSV file: time,sample,voltage,humidity.
+// The record of readings as a CSV file: time,sample,voltage,humidity,slot,serial,simulated.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,10 @@ std::int64_t unix_now_ms();
 //    only one of them writes the header into an empty file;
 //  - a write that fails part way is cut back to the size the file had before that line;
 //  - a file that something else left without a final newline gets one before the next line.
-// A reading's time is the time of its register read. A write that fails ends the program with
+// A reading's time is the time of its register read, and each line names its source (the
+// card's slot, the serial, whether the card is simulated), so that records of two cards in one
+// file stay apart. A file begun by a record of four columns (kCsvHeaderWithoutSource) keeps
+// them: every line of a file is of its header's form. A write that fails ends the program with
 // one line naming the file, the terminal given back first.
 class CsvReadingLog : public ReadingLog {
   public:
@@ -42,6 +45,11 @@ class CsvReadingLog : public ReadingLog {
     ~CsvReadingLog() override;
     CsvReadingLog(const CsvReadingLog&) = delete;
     CsvReadingLog& operator=(const CsvReadingLog&) = delete;
+
+    // Where the readings come from: slot names the card that discovery last read (asked at
+    // each reading), serial the unit (empty when not given). Until it is named, a line names
+    // no slot or serial and a card that is not simulated.
+    void name_source(std::function<std::string()> slot, std::string serial, bool simulated);
 
     void register_read() override;
     void record(std::int16_t sample, double voltage, std::int16_t humidity) override;
@@ -61,6 +69,9 @@ class CsvReadingLog : public ReadingLog {
     int read_fd_ = -1;  // the same file, to look at its last byte; -1: not readable
     WallClock now_;
     std::optional<std::int64_t> read_at_;
+    RecordForm form_ = RecordForm::WithSource;
+    std::function<std::string()> slot_;
+    RecordSource source_;
 };
 
 }  // namespace adda

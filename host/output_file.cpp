@@ -71,6 +71,35 @@ Identity identity_of(const std::string& path) {
     return id;
 }
 
+// The file a name that is read leads to: through links, and standard input for "-".
+Identity read_identity(const std::string& path) {
+    struct stat st {};
+    if (path == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(path.c_str(), &st) == 0) {
+        return Identity{true, st.st_dev, st.st_ino, ""};
+    }
+    return Identity{};
+}
+
+// An output and a file that is read are one when the output's name is the file, or is a link
+// that leads to it.
+bool writes_over(const OutputName& output, const OutputName& read) {
+    const Identity file = read_identity(read.path);
+    return file == identity_of(output.path) || file == read_identity(output.path);
+}
+
+bool same_file(const OutputName& a, const OutputName& b) {
+    if (a.read && b.read) {
+        return false;
+    }
+    if (a.path == b.path) {
+        return true;
+    }
+    if (a.read || b.read) {
+        return a.read ? writes_over(b, a) : writes_over(a, b);
+    }
+    return identity_of(a.path) == identity_of(b.path);
+}
+
 }  // namespace
 
 bool replaceable_by_rename(const char* option, const std::string& path, std::string& error) {
@@ -105,7 +134,7 @@ std::string same_output_file(const std::vector<OutputName>& outputs) {
             if (a.path.empty() || b.path.empty()) {
                 continue;
             }
-            if (a.path == b.path || identity_of(a.path) == identity_of(b.path)) {
+            if (same_file(a, b)) {
                 const std::string names =
                     a.path == b.path ? "'" + a.path + "'" : "('" + a.path + "', '" + b.path + "')";
                 return std::string(a.option) + " and " + b.option + " name the same file " + names +

@@ -120,11 +120,13 @@ int main(int argc, char** argv) {
         return DiscoveredCard{read.slot, read.bar, CARD_VENDOR_ID, CARD_DEVICE_ID};
     });
     // The slot discovery read the card's BARs from, as the register route learns it.
-    return run_menu_or_unattended(
-        options, {bios.get(), nullptr, &ports, start.log.get()}, clock,
-        [&bus] {
-            return bus && bus->last_bar_read() ? slot_name(bus->last_bar_read()->slot)
-                                               : std::string("unknown");
-        },
-        CardKind::Real);
+    const auto card_slot = [&bus] {
+        return bus && bus->last_bar_read() ? slot_name(bus->last_bar_read()->slot)
+                                           : std::string("unknown");
+    };
+    if (start.log) {
+        start.log->name_source(card_slot, options.run.serial, false);
+    }
+    return run_menu_or_unattended(options, {bios.get(), nullptr, &ports, start.log.get()}, clock,
+                                  card_slot, CardKind::Real);
 }

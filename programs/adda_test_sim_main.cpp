@@ -134,13 +134,16 @@ int main(int argc, char** argv) {
             start_us);
     }
     // The simulated bus is domain 0.
+    const auto card_slot = [&bios] {
+        const std::optional<PciLocation> where = bios.last_read();
+        return where ? slot_name(PciAddress{0, *where}) : std::string("unknown");
+    };
+    if (start.log) {
+        start.log->name_source(card_slot, program.run.serial, true);
+    }
     const int status = run_menu_or_unattended(
         program, {options.bios ? &bios : nullptr, nullptr, &card, start.log.get()}, clock,
-        [&bios] {
-            const std::optional<PciLocation> where = bios.last_read();
-            return where ? slot_name(PciAddress{0, *where}) : std::string("unknown");
-        },
-        CardKind::Simulated);
+        card_slot, CardKind::Simulated);
     if (trace_fd >= 0) {
         close(trace_fd);
     }

@@ -21,12 +21,19 @@ std::string list_conflict(const ProgramOptions& options,
     if (options.run.from_record() && (!options.log_path.empty() || options.slot)) {
         return "--from-record reads no card, so it takes no --log or -s";
     }
+    if (options.run.from_record() && options.run.wait_s) {
+        return "--from-record reads no card, so it takes no --wait";
+    }
     if (options.json && !options.list && !options.run.wanted() && !options.run.from_record()) {
         return "--json goes with --list, --samples, --duration or --from-record";
     }
     for (const OutputName& other : other_outputs) {
         if (options.list && !other.path.empty()) {
             return std::string("--list runs no test, so it takes no ") + other.option;
+        }
+        if (options.run.from_record() && !other.path.empty()) {
+            // The simulator's trace of the card's register: a record reaches no register.
+            return std::string("--from-record reads no card, so it takes no ") + other.option;
         }
     }
     return "";

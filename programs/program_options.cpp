@@ -138,7 +138,7 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                }});
     table.add({"from-record", 0, "RECORD",
                "no card: the summary, verdict and reports of the readings in RECORD, a CSV "
-               "record made by --log",
+               "record made by --log (- for stdin)",
                [&options](const std::string& value, std::string& error) {
                    if (value.empty()) {
                        error = "--from-record: needs a file name";
@@ -232,8 +232,9 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
         {"--log", options.log_path == "-" ? "" : options.log_path},
         {"--junit", options.run.junit_path == "-" ? "" : options.run.junit_path},
         {"--html", options.run.html_path == "-" ? "" : options.run.html_path},
-        // A record drawn into a page or report of the same name would be lost.
-        {"--from-record", options.run.record_path}};
+        // A record drawn into a page or report that is the same file, by whatever name, would
+        // be lost.
+        {"--from-record", options.run.record_path, true}};
     names.insert(names.end(), other_outputs.begin(), other_outputs.end());
     return names;
 }

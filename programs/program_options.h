@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulation/pci_slot.h"
+#include "host/csv_reading_log.h"
 #include "host/output_file.h"
 #include "programs/option_table.h"
 #include "services/reading_log.h"
@@ -56,7 +57,9 @@ bool print_out(const std::string& text);
 // end it with status 2 before anything is opened.
 struct Start {
     std::optional<int> exit_status;
-    std::unique_ptr<ReadingLog> log;
+    // The record; the main names its source (CsvReadingLog::name_source) once it has chosen
+    // the card's backends.
+    std::unique_ptr<CsvReadingLog> log;
     // The line of an unattended run that ends with status 4 before it begins (its record
     // cannot be opened), for its final reports; empty otherwise.
     std::string failure;

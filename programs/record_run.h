@@ -9,10 +9,14 @@
 
 namespace adda {
 
-// Reads the record at path line by line into result's tally (whose limits are set) and into
-// chart (when not null); the run's start and end are the first and the last reading's times.
-// 0, or the exit status with one line in error: 2 for a line that is not a reading (named by
-// its number), 4 for a record that cannot be opened or read.
+// Reads the record at path ("-": standard input) line by line into result's tally (whose
+// limits are set) and into chart (when not null); the run's start and end are the first and
+// the last reading's times. A record whose lines name their source gives result its card's slot,
+// the serial and whether it was simulated (and the report's program with it). 0, or the exit
+// status with one line in error: 2 for a line that is not a reading, is longer than
+// kMaxRecordLine, goes back in time or names another source than the lines before it (named
+// by its number), 4 for a record that cannot be opened, or whose read fails part way (never
+// taken as its end).
 int read_record(const std::string& path, RunResult& result, RunChart* chart, std::string& error);
 
 }  // namespace adda

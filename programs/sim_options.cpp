@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
 
 #include "emulation/parse_number.h"
 #include "pc/sim/sample_file.h"
@@ -29,9 +30,10 @@ bool parse_percent(const std::string& text, double& value) {
     return true;
 }
 
-OptionTable sim_table(SimPcOptions& options, ProgramOptions& program) {
+OptionTable sim_table(SimPcOptions& options, ProgramOptions& program,
+                      std::string* given = nullptr) {
     OptionTable table;
-    add_sim_options(table, options);
+    add_sim_options(table, options, given);
     table.add_break();
     add_program_options(table, program);
     return table;
@@ -64,10 +66,32 @@ bool check_sim_options(const SimPcOptions& options, std::string& error) {
     return true;
 }
 
+// The table's rows of the simulated hardware, each noting when the command line gives it.
+struct HardwareRows {
+    OptionTable& rows;
+    std::string* given;
+    void add(Option option) {
+        if (given != nullptr) {
+            option.take = [given = given, name = option.name, take = std::move(option.take)](
+                              const std::string& value, std::string& error) {
+                if (!take(value, error)) {
+                    return false;
+                }
+                if (given->empty()) {
+                    *given = std::string("--") + name;
+                }
+                return true;
+            };
+        }
+        rows.add(std::move(option));
+    }
+};
+
 }  // namespace
 
-void add_sim_options(OptionTable& table, SimPcOptions& options) {
+void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* given) {
     using Value = const std::string&;
+    HardwareRows table{rows, given};
     table.add({"no-bios", 0, nullptr, "the PCI BIOS presence check fails",
                [&options](Value, std::string&) {
                    options.bios = false;
@@ -179,9 +203,17 @@ void add_sim_options(OptionTable& table, SimPcOptions& options) {
 bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
                        ProgramOptions& program, std::string& error) {
     // Past a bad option too: the reports it names are not left to stand for this run.
-    return sim_table(options, program)
-               .parse(argc, argv, error, OptionTable::AfterBad::TakeTheRest) &&
-           check_sim_options(options, error);
+    std::string hardware;
+    if (!sim_table(options, program, &hardware)
+             .parse(argc, argv, error, OptionTable::AfterBad::TakeTheRest) ||
+        !check_sim_options(options, error)) {
+        return false;
+    }
+    if (program.run.from_record() && !hardware.empty()) {
+        error = "--from-record reads no card, so it takes no " + hardware;
+        return false;
+    }
+    return true;
 }
 
 std::string sim_help() {

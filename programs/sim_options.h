@@ -11,13 +11,15 @@
 
 namespace adda {
 
-// Adds the simulated hardware's options to table; their values go to options. An option of the
-// simulated PC is one row here.
-void add_sim_options(OptionTable& table, SimPcOptions& options);
+// Adds the simulated hardware's options to rows; their values go to options. An option of the
+// simulated PC is one row here. given, when not null, gets the name of the first of them that
+// the command line holds ("--noise"); it stays as it was when there is none.
+void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* given = nullptr);
 
 // The whole command line: the hardware's options, the program's, then the checks that need all
 // of them. On a bad option or value, returns false with a one-line message in error that names
-// it (the options after it are still taken, so that the files they name are known).
+// it (the options after it are still taken, so that the files they name are known); the
+// hardware's options with --from-record, which reaches no simulated card, too.
 bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
                        ProgramOptions& program, std::string& error);
 

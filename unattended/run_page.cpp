@@ -327,7 +327,8 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
     std::string out;
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     out += "<title>" + html_escaped(result.program) + ": " + look.word;
-    out += result.from_record() ? " (record " + html_escaped(result.record) + ")"
+    out += result.from_record() ? " (record " + html_escaped(result.record) +
+                                      (result.simulated ? ", simulated card)" : ")")
                                 : std::string(result.simulated ? " (simulated card " : " (card ") +
                                       html_escaped(result.card.slot) + ")";
     out +=
@@ -367,6 +368,9 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
     };
     if (result.from_record()) {
         fact("Record", result.record);
+        if (!result.card.slot.empty()) {
+            fact("Card slot", result.card.slot + (result.simulated ? " (simulated)" : ""));
+        }
     } else if (result.card_found && !facts.started) {
         fact("Card slot", result.card.slot + (result.simulated ? " (simulated)" : ""));
         fact("I/O base", io_base_text(result.card.io_base));

@@ -44,7 +44,11 @@ std::string readings_text(const RunResult& result) {
 std::string human_summary(const RunResult& result) {
     std::string out;
     if (result.from_record()) {
-        out += "record    " + result.record + "\n";
+        // The card a record names, when its lines name one.
+        out += "record    " + result.record +
+               (result.card.slot.empty() ? "" : "  card " + result.card.slot) +
+               (result.serial.empty() ? "" : "  serial " + result.serial) +
+               (result.simulated ? "  (simulated)" : "") + "\n";
     } else if (result.card.slot.empty()) {
         // A run that ended before it probed for the card.
         out += "card      -\n";
@@ -133,7 +137,11 @@ std::string json_summary(const RunResult& result) {
     out["version"] = result.version;
     out["simulated"] = result.simulated;
     if (result.from_record()) {
-        out["card"] = nullptr;
+        // A record names the card's slot, not its resources.
+        out["card"] = result.card.slot.empty()
+                          ? nlohmann::ordered_json()
+                          : nlohmann::ordered_json{
+                                {"slot", result.card.slot}, {"io_base", nullptr}, {"irq", nullptr}};
         out["record"] = result.record;
     } else {
         out["card"] = {{"slot", result.card.slot},
@@ -342,7 +350,8 @@ std::string junit_report(const RunResult& result) {
     };
     if (result.from_record()) {
         property("record", result.record);
-    } else {
+    }
+    if (!result.from_record() || !result.card.slot.empty()) {
         property("slot", result.card.slot);
     }
     property("simulated", result.simulated ? "true" : "false");

@@ -276,12 +276,13 @@ class Log(E2E):
         with open(self.path) as f:
             text = f.read()
         lines = text.splitlines()
-        self.assertEqual(lines[0], "time,sample,voltage,humidity")
+        self.assertEqual(lines[0], "time,sample,voltage,humidity,slot,serial,simulated")
         self.assertEqual(text.count("time,"), 1)
         self.assertEqual(oct(os.stat(self.path).st_mode & 0o777), "0o644")
         times = []
         for row in csv.reader(lines[1:]):
-            stamp, sample, voltage, humidity = row
+            stamp, sample, voltage, humidity, slot, serial, simulated = row
+            self.assertEqual((slot, serial, simulated), ("0000:01:04.0", "", "true"))
             self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
             times.append(datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ"))
             self.assertEqual((voltage, humidity), expected_numbers(int(sample)))
@@ -364,11 +365,12 @@ class Log(E2E):
                 self.assertEqual(r.wait(timeout=30), 0)
             with open(path) as f:
                 lines = f.read().splitlines()
-            self.assertEqual(lines[0], "time,sample,voltage,humidity")
+            self.assertEqual(lines[0], "time,sample,voltage,humidity,slot,serial,simulated")
             self.assertEqual(lines.count(lines[0]), 1, f"one header: {lines}")
             self.assertEqual(len(lines), 1 + 8, "one reading from each run")
             for line in lines[1:]:
-                self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[\d:.]{12}Z,\d+,\d\.\d{5},-?\d+$")
+                self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[\d:.]{12}Z,\d+,\d\.\d{5},-?\d+,"
+                                       r"0000:01:04\.0,,true$")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -5,7 +5,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
+import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_program import SIM  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "../.."))
@@ -105,6 +110,24 @@ class Documents(unittest.TestCase):
                        "`--list`", "`--samples ", "man adda_test", "(docs/ADMINISTRATION.md)",
                        "(docs/DEVELOPING.md)"):
             self.assertIn(needed, screen)
+
+    def test_the_production_example_passes_on_the_simulators_defaults(self):
+        # The example names adda_test; adda_test_sim takes the same options, and its default
+        # sensor (which drifts, with noise of its own) must pass the example's limits.
+        examples = re.findall(r"^adda_test (--samples .* --junit report\.xml)$",
+                              read("README.md"), re.M)
+        self.assertEqual(len(examples), 1, "README's production example")
+        scratch = tempfile.mkdtemp(prefix="adda-readme-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        report = os.path.join(scratch, "report.xml")
+        args = examples[0].split()
+        args[-1] = report
+        ran = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=60,
+                             stdin=subprocess.DEVNULL)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertEqual(ran.stdout.splitlines()[-1], "PASS")
+        with open(report, encoding="utf-8") as f:
+            self.assertNotIn("<failure", f.read())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

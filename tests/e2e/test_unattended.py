@@ -5,6 +5,7 @@ Each pass takes about 201 ms, so every run here is a few passes long. The simula
 --sample-file gives readings whose figures are known exactly.
 """
 
+import csv
 import datetime
 import fcntl
 import json
@@ -16,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -743,9 +745,10 @@ class Reports(Scratch):
         r = run("--samples", "3", "--sample-file", self.sample_file(), "--log", "-", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0], "time,sample,voltage,humidity")
+        self.assertEqual(lines[0], "time,sample,voltage,humidity,slot,serial,simulated")
         self.assertEqual([line.split(",", 1)[1] for line in lines[1:]],
-                         ["2048,4.00000,205", "2052,4.00781,206", "2056,4.01562,207"])
+                         [f"{reading},0000:01:04.0,,true" for reading in (
+                             "2048,4.00000,205", "2052,4.00781,206", "2056,4.01562,207")])
         self.assertEqual(json.loads(r.stderr)["readings"], 3)
 
     def test_the_record_in_a_file(self):
@@ -799,9 +802,10 @@ class Progress(E2E):
         t.wait_for_end()
         self.assertEqual(t.status(), 0)
         screen = [row for row in t.screen() if row]
-        self.assertEqual(screen[0], "time,sample,voltage,humidity")
+        self.assertEqual(screen[0], "time,sample,voltage,humidity,slot,serial,simulated")
         for row in screen[1:4]:
-            self.assertRegex(row, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,2048,4\.00000,205$")
+            self.assertRegex(row, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,2048,4\.00000,205,"
+                                  r"0000:01:04\.0,,true$")
         self.assertEqual(screen[4], "card      0000:01:04.0  I/O base E000  IRQ 11  (simulated)")
         self.assertEqual(screen[-1], "PASS")
 
@@ -1171,15 +1175,18 @@ class FromRecord(Scratch):
             with self.subTest(program=program):
                 drawn = run("--from-record", record, *self.LIMITS, program=program)
                 self.assertEqual(drawn.returncode, 1, drawn.stderr)
-                # The same table and verdict; the record stands where the card was.
-                self.assertEqual(drawn.stdout.splitlines()[0], "record    " + record)
+                # The same table and verdict; the record stands where the card was, with the
+                # card its lines name.
+                self.assertEqual(drawn.stdout.splitlines()[0],
+                                 "record    " + record + "  card 0000:01:04.0  (simulated)")
                 self.assertEqual(drawn.stdout.splitlines()[1], "readings  4")
                 self.assertEqual(drawn.stdout.splitlines()[2:], ran.stdout.splitlines()[2:])
         passed = run("--from-record", record, "--json")
         self.assertEqual(passed.returncode, 0, passed.stderr)
         summary = json.loads(passed.stdout)
         self.assertEqual((summary["card"], summary["record"], summary["readings"]),
-                         (None, record, 4))
+                         ({"slot": "0000:01:04.0", "io_base": None, "irq": None}, record, 4))
+        self.assertTrue(summary["simulated"])
 
     def test_a_bad_line_an_empty_record_and_misuses(self):
         folder = self.scratch()
@@ -1193,6 +1200,13 @@ class FromRecord(Scratch):
                                    "reading (time,sample,voltage,humidity)\n")
         with open(os.path.join(folder, "p.html")) as f:
             self.assertIn("ERROR", f.read(), "the page says the record could not be drawn")
+        # Sample 0 is -238 %RH: a line that says 50 %RH is no reading, whatever the limits.
+        with open(bad, "w") as f:
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,0,0.00000,50\n")
+        r = run("--from-record", bad, "--expect-humidity", "30:60")
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, f"adda_test_sim: --from-record: '{bad}' line 2: humidity 50 "
+                                   "%RH is not what sample 0 gives (-238 %RH)\n")
         empty = os.path.join(folder, "empty.csv")
         open(empty, "w").close()
         r = run("--from-record", empty)
@@ -1221,3 +1235,243 @@ class FromRecord(Scratch):
                 r = run(*args)
                 self.assertEqual((r.returncode, r.stdout), (status, ""))
                 self.assertIn(line, r.stderr)
+
+    def night_record(self):
+        """A folder with night.csv, a record of two readings, and the names that lead to it:
+        a link, ./night.csv, sub/../night.csv and a hard link."""
+        folder = self.scratch()
+        record = os.path.join(folder, "night.csv")
+        with open(record, "w") as f:
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                    "2026-12-23T21:05:03.324Z,2048,4.00000,205\n")
+        os.symlink("night.csv", os.path.join(folder, "link.csv"))
+        os.mkdir(os.path.join(folder, "sub"))
+        os.link(record, os.path.join(folder, "hard.csv"))
+        names = {"link": os.path.join(folder, "link.csv"),
+                 "dot": os.path.join(folder, ".", "night.csv"),
+                 "up": os.path.join(folder, "sub", "..", "night.csv"),
+                 "hard": os.path.join(folder, "hard.csv"),
+                 "same": record}
+        return folder, record, names
+
+    def test_no_report_replaces_the_record_by_any_of_its_names(self):
+        folder, record, names = self.night_record()
+        with open(record) as f:
+            kept = f.read()
+        # Read through one name, written through another: the record is one file.
+        pairs = [(read, written) for read in ("same", "link", "hard")
+                 for written in names if written != read]
+        for option in ("--junit", "--html"):
+            for read, written in pairs:
+                with self.subTest(option=option, read=read, written=written):
+                    before = sorted(os.listdir(folder))
+                    r = run("--from-record", names[read], option, names[written])
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    self.assertIn(f"{option} and --from-record name the same file", r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertEqual(sorted(os.listdir(folder)), before, "nothing made")
+                    with open(record) as f:
+                        self.assertEqual(f.read(), kept)
+        # Standard input is the record too.
+        with open(record) as stdin:
+            r = subprocess.run([SIM, "--from-record", "-", "--junit", names["link"]],
+                               stdin=stdin, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("--junit and --from-record name the same file", r.stderr)
+        with open(record) as f:
+            self.assertEqual(f.read(), kept)
+        # A report of a name of its own is written, and the record stays.
+        report = os.path.join(folder, "report.xml")
+        r = run("--from-record", names["link"], "--junit", report)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(report))
+
+    def test_no_card_option_goes_with_a_record(self):
+        folder, record, names = self.night_record()
+        with open(record) as f:
+            kept = f.read()
+        samples = self.sample_file()
+        cases = [
+            # Nothing to trace: the register is never reached, and the record is not emptied.
+            (SIM, ["--trace", names["link"]], "--trace"),
+            (SIM, ["--trace", os.path.join(folder, "t.txt")], "--trace"),
+            (SIM, ["--wait", "5"], "--wait"),
+            (REAL, ["--wait", "5"], "--wait"),
+            (SIM, ["--no-card"], "--no-card"),
+            (SIM, ["--no-bios"], "--no-bios"),
+            (SIM, ["--humidity", "50"], "--humidity"),
+            (SIM, ["--word", "2048"], "--word"),
+            (SIM, ["--sample-file", samples], "--sample-file"),
+            (SIM, ["--noise", "0"], "--noise"),
+            (SIM, ["--seed", "7"], "--seed"),
+            (SIM, ["--bar", "2=0xE001"], "--bar"),
+            (SIM, ["--irq", "5"], "--irq"),
+            (SIM, ["--card", "02:00.0"], "--card"),
+        ]
+        for program, args, option in cases:
+            for order in ("after", "before"):
+                argv = (["--from-record", record, *args] if order == "after"
+                        else [*args, "--from-record", record])
+                with self.subTest(program=program, argv=argv):
+                    before = sorted(os.listdir(folder))
+                    r = run(*argv, program=program)
+                    self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                    name = os.path.basename(program)
+                    self.assertEqual(
+                        r.stderr,
+                        f"{name}: --from-record reads no card, so it takes no {option}\n")
+                    self.assertEqual(sorted(os.listdir(folder)), before, "nothing made")
+                    with open(record) as f:
+                        self.assertEqual(f.read(), kept)
+
+    def peak(self, argv, stdin=subprocess.DEVNULL):
+        """The exit status, stdout, stderr and peak resident memory in bytes of one run."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=err)
+            timer = threading.Timer(60, p.kill)
+            timer.start()
+            _, status, usage = os.wait4(p.pid, 0)
+            timer.cancel()
+            out.seek(0)
+            err.seek(0)
+            return (os.waitstatus_to_exitcode(status), out.read().decode(), err.read().decode(),
+                    usage.ru_maxrss * 1024)
+
+    def test_a_line_without_end_stops_at_its_bound(self):
+        folder, record, _ = self.night_record()
+        status, _, err, base = self.peak([SIM, "--from-record", record])
+        self.assertEqual(status, 0, err)
+        # The readings, then a tail of NUL bytes with no line end: a sparse file of 512 MiB,
+        # and a FIFO fed as much.
+        sparse = os.path.join(folder, "sparse.csv")
+        shutil.copy(record, sparse)
+        os.truncate(sparse, 512 << 20)
+        fifo = os.path.join(folder, "fifo.csv")
+        os.mkfifo(fifo)
+
+        def feed():
+            try:
+                with open(fifo, "wb") as f:
+                    f.write(open(record, "rb").read())
+                    for _ in range(512):
+                        f.write(bytes(1 << 20))
+            except BrokenPipeError:
+                pass
+
+        for name in (sparse, fifo):
+            with self.subTest(record=name):
+                writer = threading.Thread(target=feed) if name == fifo else None
+                if writer:
+                    writer.start()
+                status, out, err, peak = self.peak([SIM, "--from-record", name])
+                if writer:
+                    writer.join()
+                self.assertLess(peak, base + (64 << 20), "memory stays bounded")
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertEqual(err, f"adda_test_sim: --from-record: '{name}' line 4 is longer "
+                                      "than 256 bytes: not a line of a record\n")
+
+    def test_standard_input_and_a_read_that_fails(self):
+        folder, record, _ = self.night_record()
+        by_name = run("--from-record", record, "--json")
+        self.assertEqual(by_name.returncode, 0, by_name.stderr)
+        for kind in ("file", "pipe"):
+            with self.subTest(stdin=kind):
+                if kind == "file":
+                    with open(record) as stdin:
+                        r = subprocess.run([SIM, "--from-record", "-", "--json"], stdin=stdin,
+                                           capture_output=True, text=True, timeout=30)
+                else:
+                    with open(record) as f:
+                        r = subprocess.run([SIM, "--from-record", "-", "--json"], input=f.read(),
+                                           capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                drawn = json.loads(r.stdout)
+                expected = json.loads(by_name.stdout)
+                self.assertEqual(drawn["record"], "-")
+                for key in ("readings", "started", "ended", "verdict", "sample", "humidity"):
+                    self.assertEqual(drawn.get(key), expected.get(key), key)
+        # Standard input open for writing only: its read fails, which is status 4 with a line,
+        # never an empty record.
+        with open(os.path.join(folder, "out"), "w") as stdin:
+            r = subprocess.run([SIM, "--from-record", "-"], stdin=stdin, capture_output=True,
+                               text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (4, ""), r.stderr)
+        self.assertEqual(r.stderr, "adda_test_sim: --from-record: reading standard input failed "
+                                   "at line 1: Bad file descriptor\n")
+        # A terminal or any other device is no record.
+        with open("/dev/null") as stdin:
+            r = subprocess.run([SIM, "--from-record", "-"], stdin=stdin, capture_output=True,
+                               text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stderr),
+                         (4, "adda_test_sim: --from-record: standard input is not a file\n"))
+
+
+class RecordSource(Scratch):
+    HEADER = "time,sample,voltage,humidity,slot,serial,simulated"
+
+    def test_a_simulated_record_stays_simulated_in_every_result(self):
+        folder = self.scratch()
+        record = os.path.join(folder, "sim.csv")
+        serial = 'SN "7", bench 2'
+        r = run("--samples", "2", "--word", "2048", "--serial", serial, "--log", record)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(record, newline="") as f:
+            rows = list(csv.reader(f))
+        # What a spreadsheet or any CSV reader takes: one table, the source on every line.
+        self.assertEqual(rows[0], self.HEADER.split(","))
+        self.assertEqual([row[4:] for row in rows[1:]], [["0000:01:04.0", serial, "true"]] * 2)
+        report = os.path.join(folder, "r.xml")
+        page = os.path.join(folder, "r.html")
+        for program in (REAL, SIM):
+            with self.subTest(program=program):
+                drawn = run("--from-record", record, "--json", "--junit", report, "--html",
+                            page, program=program)
+                self.assertEqual(drawn.returncode, 0, drawn.stderr)
+                summary = json.loads(drawn.stdout)
+                self.assertEqual((summary["simulated"], summary["card"]["slot"],
+                                  summary["serial"], summary["record"]),
+                                 (True, "0000:01:04.0", serial, record))
+                suite = ET.parse(report).getroot()
+                suite = suite if suite.tag == "testsuite" else suite.find("testsuite")
+                self.assertEqual(suite.get("name"), f"adda_test_sim 0000:01:04.0 {serial}")
+                properties = {p.get("name"): p.get("value") for p in suite.iter("property")}
+                self.assertEqual((properties["simulated"], properties["slot"],
+                                  properties["serial"]), ("true", "0000:01:04.0", serial))
+                with open(page, encoding="utf-8") as f:
+                    self.assertIn("0000:01:04.0 (simulated)", f.read())
+                human = run("--from-record", record, program=program)
+                self.assertEqual(human.stdout.splitlines()[0],
+                                 f"record    {record}  card 0000:01:04.0  serial {serial}  "
+                                 "(simulated)")
+
+    def test_two_cards_in_one_record_stay_apart_and_a_record_of_four_columns_stays_so(self):
+        folder = self.scratch()
+        record = os.path.join(folder, "two.csv")
+        for args in (["--serial", "B1"], ["--card", "02:00.0", "-s", "02:00.0", "--serial", "B2"]):
+            r = run("--samples", "2", "--word", "2048", "--log", record, *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with open(record, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual([tuple(row[4:6]) for row in rows[1:]],
+                         [("0000:01:04.0", "B1")] * 2 + [("0000:02:00.0", "B2")] * 2)
+        r = run("--from-record", record)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, f"adda_test_sim: --from-record: '{record}' line 4 is from the "
+                                   "card in 0000:02:00.0 (serial B2, simulated), line 2 from the "
+                                   "card in 0000:01:04.0 (serial B1, simulated): give each "
+                                   "card's readings a record of its own\n")
+
+        # A record begun before its lines named their source keeps its four columns, and is
+        # read as before: no card named, nothing simulated.
+        older = os.path.join(folder, "older.csv")
+        with open(older, "w") as f:
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,2048,4.00000,205\n")
+        r = run("--samples", "1", "--word", "2048", "--log", older)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(older) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 3)
+        self.assertRegex(lines[2], r"^\d{4}-\d\d-\d\dT[\d:.]{12}Z,2048,4\.00000,205$")
+        summary = json.loads(run("--from-record", older, "--json").stdout)
+        self.assertEqual((summary["readings"], summary["simulated"], summary["card"]), (2, False, None))

@@ -50,7 +50,11 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-const std::regex kReadingLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,-?\d+,\d\.\d{5},-?\d+$)");
+// A reading, then its source: here a record whose source was never named.
+const std::regex kReadingLine(
+    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,-?\d+,\d\.\d{5},-?\d+,,,false$)");
+// The source's columns of a record whose source was never named.
+constexpr const char* kNoSource = ",,,false";
 
 TEST(CsvRecord, ALineIsUtcWithMillisecondsThenTheScreensNumbers) {
     // 2026-12-22T21:05:03.123Z
@@ -86,8 +90,8 @@ TEST_F(CsvFile, AppendsWithTheHeaderOnceAndNeverTruncates) {
     EXPECT_EQ(text.find("time,", 1), std::string::npos) << "the header once";
     const auto first = text.find('\n') + 1;
     const auto second = text.find('\n', first) + 1;
-    EXPECT_NE(text.find(",2048,4.00000,205\n", first), std::string::npos);
-    EXPECT_NE(text.find(",0,0.00000,-238\n", second), std::string::npos);
+    EXPECT_NE(text.find(",2048,4.00000,205,,,false\n", first), std::string::npos);
+    EXPECT_NE(text.find(",0,0.00000,-238,,,false\n", second), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -238,7 +242,8 @@ TEST(CsvOverDescriptor, APipeGetsTheHeaderThenTheLinesAndStaysOpen) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     close(pipe_fds[0]);
-    EXPECT_EQ(text, std::string(kCsvHeader) + "2026-12-22T21:05:03.123Z,2048,4.00000,205\n");
+    EXPECT_EQ(text, std::string(kCsvHeader) + "2026-12-22T21:05:03.123Z,2048,4.00000,205" +
+                        kNoSource + "\n");
 }
 
 // Standard output sent to a file that something else left torn: the next line starts a line.
@@ -255,9 +260,9 @@ TEST_F(CsvFile, ADescriptorOnATornFileGetsANewlineBeforeTheNextLine) {
         log->record(2048, 4.0, 205);
     }
     close(fd);
-    EXPECT_EQ(read_file(path),
-              std::string(kCsvHeader) +
-                  "2026-12-23T11:48:5\n1970-01-01T00:00:00.000Z,2048,4.00000,205\n");
+    EXPECT_EQ(read_file(path), std::string(kCsvHeader) +
+                                   "2026-12-23T11:48:5\n1970-01-01T00:00:00.000Z,2048,4.00000,205" +
+                                   kNoSource + "\n");
 }
 
 // The time in the record is the time of the register read, 200 ms before the line is written;
@@ -291,7 +296,7 @@ TEST(CsvReadingTime, EachLineCarriesTheTimeOfItsRegisterRead) {
     ASSERT_EQ(reads.size(), 3u);
     ASSERT_EQ(lines.size(), 1 + reads.size());
     for (std::size_t i = 0; i < reads.size(); ++i) {
-        EXPECT_EQ(lines[1 + i], csv_reading_line(reads[i], 2048, 4.0, 205));
+        EXPECT_EQ(lines[1 + i], csv_reading_line(reads[i], 2048, 4.0, 205) + kNoSource);
     }
     EXPECT_EQ(reads[1] - reads[0], 201) << "one reading per pass, at the pace of the value line";
 }
@@ -470,5 +475,37 @@ TEST_F(OutputFile, TwoOutputsThatAreOneFileAreFound) {
 }
 
 }  // namespace
+
+}  // namespace adda
+
+namespace adda {
+
+// Each line names the card discovery last read, the serial and whether it is simulated; a file
+// begun in four columns (before lines named their source) goes on in four, so that every line
+// of a file is of its header's form.
+TEST_F(CsvFile, EachLineNamesItsSourceUnlessTheFileWasBegunWithoutIt) {
+    std::string slot = "0000:01:04.0";
+    const auto now = [] { return std::int64_t{1797973503123}; };
+    const std::string fresh = dir_ + "/fresh.csv";
+    const std::string older = dir_ + "/older.csv";
+    const std::string older_line = "2026-12-22T21:05:03.123Z,2048,4.00000,205\n";
+    std::ofstream(older) << kCsvHeaderWithoutSource << older_line;
+    std::string error;
+    for (const std::string& path : {fresh, older}) {
+        auto log = CsvReadingLog::open(path, error, now);
+        ASSERT_NE(log, nullptr) << error;
+        log->name_source([&slot] { return slot; }, "SN,1", true);
+        log->record(2048, 4.0, 205);
+        slot = "0000:02:00.0";
+        log->record(2048, 4.0, 205);
+        slot = "0000:01:04.0";
+    }
+    EXPECT_EQ(read_file(fresh), std::string(kCsvHeader) + "2026-12-22T21:05:03.123Z,2048,4.00000," +
+                                    "205,0000:01:04.0,\"SN,1\",true\n" +
+                                    "2026-12-22T21:05:03.123Z,2048,4.00000,205,0000:02:00.0," +
+                                    "\"SN,1\",true\n");
+    EXPECT_EQ(read_file(older),
+              std::string(kCsvHeaderWithoutSource) + older_line + older_line + older_line);
+}
 
 }  // namespace adda

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "emulation/printable.h"
 #include "host/csv_reading_log.h"
@@ -195,13 +196,41 @@ TEST(Record, LinesThatAreNoReading) {
     }
 }
 
+TEST(Record, TimesTheRecordsClockNeverShowsAreNoReading) {
+    struct Case {
+        const char* time;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"2026-02-28T23:59:59.999Z", true},  {"2026-02-29T00:00:00.000Z", false},
+        {"2028-02-29T12:00:00.000Z", true},  {"2100-02-29T12:00:00.000Z", false},
+        {"2000-02-29T12:00:00.000Z", true},  {"2026-02-31T12:00:00.000Z", false},
+        {"2026-04-30T12:00:00.000Z", true},  {"2026-04-31T12:00:00.000Z", false},
+        {"2026-12-31T23:59:59.000Z", true},  {"2026-12-31T23:59:60.000Z", false},
+        {"2026-12-31T24:00:00.000Z", false}, {"2026-12-31T23:60:00.000Z", false},
+        {"2026-12-00T12:00:00.000Z", false}, {"2026-00-10T12:00:00.000Z", false},
+    };
+    for (const Case& c : cases) {
+        const std::string line = std::string(c.time) + ",2048,4.00000,205";
+        RecordedReading read;
+        std::string why;
+        EXPECT_EQ(parse_csv_reading_line(line, read, RecordForm::WithoutSource, &why), c.taken)
+            << line;
+        EXPECT_EQ(why, c.taken ? "" : "its time '" + std::string(c.time) + "' is no date and time");
+        if (c.taken) {
+            EXPECT_EQ(utc_text(read.unix_ms, true), c.time);
+        }
+    }
+}
+
 TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
     TempDir dir("adda-record");
     const auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream(dir.path() + "/" + name) << text;
         return dir.path() + "/" + name;
     };
-    const std::string header = kCsvHeader;
+    // Records of four columns, as they were before their lines named their source.
+    const std::string header = kCsvHeaderWithoutSource;
     struct Case {
         std::string text;
         int status;
@@ -216,6 +245,23 @@ TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
         {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\nrubbish\n", exit_status::kMisuse, 1,
          "line 3 is not a reading (time,sample,voltage,humidity)"},
         {"time,sample\n", exit_status::kMisuse, 0, "line 1 is not the record's header"},
+        // The humidity must be the one the loopback test gives the sample, as the voltage is.
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                  "2026-12-23T21:05:03.324Z,0,0.00000,50\n",
+         exit_status::kMisuse, 1, "line 3: humidity 50 %RH is not what sample 0 gives (-238 %RH)"},
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,206\n", exit_status::kMisuse, 0,
+         "line 2: humidity 206 %RH is not what sample 2048 gives (205 %RH)"},
+        // Times go forward (or stay); one that goes back, or is no time, is refused.
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                  "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                  "2026-12-23T21:05:03.122Z,2048,4.00000,205\n",
+         exit_status::kMisuse, 2,
+         "line 4: its time 2026-12-23T21:05:03.122Z is before line 3's "
+         "(2026-12-23T21:05:03.123Z)"},
+        {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                  "2026-02-31T21:05:03.324Z,2048,4.00000,205\n",
+         exit_status::kMisuse, 1,
+         "line 3: its time '2026-02-31T21:05:03.324Z' is no date and time"},
         {header, 0, 0, "FAIL: the record holds no readings"},
         {"", 0, 0, "FAIL: the record holds no readings"},
     };
@@ -251,6 +297,120 @@ TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
     EXPECT_EQ(read_record(missing.record, missing, nullptr, error), exit_status::kNoAccess);
     EXPECT_EQ(read_record(dir.path(), missing, nullptr, error), exit_status::kNoAccess);
     EXPECT_EQ(error, "--from-record: '" + dir.path() + "' is not a file");
+}
+
+}  // namespace adda
+
+namespace adda {
+
+// A line names its source after its reading: the slot, the serial (quoted as CSV quotes it
+// when it holds a comma or a double quote) and whether the card was simulated.
+TEST(RecordSource, EachLineNamesItsSourceAndIsReadBack) {
+    struct Case {
+        RecordSource source;
+        std::string columns;
+    };
+    const Case cases[] = {
+        {{"0000:01:04.0", "", false}, ",0000:01:04.0,,false"},
+        {{"0000:01:04.0", "SN 1234", true}, ",0000:01:04.0,SN 1234,true"},
+        {{"0001:02:00.3", "A,B", false}, ",0001:02:00.3,\"A,B\",false"},
+        {{"0000:01:04.0", "say \"hi\"", true}, ",0000:01:04.0,\"say \"\"hi\"\"\",true"},
+        {{"unknown", std::string(64, '"'), false},
+         ",unknown,\"" + std::string(128, '"') + "\",false"},
+    };
+    for (const Case& c : cases) {
+        const std::string line =
+            csv_reading_line(1798059903123, 2048, 4.0, 205) + csv_source_columns(c.source);
+        EXPECT_EQ(csv_source_columns(c.source), c.columns);
+        EXPECT_LE(line.size(), kMaxRecordLine);
+        RecordedReading read;
+        ASSERT_TRUE(parse_csv_reading_line(line, read, RecordForm::WithSource)) << line;
+        EXPECT_EQ(read.source, c.source) << line;
+        EXPECT_EQ(read.sample, 2048);
+        EXPECT_FALSE(parse_csv_reading_line(line, read, RecordForm::WithoutSource))
+            << "a record's lines are all of its header's form: " << line;
+    }
+}
+
+TEST(RecordSource, SourcesThatAreNoneOfTheProgramsAreNoReading) {
+    const std::string reading = "2026-12-23T21:05:03.123Z,2048,4.00000,205";
+    const std::vector<std::string> sources = {
+        "",                                                  // the four columns only
+        ",0000:01:04.0,SN",                                  // no simulated
+        ",0000:01:04.0,SN,yes",                              // simulated is true or false
+        ",0000:01:04.0,SN,false,1",                          // a column more
+        ",\"0000:01:04.0\",SN,false",                        // the slot is never quoted
+        ",01:04 0,SN,false",                                 // no slot
+        ",0000:01:04.0,\"SN,false",                          // a quote not closed
+        ",0000:01:04.0,S\"N,false",                          // a quote inside a field
+        ",0000:01:04.0,\"SN\"x,false",                       // text after the closing quote
+        ",0000:01:04.0,\x01,false",                          // not printable
+        ",0000:01:04.0," + std::string(65, 'x') + ",false",  // longer than --serial takes
+    };
+    for (const std::string& columns : sources) {
+        RecordedReading read;
+        EXPECT_FALSE(parse_csv_reading_line(reading + columns, read, RecordForm::WithSource))
+            << columns;
+    }
+    RecordedReading read;
+    EXPECT_FALSE(parse_csv_reading_line("2026-12-23T21:05:03.123Z,\"2048\",4.00000,205", read))
+        << "the reading's own columns are never quoted";
+}
+
+// A record's lines carry their card into the results; two cards' lines in one record are
+// refused at the first line of the second; a record of four columns is read as before.
+TEST(RecordSource, TheRecordsCardIsTheResultsAndTwoCardsAreRefused) {
+    TempDir dir("adda-record");
+    const std::string path = dir.path() + "/record.csv";
+    const auto line = [](int ms, const RecordSource& source) {
+        return csv_reading_line(1798059903000 + ms, 2048, 4.0, 205) + csv_source_columns(source) +
+               "\n";
+    };
+    const RecordSource simulated{"0000:01:04.0", "B2", true};
+    std::ofstream(path) << kCsvHeader << line(0, simulated) << line(201, simulated);
+    RunResult result;
+    result.record = path;
+    std::string error;
+    ASSERT_EQ(read_record(path, result, nullptr, error), 0) << error;
+    EXPECT_EQ(result.tally.readings(), 2u);
+    EXPECT_EQ(result.card.slot, "0000:01:04.0");
+    EXPECT_EQ(result.serial, "B2");
+    EXPECT_TRUE(result.simulated);
+    EXPECT_EQ(report_suite_name(result), "adda_test_sim 0000:01:04.0 B2");
+    EXPECT_NE(json_summary(result).find("\"simulated\":true"), std::string::npos);
+    EXPECT_EQ(human_summary(result).substr(0, human_summary(result).find('\n')),
+              "record    " + path + "  card 0000:01:04.0  serial B2  (simulated)");
+
+    struct Case {
+        RecordSource other;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"0000:02:00.0", "B2", true},
+         "line 4 is from the card in 0000:02:00.0 (serial B2, simulated), line 2 from the card "
+         "in 0000:01:04.0 (serial B2, simulated): give each card's readings a record of its own"},
+        {{"0000:01:04.0", "B3", true}, "line 4 is from the card in 0000:01:04.0 (serial B3, "},
+        {{"0000:01:04.0", "B2", false},
+         "line 4 is from the card in 0000:01:04.0 (serial B2), line 2"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path) << kCsvHeader << line(0, simulated) << line(201, simulated)
+                            << line(402, c.other);
+        RunResult mixed;
+        mixed.record = path;
+        EXPECT_EQ(read_record(path, mixed, nullptr, error), exit_status::kMisuse);
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    }
+
+    // Today's four columns: no card named, nothing simulated, as before.
+    std::ofstream(path) << kCsvHeaderWithoutSource
+                        << csv_reading_line(1798059903000, 2048, 4.0, 205) << "\n";
+    RunResult plain;
+    plain.record = path;
+    ASSERT_EQ(read_record(path, plain, nullptr, error), 0) << error;
+    EXPECT_EQ(plain.card.slot, "");
+    EXPECT_FALSE(plain.simulated);
+    EXPECT_NE(json_summary(plain).find("\"card\":null"), std::string::npos);
 }
 
 }  // namespace adda

@@ -3,13 +3,18 @@
 // and the slot discovery read the card from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "adda_test/adda_test.h"
 #include "emulation/pci_slot.h"
 #include "pc/sim/sample_file.h"
+#include "pc/sim/sim_card_register.h"
 #include "pci/pci_card.h"
 #include "programs/sim_options.h"
 #include "tests/support/sim_pc_fixture.h"
@@ -216,6 +221,66 @@ TEST(SimCardRegister, EverySteadyWholeHumidityReadsBackAsGiven) {
         }
     }
     EXPECT_EQ(steady_humidity_sample(45.5), sensor_sample(45.5)) << "a fraction is the sensor's";
+}
+
+}  // namespace adda
+
+namespace adda {
+
+// README's production example, which must pass on the simulator's defaults too: its figures,
+// read from README.
+struct ProductionExample {
+    int samples = 0;
+    int humidity_lo = 0;
+    int humidity_hi = 0;
+    int noise = 0;
+};
+
+ProductionExample readme_production_example() {
+    std::ifstream readme(std::string(ADDA_FIXTURES) + "/../../README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)),
+                           std::istreambuf_iterator<char>());
+    const std::regex example(
+        R"(\nadda_test --samples (\d+) --expect-humidity (\d+):(\d+) --expect-noise (\d+) )");
+    std::smatch found;
+    ProductionExample figures;
+    if (std::regex_search(text, found, example)) {
+        figures = {std::stoi(found[1]), std::stoi(found[2]), std::stoi(found[3]),
+                   std::stoi(found[4])};
+    }
+    return figures;
+}
+
+// The simulator's sensor with no option drifts (two slow swings) and has noise of its own,
+// which changes every tenth of a second. Over a whole cycle of both swings, whatever the
+// monotonic clock reads when the run begins, the example's run on it (a read 1 ms into each
+// 201 ms pass) stays within its humidity limit and its samples span no more than its noise
+// limit, as the program computes them.
+TEST(SimCardRegister, TheDefaultSensorPassesReadmesProductionExample) {
+    const ProductionExample example = readme_production_example();
+    ASSERT_GT(example.samples, 0) << "README's production example was not found";
+    constexpr std::uint64_t kPassUs = 201000;
+    constexpr std::uint64_t kCycleUs = 240ULL * 41 * 1000000;  // both swings' periods
+    int widest = 0;
+    int driest = 4096;
+    int wettest = -4096;
+    for (std::uint64_t start = 0; start < kCycleUs; start += 50000) {
+        int lo = 4095;
+        int hi = 0;
+        for (int pass = 0; pass < example.samples; ++pass) {
+            const int sample = sensor_sample(drifting_humidity(start + pass * kPassUs + 1000));
+            lo = std::min(lo, sample);
+            hi = std::max(hi, sample);
+        }
+        widest = std::max(widest, hi - lo);
+        driest =
+            std::min<int>(driest, loopbackhumidity(loopbackvoltage(static_cast<std::int16_t>(lo))));
+        wettest = std::max<int>(wettest,
+                                loopbackhumidity(loopbackvoltage(static_cast<std::int16_t>(hi))));
+    }
+    EXPECT_LE(widest, example.noise) << "the samples span that many counts in one run";
+    EXPECT_GE(driest, example.humidity_lo);
+    EXPECT_LE(wettest, example.humidity_hi);
 }
 
 }  // namespace adda

@@ -364,7 +364,7 @@ class Figures(Scratch):
             r = run("--samples", "6", "--log", "-", *args)
             self.assertEqual(r.returncode, 0, r.stderr)
             lines = r.stdout.splitlines()
-            self.assertEqual(lines[0], "time,sample,voltage,humidity")
+            self.assertEqual(lines[0], "time,sample,voltage,humidity,slot,serial,simulated")
             return [line.split(",")[1] for line in lines[1:]]
         for options in ([], ["--noise", "20"]):
             with self.subTest(options=options):

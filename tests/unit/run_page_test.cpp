@@ -128,7 +128,8 @@ TEST(RunPage, ANameThatIsNoUTF8ReadsTheSameInEveryReport) {
             EXPECT_NE(xml.find("<property name=\"record\" value=\"" + markup + "\"/>"),
                       std::string::npos)
                 << c.what;
-            EXPECT_NE(xml.find("record    " + markup + "\n"), std::string::npos) << c.what;
+            EXPECT_NE(xml.find("record    " + markup + "  card 0000:01:04.0\n"), std::string::npos)
+                << c.what;
             EXPECT_NE(page.find("<td>" + markup + "</td>"), std::string::npos) << c.what;
         }
         // Nothing left that a report cannot hold.

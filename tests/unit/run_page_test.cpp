@@ -154,7 +154,7 @@ TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
         {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
                   "2026-12-23T21:05:03.324Z,2052,4.00781,206\n"
                   "2026-12-23T21:05:04.123Z,2056,4.01562,207",
-         0, 3, "PASS"},
+         0, 3, "FAIL: 3 of 3 readings above 100 %RH, which no humidity sensor gives"},
         {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\nrubbish\n", exit_status::kMisuse, 1,
          "line 3 is not a reading (time,sample,voltage,humidity)"},
         {"time,sample\n", exit_status::kMisuse, 0, "line 1 is not the record's header"},

@@ -31,8 +31,9 @@ AS_OTHER = "/usr/bin/setpriv --reuid=other --regid=other --init-groups "
 PASS_WORDS = [0x0081, 0x0001, 0x1001, 0x0001]
 # Samples with what the value line shows for them: voltage, %RH.
 TABLE = {8: ("0.01562", -237), 640: ("1.25000", -100), 1096: ("2.14062", -1),
-         1097: ("2.14258", 0), 1216: ("2.37500", 25), 4095: ("7.99805", 649),
-         2048: ("4.00000", 205)}
+         1097: ("2.14258", 0), 1105: ("2.15820", 0), 1216: ("2.37500", 25),
+         1331: ("2.59961", 49), 1561: ("3.04883", 99), 1562: ("3.05078", 100),
+         4095: ("7.99805", 649), 2048: ("4.00000", 205)}
 
 
 class BenchUnavailable(unittest.SkipTest):
@@ -97,7 +98,8 @@ class GuestTest(unittest.TestCase):
 class OneCard(GuestTest):
     """One card with samples from a file, udevd run at boot with the package's rule."""
 
-    SAMPLES = [8, 640, 1096, 1097, 1216, 4095, 2048]
+    # Humidities a sensor gives, from its 0 %RH to its 100 %RH, so that every run passes.
+    SAMPLES = [1097, 1105, 1216, 1331, 1561, 1562]
 
     @classmethod
     def cards(cls, work):
@@ -272,18 +274,27 @@ class OneCard(GuestTest):
         self.guest.qmp("device_add", driver="adda-card", id="plugged", addr="6.0",
                        log=log.path, sensor="humidity", humidity="30")
         # No driver takes the card, so the kernel leaves its I/O decoding off (the firmware
-        # turned it on for the cards there at boot): it is turned on here through the
-        # function's enable file, as no part of the program or the rule does.
+        # turned it on for the cards there at boot): every read gives FFFF, and the run fails
+        # on it, as a card that does not answer.
         rc, out = self.run_in_guest(
             f"for i in $(seq 100); do [ -e /sys/bus/pci/devices/{slot}/resource2 ] && break; "
             f"sleep 0.1; done; udevadm settle; stat -c '%U:%G %a' "
             f"/sys/bus/pci/devices/{slot}/resource2 /sys/bus/pci/devices/{slot}/resource0; "
+            f"{AS_TECH} adda_test -s 00:06 --samples 2")
+        self.assertEqual(rc, 1, out)
+        lines = out.splitlines()
+        self.assertEqual(lines[:2], ["root:adda 660", "root:root 600"], out)
+        self.assertEqual(lines[-1], "FAIL: 2 of 2 readings above 100 %RH, which no humidity "
+                         "sensor gives: the card does not seem to answer (every reading is "
+                         "sample 4095, all bits set)", out)
+        self.assertEqual(log.accesses(), [], "the card saw the run with its decoding off")
+        # Turned on through the function's enable file, as no part of the program or the rule
+        # does, the card answers.
+        rc, out = self.run_in_guest(
             f"echo 1 > /sys/bus/pci/devices/{slot}/enable; "
             f"{AS_TECH} adda_test -s 00:06 --samples 2 --json")
         self.assertEqual(rc, 0, out)
-        lines = out.splitlines()
-        self.assertEqual(lines[:2], ["root:adda 660", "root:root 600"], out)
-        summary = json.loads(lines[2])
+        summary = json.loads(out)
         self.assertEqual(summary["card"]["slot"], slot)
         self.assertEqual(summary["humidity"]["min"], 29)  # 30 %RH: sample 1239, 29.99 %RH
         self.assertEqual(log.writes(), PASS_WORDS * 2)

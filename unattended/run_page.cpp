@@ -132,7 +132,8 @@ struct Series {
     const std::optional<RangeLimit>& warn;
 };
 
-// The value axis: the readings, and the bounds near enough to them to be worth showing.
+// The value axis: the readings and every bound in force, so that the room between the readings
+// and their limits shows, however far the limits are.
 Axis value_axis(const Series& s) {
     std::optional<double> lo;
     std::optional<double> hi;
@@ -149,25 +150,13 @@ Axis value_axis(const Series& s) {
             bounds.push_back(*(*range)->hi);
         }
     }
-    if (!lo) {
-        for (const double b : bounds) {
-            lo = lo ? std::min(*lo, b) : b;
-            hi = hi ? std::max(*hi, b) : b;
-        }
+    for (const double b : bounds) {
+        lo = lo ? std::min(*lo, b) : b;
+        hi = hi ? std::max(*hi, b) : b;
     }
     if (!lo) {
         lo = 0;
         hi = s.least_span;
-    }
-    // A limit far from every reading would squash the readings into a line: it is left off.
-    const double reach = std::max(*hi - *lo, s.least_span) * 2;
-    const double data_lo = *lo;
-    const double data_hi = *hi;
-    for (const double b : bounds) {
-        if (b >= data_lo - reach && b <= data_hi + reach) {
-            lo = std::min(*lo, b);
-            hi = std::max(*hi, b);
-        }
     }
     double span = *hi - *lo;
     if (span < s.least_span) {

@@ -117,6 +117,9 @@ class PageTest(unittest.TestCase):
         def at(value):
             return bottom + (value - low) / (high - low) * (top - bottom)
 
+        # The axis takes in every limit and band, however far from the readings.
+        self.assertLess(low, min(limit[0], warn[0]))
+        self.assertGreater(high, max(limit[1], warn[1]))
         bands = {(r["class"], r["data-side"]): r for r in chart["rect"] if "data-side" in r}
         expected = {("limit", "below"): limit[0], ("limit", "above"): limit[1],
                     ("marginal", "below"): warn[0], ("marginal", "above"): warn[1]}
@@ -167,6 +170,17 @@ class RunPage(PageTest):
         self.assertEqual(drawn.verdict, "PASS (marginal)")
         self.assertIn("PASS (marginal: 2 of 2 readings above 37 %RH)", " ".join(drawn.text))
 
+
+    def test_limits_far_from_the_readings_are_on_the_chart(self):
+        page = os.path.join(self.folder, "far.html")
+        r = subprocess.run([SIM, "--samples", "3", "--humidity", "43", "--expect-humidity",
+                            "30:60", "--warn-humidity", "35:55", "--expect-voltage", "1:4",
+                            "--warn-voltage", "2:3", "--html", page], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        drawn = self.look(page, "far-limits.png")
+        self.check_chart(drawn.charts["humidity-chart"], (30, 60), (35, 55), 0)
+        self.check_chart(drawn.charts["voltage-chart"], (1, 4), (2, 3), 0)
 
     def test_a_started_page_stands_during_the_run_and_a_signal_replaces_it(self):
         page = os.path.join(self.folder, "run.html")

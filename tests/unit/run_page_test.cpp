@@ -27,6 +27,13 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The first match of pattern in text (its groups), or an empty match.
+std::smatch match(const std::string& text, const char* pattern) {
+    std::smatch found;
+    std::regex_search(text, found, std::regex(pattern));
+    return found;
+}
+
 RangeLimit range(const char* text) {
     RangeLimit parsed;
     std::string error;
@@ -76,6 +83,50 @@ TEST(RunPage, SelfContainedWithTheVerdictTheBandsAndOneMarkPerReadingOutside) {
                              "class=\"marginal\" data-side=\"below\" data-value=\"35\""}) {
         EXPECT_NE(humidity.find(band), std::string::npos) << band;
     }
+}
+
+// Readings of 42 to 44 %RH and 2.5 V against limits far from them: the axes reach every limit
+// and band, so that the room the readings left is seen.
+TEST(RunPage, TheValueAxisTakesInEveryLimitAndBand) {
+    RunLimits limits;
+    limits.humidity = range("30:60");
+    limits.warn_humidity = range("35:55");
+    limits.voltage = range("0:5");
+    RunResult result;
+    result.tally = RunTally(limits);
+    RunChart chart(limits);
+    int t = 0;
+    for (const std::int16_t humidity : {42, 44, 43}) {
+        const RunReading reading{1280, 2.5, humidity};
+        result.tally.add(reading);
+        chart.add(0.201 * t++, reading);
+    }
+    const std::string page = run_page(result, chart, PageFacts{});
+    struct Case {
+        const char* chart;
+        double lowest;  // the lowest and the highest bound
+        double highest;
+    };
+    for (const Case& c : {Case{"humidity", 30, 60}, Case{"voltage", 0, 5}}) {
+        SCOPED_TRACE(c.chart);
+        const std::string svg = page.substr(page.find("id=\"" + std::string(c.chart) + "-chart\""));
+        const std::smatch low = match(svg, "data-low=\"([-0-9.e]+)\"");
+        const std::smatch high = match(svg, "data-high=\"([-0-9.e]+)\"");
+        ASSERT_FALSE(low.empty() || high.empty()) << svg.substr(0, 400);
+        EXPECT_LT(std::stod(low[1]), c.lowest);
+        EXPECT_GT(std::stod(high[1]), c.highest);
+    }
+    // Each band has a height: none is cut off above or below the plot.
+    const std::string humidity = page.substr(page.find("id=\"humidity-chart\""));
+    const std::string svg = humidity.substr(0, humidity.find("</svg>"));
+    const std::regex band("class=\"(limit|marginal)\"[^>]* height=\"([0-9.]+)\"");
+    std::size_t bands = 0;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), band); it != std::sregex_iterator();
+         ++it) {
+        EXPECT_GT(std::stod((*it)[2]), 1.0) << (*it)[0];
+        ++bands;
+    }
+    EXPECT_EQ(bands, 4u);
 }
 
 TEST(RunPage, TheVerdictWordOfEachEnd) {

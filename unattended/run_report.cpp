@@ -39,6 +39,17 @@ std::string readings_text(const RunResult& result) {
     return text;
 }
 
+std::string local_time_text(std::int64_t unix_ms) {
+    const auto seconds = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm local{};
+    char text[64] = "";
+    if (localtime_r(&seconds, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
+        return utc_text(unix_ms, false);
+    }
+    return text;
+}
+
 std::string human_summary(const RunResult& result) {
     std::string out;
     if (result.from_record()) {
@@ -51,6 +62,13 @@ std::string human_summary(const RunResult& result) {
                "  IRQ " + std::to_string(result.card.irq) +
                (result.serial.empty() ? "" : "  serial " + result.serial) +
                (result.simulated ? "  (simulated)" : "") + "\n";
+    }
+    // A record with no reading holds no time at all.
+    if (result.from_record() && result.tally.readings() == 0) {
+        out += "started   -\n";
+    } else {
+        out += "started   " + local_time_text(result.started_unix_ms) + " (" +
+               utc_text(result.started_unix_ms, true) + ")\n";
     }
     out += "readings  " + readings_text(result) + "\n";
     out += "                      min         max        mean      stddev  peak-to-peak\n";

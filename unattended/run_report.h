@@ -13,9 +13,14 @@ namespace adda {
 // "25 of 25", or "7 in 1.407 s of 2 s" for a run of a duration; "25" for a record.
 std::string readings_text(const RunResult& result);
 
-// The card (its line ending in "(simulated)" for the simulator's) or the record, the number of
-// readings, a table of min/max/mean/stddev/peak-to-peak for the sample, the voltage and the
-// humidity, and the verdict line. Plain text, no escape sequence.
+// The wall clock's time in the local time zone (TZ), to the second, with the zone's name:
+// "2026-12-23 22:05:03 CET".
+std::string local_time_text(std::int64_t unix_ms);
+
+// The card (its line ending in "(simulated)" for the simulator's) or the record, the start of
+// the run in local time and in UTC (a record's: its first reading), the number of readings, a table
+// of min/max/mean/stddev/peak-to-peak for the sample, the voltage and the humidity, and the verdict
+// line. Plain text, no escape sequence.
 std::string human_summary(const RunResult& result);
 
 // One JSON object on one line, with its line end; its "measurements" list each check of

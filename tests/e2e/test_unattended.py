@@ -5,6 +5,7 @@ Each pass takes about 201 ms, so every run here is a few passes long. The simula
 --sample-file gives readings whose figures are known exactly.
 """
 
+import datetime
 import json
 import os
 import shutil
@@ -310,6 +311,19 @@ class Figures(Scratch):
                 self.assertEqual(p.returncode, 0, err)
                 shown[n] = json.loads(out)["humidity"]["min"]
         self.assertEqual(shown, {n: n for n in values})
+
+    def test_the_summary_has_the_start_in_local_time_and_in_utc(self):
+        for tz, zone, hours in (("UTC0", "UTC", 0), ("CET-1", "CET", 1), ("EST5", "EST", -5)):
+            with self.subTest(tz=tz):
+                r = subprocess.run([SIM, "--samples", "1", "--word", "1280"],
+                                   capture_output=True, text=True, timeout=30,
+                                   env=dict(os.environ, TZ=tz))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                line = r.stdout.splitlines()[1]
+                local, utc = line.removeprefix("started   ").split(" (")
+                when = datetime.datetime.strptime(utc, "%Y-%m-%dT%H:%M:%S.%fZ)")
+                shown = (when + datetime.timedelta(hours=hours)).strftime("%Y-%m-%d %H:%M:%S")
+                self.assertEqual(local, f"{shown} {zone}")
 
     def test_the_slot_is_the_one_discovery_read(self):
         r = run("--samples", "1", "--card", "2:0.0", "-s", "2:", "--json")
@@ -625,8 +639,10 @@ class Progress(E2E):
         self.assertEqual(t.status(), 0)
         screen = t.screen()
         self.assertEqual(screen[0], "card      0000:01:04.0  I/O base E000  IRQ 11  (simulated)")
-        self.assertEqual(screen[1], "readings  3 in " + screen[1].split(" in ")[1])
-        self.assertEqual(screen[6], "PASS")
+        self.assertRegex(screen[1], r"^started   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ "
+                                    r"\(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\)$")
+        self.assertEqual(screen[2], "readings  3 in " + screen[2].split(" in ")[1])
+        self.assertEqual(screen[7], "PASS")
         self.assertNotIn("reading 3", "\n".join(screen))
         self.assertEqual(t.stty("after"), t.stty("before"))
 
@@ -864,8 +880,12 @@ class FromRecord(Scratch):
                 self.assertEqual(drawn.returncode, 1, drawn.stderr)
                 # The same table and verdict; the record stands where the card was.
                 self.assertEqual(drawn.stdout.splitlines()[0], "record    " + record)
-                self.assertEqual(drawn.stdout.splitlines()[1], "readings  4")
-                self.assertEqual(drawn.stdout.splitlines()[2:], ran.stdout.splitlines()[2:])
+                # The record started with its first reading, a pass after the run began.
+                with open(record) as f:
+                    first = f.read().splitlines()[1].split(",")[0]
+                self.assertTrue(drawn.stdout.splitlines()[1].endswith(f" ({first})"))
+                self.assertEqual(drawn.stdout.splitlines()[2], "readings  4")
+                self.assertEqual(drawn.stdout.splitlines()[3:], ran.stdout.splitlines()[3:])
         passed = run("--from-record", record, "--json")
         self.assertEqual(passed.returncode, 0, passed.stderr)
         summary = json.loads(passed.stdout)

@@ -236,7 +236,10 @@ TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
     EXPECT_EQ(result.elapsed_s, 1.0);
     // The voltage is the sample's, exactly, as in the run: the figures are the run's.
     EXPECT_EQ(result.tally.voltage().max(), 2056 / 512.0);
-    EXPECT_NE(human_summary(result).find("record    " + result.record + "\nreadings  3\n"),
+    // The record's start is its first reading's time.
+    EXPECT_NE(human_summary(result).find("record    " + result.record + "\nstarted   "),
+              std::string::npos);
+    EXPECT_NE(human_summary(result).find(" (2026-12-23T21:05:03.123Z)\nreadings  3\n"),
               std::string::npos);
 
     RunResult missing;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -41,6 +42,32 @@ RunSetup setup_for(RunPc& pc, const RunOptions& options) {
     setup.unix_now_ms = [] { return std::int64_t{1798059903123}; };  // 2026-12-23T21:05:03.123Z
     return setup;
 }
+
+// The local time zone for one test, and the one before it back after it.
+class TimeZone {
+  public:
+    explicit TimeZone(const char* tz) {
+        const char* before = std::getenv("TZ");
+        had_ = before != nullptr;
+        before_ = had_ ? before : "";
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (had_) {
+            setenv("TZ", before_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string before_;
+};
 
 RunOptions samples(std::uint32_t n) {
     RunOptions options;
@@ -295,6 +322,7 @@ TEST(UnattendedRun, AVoltageLimitSeesTheFiveDecimalsTheValueLineShows) {
 }
 
 TEST(UnattendedRun, FiguresOfReadingsWhoseValuesAreKnownExactly) {
+    const TimeZone utc("UTC0");
     RunPc pc;
     // 1280, 1284, 1288: 2.5, 2.5078125, 2.515625 V; 38, 39, 40 %RH.
     pc.card.queue_words({1280, 1284, 1288});
@@ -312,12 +340,43 @@ TEST(UnattendedRun, FiguresOfReadingsWhoseValuesAreKnownExactly) {
     EXPECT_DOUBLE_EQ(t.humidity().stddev(), 1);
     EXPECT_EQ(human_summary(result),
               "card      0000:01:04.0  I/O base E000  IRQ 11\n"
+              "started   2026-12-23 21:05:03 UTC (2026-12-23T21:05:03.123Z)\n"
               "readings  3 of 3\n"
               "                      min         max        mean      stddev  peak-to-peak\n"
               "sample               1280        1288    1284.000       4.000             8\n"
               "voltage (V)       2.50000     2.51562     2.50781     0.00781       0.01562\n"
               "humidity (%RH)         38          40      39.000       1.000             2\n"
               "PASS\n");
+}
+
+// The summary says when the run began, in the local time a person at the bench reads, and in
+// UTC beside it.
+TEST(UnattendedRun, TheSummaryHasTheStartInLocalTimeAndUtc) {
+    struct Case {
+        const char* tz;
+        const char* started;
+    };
+    const Case cases[] = {
+        {"UTC0", "started   2026-12-23 21:05:03 UTC (2026-12-23T21:05:03.123Z)"},
+        {"CET-1", "started   2026-12-23 22:05:03 CET (2026-12-23T21:05:03.123Z)"},
+        {"EST5", "started   2026-12-23 16:05:03 EST (2026-12-23T21:05:03.123Z)"},
+        {"NZST-12NZDT,M9.5.0,M4.1.0/3",
+         "started   2026-12-24 10:05:03 NZDT (2026-12-23T21:05:03.123Z)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz);
+        const TimeZone zone(c.tz);
+        RunPc pc;
+        pc.card.answer_word(1280);
+        const std::string summary = human_summary(run(pc, samples(1)));
+        const auto line = summary.find('\n') + 1;
+        EXPECT_EQ(summary.substr(line, summary.find('\n', line) - line), c.started);
+    }
+    RunResult empty;
+    empty.record = "empty.csv";
+    EXPECT_NE(human_summary(empty).find("record    empty.csv\nstarted   -\nreadings  0\n"),
+              std::string::npos)
+        << human_summary(empty);
 }
 
 TEST(UnattendedRun, OneReadingHasAStandardDeviationOfZero) {

@@ -10,6 +10,7 @@ limit's value, the verdict word. A screenshot of each page goes to the build fol
 import html.parser
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -106,7 +107,19 @@ class PageTest(unittest.TestCase):
         self.assertGreater(os.path.getsize(png), 10000)
         parsed = Svg()
         parsed.feed(dom.stdout)
+        parsed.dom = dom.stdout
         return parsed
+
+    def check_checks(self, drawn, summary):
+        """The table of checks opens the page, one row per measurement of the JSON, and the
+        word PASS stands at most once in what the page shows: the verdict's own."""
+        dom = drawn.dom
+        self.assertLess(dom.index('id="checks"'), dom.index('id="facts"'))
+        self.assertLess(dom.index('id="checks"'), dom.index('id="humidity-chart"'))
+        rows = re.findall(r'<tr data-check="(\w+)" data-outcome="([a-z ]+)">', dom)
+        self.assertEqual(rows, [(m["name"], m["outcome"]) for m in summary["measurements"]])
+        body = re.sub(r"<[^>]*>", " ", dom[dom.index("<body"):])
+        self.assertEqual(body.count("PASS"), 1 if summary["verdict"] == "pass" else 0, body)
 
     def check_chart(self, chart, limit, warn, outside):
         """Bands at the limits' values, and one mark per reading outside a limit."""
@@ -154,8 +167,15 @@ class RunPage(PageTest):
         self.check_chart(drawn.charts["humidity-chart"], (20, 45), (25, 43), 3)
         self.check_chart(drawn.charts["voltage-chart"], (2.3, 2.65), (2.4, 2.6), 2)
         text = " ".join(drawn.text)
-        for shown in ("0000:01:04.0", "E000", "10 of 10", summary["started"], summary["ended"]):
+        for shown in ("0000:01:04.0", "E000", "10 of 10", summary["started"], summary["ended"],
+                      summary["version"], "--sample-file"):
             self.assertIn(shown, text)
+        self.check_checks(drawn, summary)
+        # The three readings outside a limit (the humidity's and the voltage's), with their
+        # times as the record has them.
+        listed = re.findall(r'<tr><td class="t">[^<]* \((\d{4}-[^<]*Z)\)</td>', drawn.dom)
+        self.assertEqual(len(listed), 3, drawn.dom)
+        self.assertNotIn('id="outside-more"', drawn.dom)
 
     def test_a_passing_marginal_run_and_the_started_page_it_replaces(self):
         page = os.path.join(self.folder, "run.html")
@@ -168,17 +188,22 @@ class RunPage(PageTest):
         self.assertEqual(sorted(os.listdir(self.folder)), ["run.html"], "no temporary file left")
         drawn = self.look(page, "marginal.png")
         self.assertEqual(drawn.verdict, "PASS (marginal)")
-        self.assertIn("PASS (marginal: 2 of 2 readings above 37 %RH)", " ".join(drawn.text))
+        self.assertIn("Marginal: 2 of 2 readings above 37 %RH", " ".join(drawn.text))
+        body = re.sub(r"<[^>]*>", " ", drawn.dom[drawn.dom.index("<body"):])
+        self.assertEqual(body.count("PASS"), 1, body)
 
 
     def test_limits_far_from_the_readings_are_on_the_chart(self):
         page = os.path.join(self.folder, "far.html")
         r = subprocess.run([SIM, "--samples", "3", "--humidity", "43", "--expect-humidity",
                             "30:60", "--warn-humidity", "35:55", "--expect-voltage", "1:4",
-                            "--warn-voltage", "2:3", "--html", page], capture_output=True,
-                           text=True, timeout=60)
+                            "--warn-voltage", "2:3", "--expect-noise", "0", "--json", "--html",
+                            page], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         drawn = self.look(page, "far-limits.png")
+        self.check_checks(drawn, json.loads(r.stdout))
+        noise = drawn.charts["noise-chart"]["svg"]
+        self.assertEqual((noise["data-value"], noise["data-limit"]), ("0", "0"))
         self.check_chart(drawn.charts["humidity-chart"], (30, 60), (35, 55), 0)
         self.check_chart(drawn.charts["voltage-chart"], (1, 4), (2, 3), 0)
 

@@ -268,7 +268,8 @@ std::vector<LimitFailure> RunResult::failures() const {
 
 std::vector<Measurement> RunResult::measurements() const {
     std::vector<Measurement> out = tally.measurements();
-    if (!complete() || !card_found) {
+    // Nothing was checked without a reading, nor over a run that did not get to its end.
+    if (!complete() || !card_found || tally.readings() == 0) {
         for (Measurement& m : out) {
             if (m.outcome != "fail") {
                 m.outcome = "not checked";

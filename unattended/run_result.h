@@ -137,7 +137,7 @@ struct RunResult {
     // The limits missed; a record with no reading at all is a failure too, never a pass.
     std::vector<LimitFailure> failures() const;
     // The tally's measurements; a check not missed is "not checked" when the run did not get
-    // to its end.
+    // to its end or took no reading.
     std::vector<Measurement> measurements() const;
     Verdict verdict() const;
     // "PASS", "PASS (marginal: 3 of 25 readings above 55 %RH)",

@@ -300,6 +300,12 @@ TEST(UnattendedRun, TheSensorsCheckIsReportedAsAMeasurement) {
     cut.signal = SIGTERM;
     const auto cut_json = nlohmann::json::parse(json_summary(cut))["measurements"];
     EXPECT_EQ(cut_json[0]["outcome"], "not checked");
+    // Nor did a record with no reading.
+    RunResult empty;
+    empty.record = "empty.csv";
+    const auto empty_json = nlohmann::json::parse(json_summary(empty))["measurements"];
+    EXPECT_EQ(empty_json[0]["outcome"], "not checked");
+    EXPECT_TRUE(empty_json[0]["value"].is_null());
 }
 
 // The value line shows sample 1288 (2.515625 V) as 2.51562: the limit sees what the line shows.

@@ -197,6 +197,9 @@ std::vector<LimitFailure> RunTally::marginal() const {
                       "V"),
           noise_entry(n, limits_.warn_noise, marginally_noisy_, sample_.peak_to_peak())}) {
         if (entry) {
+            // The lowest and the highest reading may lie beyond the limit, not in the band:
+            // a band's entry names no value.
+            entry->measured = entry->message;
             out.push_back(*entry);
         }
     }

@@ -60,10 +60,40 @@ void BucketSeries::double_width() {
 }
 
 void RunChart::add(double time_s, const RunReading& reading) {
-    humidity_.add(time_s, reading.humidity,
-                  place(reading.humidity, limits_.humidity, limits_.warn_humidity));
+    const Placing humidity_placing =
+        place(reading.humidity, limits_.humidity, limits_.warn_humidity);
+    humidity_.add(time_s, reading.humidity, humidity_placing);
     const double volts = shown_voltage(reading.voltage);
-    voltage_.add(time_s, volts, place(volts, limits_.voltage, limits_.warn_voltage));
+    const Placing voltage_placing = place(volts, limits_.voltage, limits_.warn_voltage);
+    voltage_.add(time_s, volts, voltage_placing);
+    const bool no_humidity =
+        place(reading.humidity, sensor_range(), std::nullopt) != Placing::Inside;
+    if (!no_humidity && humidity_placing != Placing::Below && humidity_placing != Placing::Above &&
+        voltage_placing != Placing::Below && voltage_placing != Placing::Above) {
+        return;
+    }
+    ++outside_;
+    if (first_outside_.size() >= kListedOutside) {
+        return;
+    }
+    std::string why;
+    const auto left = [&](Placing placing, const std::optional<RangeLimit>& limit,
+                          const char* unit) {
+        if (placing != Placing::Below && placing != Placing::Above) {
+            return;
+        }
+        why += (why.empty() ? "" : "; ") +
+               std::string(placing == Placing::Below ? "below" : "above") + " the limit " +
+               (placing == Placing::Below ? limit->lo_text : limit->hi_text) + " " + unit;
+    };
+    if (no_humidity) {
+        why = reading.sample == kSampleNoAnswer
+                  ? "no humidity a sensor gives: the card does not seem to answer"
+                  : "no humidity a sensor gives";
+    }
+    left(humidity_placing, limits_.humidity, "%RH");
+    left(voltage_placing, limits_.voltage, "V");
+    first_outside_.push_back(OutsideReading{time_s, reading, why});
 }
 
 }  // namespace adda

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "unattended/run_options.h"
@@ -49,7 +50,15 @@ class BucketSeries {
     std::vector<ChartBucket> buckets_;
 };
 
-// The humidity and the voltage of a run (as the value line shows them), each with its limit.
+// A reading outside the sensor's range or a limit, with its time and what it left.
+struct OutsideReading {
+    double time_s = 0;  // after the run's start
+    RunReading reading;
+    std::string why;  // "above the limit 60 %RH; no humidity a sensor gives"
+};
+
+// The humidity and the voltage of a run (as the value line shows them), each with its limit,
+// and the first readings outside a check, with how many there were in all.
 class RunChart {
   public:
     explicit RunChart(const RunLimits& limits) : limits_(limits) {}
@@ -59,11 +68,18 @@ class RunChart {
     const BucketSeries& humidity() const { return humidity_; }
     const BucketSeries& voltage() const { return voltage_; }
     const RunLimits& limits() const { return limits_; }
+    // The first kListedOutside readings outside the sensor's range or a limit, in time order.
+    const std::vector<OutsideReading>& first_outside() const { return first_outside_; }
+    std::uint64_t outside() const { return outside_; }
+
+    static constexpr std::size_t kListedOutside = 20;
 
   private:
     RunLimits limits_;
     BucketSeries humidity_;
     BucketSeries voltage_;
+    std::vector<OutsideReading> first_outside_;
+    std::uint64_t outside_ = 0;
 };
 
 }  // namespace adda

@@ -133,7 +133,8 @@ struct Series {
     const std::optional<RangeLimit>& warn;
 };
 
-// The value axis: the readings, and the bounds near enough to them to be worth showing.
+// The value axis: the readings and every bound in force, so that the room between the readings
+// and their limits shows, however far the limits are.
 Axis value_axis(const Series& s) {
     std::optional<double> lo;
     std::optional<double> hi;
@@ -150,25 +151,13 @@ Axis value_axis(const Series& s) {
             bounds.push_back(*(*range)->hi);
         }
     }
-    if (!lo) {
-        for (const double b : bounds) {
-            lo = lo ? std::min(*lo, b) : b;
-            hi = hi ? std::max(*hi, b) : b;
-        }
+    for (const double b : bounds) {
+        lo = lo ? std::min(*lo, b) : b;
+        hi = hi ? std::max(*hi, b) : b;
     }
     if (!lo) {
         lo = 0;
         hi = s.least_span;
-    }
-    // A limit far from every reading would squash the readings into a line: it is left off.
-    const double reach = std::max(*hi - *lo, s.least_span) * 2;
-    const double data_lo = *lo;
-    const double data_hi = *hi;
-    for (const double b : bounds) {
-        if (b >= data_lo - reach && b <= data_hi + reach) {
-            lo = std::min(*lo, b);
-            hi = std::max(*hi, b);
-        }
     }
     double span = *hi - *lo;
     if (span < s.least_span) {
@@ -319,6 +308,120 @@ std::string range_words(const std::optional<RangeLimit>& range, const char* unit
                      : "at most " + range->hi_text + " " + unit;
 }
 
+// "30 to 60 %RH", "at most 60 %RH", from a measurement's bounds.
+std::string bound_words(const std::optional<double>& low, const std::optional<double>& high,
+                        const std::string& unit) {
+    if (low && high) {
+        return shortest(*low) + " to " + shortest(*high) + " " + unit;
+    }
+    if (low) {
+        return "at least " + shortest(*low) + " " + unit;
+    }
+    return high ? "at most " + shortest(*high) + " " + unit : "none";
+}
+
+struct CheckLook {
+    const char* name;
+    int decimals;
+};
+
+CheckLook check_look(const std::string& name) {
+    if (name == "sensor") {
+        return {"Sensor range (every run)", 0};
+    }
+    if (name == "humidity") {
+        return {"Humidity", 0};
+    }
+    if (name == "voltage") {
+        return {"Voltage", 5};
+    }
+    return {"Noise (peak-to-peak)", 0};
+}
+
+const char* outcome_colour(const std::string& outcome) {
+    if (outcome == "fail") {
+        return "#c62828";
+    }
+    if (outcome == "marginal") {
+        return "#8a5a00";
+    }
+    return outcome == "pass" ? "#1a7f37" : "#5c5c5c";
+}
+
+// The words of an outcome; never the verdict's word, which the page shows once.
+const char* outcome_words(const std::string& outcome) {
+    if (outcome == "fail") {
+        return "failed";
+    }
+    if (outcome == "marginal") {
+        return "passed, marginal";
+    }
+    return outcome == "pass" ? "passed" : "not checked";
+}
+
+// The noise of the run as a bar against its limit and band: the one check with no chart over
+// time, since it is a figure of all the readings together.
+std::string noise_picture(const Measurement& m) {
+    constexpr double width = 600;
+    constexpr double height = 64;
+    constexpr double left = 20;
+    constexpr double right = 20;
+    const double limit = m.high.value_or(0);
+    const double value = m.value.value_or(0);
+    const double most = std::max({limit, value, m.warn_high.value_or(0), 1.0}) * 1.25;
+    const Axis x{0, most, left, width - right};
+    std::string out;
+    append(out, {"<svg class=\"chart\" id=\"noise-chart\" role=\"img\" width=\"", fixed(width, 0),
+                 "\" height=\"", fixed(height, 0), "\" viewBox=\"0 0 ", px(width), " ", px(height),
+                 "\" data-left=\"", px(left), "\" data-right=\"", px(width - right),
+                 "\" data-high=\"", shortest(most), "\" data-value=\"",
+                 m.value ? shortest(value) : std::string(), "\" data-limit=\"", shortest(limit),
+                 "\">\n<title>The noise (peak-to-peak, counts) against its limit</title>\n"});
+    append(out, {"<rect class=\"plot\" x=\"", px(left), "\" y=\"8\" width=\"",
+                 px(width - left - right), "\" height=\"28\"/>\n"});
+    if (m.warn_high) {
+        append(out,
+               {"<rect class=\"marginal\" data-side=\"above\" data-value=\"",
+                shortest(*m.warn_high), "\" x=\"", px(x.at(*m.warn_high)), "\" y=\"8\" width=\"",
+                px(x.at(limit) - x.at(*m.warn_high)), "\" height=\"28\"/>\n"});
+    }
+    append(out, {"<rect class=\"limit\" data-side=\"above\" data-value=\"", shortest(limit),
+                 "\" x=\"", px(x.at(limit)), "\" y=\"8\" width=\"", px(x.to_px - x.at(limit)),
+                 "\" height=\"28\"/>\n"});
+    if (m.value) {
+        append(out, {"<rect class=\"noise-bar\" x=\"", px(left), "\" y=\"14\" width=\"",
+                     px(x.at(value) - left), "\" height=\"16\"/>\n"});
+    }
+    append(out, {"<text class=\"tick\" x=\"", px(x.at(limit)),
+                 "\" y=\"52\" text-anchor=\"middle\">", "limit ", shortest(limit), "</text>\n"});
+    append(out, {"<text class=\"tick\" x=\"", px(left), "\" y=\"52\">0</text>\n"});
+    out += "</svg>\n";
+    return out;
+}
+
+// The arguments as one line a shell reads back: each with a space, a quote or another special
+// character in single quotes.
+std::string command_line(const std::vector<std::string>& command) {
+    std::string out;
+    for (const std::string& arg : command) {
+        const bool plain =
+            !arg.empty() && arg.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                "0123456789-_./:=,+%@") == std::string::npos;
+        std::string quoted = "'";
+        for (const char c : arg) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        out += (out.empty() ? "" : " ") + (plain ? arg : quoted + "'");
+    }
+    return out;
+}
+
+// "2026-12-23 22:05:03 CET (2026-12-23T21:05:03.123Z)".
+std::string both_times(std::int64_t unix_ms) {
+    return local_time_text(unix_ms) + " (" + utc_text(unix_ms, true) + ")";
+}
+
 }  // namespace
 
 std::string run_page(const RunResult& result, const RunChart& chart_data, const PageFacts& facts) {
@@ -339,7 +442,8 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         "border-radius:.3em;font-weight:bold}\n"
         "table{border-collapse:collapse;margin:.6em 0}\n"
         "th,td{padding:.2em .7em;text-align:left;border-bottom:1px solid #ccc}\n"
-        "td.n{text-align:right;font-variant-numeric:tabular-nums}\n"
+        "td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}\n"
+        "td.t{white-space:nowrap}\n"
         "svg.chart{display:block;margin:.4em 0 1.2em 0;max-width:100%;height:auto}\n"
         ".plot{fill:#fff;stroke:#444}\n"
         ".limit{fill:#f2b8b5}\n"
@@ -349,6 +453,7 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         ".tick,.axis-name,.empty{font-size:12px;fill:#333}\n"
         ".data{fill:none;stroke:#1f4e9c;stroke-width:1.2}\n"
         ".out{fill:#c62828;stroke:#fff;stroke-width:1}\n"
+        ".noise-bar{fill:#1f4e9c}\n"
         ".key span{display:inline-block;width:1.4em;height:.8em;margin:0 .3em 0 1em;"
         "border:1px solid #888}\n"
         "</style>\n</head>\n<body>\n";
@@ -356,13 +461,50 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
            ": loopback test" + (result.from_record() ? " record" : "") + "</h1>\n";
     out += "<p><span class=\"verdict\" id=\"verdict\" style=\"color:" + std::string(look.colour) +
            ";border-color:" + look.colour + "\">" + look.word + "</span></p>\n";
-    out += "<p id=\"verdict-line\">" +
-           html_escaped(facts.started ? "The run has begun; this page is replaced when it ends."
-                        : !result.card_found ? std::string(CARD_NOT_FOUND)
-                                             : result.verdict_line()) +
-           "</p>\n";
+    // The verdict's word is in the box alone: a line below it says what it rests on.
+    std::string said;
+    if (facts.started) {
+        said = "The run has begun; this page is replaced when it ends.";
+    } else if (!result.card_found) {
+        said = CARD_NOT_FOUND;
+    } else if (result.verdict() == Verdict::Pass) {
+        for (const LimitFailure& entry : result.tally.marginal()) {
+            said += (said.empty() ? "Marginal: " : "; ") + entry.message;
+        }
+        if (said.empty()) {
+            said = "Every check was met.";
+        }
+    } else {
+        said = result.verdict_line();
+    }
+    out += "<p id=\"verdict-line\">" + html_escaped(said) + "</p>\n";
 
-    out += "<table id=\"facts\">\n";
+    // The checks first: what was measured against what, and how each came out.
+    const std::vector<Measurement> measured = result.measurements();
+    out +=
+        "<h2>Checks</h2>\n<table id=\"checks\">\n<tr><th>check</th><th>value (worst case)</th>"
+        "<th>limit</th><th>marginal band</th><th>outcome</th></tr>\n";
+    for (const Measurement& m : measured) {
+        const CheckLook look_of = check_look(m.name);
+        const bool band = m.warn_low || m.warn_high;
+        append(out, {"<tr data-check=\"", m.name, "\" data-outcome=\"", m.outcome, "\"><th>",
+                     look_of.name, "</th><td class=\"n\">",
+                     m.value ? fixed(*m.value, look_of.decimals) + " " + html_escaped(m.unit)
+                             : std::string("-"),
+                     "</td><td>", html_escaped(bound_words(m.low, m.high, m.unit)), "</td><td>",
+                     band ? html_escaped(bound_words(m.warn_low, m.warn_high, m.unit))
+                          : std::string("none"),
+                     "</td><td style=\"color:", outcome_colour(m.outcome), ";font-weight:bold\">",
+                     outcome_words(m.outcome), "</td></tr>\n"});
+    }
+    out += "</table>\n";
+    for (const Measurement& m : measured) {
+        if (m.name == "noise") {
+            out += "<h2>Noise (counts)</h2>\n" + noise_picture(m);
+        }
+    }
+
+    out += "<h2>Run</h2>\n<table id=\"facts\">\n";
     const auto fact = [&](const char* name, const std::string& value) {
         out += "<tr><th>" + std::string(name) + "</th><td>" + html_escaped(value) + "</td></tr>\n";
     };
@@ -376,18 +518,20 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         fact("I/O base", io_base_text(result.card.io_base));
         fact("IRQ", std::to_string(result.card.irq));
     }
-    if (!result.serial.empty()) {
-        fact("Serial", result.serial);
+    fact("Serial", result.serial.empty() ? std::string("none given") : result.serial);
+    fact("Program", result.program + " " + result.version);
+    if (!result.command.empty()) {
+        fact("Command", command_line(result.command));
     }
     // A record's page is drawn wherever the record went: its host is not the run's.
     if (!result.host.empty() && !result.from_record()) {
         fact("Host", result.host);
     }
     if (result.started_unix_ms != 0 || !result.from_record()) {
-        fact("Started", utc_text(result.started_unix_ms, true));
+        fact("Started", both_times(result.started_unix_ms));
     }
     if (!facts.started && (result.ended_unix_ms != 0 || !result.from_record())) {
-        fact("Ended", utc_text(result.ended_unix_ms, true));
+        fact("Ended", both_times(result.ended_unix_ms));
     }
     fact("Readings", readings_text(result));
     fact("Humidity limit", range_words(limits.humidity, "%RH"));
@@ -443,6 +587,28 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         out += "<p>Each point of the line covers " + shortest(chart_data.humidity().width_s()) +
                " s by the lowest and the highest reading in it; a mark counts the readings "
                "outside a limit in its time.</p>\n";
+    }
+    const std::vector<OutsideReading>& listed = chart_data.first_outside();
+    if (!listed.empty()) {
+        out +=
+            "<h2>Readings outside a check</h2>\n<table id=\"outside\">\n<tr><th>time</th>"
+            "<th>after</th><th>sample</th><th>voltage</th><th>humidity</th><th>outside</th></tr>\n";
+        for (const OutsideReading& o : listed) {
+            const auto at_ms =
+                result.started_unix_ms + static_cast<std::int64_t>(std::llround(o.time_s * 1000.0));
+            append(out, {"<tr><td class=\"t\">", html_escaped(both_times(at_ms)),
+                         "</td><td class=\"n\">", fixed(o.time_s, 3), " s</td><td class=\"n\">",
+                         std::to_string(o.reading.sample), "</td><td class=\"n\">",
+                         fixed(o.reading.voltage, 5), " V</td><td class=\"n\">",
+                         std::to_string(o.reading.humidity), " %RH</td><td>", html_escaped(o.why),
+                         "</td></tr>\n"});
+        }
+        out += "</table>\n";
+        if (chart_data.outside() > listed.size()) {
+            out += "<p id=\"outside-more\">and " +
+                   std::to_string(chart_data.outside() - listed.size()) +
+                   " more readings outside a check, not listed</p>\n";
+        }
     }
     out += "</body>\n</html>\n";
     return out;

@@ -41,6 +41,17 @@ std::string readings_text(const RunResult& result) {
     return text;
 }
 
+std::string local_time_text(std::int64_t unix_ms) {
+    const auto seconds = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm local{};
+    char text[64] = "";
+    if (localtime_r(&seconds, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
+        return utc_text(unix_ms, false);
+    }
+    return text;
+}
+
 std::string human_summary(const RunResult& result) {
     std::string out;
     if (result.from_record()) {
@@ -57,6 +68,13 @@ std::string human_summary(const RunResult& result) {
                "  IRQ " + std::to_string(result.card.irq) +
                (result.serial.empty() ? "" : "  serial " + result.serial) +
                (result.simulated ? "  (simulated)" : "") + "\n";
+    }
+    // A record with no reading holds no time at all.
+    if (result.from_record() && result.tally.readings() == 0) {
+        out += "started   -\n";
+    } else {
+        out += "started   " + local_time_text(result.started_unix_ms) + " (" +
+               utc_text(result.started_unix_ms, true) + ")\n";
     }
     out += "readings  " + readings_text(result) + "\n";
     out += "                      min         max        mean      stddev  peak-to-peak\n";
@@ -187,6 +205,21 @@ std::string json_summary(const RunResult& result) {
     };
     out["failures"] = listed(result.failures());
     out["marginal"] = listed(result.tally.marginal());
+    const auto number = [](const std::optional<double>& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+    };
+    nlohmann::ordered_json measurements = nlohmann::ordered_json::array();
+    for (const Measurement& m : result.measurements()) {
+        measurements.push_back({{"name", m.name},
+                                {"value", number(m.value)},
+                                {"low", number(m.low)},
+                                {"high", number(m.high)},
+                                {"warn_low", number(m.warn_low)},
+                                {"warn_high", number(m.warn_high)},
+                                {"unit", m.unit},
+                                {"outcome", m.outcome}});
+    }
+    out["measurements"] = measurements;
     out["verdict"] = verdict_word(result.verdict());
     out["error"] =
         result.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.error);
@@ -275,7 +308,9 @@ std::string junit_report(const RunResult& result) {
         const char* name;
         bool given;
     };
-    const Case limit_cases[] = {{"humidity", limits.humidity.has_value()},
+    // The sensor's range is checked in every run, like a limit the user gave.
+    const Case limit_cases[] = {{"sensor", true},
+                                {"humidity", limits.humidity.has_value()},
                                 {"voltage", limits.voltage.has_value()},
                                 {"noise", limits.noise.has_value()}};
     int tests = 1;
@@ -326,7 +361,7 @@ std::string junit_report(const RunResult& result) {
         if (missed != nullptr) {
             // Missed in the readings there were: a failure, whether or not the run got to its end.
             cases += ">\n    <failure type=\"" + std::string(c.name) + "\" message=\"" +
-                     xml_escaped(missed->message) + "\">" + xml_text(missed->message) +
+                     xml_escaped(missed->measured) + "\">" + xml_text(missed->measured) +
                      "</failure>\n  </testcase>\n";
         } else if (!not_checked.empty()) {
             ++skipped;
@@ -355,6 +390,8 @@ std::string junit_report(const RunResult& result) {
         property("slot", result.card.slot);
     }
     property("simulated", result.simulated ? "true" : "false");
+    property("program", result.program);
+    property("version", result.version);
     if (!result.serial.empty()) {
         property("serial", result.serial);
     }

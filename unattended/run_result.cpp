@@ -43,6 +43,9 @@ void RunTally::add(const RunReading& reading) {
             case Placing::Inside: break;
         }
     };
+    Outside no_band;
+    count(place(reading.humidity, sensor_range(), std::nullopt), sensor_outside_, no_band);
+    no_answer_ += reading.sample == kSampleNoAnswer ? 1 : 0;
     count(place(reading.humidity, limits_.humidity, limits_.warn_humidity), humidity_outside_,
           humidity_marginal_);
     if (limits_.voltage) {
@@ -55,6 +58,12 @@ void RunTally::add(const RunReading& reading) {
     } else if (limits_.warn_noise && span > static_cast<double>(*limits_.warn_noise)) {
         ++marginally_noisy_;
     }
+}
+
+const std::optional<RangeLimit>& sensor_range() {
+    static const std::optional<RangeLimit> range =
+        RangeLimit{kSensorLowest, kSensorHighest, "0", "100"};
+    return range;
 }
 
 namespace {
@@ -73,61 +82,204 @@ std::string range_message(std::uint64_t readings, const RangeLimit& range, std::
            std::to_string(below) + " below)";
 }
 
-}  // namespace
-
-namespace {
+std::string value_text(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
 
 struct Counted {
     const std::optional<RangeLimit>& range;
     std::uint64_t below;
     std::uint64_t above;
+    const RunningStatistics& values;
+    int decimals;  // as the value line shows them
+    bool volts;    // the values are the exact voltages: judged as the line shows them
 };
 
-// The entries of a verdict: one per range left by some readings, then the noise.
-std::vector<LimitFailure> entries(std::uint64_t readings, const Counted& humidity,
-                                  const Counted& voltage, const std::optional<std::uint32_t>& noise,
-                                  std::uint64_t noisy, double span) {
-    std::vector<LimitFailure> out;
-    const auto range = [&](const char* name, const Counted& c, const char* unit) {
-        if (c.range && c.below + c.above > 0) {
-            out.push_back(LimitFailure{name, c.below + c.above,
-                                       range_message(readings, *c.range, c.below, c.above, unit)});
-        }
-    };
-    range("humidity", humidity, "%RH");
-    range("voltage", voltage, "V");
-    if (noise && noisy > 0) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "noise of %.0f counts above %u counts in %llu of %llu readings", span, *noise,
-                      static_cast<unsigned long long>(noisy),
-                      static_cast<unsigned long long>(readings));
-        out.push_back(LimitFailure{"noise", noisy, text});
+double as_shown(const Counted& c, double value) {
+    return c.volts ? shown_voltage(value) : value;
+}
+
+// ", the lowest 25, the highest 205": the readings beyond each side of the range that was left.
+std::string extremes(const Counted& c) {
+    std::string out;
+    if (c.below > 0) {
+        out += ", the lowest " + value_text(as_shown(c, c.values.min()), c.decimals);
+    }
+    if (c.above > 0) {
+        out += ", the highest " + value_text(as_shown(c, c.values.max()), c.decimals);
     }
     return out;
+}
+
+std::optional<LimitFailure> range_entry(const char* name, std::uint64_t readings, const Counted& c,
+                                        const char* unit) {
+    if (!c.range || c.below + c.above == 0) {
+        return std::nullopt;
+    }
+    const std::string message = range_message(readings, *c.range, c.below, c.above, unit);
+    return LimitFailure{name, c.below + c.above, message, message + extremes(c)};
+}
+
+std::optional<LimitFailure> noise_entry(std::uint64_t readings,
+                                        const std::optional<std::uint32_t>& noise,
+                                        std::uint64_t noisy, double span) {
+    if (!noise || noisy == 0) {
+        return std::nullopt;
+    }
+    char text[160];
+    std::snprintf(
+        text, sizeof text, "noise of %.0f counts above %u counts in %llu of %llu readings", span,
+        *noise, static_cast<unsigned long long>(noisy), static_cast<unsigned long long>(readings));
+    return LimitFailure{"noise", noisy, text, text};
+}
+
+// The value a range judged: of the lowest and the highest reading, the one with the least room
+// to its bound (beyond it, when a reading left the range).
+double worst_case(const RangeLimit& range, double lowest, double highest) {
+    if (range.lo && range.hi) {
+        return *range.hi - highest < lowest - *range.lo ? highest : lowest;
+    }
+    return range.hi ? highest : lowest;
 }
 
 }  // namespace
 
 std::vector<LimitFailure> RunTally::failures() const {
-    return entries(readings(), {limits_.humidity, humidity_outside_.below, humidity_outside_.above},
-                   {limits_.voltage, voltage_outside_.below, voltage_outside_.above}, limits_.noise,
-                   noisy_, sample_.peak_to_peak());
+    std::vector<LimitFailure> out;
+    const std::uint64_t n = readings();
+    if (auto sensor = range_entry(
+            "sensor", n,
+            {sensor_range(), sensor_outside_.below, sensor_outside_.above, humidity_, 0, false},
+            "%RH")) {
+        // Sample 4095 is every bit of the register's reading set: no humidity at all, but a
+        // card that leaves the bus undriven (off, absent, its I/O decoding disabled).
+        std::string why = ", which no humidity sensor gives";
+        if (no_answer_ > 0) {
+            why += ": the card does not seem to answer (" +
+                   (no_answer_ == n   ? std::string("every reading is")
+                    : no_answer_ == 1 ? std::string("1 reading is")
+                                      : std::to_string(no_answer_) + " readings are") +
+                   " sample 4095, all bits set)";
+        }
+        sensor->message += why;
+        sensor->measured += why;
+        out.push_back(*sensor);
+    }
+    for (auto entry : {range_entry("humidity", n,
+                                   {limits_.humidity, humidity_outside_.below,
+                                    humidity_outside_.above, humidity_, 0, false},
+                                   "%RH"),
+                       range_entry("voltage", n,
+                                   {limits_.voltage, voltage_outside_.below, voltage_outside_.above,
+                                    voltage_, 5, true},
+                                   "V"),
+                       noise_entry(n, limits_.noise, noisy_, sample_.peak_to_peak())}) {
+        if (entry) {
+            out.push_back(*entry);
+        }
+    }
+    return out;
 }
 
 std::vector<LimitFailure> RunTally::marginal() const {
-    return entries(readings(),
-                   {limits_.warn_humidity, humidity_marginal_.below, humidity_marginal_.above},
-                   {limits_.warn_voltage, voltage_marginal_.below, voltage_marginal_.above},
-                   limits_.warn_noise, marginally_noisy_, sample_.peak_to_peak());
+    std::vector<LimitFailure> out;
+    const std::uint64_t n = readings();
+    for (auto entry :
+         {range_entry("humidity", n,
+                      {limits_.warn_humidity, humidity_marginal_.below, humidity_marginal_.above,
+                       humidity_, 0, false},
+                      "%RH"),
+          range_entry("voltage", n,
+                      {limits_.warn_voltage, voltage_marginal_.below, voltage_marginal_.above,
+                       voltage_, 5, true},
+                      "V"),
+          noise_entry(n, limits_.warn_noise, marginally_noisy_, sample_.peak_to_peak())}) {
+        if (entry) {
+            // The lowest and the highest reading may lie beyond the limit, not in the band:
+            // a band's entry names no value.
+            entry->measured = entry->message;
+            out.push_back(*entry);
+        }
+    }
+    return out;
+}
+
+std::vector<Measurement> RunTally::measurements() const {
+    const std::vector<LimitFailure> failed = failures();
+    const std::vector<LimitFailure> close = marginal();
+    const auto outcome = [&](const std::string& name) {
+        for (const LimitFailure& f : failed) {
+            if (f.limit == name) {
+                return "fail";
+            }
+        }
+        for (const LimitFailure& m : close) {
+            if (m.limit == name) {
+                return "marginal";
+            }
+        }
+        return "pass";
+    };
+    const bool any = readings() > 0;
+    std::vector<Measurement> out;
+    const auto range = [&](const char* name, const std::optional<RangeLimit>& limit,
+                           const std::optional<RangeLimit>& warn, const RunningStatistics& values,
+                           bool volts, const char* unit) {
+        if (!limit) {
+            return;
+        }
+        Measurement m{name,         std::nullopt, limit->lo, limit->hi,
+                      std::nullopt, std::nullopt, unit,      outcome(name)};
+        if (warn) {
+            m.warn_low = warn->lo;
+            m.warn_high = warn->hi;
+        }
+        if (any) {
+            const double lowest = volts ? shown_voltage(values.min()) : values.min();
+            const double highest = volts ? shown_voltage(values.max()) : values.max();
+            m.value = worst_case(*limit, lowest, highest);
+        }
+        out.push_back(m);
+    };
+    range("sensor", sensor_range(), std::nullopt, humidity_, false, "%RH");
+    range("humidity", limits_.humidity, limits_.warn_humidity, humidity_, false, "%RH");
+    range("voltage", limits_.voltage, limits_.warn_voltage, voltage_, true, "V");
+    if (limits_.noise) {
+        Measurement m{"noise",      std::nullopt, std::nullopt, static_cast<double>(*limits_.noise),
+                      std::nullopt, std::nullopt, "counts",     outcome("noise")};
+        if (limits_.warn_noise) {
+            m.warn_high = static_cast<double>(*limits_.warn_noise);
+        }
+        if (any) {
+            m.value = sample_.peak_to_peak();
+        }
+        out.push_back(m);
+    }
+    return out;
 }
 
 std::vector<LimitFailure> RunResult::failures() const {
     std::vector<LimitFailure> failed = tally.failures();
     if (from_record() && tally.readings() == 0) {
-        failed.insert(failed.begin(), LimitFailure{"readings", 0, "the record holds no readings"});
+        failed.insert(failed.begin(), LimitFailure{"readings", 0, "the record holds no readings",
+                                                   "the record holds no readings"});
     }
     return failed;
+}
+
+std::vector<Measurement> RunResult::measurements() const {
+    std::vector<Measurement> out = tally.measurements();
+    // Nothing was checked without a reading, nor over a run that did not get to its end.
+    if (!complete() || !card_found || tally.readings() == 0) {
+        for (Measurement& m : out) {
+            if (m.outcome != "fail") {
+                m.outcome = "not checked";
+            }
+        }
+    }
+    return out;
 }
 
 Verdict RunResult::verdict() const {

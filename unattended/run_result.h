@@ -31,15 +31,40 @@ struct RunReading {
 double shown_voltage(double voltage);
 
 struct LimitFailure {
-    std::string limit;       // "humidity", "voltage" or "noise"
+    std::string limit;       // "sensor", "humidity", "voltage" or "noise"
     std::uint64_t readings;  // how many readings were outside
     std::string message;     // "3 of 25 readings above 60 %RH"
+    // The message with the value measured: "3 of 25 readings above 60 %RH, the highest 62".
+    std::string measured;
+};
+
+// What a humidity sensor can give at all: a reading outside it is no humidity, whatever the
+// user's own limits are.
+inline constexpr double kSensorLowest = 0;
+inline constexpr double kSensorHighest = 100;
+// The sample of a read with all twelve bits set, what a card that does not drive the bus gives.
+inline constexpr std::int16_t kSampleNoAnswer = 4095;
+
+// One check of a run as the reports list it: the value it judged (the worst case over the
+// readings), its limit and marginal band, and its outcome.
+struct Measurement {
+    std::string name;             // "sensor", "humidity", "voltage", "noise"
+    std::optional<double> value;  // none before the first reading
+    std::optional<double> low;    // the limit's bounds, none where open
+    std::optional<double> high;
+    std::optional<double> warn_low;  // the marginal band's bounds
+    std::optional<double> warn_high;
+    std::string unit;     // "%RH", "V", "counts"
+    std::string outcome;  // "pass", "marginal", "fail", or "not checked" (see RunResult)
 };
 
 // Where a value lies against a limit and its marginal band, both inclusive.
 enum class Placing { Inside, MarginalBelow, MarginalAbove, Below, Above };
 Placing place(double value, const std::optional<RangeLimit>& limit,
               const std::optional<RangeLimit>& warn);
+
+// 0 to 100 %RH, the range of the sensor's check.
+const std::optional<RangeLimit>& sensor_range();
 
 enum class Verdict { Pass, Fail, Incomplete, Error };
 
@@ -54,10 +79,13 @@ class RunTally {
     const RunningStatistics& voltage() const { return voltage_; }
     const RunningStatistics& humidity() const { return humidity_; }
     const RunLimits& limits() const { return limits_; }
-    // Each limit missed, in the order humidity, voltage, noise.
+    // Each check missed, in the order sensor, humidity, voltage, noise. The sensor's check
+    // is always made: a humidity outside 0 to 100 %RH fails the run.
     std::vector<LimitFailure> failures() const;
     // Each marginal band left by readings that stayed within the limit, in the same order.
     std::vector<LimitFailure> marginal() const;
+    // The sensor's check, then each limit given, in the order of failures().
+    std::vector<Measurement> measurements() const;
 
   private:
     struct Outside {
@@ -72,7 +100,9 @@ class RunTally {
     Outside voltage_outside_;
     Outside humidity_marginal_;
     Outside voltage_marginal_;
-    std::uint64_t noisy_ = 0;  // readings after which the samples spanned more than the limit
+    Outside sensor_outside_;
+    std::uint64_t no_answer_ = 0;  // readings of sample 4095
+    std::uint64_t noisy_ = 0;      // readings after which the samples spanned more than the limit
     std::uint64_t marginally_noisy_ = 0;  // ... more than the band, and no more than the limit
 };
 
@@ -108,6 +138,9 @@ struct RunResult {
     bool from_record() const { return !record.empty(); }
     // The limits missed; a record with no reading at all is a failure too, never a pass.
     std::vector<LimitFailure> failures() const;
+    // The tally's measurements; a check not missed is "not checked" when the run did not get
+    // to its end or took no reading.
+    std::vector<Measurement> measurements() const;
     Verdict verdict() const;
     // "PASS", "PASS (marginal: 3 of 25 readings above 55 %RH)",
     // "FAIL: 3 of 25 readings above 60 %RH", "INCOMPLETE: ..." or "ERROR: ...".

@@ -10,6 +10,7 @@ limit's value, the verdict word. A screenshot of each page goes to the build fol
 import html.parser
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -24,11 +25,11 @@ from test_program import REAL, SIM  # noqa: E402
 SHOTS = os.path.join(os.environ.get("ADDA_BIN", os.path.join(os.path.dirname(__file__),
                                                              "../../build")), "screenshots")
 
-# 1900 to 2150 counts: 3.71 to 4.20 V, 173 to 228 %RH; the limits below leave 3 readings
+# 1132 to 1382 counts: 2.21 to 2.70 V, 6 to 61 %RH; the limits below leave 3 readings
 # beyond the humidity limit (2 above, 1 below) and 2 beyond the voltage limit.
-WORDS = "2048\n2060\n2100\n1900\n2030\n2150\n2052\n2000\n2040\n2070\n"
-LIMITS = ("--expect-humidity", "190:215", "--warn-humidity", "195:210",
-          "--expect-voltage", "3.8:4.15", "--warn-voltage", "3.9:4.1")
+WORDS = "1280\n1292\n1332\n1132\n1262\n1382\n1284\n1232\n1272\n1302\n"
+LIMITS = ("--expect-humidity", "20:45", "--warn-humidity", "25:43",
+          "--expect-voltage", "2.3:2.65", "--warn-voltage", "2.4:2.6")
 
 
 def chromium(url, folder, *args):
@@ -106,7 +107,19 @@ class PageTest(unittest.TestCase):
         self.assertGreater(os.path.getsize(png), 10000)
         parsed = Svg()
         parsed.feed(dom.stdout)
+        parsed.dom = dom.stdout
         return parsed
+
+    def check_checks(self, drawn, summary):
+        """The table of checks opens the page, one row per measurement of the JSON, and the
+        word PASS stands at most once in what the page shows: the verdict's own."""
+        dom = drawn.dom
+        self.assertLess(dom.index('id="checks"'), dom.index('id="facts"'))
+        self.assertLess(dom.index('id="checks"'), dom.index('id="humidity-chart"'))
+        rows = re.findall(r'<tr data-check="(\w+)" data-outcome="([a-z ]+)">', dom)
+        self.assertEqual(rows, [(m["name"], m["outcome"]) for m in summary["measurements"]])
+        body = re.sub(r"<[^>]*>", " ", dom[dom.index("<body"):])
+        self.assertEqual(body.count("PASS"), 1 if summary["verdict"] == "pass" else 0, body)
 
     def check_chart(self, chart, limit, warn, outside):
         """Bands at the limits' values, and one mark per reading outside a limit."""
@@ -117,6 +130,9 @@ class PageTest(unittest.TestCase):
         def at(value):
             return bottom + (value - low) / (high - low) * (top - bottom)
 
+        # The axis takes in every limit and band, however far from the readings.
+        self.assertLess(low, min(limit[0], warn[0]))
+        self.assertGreater(high, max(limit[1], warn[1]))
         bands = {(r["class"], r["data-side"]): r for r in chart["rect"] if "data-side" in r}
         expected = {("limit", "below"): limit[0], ("limit", "above"): limit[1],
                     ("marginal", "below"): warn[0], ("marginal", "above"): warn[1]}
@@ -148,29 +164,52 @@ class RunPage(PageTest):
         self.assertEqual(failed, {"humidity": 3, "voltage": 2})
         drawn = self.look(page, "run.png")
         self.assertEqual(drawn.verdict, "FAIL")
-        self.check_chart(drawn.charts["humidity-chart"], (190, 215), (195, 210), 3)
-        self.check_chart(drawn.charts["voltage-chart"], (3.8, 4.15), (3.9, 4.1), 2)
+        self.check_chart(drawn.charts["humidity-chart"], (20, 45), (25, 43), 3)
+        self.check_chart(drawn.charts["voltage-chart"], (2.3, 2.65), (2.4, 2.6), 2)
         text = " ".join(drawn.text)
-        for shown in ("0000:01:04.0", "E000", "10 of 10", summary["started"], summary["ended"]):
+        for shown in ("0000:01:04.0", "E000", "10 of 10", summary["started"], summary["ended"],
+                      summary["version"], "--sample-file"):
             self.assertIn(shown, text)
+        self.check_checks(drawn, summary)
+        # The three readings outside a limit (the humidity's and the voltage's), with their
+        # times as the record has them.
+        listed = re.findall(r'<tr><td class="t">[^<]* \((\d{4}-[^<]*Z)\)</td>', drawn.dom)
+        self.assertEqual(len(listed), 3, drawn.dom)
+        self.assertNotIn('id="outside-more"', drawn.dom)
 
     def test_a_passing_marginal_run_and_the_started_page_it_replaces(self):
         page = os.path.join(self.folder, "run.html")
         with open(page, "w") as f:
             f.write("an older page\n")
-        r = subprocess.run([SIM, "--samples", "2", "--word", "2048", "--expect-humidity",
-                            "190:215", "--warn-humidity", "195:204", "--html", page],
+        r = subprocess.run([SIM, "--samples", "2", "--word", "1280", "--expect-humidity",
+                            "20:45", "--warn-humidity", "25:37", "--html", page],
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sorted(os.listdir(self.folder)), ["run.html"], "no temporary file left")
         drawn = self.look(page, "marginal.png")
         self.assertEqual(drawn.verdict, "PASS (marginal)")
-        self.assertIn("PASS (marginal: 2 of 2 readings above 204 %RH)", " ".join(drawn.text))
+        self.assertIn("Marginal: 2 of 2 readings above 37 %RH", " ".join(drawn.text))
+        body = re.sub(r"<[^>]*>", " ", drawn.dom[drawn.dom.index("<body"):])
+        self.assertEqual(body.count("PASS"), 1, body)
 
+
+    def test_limits_far_from_the_readings_are_on_the_chart(self):
+        page = os.path.join(self.folder, "far.html")
+        r = subprocess.run([SIM, "--samples", "3", "--humidity", "43", "--expect-humidity",
+                            "30:60", "--warn-humidity", "35:55", "--expect-voltage", "1:4",
+                            "--warn-voltage", "2:3", "--expect-noise", "0", "--json", "--html",
+                            page], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        drawn = self.look(page, "far-limits.png")
+        self.check_checks(drawn, json.loads(r.stdout))
+        noise = drawn.charts["noise-chart"]["svg"]
+        self.assertEqual((noise["data-value"], noise["data-limit"]), ("0", "0"))
+        self.check_chart(drawn.charts["humidity-chart"], (30, 60), (35, 55), 0)
+        self.check_chart(drawn.charts["voltage-chart"], (1, 4), (2, 3), 0)
 
     def test_a_started_page_stands_during_the_run_and_a_signal_replaces_it(self):
         page = os.path.join(self.folder, "run.html")
-        proc = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--html", page],
+        proc = subprocess.Popen([SIM, "--samples", "50", "--word", "1280", "--html", page],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(proc.kill)
         deadline = time.monotonic() + 10
@@ -215,7 +254,7 @@ class RunPage(PageTest):
         os.mkfifo(fifo)
         for path in (link, folder, fifo):
             with self.subTest(path=path):
-                r = subprocess.run([SIM, "--samples", "3", "--word", "2048", "--html", path],
+                r = subprocess.run([SIM, "--samples", "3", "--word", "1280", "--html", path],
                                    capture_output=True, text=True, timeout=30)
                 self.assertEqual((r.returncode, r.stdout), (4, ""), r.stderr)
                 self.assertTrue(r.stderr.startswith("adda_test_sim: --html: "), r.stderr)
@@ -242,8 +281,8 @@ class RecordPage(PageTest):
                 self.assertEqual(r.returncode, 1, r.stderr)
                 drawn = self.look(page, name + ".png")
                 self.assertEqual(drawn.verdict, "FAIL")
-                self.check_chart(drawn.charts["humidity-chart"], (190, 215), (195, 210), 3)
-                self.check_chart(drawn.charts["voltage-chart"], (3.8, 4.15), (3.9, 4.1), 2)
+                self.check_chart(drawn.charts["humidity-chart"], (20, 45), (25, 43), 3)
+                self.check_chart(drawn.charts["voltage-chart"], (2.3, 2.65), (2.4, 2.6), 2)
                 self.assertIn(record, " ".join(drawn.text))
 
     def test_an_empty_record_says_so(self):

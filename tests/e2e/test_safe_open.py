@@ -171,7 +171,7 @@ class SampleFile(Scratch):
         folder = self.scratch()
         small = os.path.join(folder, "small")
         with open(small, "w") as f:
-            f.write("2048\n")
+            f.write("1280\n")
         # The memory of a run that reads one word: what the program needs anyway.
         status, err, base = self.max_rss([SIM, "--samples", "1", "--sample-file", small])
         self.assertEqual(status, 0, err)

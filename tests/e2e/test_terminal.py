@@ -290,11 +290,11 @@ class JobControl(E2E):
         # With tostop, a background job that writes to the terminal is stopped: a run that
         # drew its progress line would never end.
         t.line("stty tostop; clear")
-        t.line(f"{SIM} --samples 6 --word 2048 > {t.path('bg')} &")
+        t.line(f"{SIM} --samples 6 --word 1280 > {t.path('bg')} &")
         t.wait_for(ended("bg"), "the background run's summary", timeout=15)
         self.assertNotIn("reading", "\n".join(t.screen()))
         t.line("stty -tostop")
-        t.line(f"{SIM} --samples 15 --word 2048 > {t.path('fg')} &")
+        t.line(f"{SIM} --samples 15 --word 1280 > {t.path('fg')} &")
         t.line("fg")
         t.wait_for_text("reading ", timeout=10)
         t.wait_for(ended("fg"), "the run's summary after fg", timeout=15)

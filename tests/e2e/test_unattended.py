@@ -30,8 +30,8 @@ from test_program import E2E, NOT_FOUND, REAL, SIM  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "../fixtures/junit/JUnit.xsd")
 
-# 2048, 2052 and 2056 counts: 4.0, 4.0078125 and 4.015625 V, 205, 206 and 207 %RH.
-KNOWN = "2048\n0x804\n2056\n"
+# 1280, 1284 and 1288 counts: 2.5, 2.5078125 and 2.515625 V, 38, 39 and 40 %RH.
+KNOWN = "1280\n0x504\n1288\n"
 
 
 def run(*args, program=SIM, timeout=30):
@@ -57,15 +57,21 @@ class ExitStatus(Scratch):
         samples = self.sample_file()
         missing = os.path.join(self.scratch(), "no/such/folder")
         cases = [
-            (["--samples", "2", "--word", "2048"], 0, "PASS"),
-            (["--samples", "3", "--sample-file", samples, "--expect-humidity", "205:207"], 0,
+            (["--samples", "2", "--word", "1280"], 0, "PASS"),
+            (["--samples", "3", "--sample-file", samples, "--expect-humidity", "38:40"], 0,
              "PASS"),
-            (["--samples", "3", "--sample-file", samples, "--expect-humidity", ":206"], 1,
-             "FAIL: 1 of 3 readings above 206 %RH"),
-            (["--samples", "3", "--sample-file", samples, "--expect-voltage", "4.00782:"], 1,
-             "FAIL: 2 of 3 readings below 4.00782 V"),
+            (["--samples", "3", "--sample-file", samples, "--expect-humidity", ":39"], 1,
+             "FAIL: 1 of 3 readings above 39 %RH"),
+            (["--samples", "3", "--sample-file", samples, "--expect-voltage", "2.50782:"], 1,
+             "FAIL: 2 of 3 readings below 2.50782 V"),
             (["--samples", "3", "--sample-file", samples, "--expect-noise", "7"], 1,
              "FAIL: noise of 8 counts above 7 counts in 1 of 3 readings"),
+            # A card that does not answer, or readings no humidity sensor gives, never pass.
+            (["--samples", "3", "--word", "0xFFFF"], 1,
+             "FAIL: 3 of 3 readings above 100 %RH, which no humidity sensor gives: the card does "
+             "not seem to answer (every reading is sample 4095, all bits set)"),
+            (["--samples", "3", "--word", "0"], 1,
+             "FAIL: 3 of 3 readings below 0 %RH, which no humidity sensor gives"),
             (["--samples", "2", "--no-card"], 3, None),
             (["--samples", "2", "--bar", "2=0"], 3, None),
             (["--samples", "1", "--junit", os.path.join(missing, "r.xml")], 4, None),
@@ -84,7 +90,7 @@ class ExitStatus(Scratch):
 
     def test_a_summary_that_cannot_be_written_is_status_4(self):
         with open("/dev/full", "w") as full:
-            r = subprocess.run([SIM, "--samples", "1", "--word", "2048"], stdout=full,
+            r = subprocess.run([SIM, "--samples", "1", "--word", "1280"], stdout=full,
                                stderr=subprocess.PIPE, text=True, timeout=10)
         self.assertEqual(r.returncode, 4)
         self.assertEqual(r.stderr, "adda_test_sim: writing the summary to stdout failed: "
@@ -143,22 +149,22 @@ class ExitStatus(Scratch):
                 self.assertFalse(os.path.exists(record), "nothing ran")
 
     def test_the_report_on_stdout_wants_stdout_to_itself(self):
-        r = run("--samples", "2", "--word", "2048", "--junit", "-", "--log", "-")
+        r = run("--samples", "2", "--word", "1280", "--junit", "-", "--log", "-")
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertEqual(r.stderr, "adda_test_sim: --junit - writes the report to standard "
                                    "output, which --log - wants too\n")
-        r = run("--samples", "2", "--word", "2048", "--junit", "-", "--expect-noise", "0")
+        r = run("--samples", "2", "--word", "1280", "--junit", "-", "--expect-noise", "0")
         self.assertEqual(r.returncode, 0, r.stderr)
         suite = ET.fromstring(r.stdout)
         self.assertEqual((suite.get("name"), suite.get("tests")),
-                         ("adda_test_sim 0000:01:04.0", "2"))
+                         ("adda_test_sim 0000:01:04.0", "3"))
         self.assertEqual(r.stderr.splitlines()[-1], "PASS", "the summary goes to stderr")
 
     def test_a_signal_mid_run_gives_the_summary_so_far_then_128_plus_n(self):
         # SIGALRM sent from outside too: the program's own ticker never swallows it.
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
             with self.subTest(signal=sig.name):
-                p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--json"],
+                p = subprocess.Popen([SIM, "--samples", "50", "--word", "1280", "--json"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 time.sleep(0.5)  # two passes and a half
                 p.send_signal(sig)
@@ -168,14 +174,14 @@ class ExitStatus(Scratch):
                 self.assertFalse(summary["complete"])
                 self.assertEqual(summary["verdict"], "incomplete")
                 self.assertIn(summary["readings"], (2, 3))
-                self.assertEqual(summary["sample"]["mean"], 2048)
+                self.assertEqual(summary["sample"]["mean"], 1280)
 
     def test_signals_the_parent_left_ignored_stay_ignored(self):
         def ignore():  # as nohup and trap '' leave them
             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
                 signal.signal(sig, signal.SIG_IGN)
 
-        p = subprocess.Popen([SIM, "--samples", "5", "--word", "2048", "--json"],
+        p = subprocess.Popen([SIM, "--samples", "5", "--word", "1280", "--json"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=ignore)
         time.sleep(0.5)
@@ -217,7 +223,7 @@ class ExitStatus(Scratch):
                 report = os.path.join(folder, "report.xml")
                 out = full_pipe(100 if args else 0)
                 err = out if blocked == "both" else subprocess.PIPE
-                p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--json",
+                p = subprocess.Popen([SIM, "--samples", "50", "--word", "1280", "--json",
                                       "--junit", report, *args], stdout=out, stderr=err)
                 os.close(out)
                 deadline = time.monotonic() + 10
@@ -266,7 +272,7 @@ class ExitStatus(Scratch):
         self.assertEqual(suite.find("testcase").find("error").get("message"), line)
 
     def test_a_signal_stops_the_human_summary_too(self):
-        p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048"], stdout=subprocess.PIPE,
+        p = subprocess.Popen([SIM, "--samples", "50", "--word", "1280"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)
@@ -283,20 +289,20 @@ class Figures(Scratch):
         summary = json.loads(r.stdout)
         self.assertEqual(summary["readings"], 6)
         # Each word twice: deviations of 4, 0 and 4 counts, twice, over n - 1 = 5.
-        self.assertEqual(summary["sample"]["min"], 2048)
-        self.assertEqual(summary["sample"]["max"], 2056)
-        self.assertEqual(summary["sample"]["mean"], 2052)
+        self.assertEqual(summary["sample"]["min"], 1280)
+        self.assertEqual(summary["sample"]["max"], 1288)
+        self.assertEqual(summary["sample"]["mean"], 1284)
         self.assertAlmostEqual(summary["sample"]["stddev"], (16 * 4 / 5) ** 0.5, places=12)
         self.assertEqual(summary["sample"]["peak_to_peak"], 8)
-        self.assertEqual(summary["voltage"]["mean"], 4.0078125)
+        self.assertEqual(summary["voltage"]["mean"], 2.5078125)
         self.assertAlmostEqual(summary["voltage"]["stddev"], (16 * 4 / 5) ** 0.5 / 512, places=15)
         humidity = summary["humidity"]
         self.assertAlmostEqual(humidity.pop("stddev"), (4 / 5) ** 0.5, places=12)
-        self.assertEqual(humidity, {"min": 205, "max": 207, "mean": 206, "peak_to_peak": 2})
+        self.assertEqual(humidity, {"min": 38, "max": 40, "mean": 39, "peak_to_peak": 2})
 
     def test_the_json_summary_has_exactly_its_keys(self):
         r = run("--samples", "3", "--sample-file", self.sample_file(), "--json",
-                "--expect-humidity", "205:", "--expect-voltage", ":4.01", "--expect-noise", "8")
+                "--expect-humidity", "38:", "--expect-voltage", ":2.51", "--expect-noise", "8")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stdout.count("\n"), 1)
         summary = json.loads(r.stdout)
@@ -304,10 +310,10 @@ class Figures(Scratch):
                                          "host", "command", "started", "ended", "waited_s",
                                          "readings", "complete",
                                          "sample", "voltage", "humidity", "limits", "failures",
-                                         "marginal", "verdict", "error"])
+                                         "marginal", "measurements", "verdict", "error"])
         self.assertEqual(summary["command"][1:], [
             "--samples", "3", "--sample-file", self.last_sample_file, "--json",
-            "--expect-humidity", "205:", "--expect-voltage", ":4.01", "--expect-noise", "8"])
+            "--expect-humidity", "38:", "--expect-voltage", ":2.51", "--expect-noise", "8"])
         self.assertEqual((summary["serial"], summary["error"]), (None, None))
         self.assertEqual(summary["host"], socket.gethostname())
         self.assertEqual(summary["program"], "adda_test_sim")
@@ -318,12 +324,21 @@ class Figures(Scratch):
         self.assertGreater(summary["ended"], summary["started"])
         self.assertEqual(summary["waited_s"], 0, "the simulator's card is never held elsewhere")
         self.assertEqual(summary["limits"],
-                         {"humidity": [205, None], "voltage": [None, 4.01], "noise": 8,
+                         {"humidity": [38, None], "voltage": [None, 2.51], "noise": 8,
                           "warn_humidity": None, "warn_voltage": None, "warn_noise": None})
         self.assertEqual(summary["marginal"], [])
         self.assertEqual(summary["failures"], [
-            {"limit": "voltage", "readings": 1, "message": "1 of 3 readings above 4.01 V"}])
+            {"limit": "voltage", "readings": 1, "message": "1 of 3 readings above 2.51 V"}])
         self.assertEqual(summary["verdict"], "fail")
+        self.assertEqual(summary["measurements"], [
+            {"name": "sensor", "value": 38, "low": 0, "high": 100, "warn_low": None,
+             "warn_high": None, "unit": "%RH", "outcome": "pass"},
+            {"name": "humidity", "value": 38, "low": 38, "high": None, "warn_low": None,
+             "warn_high": None, "unit": "%RH", "outcome": "pass"},
+            {"name": "voltage", "value": 2.51562, "low": None, "high": 2.51, "warn_low": None,
+             "warn_high": None, "unit": "V", "outcome": "fail"},
+            {"name": "noise", "value": 8, "low": None, "high": 8, "warn_low": None,
+             "warn_high": None, "unit": "counts", "outcome": "pass"}])
         for key in ("sample", "voltage", "humidity"):
             self.assertEqual(list(summary[key]),
                              ["min", "max", "mean", "stddev", "peak_to_peak"])
@@ -341,6 +356,19 @@ class Figures(Scratch):
                 shown[n] = json.loads(out)["humidity"]["min"]
         self.assertEqual(shown, {n: n for n in values})
 
+    def test_the_summary_has_the_start_in_local_time_and_in_utc(self):
+        for tz, zone, hours in (("UTC0", "UTC", 0), ("CET-1", "CET", 1), ("EST5", "EST", -5)):
+            with self.subTest(tz=tz):
+                r = subprocess.run([SIM, "--samples", "1", "--word", "1280"],
+                                   capture_output=True, text=True, timeout=30,
+                                   env=dict(os.environ, TZ=tz))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                line = r.stdout.splitlines()[1]
+                local, utc = line.removeprefix("started   ").split(" (")
+                when = datetime.datetime.strptime(utc, "%Y-%m-%dT%H:%M:%S.%fZ)")
+                shown = (when + datetime.timedelta(hours=hours)).strftime("%Y-%m-%d %H:%M:%S")
+                self.assertEqual(local, f"{shown} {zone}")
+
     def test_the_slot_is_the_one_discovery_read(self):
         r = run("--samples", "1", "--card", "2:0.0", "-s", "2:", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -348,15 +376,15 @@ class Figures(Scratch):
 
     def test_noise_is_the_same_for_the_same_seed(self):
         def figures(*seed):
-            r = run("--samples", "4", "--word", "2048", "--noise", "5", *seed, "--json")
+            r = run("--samples", "4", "--word", "1280", "--noise", "5", *seed, "--json")
             self.assertEqual(r.returncode, 0, r.stderr)
             return json.loads(r.stdout)["sample"]
         first = figures()
         self.assertEqual(first, figures(), "a fixed default seed")
         self.assertEqual(figures("--seed", "9"), figures("--seed", "9"))
         self.assertNotEqual(figures("--seed", "9"), figures("--seed", "10"))
-        self.assertGreaterEqual(first["min"], 2043)
-        self.assertLessEqual(first["max"], 2053)
+        self.assertGreaterEqual(first["min"], 1275)
+        self.assertLessEqual(first["max"], 1285)
 
     def test_the_same_seed_and_options_read_the_same_samples(self):
         # The simulated room's humidity drifts; with a seed it drifts the same in every run.
@@ -375,7 +403,7 @@ class Figures(Scratch):
 
     def test_a_duration_runs_the_passes_that_begin_within_it(self):
         start = time.monotonic()
-        r = run("--duration", "0.5", "--word", "2048", "--json")
+        r = run("--duration", "0.5", "--word", "1280", "--json")
         took = time.monotonic() - start
         self.assertEqual(r.returncode, 0, r.stderr)
         # Passes begin at 0, 201 and 402 ms; the third ends at 603 ms.
@@ -399,31 +427,35 @@ class Reports(Scratch):
     def test_the_junit_report_validates_and_counts_its_cases(self):
         samples = self.sample_file()
         r, suite = self.junit("--samples", "3", "--sample-file", samples,
-                              "--expect-humidity", ":206", "--expect-noise", "8")
+                              "--expect-humidity", ":39", "--expect-noise", "8")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(suite.tag, "testsuite")
         # The simulator's report is never taken for a card's.
         self.assertEqual(suite.get("name"), "adda_test_sim 0000:01:04.0")
         self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")),
-                         ("3", "1", "0"))
+                         ("4", "1", "0"))
         cases = suite.findall("testcase")
-        self.assertEqual([c.get("name") for c in cases], ["readings", "humidity", "noise"])
+        self.assertEqual([c.get("name") for c in cases],
+                         ["readings", "sensor", "humidity", "noise"])
         self.assertEqual(len(cases), int(suite.get("tests")))
         failed = [c for c in cases if c.find("failure") is not None]
         self.assertEqual(len(failed), int(suite.get("failures")))
+        # The failure names the value measured.
         self.assertEqual(failed[0].find("failure").get("message"),
-                         "1 of 3 readings above 206 %RH")
+                         "1 of 3 readings above 39 %RH, the highest 40")
         props = {p.get("name"): p.get("value") for p in suite.find("properties")}
         self.assertEqual(props["slot"], "0000:01:04.0")
         self.assertEqual(props["simulated"], "true")
         self.assertEqual(props["io_base"], "E000")
         self.assertEqual(props["irq"], "11")
-        self.assertEqual(props["limit.humidity"], ":206")
+        self.assertEqual(props["limit.humidity"], ":39")
         self.assertEqual(props["limit.noise"], "8")
-        self.assertIn("FAIL: 1 of 3 readings above 206 %RH", suite.find("system-out").text)
+        version = subprocess.run([SIM, "--version"], capture_output=True, text=True).stdout
+        self.assertEqual(props["version"], version.split("\n")[0].split(" ")[-1])
+        self.assertIn("FAIL: 1 of 3 readings above 39 %RH", suite.find("system-out").text)
 
     def test_a_passing_run_and_a_run_without_limits(self):
-        for args, tests in ((["--expect-voltage", "4:4.01563"], "2"), ([], "1")):
+        for args, tests in ((["--expect-voltage", "2.5:2.51563"], "3"), ([], "2")):
             with self.subTest(args=args):
                 r, suite = self.junit("--samples", "3", "--sample-file", self.sample_file(),
                                       *args)
@@ -433,7 +465,7 @@ class Reports(Scratch):
     def test_a_run_cut_short_is_an_error_in_the_report(self):
         folder = self.scratch()
         path = os.path.join(folder, "report.xml")
-        p = subprocess.Popen([SIM, "--samples", "50", "--word", "2048", "--expect-noise", "0",
+        p = subprocess.Popen([SIM, "--samples", "50", "--word", "1280", "--expect-noise", "0",
                               "--junit", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)
@@ -444,7 +476,7 @@ class Reports(Scratch):
         self.assertEqual(lint.returncode, 0, lint.stderr)
         suite = ET.parse(path).getroot()
         self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")),
-                         ("2", "0", "1"))
+                         ("3", "0", "1"))
         error = suite.find("testcase").find("error")
         self.assertRegex(error.get("message"), r"^INCOMPLETE: ended by SIGINT after [23] readings$")
 
@@ -454,7 +486,7 @@ class Reports(Scratch):
         self.assertEqual(r.stdout, "")
         self.assertEqual(r.stderr, NOT_FOUND + "\n")
         self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")),
-                         ("1", "0", "1"))
+                         ("2", "0", "1"))
         self.assertEqual(suite.find("testcase").find("error").get("message"), NOT_FOUND)
 
     def test_a_report_that_cannot_be_put_in_place_ends_the_run_before_its_first_reading(self):
@@ -486,11 +518,11 @@ class Reports(Scratch):
             with self.subTest(end):
                 folder = self.scratch()
                 path = os.path.join(folder, "report.xml")
-                r = run("--samples", "1", "--word", "2048", "--junit", path)
+                r = run("--samples", "1", "--word", "1280", "--junit", path)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(path) as f:
                     self.assertIn("PASS", f.read())
-                args = [SIM, "--samples", "50", "--word", "2048", "--expect-noise", "3",
+                args = [SIM, "--samples", "50", "--word", "1280", "--expect-noise", "3",
                         "--json", "--junit", path]
                 if end == "SIGKILL":
                     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -531,11 +563,12 @@ class Reports(Scratch):
                                       capture_output=True, text=True)
                 self.assertEqual(lint.returncode, 0, lint.stderr)
                 suite = ET.parse(path).getroot()
-                readings, noise = suite.findall("testcase")
+                readings, sensor, noise = suite.findall("testcase")
                 self.assertEqual(readings.find("error").get("message"), message)
-                self.assertEqual(noise.find("skipped").get("message"),
-                                 "not checked over the whole run: " + message)
-                self.assertEqual((suite.get("errors"), suite.get("skipped")), ("1", "1"))
+                for check in (sensor, noise):
+                    self.assertEqual(check.find("skipped").get("message"),
+                                     "not checked over the whole run: " + message)
+                self.assertEqual((suite.get("errors"), suite.get("skipped")), ("1", "2"))
                 self.assertNotIn("PASS", ET.tostring(suite, encoding="unicode"))
                 self.assertEqual(os.listdir(folder).count("report.xml"), 1)
                 self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [])
@@ -543,20 +576,21 @@ class Reports(Scratch):
     def test_a_record_that_cannot_be_opened_replaces_an_older_pass_report_too(self):
         folder = self.scratch()
         path = os.path.join(folder, "report.xml")
-        r = run("--samples", "1", "--word", "2048", "--junit", path)
+        r = run("--samples", "1", "--word", "1280", "--junit", path)
         self.assertEqual(r.returncode, 0, r.stderr)
         record = os.path.join(folder, "record")
         os.mkdir(record)
-        r = run("--samples", "3", "--word", "2048", "--log", record, "--json", "--junit", path,
+        r = run("--samples", "3", "--word", "1280", "--log", record, "--json", "--junit", path,
                 "--expect-noise", "0")
         self.assertEqual((r.returncode, r.stdout), (4, ""), "no reading, no summary")
         line = r.stderr.splitlines()[0]
         self.assertRegex(line, r"^adda_test_sim: --log: ")
         suite = ET.parse(path).getroot()
-        readings, noise = suite.findall("testcase")
+        readings, sensor, noise = suite.findall("testcase")
         self.assertEqual(readings.find("error").get("message"), line)
-        self.assertEqual(noise.find("skipped").get("message"),
-                         "not checked over the whole run: " + line)
+        for check in (sensor, noise):
+            self.assertEqual(check.find("skipped").get("message"),
+                             "not checked over the whole run: " + line)
 
     def test_another_users_report_in_a_sticky_folder_ends_the_run_before_its_first_reading(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
@@ -708,7 +742,7 @@ class Reports(Scratch):
         reports = []
         for slot, serial in (("1:4", "SN-A1"), ("2:", "SN B2")):
             path = os.path.join(folder, f"{serial}.xml")
-            r = run("--samples", "1", "--word", "2048", "--card", "2:0.0", "-s", slot,
+            r = run("--samples", "1", "--word", "1280", "--card", "2:0.0", "-s", slot,
                     "--serial", serial, "--expect-noise", "0", "--junit", path)
             self.assertEqual(r.returncode, 0, r.stderr)
             reports.append(path)
@@ -728,12 +762,14 @@ class Reports(Scratch):
                            capture_output=True, text=True)
         self.assertEqual(m.returncode, 0, m.stderr)
         root = ET.parse(merged).getroot()
-        self.assertEqual(root.get("tests"), "4")
+        self.assertEqual(root.get("tests"), "6")
         cases = {(c.get("classname"), c.get("name")) for c in root.iter("testcase")}
         self.assertEqual(cases, {
             ("adda_test_sim 0000:01:04.0 SN-A1.loopback", "readings"),
+            ("adda_test_sim 0000:01:04.0 SN-A1.loopback", "sensor"),
             ("adda_test_sim 0000:01:04.0 SN-A1.loopback", "noise"),
             ("adda_test_sim 0000:02:00.0 SN B2.loopback", "readings"),
+            ("adda_test_sim 0000:02:00.0 SN B2.loopback", "sensor"),
             ("adda_test_sim 0000:02:00.0 SN B2.loopback", "noise")})
         # A viewer in Jenkins' way: the package is the classname up to its last dot, and each
         # card and unit is a package of its own.
@@ -748,12 +784,12 @@ class Reports(Scratch):
         self.assertEqual(lines[0], "time,sample,voltage,humidity,slot,serial,simulated")
         self.assertEqual([line.split(",", 1)[1] for line in lines[1:]],
                          [f"{reading},0000:01:04.0,,true" for reading in (
-                             "2048,4.00000,205", "2052,4.00781,206", "2056,4.01562,207")])
+                             "1280,2.50000,38", "1284,2.50781,39", "1288,2.51562,40")])
         self.assertEqual(json.loads(r.stderr)["readings"], 3)
 
     def test_the_record_in_a_file(self):
         path = os.path.join(self.scratch(), "run.csv")
-        r = run("--samples", "2", "--word", "2048", "--log", path)
+        r = run("--samples", "2", "--word", "1280", "--log", path)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(path) as f:
             self.assertEqual(len(f.read().splitlines()), 3)
@@ -762,10 +798,10 @@ class Reports(Scratch):
 class Progress(E2E):
     def test_the_progress_line_is_redrawn_in_place_and_cleared(self):
         out = os.path.join(self.scratch(), "summary")
-        t = self.start("-c", f"{SIM} --samples 6 --word 2048 > {out}", program="sh")
-        t.wait_for_text("reading 2 of 6: 4.00000 V  205 %RH")
+        t = self.start("-c", f"{SIM} --samples 6 --word 1280 > {out}", program="sh")
+        t.wait_for_text("reading 2 of 6: 2.50000 V  38 %RH")
         screen = t.screen()
-        self.assertEqual([row for row in screen if row], ["reading 2 of 6: 4.00000 V  205 %RH"])
+        self.assertEqual([row for row in screen if row], ["reading 2 of 6: 2.50000 V  38 %RH"])
         t.wait_for_end()
         self.assertEqual(t.status(), 0)
         self.assertEqual(t.screen(), [""] * 25, "the line is cleared before the end")
@@ -775,42 +811,44 @@ class Progress(E2E):
         self.assertEqual(summary.splitlines()[-1], "PASS")
 
     def test_the_summary_follows_a_cleared_line(self):
-        t = self.start("--duration", "0.5", "--word", "2048")
+        t = self.start("--duration", "0.5", "--word", "1280")
         t.wait_for_text("reading 1, 0 s left")
         t.wait_for_end()
         self.assertEqual(t.status(), 0)
         screen = t.screen()
         self.assertEqual(screen[0], "card      0000:01:04.0  I/O base E000  IRQ 11  (simulated)")
-        self.assertEqual(screen[1], "readings  3 in " + screen[1].split(" in ")[1])
-        self.assertEqual(screen[6], "PASS")
+        self.assertRegex(screen[1], r"^started   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ "
+                                    r"\(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\)$")
+        self.assertEqual(screen[2], "readings  3 in " + screen[2].split(" in ")[1])
+        self.assertEqual(screen[7], "PASS")
         self.assertNotIn("reading 3", "\n".join(screen))
         self.assertEqual(t.stty("after"), t.stty("before"))
 
     def test_a_terminal_narrower_than_the_line_still_has_one_line(self):
         out = os.path.join(self.scratch(), "summary")
-        t = self.start("-c", f"{SIM} --samples 4 --word 2048 > {out}", program="sh",
+        t = self.start("-c", f"{SIM} --samples 4 --word 1280 > {out}", program="sh",
                        columns=30, rows=10)
         t.wait_for_text("reading 2 of 4")
         rows = [row for row in t.screen() if row]
-        self.assertEqual(rows, ["reading 2 of 4: 4.00000 V  20"], "cut to the width, less one")
+        self.assertEqual(rows, ["reading 2 of 4: 2.50000 V  38"], "cut to the width, less one")
         t.wait_for_end()
         self.assertEqual(t.status(), 0)
         self.assertEqual(t.screen(), [""] * 10, "the line is cleared before the end")
 
     def test_a_record_on_the_same_terminal_keeps_lines_of_its_own(self):
-        t = self.start("--samples", "3", "--word", "2048", "--log", "-")
+        t = self.start("--samples", "3", "--word", "1280", "--log", "-")
         t.wait_for_end()
         self.assertEqual(t.status(), 0)
         screen = [row for row in t.screen() if row]
         self.assertEqual(screen[0], "time,sample,voltage,humidity,slot,serial,simulated")
         for row in screen[1:4]:
-            self.assertRegex(row, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,2048,4\.00000,205,"
+            self.assertRegex(row, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,1280,2\.50000,38,"
                                   r"0000:01:04\.0,,true$")
         self.assertEqual(screen[4], "card      0000:01:04.0  I/O base E000  IRQ 11  (simulated)")
         self.assertEqual(screen[-1], "PASS")
 
     def test_no_progress_line_when_stderr_is_not_a_terminal(self):
-        r = run("--samples", "2", "--word", "2048")
+        r = run("--samples", "2", "--word", "1280")
         self.assertEqual(r.stderr, "")
 
 
@@ -858,7 +896,10 @@ class RealProgramRun(unittest.TestCase):
         self.assertEqual(summary["readings"], 2)
         # The last word written, 0x0001, is what the stand-in file gives back.
         self.assertEqual(summary["sample"]["min"], 1)
-        self.assertEqual(summary["failures"][0]["message"], "2 of 2 readings below -200 %RH")
+        # Sample 1 is -237 %RH, which no sensor gives: that fails beside the limit given.
+        self.assertEqual([f["message"] for f in summary["failures"]],
+                         ["2 of 2 readings below 0 %RH, which no humidity sensor gives",
+                          "2 of 2 readings below -200 %RH"])
         with open(resource, "rb") as f:
             self.assertEqual(f.read(), b"\x01\x00" + bytes(30))
         lint = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, junit],
@@ -1032,7 +1073,9 @@ class RealProgramRun(unittest.TestCase):
             return [(pid, when, c) for pid, when, c, fd in calls if fd in fds]
 
         first, second, third = accesses("t1"), accesses("t2"), accesses("t3")
-        self.assertEqual(text("s1").strip(), "0", text("e1"))
+        # The stand-in file gives back the last word written: sample 1, -237 %RH, which no
+        # humidity sensor gives, so each run that gets to its end fails.
+        self.assertEqual(text("s1").strip(), "1", text("e1"))
         self.assertEqual(json.loads(text("o1"))["readings"], 8)
         self.assertEqual([c for _, _, c in first],
                          ["pwrite64"] * 4 + ["pread64"] + (["pwrite64"] * 4 + ["pread64"]) * 7)
@@ -1053,7 +1096,7 @@ class RealProgramRun(unittest.TestCase):
         self.assertIn(f"Lock:\tin use by process {holder}\n", text("list"))
         self.assertEqual(json.loads(text("list.json"))[0]["in_use"], holder)
         # The one that waited began only after the first's last read.
-        self.assertEqual(text("s3").strip(), "0", text("e3"))
+        self.assertEqual(text("s3").strip(), "1", text("e3"))
         self.assertEqual([c for _, _, c in third], ["pwrite64"] * 4 + ["pread64"])
         self.assertGreater(third[0][1], first[-1][1])
 
@@ -1066,26 +1109,26 @@ class Marginal(Scratch):
     def test_a_reading_in_the_band_passes_and_says_so(self):
         samples = self.sample_file()
         junit = os.path.join(self.scratch(), "r.xml")
-        r = run("--samples", "3", "--sample-file", samples, "--expect-humidity", "200:210",
-                "--warn-humidity", "200:206", "--junit", junit)
+        r = run("--samples", "3", "--sample-file", samples, "--expect-humidity", "33:43",
+                "--warn-humidity", "33:39", "--junit", junit)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines()[-1],
-                         "PASS (marginal: 1 of 3 readings above 206 %RH)")
+                         "PASS (marginal: 1 of 3 readings above 39 %RH)")
         check = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, junit],
                                capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stderr)
         suite = ET.parse(junit).getroot()
         self.assertEqual(suite.get("failures"), "0")
         props = {p.get("name"): p.get("value") for p in suite.iter("property")}
-        self.assertEqual(props["marginal"], "1 of 3 readings above 206 %RH")
+        self.assertEqual(props["marginal"], "1 of 3 readings above 39 %RH")
         self.assertIn("PASS (marginal: 1 of 3", suite.find("system-out").text)
-        r = run("--samples", "3", "--sample-file", samples, "--expect-humidity", "200:210",
-                "--warn-humidity", "200:206", "--json")
+        r = run("--samples", "3", "--sample-file", samples, "--expect-humidity", "33:43",
+                "--warn-humidity", "33:39", "--json")
         summary = json.loads(r.stdout)
         self.assertEqual(summary["verdict"], "pass")
-        self.assertEqual(summary["limits"]["warn_humidity"], [200, 206])
+        self.assertEqual(summary["limits"]["warn_humidity"], [33, 39])
         self.assertEqual(summary["marginal"], [
-            {"limit": "humidity", "readings": 1, "message": "1 of 3 readings above 206 %RH"}])
+            {"limit": "humidity", "readings": 1, "message": "1 of 3 readings above 39 %RH"}])
 
     def test_a_band_outside_its_limit_is_a_misuse(self):
         for args, line in (
@@ -1163,7 +1206,7 @@ class ReportsOfAnyName(Scratch):
 
 
 class FromRecord(Scratch):
-    LIMITS = ("--expect-humidity", "205:206", "--warn-humidity", ":205")
+    LIMITS = ("--expect-humidity", "38:39", "--warn-humidity", ":38")
 
     def test_the_summary_and_status_the_run_gave(self):
         folder = self.scratch()
@@ -1179,14 +1222,35 @@ class FromRecord(Scratch):
                 # card its lines name.
                 self.assertEqual(drawn.stdout.splitlines()[0],
                                  "record    " + record + "  card 0000:01:04.0  (simulated)")
-                self.assertEqual(drawn.stdout.splitlines()[1], "readings  4")
-                self.assertEqual(drawn.stdout.splitlines()[2:], ran.stdout.splitlines()[2:])
+                # The record started with its first reading, a pass after the run began.
+                with open(record) as f:
+                    first = f.read().splitlines()[1].split(",")[0]
+                self.assertTrue(drawn.stdout.splitlines()[1].endswith(f" ({first})"))
+                self.assertEqual(drawn.stdout.splitlines()[2], "readings  4")
+                self.assertEqual(drawn.stdout.splitlines()[3:], ran.stdout.splitlines()[3:])
         passed = run("--from-record", record, "--json")
         self.assertEqual(passed.returncode, 0, passed.stderr)
         summary = json.loads(passed.stdout)
         self.assertEqual((summary["card"], summary["record"], summary["readings"]),
                          ({"slot": "0000:01:04.0", "io_base": None, "irq": None}, record, 4))
         self.assertTrue(summary["simulated"])
+
+    def test_a_record_of_a_card_that_did_not_answer_fails(self):
+        folder = self.scratch()
+        record = os.path.join(folder, "r.csv")
+        with open(record, "w") as f:
+            f.write("time,sample,voltage,humidity\n"
+                    "2026-12-23T21:05:03.123Z,4095,7.99805,649\n"
+                    "2026-12-23T21:05:03.324Z,4095,7.99805,649\n")
+        r = run("--from-record", record)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1],
+                         "FAIL: 2 of 2 readings above 100 %RH, which no humidity sensor gives: the "
+                         "card does not seem to answer (every reading is sample 4095, all bits "
+                         "set)")
+        summary = json.loads(run("--from-record", record, "--json").stdout)
+        self.assertEqual((summary["verdict"], summary["measurements"][0]["outcome"]),
+                         ("fail", "fail"))
 
     def test_a_bad_line_an_empty_record_and_misuses(self):
         folder = self.scratch()

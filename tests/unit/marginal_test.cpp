@@ -25,12 +25,12 @@ std::optional<RangeLimit> range(const char* text) {
     return parsed;
 }
 
-// Samples 1216, 1792 and 2048: 2.375, 3.5 and 4 V; 25, 150 and 205 %RH; the samples span
-// 576 counts after the second and 832 after the third.
+// Samples 1152, 1280 and 1536: 2.25, 2.5 and 3 V; 11, 38 and 94 %RH; the samples span
+// 128 counts after the second and 384 after the third.
 RunResult three_readings(const RunLimits& limits) {
     RunResult result;
     result.tally = RunTally(limits);
-    for (const std::int16_t sample : {1216, 1792, 2048}) {
+    for (const std::int16_t sample : {1152, 1280, 1536}) {
         const double volts = sample / 512.0;
         const auto humidity = static_cast<std::int16_t>(
             static_cast<double>(static_cast<float>((volts - 2.15) * 1000.0)) / 9.0);
@@ -53,32 +53,32 @@ TEST(MarginalBands, VerdictsWithInclusiveBounds) {
     };
     const std::nullopt_t none = std::nullopt;
     const Case cases[] = {
-        {"0:300", "25:205", nullptr, nullptr, none, none, "PASS"},
-        {"0:300", "26:205", nullptr, nullptr, none, none,
-         "PASS (marginal: 1 of 3 readings below 26 %RH)"},
-        {"0:300", "25:204", nullptr, nullptr, none, none,
-         "PASS (marginal: 1 of 3 readings above 204 %RH)"},
-        {"25:205", "26:204", nullptr, nullptr, none, none,
-         "PASS (marginal: 2 of 3 readings outside 26 to 204 %RH (1 above, 1 below))"},
-        {":205", ":150", nullptr, nullptr, none, none,
-         "PASS (marginal: 1 of 3 readings above 150 %RH)"},
-        {"25:", "150:", nullptr, nullptr, none, none,
-         "PASS (marginal: 1 of 3 readings below 150 %RH)"},
+        {"0:100", "11:94", nullptr, nullptr, none, none, "PASS"},
+        {"0:100", "12:94", nullptr, nullptr, none, none,
+         "PASS (marginal: 1 of 3 readings below 12 %RH)"},
+        {"0:100", "11:93", nullptr, nullptr, none, none,
+         "PASS (marginal: 1 of 3 readings above 93 %RH)"},
+        {"11:94", "12:93", nullptr, nullptr, none, none,
+         "PASS (marginal: 2 of 3 readings outside 12 to 93 %RH (1 above, 1 below))"},
+        {":94", ":38", nullptr, nullptr, none, none,
+         "PASS (marginal: 1 of 3 readings above 38 %RH)"},
+        {"11:", "38:", nullptr, nullptr, none, none,
+         "PASS (marginal: 1 of 3 readings below 38 %RH)"},
         // A reading beyond the limit fails: it is never counted as marginal too.
-        {"26:300", "30:", nullptr, nullptr, none, none, "FAIL: 1 of 3 readings below 26 %RH"},
-        {nullptr, nullptr, "2:4", "2.375:4", none, none, "PASS"},
-        {nullptr, nullptr, "2:4", "2.37501:3.99999", none, none,
-         "PASS (marginal: 2 of 3 readings outside 2.37501 to 3.99999 V (1 above, 1 below))"},
-        {nullptr, nullptr, nullptr, nullptr, 832, 832, "PASS"},
-        {nullptr, nullptr, nullptr, nullptr, 832, 831,
-         "PASS (marginal: noise of 832 counts above 831 counts in 1 of 3 readings)"},
-        {nullptr, nullptr, nullptr, nullptr, 832, 575,
-         "PASS (marginal: noise of 832 counts above 575 counts in 2 of 3 readings)"},
-        {nullptr, nullptr, nullptr, nullptr, 831, 575,
-         "FAIL: noise of 832 counts above 831 counts in 1 of 3 readings"},
-        {"0:300", "26:204", "2:4", "2.375:3.5", 900, 800,
-         "PASS (marginal: 2 of 3 readings outside 26 to 204 %RH (1 above, 1 below); 1 of 3 "
-         "readings above 3.5 V; noise of 832 counts above 800 counts in 1 of 3 readings)"},
+        {"12:100", "30:", nullptr, nullptr, none, none, "FAIL: 1 of 3 readings below 12 %RH"},
+        {nullptr, nullptr, "2:3", "2.25:3", none, none, "PASS"},
+        {nullptr, nullptr, "2:3", "2.25001:2.99999", none, none,
+         "PASS (marginal: 2 of 3 readings outside 2.25001 to 2.99999 V (1 above, 1 below))"},
+        {nullptr, nullptr, nullptr, nullptr, 384, 384, "PASS"},
+        {nullptr, nullptr, nullptr, nullptr, 384, 383,
+         "PASS (marginal: noise of 384 counts above 383 counts in 1 of 3 readings)"},
+        {nullptr, nullptr, nullptr, nullptr, 384, 127,
+         "PASS (marginal: noise of 384 counts above 127 counts in 2 of 3 readings)"},
+        {nullptr, nullptr, nullptr, nullptr, 383, 127,
+         "FAIL: noise of 384 counts above 383 counts in 1 of 3 readings"},
+        {"0:100", "12:93", "2:3", "2.25:2.5", 400, 300,
+         "PASS (marginal: 2 of 3 readings outside 12 to 93 %RH (1 above, 1 below); 1 of 3 "
+         "readings above 2.5 V; noise of 384 counts above 300 counts in 1 of 3 readings)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.verdict);
@@ -103,10 +103,10 @@ TEST(MarginalBands, VerdictsWithInclusiveBounds) {
 
 TEST(MarginalBands, InTheJsonSummaryAndTheJunitReport) {
     RunLimits limits;
-    limits.humidity = range("0:300");
-    limits.warn_humidity = range(":204");
-    limits.noise = 900;
-    limits.warn_noise = 800;
+    limits.humidity = range("0:100");
+    limits.warn_humidity = range(":93");
+    limits.noise = 400;
+    limits.warn_noise = 300;
     RunResult result = three_readings(limits);
     result.program = "adda_test";
     result.card = RunCard{"0000:01:04.0", 0xE000, 11};
@@ -114,12 +114,12 @@ TEST(MarginalBands, InTheJsonSummaryAndTheJunitReport) {
     EXPECT_EQ(json["verdict"], "pass");
     EXPECT_EQ(json["failures"], nlohmann::json::array());
     EXPECT_EQ(json["marginal"], nlohmann::json::parse(R"([
-        {"limit": "humidity", "readings": 1, "message": "1 of 3 readings above 204 %RH"},
+        {"limit": "humidity", "readings": 1, "message": "1 of 3 readings above 93 %RH"},
         {"limit": "noise", "readings": 1,
-         "message": "noise of 832 counts above 800 counts in 1 of 3 readings"}])"));
-    EXPECT_EQ(json["limits"]["warn_humidity"], nlohmann::json::parse("[null, 204.0]"));
+         "message": "noise of 384 counts above 300 counts in 1 of 3 readings"}])"));
+    EXPECT_EQ(json["limits"]["warn_humidity"], nlohmann::json::parse("[null, 93.0]"));
     EXPECT_EQ(json["limits"]["warn_voltage"], nullptr);
-    EXPECT_EQ(json["limits"]["warn_noise"], 800);
+    EXPECT_EQ(json["limits"]["warn_noise"], 300);
 
     result.host = "bench-3";
     const std::string xml = junit_report(result);
@@ -128,13 +128,17 @@ TEST(MarginalBands, InTheJsonSummaryAndTheJunitReport) {
                        "time=\"0.000\"/>"),
               std::string::npos)
         << xml;
-    EXPECT_NE(xml.find("<property name=\"marginal\" value=\"1 of 3 readings above 204 %RH; noise "
-                       "of 832 counts above 800 counts in 1 of 3 readings\"/>"),
+    EXPECT_NE(xml.find("<property name=\"marginal\" value=\"1 of 3 readings above 93 %RH; noise "
+                       "of 384 counts above 300 counts in 1 of 3 readings\"/>"),
               std::string::npos)
         << xml;
-    EXPECT_NE(xml.find("<property name=\"warn.humidity\" value=\":204\"/>"), std::string::npos);
+    EXPECT_NE(xml.find("<property name=\"warn.humidity\" value=\":93\"/>"), std::string::npos);
     const auto out = xml.find("<system-out>");
-    EXPECT_NE(xml.find("PASS (marginal: 1 of 3 readings above 204 %RH", out), std::string::npos);
+    EXPECT_NE(xml.find("PASS (marginal: 1 of 3 readings above 93 %RH", out), std::string::npos);
+    // The marginal checks are measurements that passed, with their bands.
+    EXPECT_EQ(json["measurements"][1], nlohmann::json::parse(R"({"name": "humidity",
+        "value": 94.0, "low": 0.0, "high": 100.0, "warn_low": null, "warn_high": 93.0,
+        "unit": "%RH", "outcome": "marginal"})"));
 }
 
 TEST(MarginalBands, ABandOutsideItsLimitIsAMisuse) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -28,6 +29,13 @@ std::size_t count(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+// The first match of pattern in text (its groups), or an empty match.
+std::smatch match(const std::string& text, const char* pattern) {
+    std::smatch found;
+    std::regex_search(text, found, std::regex(pattern));
+    return found;
 }
 
 RangeLimit range(const char* text) {
@@ -138,6 +146,192 @@ TEST(RunPage, ANameThatIsNoUTF8ReadsTheSameInEveryReport) {
     }
 }
 
+// Readings of 42 to 44 %RH and 2.5 V against limits far from them: the axes reach every limit
+// and band, so that the room the readings left is seen.
+TEST(RunPage, TheValueAxisTakesInEveryLimitAndBand) {
+    RunLimits limits;
+    limits.humidity = range("30:60");
+    limits.warn_humidity = range("35:55");
+    limits.voltage = range("0:5");
+    RunResult result;
+    result.tally = RunTally(limits);
+    RunChart chart(limits);
+    int t = 0;
+    for (const std::int16_t humidity : {42, 44, 43}) {
+        const RunReading reading{1280, 2.5, humidity};
+        result.tally.add(reading);
+        chart.add(0.201 * t++, reading);
+    }
+    const std::string page = run_page(result, chart, PageFacts{});
+    struct Case {
+        const char* chart;
+        double lowest;  // the lowest and the highest bound
+        double highest;
+    };
+    for (const Case& c : {Case{"humidity", 30, 60}, Case{"voltage", 0, 5}}) {
+        SCOPED_TRACE(c.chart);
+        const std::string svg = page.substr(page.find("id=\"" + std::string(c.chart) + "-chart\""));
+        const std::smatch low = match(svg, "data-low=\"([-0-9.e]+)\"");
+        const std::smatch high = match(svg, "data-high=\"([-0-9.e]+)\"");
+        ASSERT_FALSE(low.empty() || high.empty()) << svg.substr(0, 400);
+        EXPECT_LT(std::stod(low[1]), c.lowest);
+        EXPECT_GT(std::stod(high[1]), c.highest);
+    }
+    // Each band has a height: none is cut off above or below the plot.
+    const std::string humidity = page.substr(page.find("id=\"humidity-chart\""));
+    const std::string svg = humidity.substr(0, humidity.find("</svg>"));
+    const std::regex band("class=\"(limit|marginal)\"[^>]* height=\"([0-9.]+)\"");
+    std::size_t bands = 0;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), band); it != std::sregex_iterator();
+         ++it) {
+        EXPECT_GT(std::stod((*it)[2]), 1.0) << (*it)[0];
+        ++bands;
+    }
+    EXPECT_EQ(bands, 4u);
+}
+
+// The page's text a reader sees: the body, without its tags.
+std::string body_text(const std::string& page) {
+    const std::string body = page.substr(page.find("<body>"));
+    return std::regex_replace(body, std::regex("<[^>]*>"), " ");
+}
+
+// A run of the given humidities (sample 1280 each, or 4095 for 649 %RH) at 0.201 s apart, its
+// tally and chart fed alike.
+struct PageRun {
+    explicit PageRun(const RunLimits& limits) : chart(limits) {
+        result.program = "adda_test_sim";
+        result.version = "1.1.0";
+        result.card = RunCard{"0000:01:04.0", 0xE000, 11};
+        result.started_unix_ms = 1798059903123;  // 2026-12-23T21:05:03.123Z
+        result.ended_unix_ms = 1798059909123;
+        result.tally = RunTally(limits);
+    }
+    void add(std::int16_t humidity) {
+        const RunReading reading =
+            humidity == 649 ? RunReading{4095, 4095 / 512.0, 649} : RunReading{1280, 2.5, humidity};
+        result.tally.add(reading);
+        chart.add(0.201 * static_cast<double>(n++), reading);
+    }
+    RunResult result;
+    RunChart chart;
+    int n = 0;
+};
+
+// The checks open the page, before the run's facts, the figures and the charts: each with its
+// value, limit, band and outcome; the noise, which has no chart over time, as a bar against
+// its limit.
+TEST(RunPage, TheTableOfChecksComesFirst) {
+    RunLimits limits;
+    limits.humidity = range("30:60");
+    limits.warn_humidity = range("35:55");
+    std::string error;
+    ASSERT_TRUE(parse_noise_counts("--expect-noise", "8", limits.noise, error));
+    ASSERT_TRUE(parse_noise_counts("--warn-noise", "4", limits.warn_noise, error));
+    PageRun run(limits);
+    for (const std::int16_t humidity : {45, 57, 649}) {
+        run.add(humidity);
+    }
+    const std::string page = run_page(run.result, run.chart, PageFacts{});
+    const auto checks = page.find("<table id=\"checks\">");
+    ASSERT_NE(checks, std::string::npos);
+    for (const char* later : {"id=\"facts\"", "id=\"statistics\"", "id=\"humidity-chart\""}) {
+        EXPECT_LT(checks, page.find(later)) << later;
+    }
+    const std::string table = page.substr(checks, page.find("</table>", checks) - checks);
+    const std::regex row(
+        "<tr data-check=\"(\\w+)\" data-outcome=\"([a-z ]+)\"><th>[^<]*</th><td "
+        "class=\"n\">([^<]*)</td><td>([^<]*)</td><td>([^<]*)</td>");
+    std::vector<std::string> rows;
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), row);
+         it != std::sregex_iterator(); ++it) {
+        rows.push_back((*it)[1].str() + "|" + (*it)[2].str() + "|" + (*it)[3].str() + "|" +
+                       (*it)[4].str() + "|" + (*it)[5].str());
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "sensor|fail|649 %RH|0 to 100 %RH|none",
+                        "humidity|fail|649 %RH|30 to 60 %RH|35 to 55 %RH",
+                        "noise|fail|2815 counts|at most 8 counts|at most 4 counts",
+                    }));
+    const auto noise = page.find("id=\"noise-chart\"");
+    ASSERT_NE(noise, std::string::npos) << "the failed noise limit has its picture";
+    const std::string svg = page.substr(noise, page.find("</svg>", noise) - noise);
+    EXPECT_NE(svg.find("data-value=\"2815\" data-limit=\"8\""), std::string::npos) << svg;
+    EXPECT_NE(svg.find("class=\"limit\" data-side=\"above\" data-value=\"8\""), std::string::npos);
+    EXPECT_NE(svg.find("class=\"marginal\" data-side=\"above\" data-value=\"4\""),
+              std::string::npos);
+    EXPECT_NE(svg.find("class=\"noise-bar\""), std::string::npos);
+}
+
+// The verdict's word stands once on the page: the line below it and the checks say what it
+// rests on in other words.
+TEST(RunPage, PassStandsOnceOnThePage) {
+    for (const char* warn : {"30:60", "30:50"}) {
+        SCOPED_TRACE(warn);
+        RunLimits limits;
+        limits.humidity = range("30:60");
+        limits.warn_humidity = range(warn);
+        PageRun run(limits);
+        run.add(45);
+        run.add(52);
+        const std::string text = body_text(run_page(run.result, run.chart, PageFacts{}));
+        EXPECT_EQ(count(text, "PASS"), 1u) << text;
+        EXPECT_EQ(count(text, "FAIL"), 0u);
+    }
+}
+
+// The readings outside a check, each with its time in local time and in UTC: the first 20, and
+// how many more there were.
+TEST(RunPage, TheReadingsOutsideAreListedWithTheirTimes) {
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    RunLimits limits;
+    limits.humidity = range("30:60");
+    PageRun run(limits);
+    run.add(45);
+    run.add(61);
+    run.add(649);
+    for (int i = 0; i < 22; ++i) {
+        run.add(29);
+    }
+    run.result.command = {"adda_test_sim", "--samples", "25", "--serial", "SN 7"};
+    run.result.serial = "SN 7";
+    const std::string page = run_page(run.result, run.chart, PageFacts{});
+    unsetenv("TZ");
+    tzset();
+    const auto at = page.find("<table id=\"outside\">");
+    ASSERT_NE(at, std::string::npos);
+    const std::string table = page.substr(at, page.find("</table>", at) - at);
+    EXPECT_EQ(count(table, "<tr><td class=\"t\">"), 20u);
+    EXPECT_NE(
+        table.find("<tr><td class=\"t\">2026-12-23 22:05:03 CET (2026-12-23T21:05:03.324Z)</td><td "
+                   "class=\"n\">0.201 s</td><td class=\"n\">1280</td><td class=\"n\">2.50000 "
+                   "V</td><td class=\"n\">61 %RH</td><td>above the limit 60 %RH</td></tr>"),
+        std::string::npos)
+        << table;
+    EXPECT_NE(table.find("<td>no humidity a sensor gives: the card does not seem to answer; above "
+                         "the limit 60 %RH</td>"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(page.find("<p id=\"outside-more\">and 4 more readings outside a check, not "
+                        "listed</p>"),
+              std::string::npos);
+    // The run's times, the program's version, the command line and the unit on the page.
+    for (const char* fact :
+         {"<tr><th>Started</th><td>2026-12-23 22:05:03 CET (2026-12-23T21:05:03.123Z)</td></tr>",
+          "<tr><th>Ended</th><td>2026-12-23 22:05:09 CET (2026-12-23T21:05:09.123Z)</td></tr>",
+          "<tr><th>Program</th><td>adda_test_sim 1.1.0</td></tr>",
+          "<tr><th>Command</th><td>adda_test_sim --samples 25 --serial &#39;SN 7&#39;</td></tr>",
+          "<tr><th>Serial</th><td>SN 7</td></tr>"}) {
+        EXPECT_NE(page.find(fact), std::string::npos) << fact;
+    }
+    PageRun within(limits);
+    within.add(45);
+    const std::string none = run_page(within.result, within.chart, PageFacts{});
+    EXPECT_EQ(none.find("id=\"outside\""), std::string::npos) << "no list when none was outside";
+    EXPECT_NE(none.find("<tr><th>Serial</th><td>none given</td></tr>"), std::string::npos);
+}
+
 TEST(RunPage, TheVerdictWordOfEachEnd) {
     struct Case {
         const char* warn;
@@ -242,7 +436,7 @@ TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
         {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
                   "2026-12-23T21:05:03.324Z,2052,4.00781,206\n"
                   "2026-12-23T21:05:04.123Z,2056,4.01562,207",
-         0, 3, "PASS"},
+         0, 3, "FAIL: 3 of 3 readings above 100 %RH, which no humidity sensor gives"},
         {header + "2026-12-23T21:05:03.123Z,2048,4.00000,205\nrubbish\n", exit_status::kMisuse, 1,
          "line 3 is not a reading (time,sample,voltage,humidity)"},
         {"time,sample\n", exit_status::kMisuse, 0, "line 1 is not the record's header"},
@@ -290,7 +484,10 @@ TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
     EXPECT_EQ(result.elapsed_s, 1.0);
     // The voltage is the sample's, exactly, as in the run: the figures are the run's.
     EXPECT_EQ(result.tally.voltage().max(), 2056 / 512.0);
-    EXPECT_NE(human_summary(result).find("record    " + result.record + "\nreadings  3\n"),
+    // The record's start is its first reading's time.
+    EXPECT_NE(human_summary(result).find("record    " + result.record + "\nstarted   "),
+              std::string::npos);
+    EXPECT_NE(human_summary(result).find(" (2026-12-23T21:05:03.123Z)\nreadings  3\n"),
               std::string::npos);
 
     RunResult missing;

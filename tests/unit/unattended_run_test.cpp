@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -42,6 +43,32 @@ RunSetup setup_for(RunPc& pc, const RunOptions& options) {
     setup.unix_now_ms = [] { return std::int64_t{1798059903123}; };  // 2026-12-23T21:05:03.123Z
     return setup;
 }
+
+// The local time zone for one test, and the one before it back after it.
+class TimeZone {
+  public:
+    explicit TimeZone(const char* tz) {
+        const char* before = std::getenv("TZ");
+        had_ = before != nullptr;
+        before_ = had_ ? before : "";
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (had_) {
+            setenv("TZ", before_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string before_;
+};
 
 RunOptions samples(std::uint32_t n) {
     RunOptions options;
@@ -164,8 +191,8 @@ TEST(UnattendedRun, NoCardFoundRunsNothing) {
     EXPECT_EQ(ioport, 0);
 }
 
-// Readings 25, 150 and 205 %RH; 2.37500, 3.50000 and 4.00000 V; samples spanning 576 after the
-// second and 832 after the third.
+// Readings 11, 38 and 94 %RH; 2.25000, 2.50000 and 3.00000 V; samples spanning 128 after the
+// second and 384 after the third.
 TEST(UnattendedRun, VerdictOverEachKindOfLimitAndBound) {
     struct Case {
         const char* humidity;
@@ -175,31 +202,31 @@ TEST(UnattendedRun, VerdictOverEachKindOfLimitAndBound) {
     };
     const Case cases[] = {
         {nullptr, nullptr, std::nullopt, "PASS"},
-        {"0:300", nullptr, std::nullopt, "PASS"},
-        {"25:205", nullptr, std::nullopt, "PASS"},
-        {"26:205", nullptr, std::nullopt, "FAIL: 1 of 3 readings below 26 %RH"},
-        {"25:204", nullptr, std::nullopt, "FAIL: 1 of 3 readings above 204 %RH"},
-        {"26:204", nullptr, std::nullopt,
-         "FAIL: 2 of 3 readings outside 26 to 204 %RH (1 above, 1 below)"},
-        {":205", nullptr, std::nullopt, "PASS"},
-        {":149.5", nullptr, std::nullopt, "FAIL: 2 of 3 readings above 149.5 %RH"},
-        {"25:", nullptr, std::nullopt, "PASS"},
-        {"150:", nullptr, std::nullopt, "FAIL: 1 of 3 readings below 150 %RH"},
-        {nullptr, "2.375:4", std::nullopt, "PASS"},
-        {nullptr, "2.37501:4", std::nullopt, "FAIL: 1 of 3 readings below 2.37501 V"},
-        {nullptr, "2.375:3.99999", std::nullopt, "FAIL: 1 of 3 readings above 3.99999 V"},
-        {nullptr, ":3.5", std::nullopt, "FAIL: 1 of 3 readings above 3.5 V"},
-        {nullptr, "3.5:", std::nullopt, "FAIL: 1 of 3 readings below 3.5 V"},
-        {nullptr, nullptr, 832, "PASS"},
-        {nullptr, nullptr, 831, "FAIL: noise of 832 counts above 831 counts in 1 of 3 readings"},
-        {nullptr, nullptr, 575, "FAIL: noise of 832 counts above 575 counts in 2 of 3 readings"},
-        {":100", "4:", 0,
-         "FAIL: 2 of 3 readings above 100 %RH; 2 of 3 readings below 4 V; noise of 832 counts "
+        {"0:100", nullptr, std::nullopt, "PASS"},
+        {"11:94", nullptr, std::nullopt, "PASS"},
+        {"12:94", nullptr, std::nullopt, "FAIL: 1 of 3 readings below 12 %RH"},
+        {"11:93", nullptr, std::nullopt, "FAIL: 1 of 3 readings above 93 %RH"},
+        {"12:93", nullptr, std::nullopt,
+         "FAIL: 2 of 3 readings outside 12 to 93 %RH (1 above, 1 below)"},
+        {":94", nullptr, std::nullopt, "PASS"},
+        {":37.5", nullptr, std::nullopt, "FAIL: 2 of 3 readings above 37.5 %RH"},
+        {"11:", nullptr, std::nullopt, "PASS"},
+        {"38:", nullptr, std::nullopt, "FAIL: 1 of 3 readings below 38 %RH"},
+        {nullptr, "2.25:3", std::nullopt, "PASS"},
+        {nullptr, "2.25001:3", std::nullopt, "FAIL: 1 of 3 readings below 2.25001 V"},
+        {nullptr, "2.25:2.99999", std::nullopt, "FAIL: 1 of 3 readings above 2.99999 V"},
+        {nullptr, ":2.5", std::nullopt, "FAIL: 1 of 3 readings above 2.5 V"},
+        {nullptr, "2.5:", std::nullopt, "FAIL: 1 of 3 readings below 2.5 V"},
+        {nullptr, nullptr, 384, "PASS"},
+        {nullptr, nullptr, 383, "FAIL: noise of 384 counts above 383 counts in 1 of 3 readings"},
+        {nullptr, nullptr, 127, "FAIL: noise of 384 counts above 127 counts in 2 of 3 readings"},
+        {":37", "3:", 0,
+         "FAIL: 2 of 3 readings above 37 %RH; 2 of 3 readings below 3 V; noise of 384 counts "
          "above 0 counts in 2 of 3 readings"},
     };
     for (const Case& c : cases) {
         RunPc pc;
-        pc.card.queue_words({1216, 1792, 2048});
+        pc.card.queue_words({1152, 1280, 1536});
         RunOptions options = samples(3);
         if (c.humidity != nullptr) {
             options.limits.humidity = range(c.humidity);
@@ -216,19 +243,123 @@ TEST(UnattendedRun, VerdictOverEachKindOfLimitAndBound) {
     }
 }
 
-// The value line shows sample 8 (0.015625 V) as 0.01562: the limit sees what the line shows.
+// Whatever the limits, a reading no humidity sensor gives fails the run: sample 4095 (every
+// bit set, what an undriven bus reads) is a card that does not answer. Samples 1097 and 1562
+// are the first at 0 and at 100 %RH.
+TEST(UnattendedRun, AReadingNoHumiditySensorGivesFailsEveryRun) {
+    struct Case {
+        std::vector<std::uint16_t> words;
+        const char* humidity;  // the user's own limit, beside the sensor's
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {{0xFFFF, 0xFFFF, 0xFFFF},
+         nullptr,
+         "FAIL: 3 of 3 readings above 100 %RH, which no humidity sensor gives: the card does not "
+         "seem to answer (every reading is sample 4095, all bits set)"},
+        {{0, 0, 0}, nullptr, "FAIL: 3 of 3 readings below 0 %RH, which no humidity sensor gives"},
+        {{1097, 1562, 1280}, nullptr, "PASS"},
+        {{1096, 1280, 1567},
+         nullptr,
+         "FAIL: 2 of 3 readings outside 0 to 100 %RH (1 above, 1 below), which no humidity "
+         "sensor gives"},
+        {{1280, 0xFFFF, 1096},
+         nullptr,
+         "FAIL: 2 of 3 readings outside 0 to 100 %RH (1 above, 1 below), which no humidity "
+         "sensor gives: the card does not seem to answer (1 reading is sample 4095, all bits "
+         "set)"},
+        {{0xFFFF, 0xFFFF, 0xFFFF},
+         "30:60",
+         "FAIL: 3 of 3 readings above 100 %RH, which no humidity sensor gives: the card does not "
+         "seem to answer (every reading is sample 4095, all bits set); 3 of 3 readings above 60 "
+         "%RH"},
+        {{1280, 1280, 1280}, "40:60", "FAIL: 3 of 3 readings below 40 %RH"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        RunPc pc;
+        pc.card.queue_words(c.words);
+        RunOptions options = samples(3);
+        if (c.humidity != nullptr) {
+            options.limits.humidity = range(c.humidity);
+        }
+        const RunResult result = run(pc, options);
+        EXPECT_EQ(result.verdict_line(), c.verdict);
+        EXPECT_EQ(result.verdict(),
+                  std::string(c.verdict) == "PASS" ? Verdict::Pass : Verdict::Fail);
+        EXPECT_EQ(nlohmann::json::parse(json_summary(result))["verdict"],
+                  std::string(c.verdict) == "PASS" ? "pass" : "fail");
+    }
+}
+
+// The sensor's check is a measurement like the limits: in the JSON with its bounds, and in the
+// JUnit report as its own case, its failure naming the value measured.
+TEST(UnattendedRun, TheSensorsCheckIsReportedAsAMeasurement) {
+    RunPc pc;
+    pc.card.queue_words({0xFFFF, 0xFFFF});
+    RunOptions options = samples(2);
+    options.limits.humidity = range("30:60");
+    options.limits.warn_humidity = range("35:55");
+    options.limits.noise = 8;
+    RunResult result = run(pc, options);
+    const auto json = nlohmann::json::parse(json_summary(result));
+    EXPECT_EQ(json["measurements"], nlohmann::json::parse(R"([
+        {"name": "sensor", "value": 649.0, "low": 0.0, "high": 100.0, "warn_low": null,
+         "warn_high": null, "unit": "%RH", "outcome": "fail"},
+        {"name": "humidity", "value": 649.0, "low": 30.0, "high": 60.0, "warn_low": 35.0,
+         "warn_high": 55.0, "unit": "%RH", "outcome": "fail"},
+        {"name": "noise", "value": 0.0, "low": null, "high": 8.0, "warn_low": null,
+         "warn_high": null, "unit": "counts", "outcome": "pass"}])"));
+    EXPECT_EQ(json["failures"][0]["limit"], "sensor");
+    const std::string xml = junit_report(result);
+    EXPECT_NE(xml.find("tests=\"4\" failures=\"2\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase name=\"sensor\" classname=\"adda_test 0000:01:04.0.loopback\" "
+                       "time=\"0.000\">\n    <failure type=\"sensor\" message=\"2 of 2 readings "
+                       "above 100 %RH, the highest 649, which no humidity sensor gives: the card "
+                       "does not seem to answer (every reading is sample 4095, all bits set)\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<failure type=\"humidity\" message=\"2 of 2 readings above 60 %RH, the "
+                       "highest 649\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<property name=\"version\" value=\"1.1.0\"/>"), std::string::npos) << xml;
+
+    // Within every bound, the worst case is the reading with the least room to its bound.
+    RunPc steady;
+    steady.card.queue_words({1280, 1284, 1288});  // 38, 39 and 40 %RH
+    const RunResult within = run(steady, options);
+    const auto measured = nlohmann::json::parse(json_summary(within))["measurements"];
+    EXPECT_EQ(measured[0]["value"], 38.0) << "38 from 0 is less room than 40 from 100";
+    EXPECT_EQ(measured[1]["value"], 38.0) << "8 above 30, 20 below 60";
+    EXPECT_EQ(measured[1]["outcome"], "pass");
+    EXPECT_EQ(measured[2]["value"], 4.0) << "two readings, 1280 and 1284";
+    // A run cut short checked nothing it did not miss.
+    RunResult cut = within;
+    cut.signal = SIGTERM;
+    const auto cut_json = nlohmann::json::parse(json_summary(cut))["measurements"];
+    EXPECT_EQ(cut_json[0]["outcome"], "not checked");
+    // Nor did a record with no reading.
+    RunResult empty;
+    empty.record = "empty.csv";
+    const auto empty_json = nlohmann::json::parse(json_summary(empty))["measurements"];
+    EXPECT_EQ(empty_json[0]["outcome"], "not checked");
+    EXPECT_TRUE(empty_json[0]["value"].is_null());
+}
+
+// The value line shows sample 1288 (2.515625 V) as 2.51562: the limit sees what the line shows.
 TEST(UnattendedRun, AVoltageLimitSeesTheFiveDecimalsTheValueLineShows) {
     struct Case {
         const char* voltage;
         const char* verdict;
     };
-    const Case cases[] = {{":0.01562", "PASS"},
-                          {"0.01562:0.01562", "PASS"},
-                          {"0.015625:", "FAIL: 1 of 1 readings below 0.015625 V"},
-                          {"0.01563:", "FAIL: 1 of 1 readings below 0.01563 V"}};
+    const Case cases[] = {{":2.51562", "PASS"},
+                          {"2.51562:2.51562", "PASS"},
+                          {"2.515625:", "FAIL: 1 of 1 readings below 2.515625 V"},
+                          {"2.51563:", "FAIL: 1 of 1 readings below 2.51563 V"}};
     for (const Case& c : cases) {
         RunPc pc;
-        pc.card.answer_word(8);
+        pc.card.answer_word(1288);
         RunOptions options = samples(1);
         options.limits.voltage = range(c.voltage);
         EXPECT_EQ(run(pc, options).verdict_line(), c.verdict) << c.voltage;
@@ -236,34 +367,66 @@ TEST(UnattendedRun, AVoltageLimitSeesTheFiveDecimalsTheValueLineShows) {
 }
 
 TEST(UnattendedRun, FiguresOfReadingsWhoseValuesAreKnownExactly) {
+    const TimeZone utc("UTC0");
     RunPc pc;
-    // 2048, 2052, 2056: 4.0, 4.0078125, 4.015625 V; 205, 206, 207 %RH.
-    pc.card.queue_words({2048, 2052, 2056});
+    // 1280, 1284, 1288: 2.5, 2.5078125, 2.515625 V; 38, 39, 40 %RH.
+    pc.card.queue_words({1280, 1284, 1288});
     const RunResult result = run(pc, samples(3));
     const RunTally& t = result.tally;
-    EXPECT_EQ(t.sample().min(), 2048);
-    EXPECT_EQ(t.sample().max(), 2056);
-    EXPECT_DOUBLE_EQ(t.sample().mean(), 2052);
+    EXPECT_EQ(t.sample().min(), 1280);
+    EXPECT_EQ(t.sample().max(), 1288);
+    EXPECT_DOUBLE_EQ(t.sample().mean(), 1284);
     EXPECT_DOUBLE_EQ(t.sample().stddev(), 4);
     EXPECT_EQ(t.sample().peak_to_peak(), 8);
-    EXPECT_DOUBLE_EQ(t.voltage().mean(), 4.0078125);
+    EXPECT_DOUBLE_EQ(t.voltage().mean(), 2.5078125);
     EXPECT_DOUBLE_EQ(t.voltage().stddev(), 0.0078125);
     EXPECT_DOUBLE_EQ(t.voltage().peak_to_peak(), 0.015625);
-    EXPECT_DOUBLE_EQ(t.humidity().mean(), 206);
+    EXPECT_DOUBLE_EQ(t.humidity().mean(), 39);
     EXPECT_DOUBLE_EQ(t.humidity().stddev(), 1);
     EXPECT_EQ(human_summary(result),
               "card      0000:01:04.0  I/O base E000  IRQ 11\n"
+              "started   2026-12-23 21:05:03 UTC (2026-12-23T21:05:03.123Z)\n"
               "readings  3 of 3\n"
               "                      min         max        mean      stddev  peak-to-peak\n"
-              "sample               2048        2056    2052.000       4.000             8\n"
-              "voltage (V)       4.00000     4.01562     4.00781     0.00781       0.01562\n"
-              "humidity (%RH)        205         207     206.000       1.000             2\n"
+              "sample               1280        1288    1284.000       4.000             8\n"
+              "voltage (V)       2.50000     2.51562     2.50781     0.00781       0.01562\n"
+              "humidity (%RH)         38          40      39.000       1.000             2\n"
               "PASS\n");
+}
+
+// The summary says when the run began, in the local time a person at the bench reads, and in
+// UTC beside it.
+TEST(UnattendedRun, TheSummaryHasTheStartInLocalTimeAndUtc) {
+    struct Case {
+        const char* tz;
+        const char* started;
+    };
+    const Case cases[] = {
+        {"UTC0", "started   2026-12-23 21:05:03 UTC (2026-12-23T21:05:03.123Z)"},
+        {"CET-1", "started   2026-12-23 22:05:03 CET (2026-12-23T21:05:03.123Z)"},
+        {"EST5", "started   2026-12-23 16:05:03 EST (2026-12-23T21:05:03.123Z)"},
+        {"NZST-12NZDT,M9.5.0,M4.1.0/3",
+         "started   2026-12-24 10:05:03 NZDT (2026-12-23T21:05:03.123Z)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz);
+        const TimeZone zone(c.tz);
+        RunPc pc;
+        pc.card.answer_word(1280);
+        const std::string summary = human_summary(run(pc, samples(1)));
+        const auto line = summary.find('\n') + 1;
+        EXPECT_EQ(summary.substr(line, summary.find('\n', line) - line), c.started);
+    }
+    RunResult empty;
+    empty.record = "empty.csv";
+    EXPECT_NE(human_summary(empty).find("record    empty.csv\nstarted   -\nreadings  0\n"),
+              std::string::npos)
+        << human_summary(empty);
 }
 
 TEST(UnattendedRun, OneReadingHasAStandardDeviationOfZero) {
     RunPc pc;
-    pc.card.answer_word(2048);
+    pc.card.answer_word(1280);
     const RunResult result = run(pc, samples(1));
     EXPECT_EQ(result.tally.sample().stddev(), 0.0);
     EXPECT_EQ(result.tally.voltage().stddev(), 0.0);
@@ -295,7 +458,7 @@ TEST(RunningStatistics, MeanAndStandardDeviationMatchAnExactCalculation) {
 
 TEST(UnattendedRun, AStopCutsTheRunShortAfterThePassUnderWay) {
     RunPc pc;
-    pc.card.answer_word(2048);
+    pc.card.answer_word(1280);
     RunSetup setup = setup_for(pc, samples(25));
     setup.stop_signal = [&] { return pc.card.log().size() >= 10 ? SIGINT : 0; };
     RunResult result;
@@ -312,9 +475,9 @@ TEST(UnattendedRun, AStopCutsTheRunShortAfterThePassUnderWay) {
 
 TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
     RunPc pc;
-    pc.card.queue_words({1216, 1792, 2048});
+    pc.card.queue_words({1152, 1280, 1536});
     RunOptions options = samples(3);
-    options.limits.humidity = range(":100");
+    options.limits.humidity = range(":37");
     options.limits.noise = 1000;
     const RunResult result = run(pc, options);
     const std::string text = json_summary(result);
@@ -324,11 +487,11 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
     for (const auto& [key, value] : json.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{
-                  "card",      "command", "complete", "ended",   "error",    "failures", "host",
-                  "humidity",  "limits",  "marginal", "program", "readings", "sample",   "serial",
-                  "simulated", "started", "verdict",  "version", "voltage",  "waited_s"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "card",     "command",  "complete", "ended",     "error",        "failures",
+                        "host",     "humidity", "limits",   "marginal",  "measurements", "program",
+                        "readings", "sample",   "serial",   "simulated", "started",      "verdict",
+                        "version",  "voltage",  "waited_s"}));
     EXPECT_EQ(json["program"], "adda_test_sim");
     EXPECT_EQ(json["version"], "1.1.0");
     EXPECT_EQ(json["card"],
@@ -338,34 +501,34 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
     EXPECT_EQ(json["waited_s"], 0);
     EXPECT_EQ(json["readings"], 3);
     EXPECT_EQ(json["complete"], true);
-    // Deviations from the mean 5056/3 squared and summed: 1089536/3; over n - 1 = 2.
-    const double stddev = std::sqrt(544768.0 / 3.0);
+    // Deviations from the mean 3968/3 squared and summed: 229376/3; over n - 1 = 2.
+    const double stddev = std::sqrt(114688.0 / 3.0);
     EXPECT_NEAR(json["sample"]["stddev"].get<double>(), stddev, 1e-12 * stddev);
     json["sample"].erase("stddev");
-    EXPECT_EQ(json["sample"], nlohmann::json::parse(R"({"min": 1216.0, "max": 2048.0,
-        "mean": 1685.3333333333333, "peak_to_peak": 832.0})"));
-    EXPECT_EQ(json["humidity"]["min"], 25.0);
-    EXPECT_EQ(json["voltage"]["max"], 4.0);
+    EXPECT_EQ(json["sample"], nlohmann::json::parse(R"({"min": 1152.0, "max": 1536.0,
+        "mean": 1322.6666666666667, "peak_to_peak": 384.0})"));
+    EXPECT_EQ(json["humidity"]["min"], 11.0);
+    EXPECT_EQ(json["voltage"]["max"], 3.0);
     EXPECT_EQ(json["limits"],
-              nlohmann::json::parse(R"({"humidity": [null, 100.0], "voltage": null, "noise": 1000,
+              nlohmann::json::parse(R"({"humidity": [null, 37.0], "voltage": null, "noise": 1000,
             "warn_humidity": null, "warn_voltage": null, "warn_noise": null})"));
     EXPECT_EQ(json["marginal"], nlohmann::json::array());
     EXPECT_EQ(json["failures"], nlohmann::json::parse(R"([{"limit": "humidity", "readings": 2,
-        "message": "2 of 3 readings above 100 %RH"}])"));
+        "message": "2 of 3 readings above 37 %RH"}])"));
     EXPECT_EQ(json["verdict"], "fail");
 }
 
 TEST(UnattendedRun, TheJunitReportHasACaseForTheReadingsAndEachLimit) {
     RunPc pc;
-    pc.card.queue_words({1216, 1792, 2048});
+    pc.card.queue_words({1152, 1280, 1536});
     RunOptions options = samples(3);
-    options.limits.humidity = range(":100");
+    options.limits.humidity = range(":37");
     options.limits.voltage = range("2:5");
     RunResult result = run(pc, options);
     result.host = "bench-3";
     const std::string xml = junit_report(result);
     EXPECT_NE(xml.find("<testsuite name=\"adda_test 0000:01:04.0\" "
-                       "timestamp=\"2026-12-23T21:05:03\" hostname=\"bench-3\" tests=\"3\" "
+                       "timestamp=\"2026-12-23T21:05:03\" hostname=\"bench-3\" tests=\"4\" "
                        "failures=\"1\" errors=\"0\" skipped=\"0\" time=\"0.603\">"),
               std::string::npos)
         << xml;
@@ -377,14 +540,14 @@ TEST(UnattendedRun, TheJunitReportHasACaseForTheReadingsAndEachLimit) {
         << xml;
     EXPECT_NE(xml.find("<testcase name=\"humidity\" classname=\"adda_test 0000:01:04.0.loopback\" "
                        "time=\"0.000\">\n    <failure type=\"humidity\" message=\"2 of 3 "
-                       "readings above 100 %RH\">"),
+                       "readings above 37 %RH, the highest 94\">"),
               std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<testcase name=\"voltage\" classname=\"adda_test 0000:01:04.0.loopback\" "
                        "time=\"0.000\"/>"),
               std::string::npos)
         << xml;
-    EXPECT_NE(xml.find("<property name=\"limit.humidity\" value=\":100\"/>"), std::string::npos);
+    EXPECT_NE(xml.find("<property name=\"limit.humidity\" value=\":37\"/>"), std::string::npos);
     EXPECT_NE(xml.find("<property name=\"host\" value=\"bench-3\"/>"), std::string::npos);
     EXPECT_EQ(xml.find("<property name=\"serial\""), std::string::npos) << "no serial given";
     EXPECT_LT(xml.find("<properties>"), xml.find("<testcase"));
@@ -394,7 +557,7 @@ TEST(UnattendedRun, TheJunitReportHasACaseForTheReadingsAndEachLimit) {
 
 TEST(UnattendedRun, TheSerialNamesTheSuiteTheCasesAndTheSummary) {
     RunPc pc;
-    pc.card.answer_word(2048);
+    pc.card.answer_word(1280);
     RunOptions options = samples(1);
     options.serial = "SN 0042<&>";
     RunResult result = run(pc, options);
@@ -424,7 +587,7 @@ TEST(UnattendedRun, TheSerialNamesTheSuiteTheCasesAndTheSummary) {
 // script that called the wrong one records no PASS for a card.
 TEST(UnattendedRun, TheSimulatorsResultsSaySoAndACardsDoNot) {
     RunPc pc;
-    pc.card.answer_word(2048);
+    pc.card.answer_word(1280);
     RunResult result = run(pc, samples(1));
     for (const bool simulated : {true, false}) {
         SCOPED_TRACE(simulated ? "simulated" : "a card");
@@ -474,7 +637,7 @@ TEST(UnattendedRun, TheReportSaysHowTheRunEnded) {
          "error"},
         {"signal",
          "<error type=\"incomplete\" message=\"INCOMPLETE: ended by SIGTERM after 2 readings; so "
-         "far 1 of 2 readings above 150 %RH\"/>",
+         "far 1 of 2 readings above 50 %RH\"/>",
          "<failure",
          "<skipped message=\"not checked over the whole run: ended by SIGTERM after 2 "
          "readings\"/>",
@@ -489,9 +652,9 @@ TEST(UnattendedRun, TheReportSaysHowTheRunEnded) {
         SCOPED_TRACE(c.end);
         const std::string end = c.end;
         RunPc pc;
-        pc.card.queue_words({1216, 2048});  // 25 and 205 %RH
+        pc.card.queue_words({1152, 1536});  // 11 and 94 %RH
         RunOptions options = samples(2);
-        options.limits.humidity = range(":150");
+        options.limits.humidity = range(":50");
         options.limits.noise = 1000;
         RunResult result;
         if (end == "no card") {

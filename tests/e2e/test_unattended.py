@@ -249,7 +249,7 @@ class ExitStatus(Scratch):
         folder = self.scratch()
         report = os.path.join(folder, "report.xml")
         out = self.full_pipe(0)
-        p = subprocess.Popen([SIM, "--samples", "5", "--word", "2048", "--log", "-",
+        p = subprocess.Popen([SIM, "--samples", "5", "--word", "1280", "--log", "-",
                               "--junit", report], stdout=out, stderr=subprocess.PIPE, text=True)
         os.close(out)
         deadline = time.monotonic() + 10
@@ -629,7 +629,7 @@ class Reports(Scratch):
     def passed_report(self, folder, name="old.xml", option="--junit"):
         """An earlier run's PASS report at folder/name."""
         path = os.path.join(folder, name)
-        r = run("--samples", "1", "--word", "2048", option, path)
+        r = run("--samples", "1", "--word", "1280", option, path)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(path, "rb") as f:
             return path, f.read()
@@ -722,10 +722,10 @@ class Reports(Scratch):
         # A small tmpfs, an earlier run's PASS on it, then the disk filled to the brim.
         script = f"""
             mount -t tmpfs -o size=64k tmpfs {folder} || exit 99
-            {SIM} --samples 1 --word 2048 --junit {folder}/old.xml >/dev/null || exit 98
+            {SIM} --samples 1 --word 1280 --junit {folder}/old.xml >/dev/null || exit 98
             grep -q '<testcase name="readings"[^>]*/>' {folder}/old.xml || exit 97
             cat /dev/zero > {folder}/fill 2>/dev/null
-            {SIM} --samples 3 --word 2048 --junit {folder}/old.xml
+            {SIM} --samples 3 --word 1280 --junit {folder}/old.xml
             echo "status $?"
             ls -A {folder}
         """
@@ -994,8 +994,12 @@ class RealProgramRun(unittest.TestCase):
         released = time.time()
         let_go()
         out, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 0, err)
+        # The stand-in file gives back sample 1, which no sensor gives: the run completes and
+        # fails on that alone.
+        self.assertEqual(p.returncode, 1, err)
         summary = json.loads(out)
+        self.assertEqual([f["limit"] for f in summary["failures"]], ["sensor"])
+        self.assertIs(summary["complete"], True)
 
         def utc(text):
             return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%f%z").timestamp()
@@ -1182,7 +1186,7 @@ class ReportsOfAnyName(Scratch):
         set_host = ["unshare", "-ru", "--uts", sys.executable, "-c",
                     "import os, socket, sys; socket.sethostname(bytes.fromhex(sys.argv[1])); "
                     "os.execv(sys.argv[2], sys.argv[2:])", host.hex()]
-        summary, suite, props, page = self.reports("--samples", "2", "--word", "2048",
+        summary, suite, props, page = self.reports("--samples", "2", "--word", "1280",
                                                    before=set_host)
         self.assertEqual(summary["host"], shown)
         self.assertEqual(suite.get("hostname"), shown)
@@ -1194,7 +1198,7 @@ class ReportsOfAnyName(Scratch):
         # A Latin-1 byte, ESC, and a UTF-8 letter, which stands as it is.
         record = os.fsencode(folder) + b"/r\xe9\x1b\xc3\xa9.csv"
         shown = folder + "/r\\xe9\\x1b\u00e9.csv"
-        ran = subprocess.run([SIM, "--samples", "2", "--word", "2048", "--log", record],
+        ran = subprocess.run([SIM, "--samples", "2", "--word", "1280", "--log", record],
                              capture_output=True, timeout=30)
         self.assertEqual(ran.returncode, 0, ran.stderr)
         summary, suite, props, page = self.reports("--from-record", record)
@@ -1256,8 +1260,8 @@ class FromRecord(Scratch):
         folder = self.scratch()
         bad = os.path.join(folder, "bad.csv")
         with open(bad, "w") as f:
-            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
-                    "2026-12-23T21:05:03.324Z,2048,4.1,205\n")
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,1280,2.50000,38\n"
+                    "2026-12-23T21:05:03.324Z,1280,2.6,38\n")
         r = run("--from-record", bad, "--html", os.path.join(folder, "p.html"))
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertEqual(r.stderr, f"adda_test_sim: --from-record: '{bad}' line 3 is not a "
@@ -1306,8 +1310,8 @@ class FromRecord(Scratch):
         folder = self.scratch()
         record = os.path.join(folder, "night.csv")
         with open(record, "w") as f:
-            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
-                    "2026-12-23T21:05:03.324Z,2048,4.00000,205\n")
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,1280,2.50000,38\n"
+                    "2026-12-23T21:05:03.324Z,1280,2.50000,38\n")
         os.symlink("night.csv", os.path.join(folder, "link.csv"))
         os.mkdir(os.path.join(folder, "sub"))
         os.link(record, os.path.join(folder, "hard.csv"))
@@ -1364,7 +1368,7 @@ class FromRecord(Scratch):
             (SIM, ["--no-card"], "--no-card"),
             (SIM, ["--no-bios"], "--no-bios"),
             (SIM, ["--humidity", "50"], "--humidity"),
-            (SIM, ["--word", "2048"], "--word"),
+            (SIM, ["--word", "1280"], "--word"),
             (SIM, ["--sample-file", samples], "--sample-file"),
             (SIM, ["--noise", "0"], "--noise"),
             (SIM, ["--seed", "7"], "--seed"),
@@ -1478,7 +1482,7 @@ class RecordSource(Scratch):
         folder = self.scratch()
         record = os.path.join(folder, "sim.csv")
         serial = 'SN "7", bench 2'
-        r = run("--samples", "2", "--word", "2048", "--serial", serial, "--log", record)
+        r = run("--samples", "2", "--word", "1280", "--serial", serial, "--log", record)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(record, newline="") as f:
             rows = list(csv.reader(f))
@@ -1513,7 +1517,7 @@ class RecordSource(Scratch):
         folder = self.scratch()
         record = os.path.join(folder, "two.csv")
         for args in (["--serial", "B1"], ["--card", "02:00.0", "-s", "02:00.0", "--serial", "B2"]):
-            r = run("--samples", "2", "--word", "2048", "--log", record, *args)
+            r = run("--samples", "2", "--word", "1280", "--log", record, *args)
             self.assertEqual(r.returncode, 0, r.stderr)
         with open(record, newline="") as f:
             rows = list(csv.reader(f))
@@ -1530,12 +1534,12 @@ class RecordSource(Scratch):
         # read as before: no card named, nothing simulated.
         older = os.path.join(folder, "older.csv")
         with open(older, "w") as f:
-            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,2048,4.00000,205\n")
-        r = run("--samples", "1", "--word", "2048", "--log", older)
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,1280,2.50000,38\n")
+        r = run("--samples", "1", "--word", "1280", "--log", older)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(older) as f:
             lines = f.read().splitlines()
         self.assertEqual(len(lines), 3)
-        self.assertRegex(lines[2], r"^\d{4}-\d\d-\d\dT[\d:.]{12}Z,2048,4\.00000,205$")
+        self.assertRegex(lines[2], r"^\d{4}-\d\d-\d\dT[\d:.]{12}Z,1280,2\.50000,38$")
         summary = json.loads(run("--from-record", older, "--json").stdout)
         self.assertEqual((summary["readings"], summary["simulated"], summary["card"]), (2, False, None))

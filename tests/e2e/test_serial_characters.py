@@ -86,8 +86,13 @@ class EveryPrintableCharacter(unittest.TestCase):
             self.skipTest("needs xmllint (libxml2-utils) and tidy")
         self.assertEqual(len(PRINTABLE), 95)
         self.assertEqual("".join(SERIALS[:2]), PRINTABLE)
+        record = os.path.join(self.scratch(), "r.csv")
+        ran = subprocess.run([SIM, "--samples", "2", "--word", "2048", "--log", record],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
         for what, program, args, name in (
-                ("a run", SIM, ["--samples", "1", "--word", "2048"], f"adda_test_sim {SLOT}"),):
+                ("a run", SIM, ["--samples", "1", "--word", "2048"], f"adda_test_sim {SLOT}"),
+                ("a record", REAL, ["--from-record", record], "adda_test")):
             for serial in SERIALS:
                 with self.subTest(what, serial=serial):
                     summary, suite, page = self.reports(program, args, serial)
@@ -97,8 +102,9 @@ class EveryPrintableCharacter(unittest.TestCase):
                     self.assertEqual(suite.get("name"), f"{name} {serial}")
                     self.assertEqual({c.get("classname") for c in suite.iter("testcase")},
                                      {f"{name} {serial}.loopback"})
-                    card_line = suite.find("system-out").text.splitlines()[0]
-                    self.assertIn(f"  serial {serial}", card_line)
+                    if what == "a run":  # a record's summary names the record instead
+                        card_line = suite.find("system-out").text.splitlines()[0]
+                        self.assertIn(f"  serial {serial}", card_line)
                     parser = PageSerial()
                     parser.feed(page)
                     parser.close()

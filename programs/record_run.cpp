@@ -206,7 +206,9 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
     if (status == 0 && form == RecordForm::WithSource && source_line != 0) {
         // The readings carry their card into the results, the simulator's mark too.
         result.card.slot = source.slot;
-        result.serial = source.serial;
+        if (!source.serial.empty()) {
+            result.serial = source.serial;  // else the --serial given, if any
+        }
         result.simulated = source.simulated;
         result.report_program = source.simulated ? "adda_test_sim" : "adda_test";
     }

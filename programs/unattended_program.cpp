@@ -190,6 +190,7 @@ int run_program(RunSetup setup, const RunOutput& output) {
     if (setup.options.from_record()) {
         // The readings of a record, with no card: the summary, status and reports of a run.
         result.record = setup.options.record_path;
+        result.serial = setup.options.serial;
         result.tally = RunTally(setup.options.limits);
         if (std::string error;
             const int status = read_record(result.record, result, setup.chart, error)) {

@@ -87,6 +87,29 @@ TEST(CardRoute, OnlyAnIoBarOfTheCardThatHoldsBothBytesIsOpened) {
     }
 }
 
+// Two of the card's I/O BARs that both hold the register: the one the port came from is
+// opened, whichever of the two it is, never the other.
+TEST(CardRoute, OfTwoIoBarsThatHoldTheRegisterTheOneThePortCameFromIsOpened) {
+    const KernelBar io{0xE000, 0xE01F, kIo};
+    const KernelBars two_and_four{{{0xFEB00000, 0xFEB00FFF, kMem}, {}, io, {}, io}};
+    const KernelBars one_and_three{{{}, io, {}, io}};
+    const KernelBars zero_and_five{{io, {}, {}, {}, {}, io}};
+    struct Case {
+        const KernelBars& bars;
+        unsigned bar_read;
+    };
+    const Case cases[] = {{two_and_four, 2},  {two_and_four, 4},  {one_and_three, 3},
+                          {one_and_three, 1}, {zero_and_five, 5}, {zero_and_five, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bar_read);
+        const CardRoute route = card_route("d", kCard, c.bars, 0xE000, c.bar_read);
+        EXPECT_EQ(route.bar, c.bar_read);
+        EXPECT_EQ(route.path, "d/0000:01:04.0/resource" + std::to_string(c.bar_read));
+        EXPECT_EQ(route.start, 0xE000U);
+        EXPECT_EQ(route.why, "");
+    }
+}
+
 TEST(CardRoute, TheFileIsInTheFolderOfTheCardsOwnSlot) {
     const KernelBars bars{{{0xE000, 0xE01F, kIo}}};
     struct Case {

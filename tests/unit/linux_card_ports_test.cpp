@@ -758,6 +758,58 @@ TEST_F(SysfsTree, TheBusThatFoundTheCardGivesItsSlotBarAndTheKernelsLines) {
     EXPECT_FALSE(bus->kernel_bars(PciAddress{0, {2, 0, 0}}).has_value()) << "no such file";
 }
 
+// Two of the card's I/O BARs that both hold the register (the kernel lists both at E000): the
+// route opens the file of the BAR whose low word discovery took the I/O base from, the first of
+// BARs 2 to 5 that is not zero, and never writes the other's.
+TEST_F(SysfsTree, OfTwoIoBarsThatHoldTheRegisterTheOneDiscoveryReadIsOpened) {
+    const KernelBar io{0xe000, 0xe01f, kIo};
+    const KernelBar mem{0xfeb00000, 0xfeb00fff, kMem};
+    struct Case {
+        const char* what;
+        std::vector<KernelBar> bars;
+        unsigned used;   // the BAR discovery takes the I/O base from
+        unsigned other;  // the card's other I/O BAR at E000
+    };
+    const Case cases[] = {
+        {"BARs 2 and 4", {mem, {}, io, {}, io}, 2, 4},
+        {"BARs 3 and 5", {mem, {}, {}, io, {}, io}, 3, 5},
+        {"BAR 1, which discovery does not read, and BAR 3", {mem, io, {}, io}, 3, 1},
+        {"BAR 0, which discovery does not read, and BAR 5", {io, mem, {}, {}, {}, io}, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(fs::path(root_) / "0000:01:04.0");
+        device("0000:01:04.0", c.bars, 0x02006666);
+        events.clear();
+        resource_fd = -1;
+        std::unique_ptr<LibpciBus> bus = LibpciBus::open_sysfs(fs::path(root_).parent_path());
+        ASSERT_NE(bus, nullptr);
+        PciBios bios(*bus);
+        use_bios(&bios);
+        std::uint16_t addr = 0;
+        std::uint16_t irq = 0;
+        EXPECT_EQ(GetPCICardInfo(CARD_DEVICE_ID, &addr, &irq), 0);
+        use_bios(nullptr);
+        ASSERT_EQ(addr, 0xE000);
+        ASSERT_TRUE(bus->last_bar_read().has_value());
+        EXPECT_EQ(bus->last_bar_read()->bar, c.used);
+        const std::string used = "0000:01:04.0/resource" + std::to_string(c.used);
+        const std::string other = "0000:01:04.0/resource" + std::to_string(c.other);
+        {
+            LinuxCardPorts ports = ports_for(DiscoveredCard{
+                bus->last_bar_read()->slot, bus->last_bar_read()->bar, 0x6666, 0x0200});
+            ports.write16(addr, 0x0081);
+            EXPECT_EQ(ports.read16(addr), 0x0081);
+        }
+        const std::vector<std::string> expected{"hold 0000:01:04.0",
+                                                "open resource" + std::to_string(c.used), "drop",
+                                                "W 0 8100", "R 0 2"};
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(file_bytes(used), std::string("\x81\x00", 2) + std::string(30, '\0'));
+        EXPECT_EQ(file_bytes(other), std::string(32, '\0')) << "the other BAR's file is untouched";
+    }
+}
+
 // Where libpci has no kernel flags for the BARs (/proc/bus/pci, a dump), the BAR's own I/O-space
 // bit says which is an I/O range, and the flag bits are not taken for address bits.
 TEST(LibpciBus, WithoutTheKernelsFlagsTheBarsIoBitSaysWhatItIs) {

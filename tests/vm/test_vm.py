@@ -450,6 +450,31 @@ class TwoCards(GuestTest):
         self.assertEqual([(e["slot"], int(e["io_base"], 16)) for e in json.loads(out)],
                          sorted(bars.items()))
 
+    def test_the_rule_gives_each_io_bar_and_a_member_of_adda_runs_on_bar_5(self):
+        """udevd's rule on the kernel's own files: each card's I/O BAR file (BAR 4, BAR 5) goes
+        to the group adda, and no other file; a member of the group tests the card whose I/O BAR
+        is BAR 5, and the other card is never touched."""
+        rc, out = self.run_in_guest("stat -c '%n %U:%G %a' /sys/bus/pci/devices/*/resource*")
+        self.assertEqual(rc, 0, out)
+        granted = {}
+        for line in out.splitlines():
+            path, owner, mode = line.rsplit(" ", 2)
+            if owner != "root:root":
+                granted[path] = f"{owner} {mode}"
+        self.assertEqual(granted, {f"/sys/bus/pci/devices/{SLOT}/resource4": "root:adda 660",
+                                   f"/sys/bus/pci/devices/{SLOT2}/resource5": "root:adda 660"})
+        for log in self.logs:
+            log.mark()
+        rc, out = self.run_in_guest(AS_TECH + "adda_test -s 00:05 --samples 2 --json")
+        self.assertEqual(rc, 0, out)
+        summary = json.loads(out)
+        self.assertEqual(summary["card"]["slot"], SLOT2)
+        self.assertEqual(int(summary["card"]["io_base"], 16), self.bar(SLOT2, 5))
+        self.assertEqual(summary["readings"], 2)
+        self.assertEqual(self.logs[1].writes(), PASS_WORDS * 2)
+        self.assertClean(self.logs[1])
+        self.assertEqual(self.logs[0].accesses(), [], "the other card was touched")
+
 
 class Interactive(GuestTest):
     """The menu and the loopback test on the guest's serial console, in a real terminal."""

@@ -386,7 +386,8 @@ class PassCost(E2E):
         samples = os.path.join(self.scratch(), "samples")
         with open(samples, "w") as f:
             f.write("0x0800\n0x0801\n")
-        for args, expected in ((["--sample-file", samples], ["ppoll"] * 3 + ["write"]),):
+        for args, expected in ((["--sample-file", samples], ["ppoll"] * 3 + ["write"]),
+                               (["--word", "0x0800"], ["ppoll"] * 3)):
             with self.subTest(args=args):
                 passes = self.passes(*args)
                 self.assertGreaterEqual(len(passes), 4, "some seven passes in 1.5 s")

@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
         (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
         "/adda-bench-" + std::to_string(getpid()) + ".csv";
     BenchRegister card(clock, passes, keyboard[1]);
-    card.answer_word(0x0800);
+    // Two samples in turn: each pass draws a new value line, which is sent (a pass that draws
+    // the same line again sends nothing).
+    card.answer_words({0x0800, 0x0801});
     card.keep_log(true);
     {
         // The run keeps a record, as with --log, in a file on tmpfs.

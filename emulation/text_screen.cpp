@@ -13,6 +13,7 @@ TextScreen::TextScreen(int columns, int rows)
 void TextScreen::clear() {
     cells_.assign(static_cast<std::size_t>(rows_),
                   std::string(static_cast<std::size_t>(columns_), ' '));
+    ++changes_;
     column_ = 1;
     row_ = 1;
 }
@@ -32,6 +33,7 @@ void TextScreen::line_feed() {
     }
     cells_.erase(cells_.begin());
     cells_.emplace_back(static_cast<std::size_t>(columns_), ' ');
+    ++changes_;
 }
 
 void TextScreen::put(char c) {
@@ -40,7 +42,12 @@ void TextScreen::put(char c) {
     } else if (c == '\r') {
         column_ = 1;
     } else {
-        cells_[static_cast<std::size_t>(row_ - 1)][static_cast<std::size_t>(column_ - 1)] = c;
+        char& cell =
+            cells_[static_cast<std::size_t>(row_ - 1)][static_cast<std::size_t>(column_ - 1)];
+        if (cell != c) {
+            cell = c;
+            ++changes_;
+        }
         if (column_ < columns_) {
             ++column_;
         } else {

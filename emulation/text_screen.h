@@ -2,6 +2,7 @@
 // The cells and cursor of a text screen, kept by the console's writing rules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ class TextScreen {
     int rows() const { return rows_; }
     int cursor_column() const { return column_; }
     int cursor_row() const { return row_; }
+    // Counts what changed the cells: a character put in place of another, a clear, a scroll.
+    // Two equal counts: no cell changed between them, whatever was written.
+    std::uint64_t changes() const { return changes_; }
     // Row text, 1-based, trailing blanks kept (exactly columns() characters).
     std::string row(int row) const;
     // The whole screen, rows joined with '\n', trailing blanks of each row removed.
@@ -38,6 +42,7 @@ class TextScreen {
     int column_ = 1;
     int row_ = 1;
     std::vector<std::string> cells_;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace adda

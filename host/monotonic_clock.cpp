@@ -2,90 +2,88 @@
 #include "host/monotonic_clock.h"
 
 #include <sys/prctl.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <ctime>
 
 namespace adda {
 
 namespace {
 
-struct timespec timespec_of_us(std::uint64_t us) {
+constexpr std::uint64_t kNsPerSecond = 1000000000;
+
+struct timespec timespec_of_ns(std::uint64_t ns) {
     struct timespec ts {};
-    ts.tv_sec = static_cast<time_t>(us / 1000000);
-    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
+    ts.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+    ts.tv_nsec = static_cast<long>(ns % kNsPerSecond);
     return ts;
+}
+
+int kernel_now(struct timespec* ts) {
+    return clock_gettime(CLOCK_MONOTONIC, ts);
+}
+
+int kernel_poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) {
+    return ppoll(fds, count, timeout, nullptr);
+}
+
+int kernel_sleep_until(const struct timespec* at) {
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, at, nullptr);
 }
 
 }  // namespace
 
-MonotonicClock::MonotonicClock()
-    : timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+const ClockCalls& kernel_clock_calls() {
+    static const ClockCalls calls{kernel_now, kernel_poll, kernel_sleep_until};
+    return calls;
+}
+
+MonotonicClock::MonotonicClock(const ClockCalls& calls) : calls_(calls) {
     // The default timer slack of 50 us would be added to every wake-up; a pass has three.
     // This is the one place the program sets it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
-MonotonicClock::~MonotonicClock() {
-    if (timer_fd_ >= 0) {
-        close(timer_fd_);
-    }
+std::uint64_t MonotonicClock::now_ns() {
+    struct timespec ts {};
+    calls_.now(&ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * kNsPerSecond +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::uint64_t MonotonicClock::now_us() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+    return now_ns() / 1000;
 }
 
 int MonotonicClock::poll_until(std::uint64_t deadline_us, struct pollfd* fds, std::size_t count) {
-    // The caller's descriptors and, last, the timer.
-    std::array<struct pollfd, 8> all{};
-    if (count >= all.size()) {
-        errno = EINVAL;
-        return -1;
+    const auto watched = static_cast<nfds_t>(count);
+    if (deadline_us == kNoDeadline) {
+        return calls_.poll(fds, watched, nullptr);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        all[i] = fds[i];
-        all[i].revents = 0;
-    }
-    std::size_t watched = count;
-    struct timespec timeout {};
-    const struct timespec* limit = nullptr;
-    if (deadline_us != kNoDeadline) {
-        const std::uint64_t now = now_us();
-        if (deadline_us <= now) {
-            limit = &timeout;  // what is ready now
-        } else if (timer_fd_ >= 0) {
-            struct itimerspec at {};
-            at.it_value = timespec_of_us(deadline_us);
-            timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &at, nullptr);
-            all[watched].fd = timer_fd_;
-            all[watched].events = POLLIN;
-            ++watched;
-        } else {
-            timeout = timespec_of_us(deadline_us - now);
-            limit = &timeout;
+    const std::uint64_t deadline_ns = deadline_us * 1000;
+    for (bool first = true;; first = false) {
+        const std::uint64_t now = now_ns();
+        if (now >= deadline_ns) {
+            if (first && count > 0) {
+                const struct timespec none {};
+                return calls_.poll(fds, watched, &none);  // what is ready now
+            }
+            return 0;
+        }
+        if (count == 0) {
+            const struct timespec at = timespec_of_ns(deadline_ns);
+            const int err = calls_.sleep_until(&at);
+            if (err != 0) {
+                errno = err;  // EINTR: a signal came
+                return -1;
+            }
+            continue;
+        }
+        const struct timespec left = timespec_of_ns(deadline_ns - now);
+        const int ready = calls_.poll(fds, watched, &left);
+        if (ready != 0) {
+            return ready;
         }
     }
-    const int ready = ppoll(all.data(), static_cast<nfds_t>(watched), limit, nullptr);
-    if (ready < 0) {
-        return -1;
-    }
-    int ours = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        fds[i].revents = all[i].revents;
-        ours += fds[i].revents != 0 ? 1 : 0;
-    }
-    if (watched > count && all[count].revents != 0) {
-        std::uint64_t expirations = 0;
-        [[maybe_unused]] const ssize_t n = ::read(timer_fd_, &expirations, sizeof expirations);
-    }
-    return ours;
 }
 
 }  // namespace adda

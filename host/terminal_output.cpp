@@ -50,6 +50,7 @@ void TerminalOutput::show_notice() {
     notice.append(text, std::min(static_cast<std::size_t>(n > 0 ? n : 0), room));
     send(notice);
     notice_shown_ = true;
+    forget_shown();
 }
 
 void TerminalOutput::clear() {
@@ -86,8 +87,21 @@ void TerminalOutput::flush() {
         }
         return;
     }
+    if (shown_changes_ == screen_.changes() && shown_column_ == screen_.cursor_column() &&
+        shown_row_ == screen_.cursor_row()) {
+        // A pass that draws what the terminal shows already: nothing to send.
+        out_.clear();
+        return;
+    }
+    send_collected();
+}
+
+void TerminalOutput::send_collected() {
     send(out_);
     out_.clear();
+    shown_changes_ = screen_.changes();
+    shown_column_ = screen_.cursor_column();
+    shown_row_ = screen_.cursor_row();
 }
 
 void TerminalOutput::repaint() {
@@ -111,7 +125,8 @@ void TerminalOutput::repaint() {
     const int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", screen_.cursor_row(),
                                 screen_.cursor_column());
     out_.append(seq, static_cast<std::size_t>(n > 0 ? n : 0));
-    flush();
+    // The terminal may show anything now: all of it is sent, also where nothing changed here.
+    send_collected();
 }
 
 void TerminalOutput::finish() {
@@ -134,6 +149,7 @@ void TerminalOutput::finish() {
     // Whatever follows goes out as it is: the notice is not drawn over these lines again.
     notice_shown_ = false;
     too_small_ = false;
+    forget_shown();
 }
 
 }  // namespace adda

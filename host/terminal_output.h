@@ -2,6 +2,7 @@
 // The screen's side of the terminal: what the program writes, sent as ANSI sequences.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ class TerminalOutput {
     // The PC's beep, count times, sent at once.
     void bell(unsigned count);
     // Sends what was collected; on a descriptor set O_NONBLOCK it waits (poll) for the
-    // terminal to take each part, losing nothing.
+    // terminal to take each part, losing nothing. What would change nothing the terminal shows
+    // (the same characters written over themselves, the cursor back where it was) is not sent.
     void flush();
     // Draws the whole screen again from what the program wrote (after fg or a resize), or the
     // notice, on a terminal that is now too small for it.
@@ -42,6 +44,10 @@ class TerminalOutput {
     bool measure();
     void show_notice();
     void send(const std::string& bytes);
+    // Sends what was collected, and notes the screen the terminal now shows.
+    void send_collected();
+    // What the terminal shows is not known (a notice, plain lines): the next flush sends.
+    void forget_shown() { shown_changes_ = kUnknown; }
 
     int out_fd_;
     TextScreen screen_;
@@ -50,6 +56,11 @@ class TerminalOutput {
     bool notice_shown_ = false;
     int columns_ = 0;  // the terminal's size, as last measured
     int rows_ = 0;
+    // The screen as last sent: its count of changes and its cursor.
+    static constexpr std::uint64_t kUnknown = UINT64_MAX;
+    std::uint64_t shown_changes_ = kUnknown;
+    int shown_column_ = 0;
+    int shown_row_ = 0;
 };
 
 }  // namespace adda

@@ -5,6 +5,7 @@ is not in the foreground; a terminal that is not the controlling one is given ba
 resize draws the screen again."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -348,6 +349,51 @@ class Resize(E2E):
         self.assertEqual(t.cursor(), (29, 11))
         t.keys("Escape")
         self.assert_ended_cleanly(t)
+
+
+class PassCost(E2E):
+    """A loopback pass on a terminal costs its three waits, one system call each, and the
+    redraw when it draws something new; the key check after the second 100 ms wait asks the
+    terminal once."""
+
+    def passes(self, *args):
+        """The system calls of each whole pass of a short run under strace: from one key check
+        (a ppoll with a zero timeout) to the next, the check itself not counted."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        trace = os.path.join(self.scratch(), "trace")
+        t = self.start("-f", "-qq", "-o", trace, SIM, *args, program="strace",
+                       env={"ASAN_OPTIONS": "detect_leaks=0"})
+        t.wait_for_text("Choose:")
+        t.keys("1")
+        t.wait_for_text("%RH")
+        t.settle(1.5)
+        self.leave_test(t)
+        t.keys("Escape")
+        self.assert_ended_cleanly(t)
+        with open(trace) as f:
+            lines = [line.split(None, 1)[1] for line in f.read().splitlines()]
+        names = [line.split("(", 1)[0] for line in lines]
+        checks = [i for i, line in enumerate(lines)
+                  if line.startswith("ppoll(") and "{tv_sec=0, tv_nsec=0}" in line]
+        # Each pass from the second on (the first draws the line for the first time), but
+        # none that read a key.
+        pairs = list(zip(checks, checks[1:]))[1:]
+        return [names[a + 1:b] for a, b in pairs
+                if not any(line.startswith("read(0,") for line in lines[a + 1:b])]
+
+    def test_each_wait_is_one_system_call_and_a_redraw_one_write(self):
+        samples = os.path.join(self.scratch(), "samples")
+        with open(samples, "w") as f:
+            f.write("0x0800\n0x0801\n")
+        for args, expected in ((["--sample-file", samples], ["ppoll"] * 3 + ["write"]),
+                               (["--word", "0x0800"], ["ppoll"] * 3)):
+            with self.subTest(args=args):
+                passes = self.passes(*args)
+                self.assertGreaterEqual(len(passes), 4, "some seven passes in 1.5 s")
+                for p in passes:
+                    self.assertEqual(p, expected, "a steady reading draws nothing new: no write"
+                                     if "--word" in args else "a new reading: one write")
 
 
 if __name__ == "__main__":

@@ -124,6 +124,49 @@ TEST_F(TerminalOverPipes, SendsAnsiSequencesAndBareLineFeedsOnlyWhenFlushed) {
     EXPECT_EQ(sent(), "\x1b[H\x1b[2J\x1b[6;10Ha\n\rb");
 }
 
+// A pass redraws its value line: where nothing of it changed, nothing is sent.
+TEST_F(TerminalOverPipes, ARedrawThatChangesNothingShownSendsNothing) {
+    struct Case {
+        const char* what;
+        int column;
+        int row;
+        const char* text;
+        const char* sends;
+    };
+    const Case cases[] = {
+        {"the same line over itself", 10, 6, " 2 :  4.00000V      205 %RH ", ""},
+        {"one character changed: the line as written", 10, 6, " 2 :  4.00195V      205 %RH ",
+         "\x1b[6;10H 2 :  4.00195V      205 %RH "},
+        {"the same cells, the cursor left elsewhere", 10, 6, " 2 :  4.00000",
+         "\x1b[6;10H 2 :  4.00000"},
+        {"its last blank over itself, the cursor behind it as before", 37, 6, " ", ""},
+    };
+    clrscr();
+    gotoxy(8, 4);
+    cputs("Channel   voltage  hunidity sensor ");
+    gotoxy(10, 6);
+    cputs(" 2 :  4.00000V      205 %RH ");
+    console_->flush();
+    static_cast<void>(sent());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gotoxy(c.column, c.row);
+        cputs(c.text);
+        console_->flush();
+        EXPECT_EQ(sent(), c.sends);
+        // The line drawn whole again, behind the value's end, as each pass leaves it.
+        gotoxy(10, 6);
+        cputs(" 2 :  4.00000V      205 %RH ");
+        console_->flush();
+        static_cast<void>(sent());
+    }
+    // A repaint draws all of it, though nothing changed: the terminal may show anything.
+    console_->repaint();
+    EXPECT_EQ(sent(),
+              "\x1b[H\x1b[2J\x1b[4;1H       Channel   voltage  hunidity sensor"
+              "\x1b[6;1H          2 :  4.00000V      205 %RH\x1b[6;38H");
+}
+
 TEST_F(TerminalOverPipes, KeyWaitsFlushFirstAndPipeBytesArePlainKeys) {
     cputs("Choose:");
     type(std::string("1\x1b[A\x00", 5));

@@ -1,52 +1,243 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The real clock's waits: never before the deadline, and on an absolute timer of its own.
+// The real clock's waits: one system call each, never ending before the deadline, and ended at
+// once by a descriptor that becomes ready. Against a stand-in kernel (which sees every call the
+// clock makes) and against the real one.
 #include "host/monotonic_clock.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <set>
-#include <sstream>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace adda {
 
 namespace {
 
-std::set<int> timer_descriptors() {
-    std::set<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return fds;
-    }
-    while (const struct dirent* entry = readdir(dir)) {
-        char target[256] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:[timerfd]") {
-            fds.insert(std::stoi(entry->d_name));
+constexpr std::uint64_t kMs = 1000000;  // in ns
+
+// The kernel as the clock sees it: a time that moves only when a call sleeps, each call
+// noted. A sleep ends at the time it was asked for, less early_ns for the first early_wakes
+// of them; a descriptor becomes ready at ready_at_ns (0: never); signal_at_ns ends the
+// sleep under way then with EINTR (0: never).
+struct StandInKernel {
+    std::uint64_t now_ns = 1000 * kMs + 400;  // not on a whole microsecond
+    std::uint64_t early_ns = 0;
+    int early_wakes = 0;
+    std::uint64_t ready_at_ns = 0;
+    std::uint64_t signal_at_ns = 0;
+    struct Call {
+        std::string what;      // "poll" or "sleep_until"
+        nfds_t count = 0;      // descriptors watched (poll)
+        short events = 0;      // the events asked of the first one
+        bool timeout = false;  // poll: whether it had a timeout at all
+        std::uint64_t ns = 0;  // poll: the relative timeout; sleep_until: the absolute time
+    };
+    std::vector<Call> calls;
+
+    // Moves the time on to end_ns, or less: to what ends the sleep first. Returns what ended
+    // it: 0 the time, 1 the descriptor, -1 a signal.
+    int sleep_to(std::uint64_t end_ns, bool watched) {
+        if (early_wakes > 0 && end_ns >= now_ns + early_ns) {
+            --early_wakes;
+            end_ns -= early_ns;
         }
+        if (signal_at_ns != 0 && signal_at_ns >= now_ns && signal_at_ns < end_ns) {
+            now_ns = signal_at_ns;
+            signal_at_ns = 0;
+            return -1;
+        }
+        if (watched && ready_at_ns != 0 && ready_at_ns <= end_ns) {
+            now_ns = std::max(now_ns, ready_at_ns);
+            return 1;
+        }
+        now_ns = std::max(now_ns, end_ns);
+        return 0;
     }
-    closedir(dir);
-    return fds;
+};
+
+StandInKernel* kernel = nullptr;
+
+std::uint64_t ns_of(const struct timespec& ts) {
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 * kMs +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::string fdinfo(int fd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
+const ClockCalls stand_in_calls{
+    [](struct timespec* ts) {
+        ts->tv_sec = static_cast<time_t>(kernel->now_ns / (1000 * kMs));
+        ts->tv_nsec = static_cast<long>(kernel->now_ns % (1000 * kMs));
+        return 0;
+    },
+    [](struct pollfd* fds, nfds_t count, const struct timespec* timeout) {
+        kernel->calls.push_back({"poll", count, count > 0 ? fds[0].events : short{0},
+                                 timeout != nullptr, timeout != nullptr ? ns_of(*timeout) : 0});
+        const std::uint64_t end =
+            timeout != nullptr ? kernel->now_ns + ns_of(*timeout) : UINT64_MAX;
+        const int ended = kernel->sleep_to(end, count > 0);
+        for (nfds_t i = 0; i < count; ++i) {
+            fds[i].revents = ended == 1 && i == 0 ? POLLIN : 0;
+        }
+        if (ended < 0) {
+            errno = EINTR;
+            return -1;
+        }
+        return ended;
+    },
+    [](const struct timespec* at) {
+        kernel->calls.push_back({"sleep_until", 0, 0, false, ns_of(*at)});
+        return kernel->sleep_to(ns_of(*at), false) < 0 ? EINTR : 0;
+    },
+};
+
+class ClockOnAStandInKernel : public ::testing::Test {
+  protected:
+    void SetUp() override { kernel = &kernel_; }
+    void TearDown() override { kernel = nullptr; }
+    // The clock's wait until deadline_us, on count (0 or 1) descriptors.
+    int wait_until(std::uint64_t deadline_us, std::size_t count) {
+        fd_.revents = 0;
+        return clock_.poll_until(deadline_us, count > 0 ? &fd_ : nullptr, count);
+    }
+    StandInKernel kernel_;
+    MonotonicClock clock_{stand_in_calls};
+    struct pollfd fd_ {
+        7, POLLIN, 0
+    };
+};
+
+TEST_F(ClockOnAStandInKernel, EachWaitIsOneCallThatEndsAtTheDeadline) {
+    struct Case {
+        const char* what;
+        std::size_t count;
+        std::uint64_t spent_before_ns;  // between the deadline's reading and the wait
+        StandInKernel::Call call;
+    };
+    // Deadlines 1 ms and 100 ms after a time 400 ns past a whole microsecond.
+    const Case cases[] = {
+        {"a delay with the keyboard watched: ppoll for the time left to the deadline",
+         1,
+         0,
+         {"poll", 1, POLLIN, true, 100 * kMs - 400}},
+        {"the time spent before the wait is not added to it",
+         1,
+         30000,
+         {"poll", 1, POLLIN, true, 100 * kMs - 400 - 30000}},
+        {"with nothing to watch: a sleep to the deadline as an absolute time",
+         0,
+         30000,
+         {"sleep_until", 0, 0, false, 1100 * kMs}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kernel_ = StandInKernel();
+        const std::uint64_t deadline = clock_.now_us() + 100000;
+        kernel_.now_ns += c.spent_before_ns;
+        EXPECT_EQ(wait_until(deadline, c.count), 0);
+        ASSERT_EQ(kernel_.calls.size(), 1u) << "one system call a wait";
+        EXPECT_EQ(kernel_.calls[0].what, c.call.what);
+        EXPECT_EQ(kernel_.calls[0].count, c.call.count);
+        EXPECT_EQ(kernel_.calls[0].events, c.call.events);
+        EXPECT_EQ(kernel_.calls[0].timeout, c.call.timeout);
+        EXPECT_EQ(kernel_.calls[0].ns, c.call.ns);
+        EXPECT_GE(kernel_.now_ns, deadline * 1000) << "not before the deadline";
+        EXPECT_EQ(clock_.now_us(), deadline);
+    }
+}
+
+TEST_F(ClockOnAStandInKernel, AWakeBeforeTheDeadlineSleepsAgainForWhatIsLeft) {
+    struct Case {
+        const char* what;
+        std::size_t count;
+        std::uint64_t early_ns;
+        int early_wakes;
+    };
+    const Case cases[] = {
+        {"ppoll back 300 us early", 1, 300000, 1},
+        {"ppoll back 1 ns early", 1, 1, 1},
+        {"ppoll back early twice, the second time at once", 1, 300000, 2},
+        {"a sleep back 300 us early", 0, 300000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kernel_ = StandInKernel();
+        kernel_.early_ns = c.early_ns;
+        kernel_.early_wakes = c.early_wakes;
+        // The bit-7 hold: 1 ms.
+        const std::uint64_t deadline = clock_.now_us() + 1000;
+        EXPECT_EQ(wait_until(deadline, c.count), 0);
+        EXPECT_GE(kernel_.now_ns, deadline * 1000) << "an early wake must not end the wait";
+        ASSERT_EQ(kernel_.calls.size(), static_cast<std::size_t>(c.early_wakes) + 1);
+        if (c.count > 0) {
+            EXPECT_EQ(kernel_.calls.back().ns, c.early_ns) << "the second sleep: what was left";
+        } else {
+            EXPECT_EQ(kernel_.calls.back().ns, deadline * 1000) << "to the same deadline";
+        }
+    }
+}
+
+TEST_F(ClockOnAStandInKernel, AKeyEndsTheWaitAtOnce) {
+    const std::uint64_t start = kernel_.now_ns;
+    kernel_.ready_at_ns = start + 40 * kMs;
+    const std::uint64_t deadline = clock_.now_us() + 100000;
+    EXPECT_EQ(wait_until(deadline, 1), 1);
+    EXPECT_EQ(fd_.revents, POLLIN);
+    EXPECT_EQ(kernel_.now_ns, start + 40 * kMs) << "ended as the key came, not at the deadline";
+    ASSERT_EQ(kernel_.calls.size(), 1u);
+    EXPECT_EQ(kernel_.calls[0].count, 1u) << "the descriptor was watched";
+}
+
+TEST_F(ClockOnAStandInKernel, ASignalEndsTheWaitWithEintr) {
+    for (const std::size_t count : {0u, 1u}) {
+        SCOPED_TRACE(count == 0 ? "a sleep" : "a ppoll");
+        kernel_ = StandInKernel();
+        kernel_.signal_at_ns = kernel_.now_ns + 10 * kMs;
+        errno = 0;
+        EXPECT_EQ(wait_until(clock_.now_us() + 100000, count), -1);
+        EXPECT_EQ(errno, EINTR);
+        EXPECT_EQ(kernel_.calls.size(), 1u);
+    }
+}
+
+TEST_F(ClockOnAStandInKernel, ADeadlinePastAsksWhatIsReadyNowAndNoDeadlineWaitsForInput) {
+    const std::uint64_t now = clock_.now_us();
+    EXPECT_EQ(wait_until(now, 0), 0);
+    EXPECT_TRUE(kernel_.calls.empty()) << "nothing to ask and no time to wait: no call";
+
+    EXPECT_EQ(wait_until(now - 1, 1), 0);
+    ASSERT_EQ(kernel_.calls.size(), 1u);
+    EXPECT_EQ(kernel_.calls[0].what, "poll");
+    EXPECT_TRUE(kernel_.calls[0].timeout);
+    EXPECT_EQ(kernel_.calls[0].ns, 0u) << "a zero timeout: what is ready now";
+
+    kernel_.ready_at_ns = kernel_.now_ns + 5000 * kMs;
+    EXPECT_EQ(wait_until(PollClock::kNoDeadline, 1), 1);
+    ASSERT_EQ(kernel_.calls.size(), 2u);
+    EXPECT_FALSE(kernel_.calls[1].timeout) << "no deadline: no timeout";
 }
 
 TEST(MonotonicClock, AWaitWithNothingReadyEndsAtTheDeadlineNotBefore) {
     MonotonicClock clock;
-    const std::uint64_t deadline = clock.now_us() + 20000;
-    EXPECT_EQ(clock.poll_until(deadline, nullptr, 0), 0);
-    EXPECT_GE(clock.now_us(), deadline);
-    const std::uint64_t past = clock.now_us();
-    EXPECT_EQ(clock.poll_until(past - 1, nullptr, 0), 0) << "a deadline already past";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    for (const std::size_t count : {0u, 1u}) {
+        SCOPED_TRACE(count == 0 ? "nothing watched" : "a silent pipe watched");
+        struct pollfd fd {
+            p[0], POLLIN, 0
+        };
+        const std::uint64_t deadline = clock.now_us() + 20000;
+        EXPECT_EQ(clock.poll_until(deadline, &fd, count), 0);
+        EXPECT_GE(clock.now_us(), deadline);
+        const std::uint64_t past = clock.now_us();
+        EXPECT_EQ(clock.poll_until(past - 1, &fd, count), 0) << "a deadline already past";
+    }
+    close(p[0]);
+    close(p[1]);
 }
 
 TEST(MonotonicClock, ADescriptorReadyBeforeTheDeadlineEndsTheWait) {
@@ -65,36 +256,23 @@ TEST(MonotonicClock, ADescriptorReadyBeforeTheDeadlineEndsTheWait) {
     close(p[1]);
 }
 
-// The deadline is an absolute time on CLOCK_MONOTONIC, set on the clock's own timerfd, so that
-// the time spent before a wait is never added to it. A relative timeout instead would pass
-// every other test here, so this one looks at the timer itself.
-TEST(MonotonicClock, WaitsOnAnAbsoluteTimerOfItsOwn) {
-    const std::set<int> before = timer_descriptors();
+TEST(MonotonicClock, AByteArrivingDuringTheWaitEndsIt) {
     MonotonicClock clock;
-    std::set<int> own = timer_descriptors();
-    for (int fd : before) {
-        own.erase(fd);
-    }
-    ASSERT_EQ(own.size(), 1u) << "the clock holds one timerfd";
-    const int timer = *own.begin();
-    EXPECT_NE(fdinfo(timer).find("clockid: 1"), std::string::npos) << "CLOCK_MONOTONIC";
-
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    ASSERT_EQ(write(p[1], "k", 1), 1);
     struct pollfd fd {
         p[0], POLLIN, 0
     };
-    const std::uint64_t deadline = clock.now_us() + 30000000;
-    ASSERT_EQ(clock.poll_until(deadline, &fd, 1), 1);
-    const std::string info = fdinfo(timer);
-    EXPECT_NE(info.find("settime flags: 01"), std::string::npos) << info;
-    // it_value: the time left to the deadline, which is 30 s away.
-    const auto at = info.find("it_value: (");
-    ASSERT_NE(at, std::string::npos) << info;
-    const long seconds_left = std::stol(info.substr(at + 11));
-    EXPECT_GE(seconds_left, 28) << info;
-    EXPECT_LE(seconds_left, 30) << info;
+    std::thread typist([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(write(p[1], "k", 1), 1);
+    });
+    // A deadline 10 s away: only the byte can end the wait before it.
+    const std::uint64_t deadline = clock.now_us() + 10000000;
+    EXPECT_EQ(clock.poll_until(deadline, &fd, 1), 1);
+    EXPECT_NE(fd.revents & POLLIN, 0);
+    EXPECT_LT(clock.now_us(), deadline);
+    typist.join();
     close(p[0]);
     close(p[1]);
 }

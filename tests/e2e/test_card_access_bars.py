@@ -134,8 +134,11 @@ class GroupMemberOnBar5(Scratch):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(stat.S_IMODE(os.stat(register).st_mode), 0o660)
         ran = self.run_as_member(tree)
-        self.assertEqual(ran.returncode, 0, ran.stderr)
+        # The register read back sample 1, which no humidity sensor gives: the run reached the
+        # card and fails on that alone.
+        self.assertEqual(ran.returncode, 1, ran.stderr)
         summary = json.loads(ran.stdout)
+        self.assertEqual([f["limit"] for f in summary["failures"]], ["sensor"])
         self.assertEqual((summary["card"]["slot"], summary["card"]["io_base"]), (CARD, "E000"))
         self.assertEqual((summary["readings"], summary["sample"]["min"]), (1, 1))
         # The pass's four words end with 0001h at the register, which the read gave back.

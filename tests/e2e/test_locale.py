@@ -21,18 +21,18 @@ from test_program import REAL, SIM  # noqa: E402
 
 LOCALE_SOURCES = "/usr/share/i18n/locales"
 COMMA_LOCALE = "de_DE.UTF-8"
-# 2048 to 2056 counts: 4.0 to 4.015625 V, 205 to 207 %RH.
-SAMPLES = "2048\n0x804\n2056\n2051\n"
+# 1280 to 1288 counts: 2.5 to 2.515625 V, 38 to 40 %RH.
+SAMPLES = "1280\n0x504\n1288\n1283\n"
 # Limits and a voltage band of whole numbers, which read the same whatever the decimal mark, and
 # with decimals, so that the option values and the messages carry decimal marks too; with the
 # verdict each gives.
-WHOLE = ("--expect-voltage", "3:5", "--warn-voltage", ":4", "--expect-humidity", "200:210")
-DECIMAL = ("--expect-voltage", "3.9:4.1", "--warn-voltage", ":4.0125", "--expect-humidity",
-           "200.5:210")
-VERDICTS = {WHOLE: "PASS (marginal: 3 of 4 readings above 4 V)",
-            DECIMAL: "PASS (marginal: 1 of 4 readings above 4.0125 V)"}
-# A time of day as the record and the reports write it.
-TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z?")
+WHOLE = ("--expect-voltage", "2:3", "--warn-voltage", ":2.5", "--expect-humidity", "30:45")
+DECIMAL = ("--expect-voltage", "2.4:2.6", "--warn-voltage", ":2.5125", "--expect-humidity",
+           "30.5:45")
+VERDICTS = {WHOLE: "PASS (marginal: 3 of 4 readings above 2.5 V)",
+            DECIMAL: "PASS (marginal: 1 of 4 readings above 2.5125 V)"}
+# A time of day as the record and the reports write it, in UTC or in local time.
+TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(\.\d+)?Z?")
 
 
 def without_times(name, data):
@@ -126,7 +126,7 @@ class CommaDecimalLocale(unittest.TestCase):
                 summary = json.loads(in_c["stdout.json"])
                 self.assertEqual((summary["readings"], summary["verdict"]), (4, "pass"))
                 self.assertEqual(in_c["stdout.txt"].decode().splitlines()[-1], verdict)
-                self.assertIn(b",2052,4.00781,206\n", in_c["record.csv"])
+                self.assertIn(b",1284,2.50781,39,", in_c["record.csv"])
                 for name in in_c:
                     with self.subTest(name=name):
                         self.assertEqual(without_times(name, in_comma[name]),
@@ -160,9 +160,9 @@ class CommaDecimalLocale(unittest.TestCase):
                                         program=program)
                     self.assertEqual((table.returncode, table.stderr), (0, b""))
                     # The table and the verdict as the run gave them; the record stands where
-                    # the card was.
-                    self.assertEqual(table.stdout.splitlines()[2:],
-                                     run["stdout.txt"].splitlines()[2:])
+                    # the card was, its start and its count of readings in its own words.
+                    self.assertEqual(table.stdout.splitlines()[3:],
+                                     run["stdout.txt"].splitlines()[3:])
                     drawn[locale] = {"stdout.json": r.stdout, "stdout.txt": table.stdout}
                     for name in ("report.xml", "page.html"):
                         with open(os.path.join(out, name), "rb") as f:

@@ -87,12 +87,13 @@ class EveryPrintableCharacter(unittest.TestCase):
         self.assertEqual(len(PRINTABLE), 95)
         self.assertEqual("".join(SERIALS[:2]), PRINTABLE)
         record = os.path.join(self.scratch(), "r.csv")
-        ran = subprocess.run([SIM, "--samples", "2", "--word", "2048", "--log", record],
+        ran = subprocess.run([SIM, "--samples", "2", "--word", "1280", "--log", record],
                              capture_output=True, text=True, timeout=30)
         self.assertEqual(ran.returncode, 0, ran.stderr)
         for what, program, args, name in (
-                ("a run", SIM, ["--samples", "1", "--word", "2048"], f"adda_test_sim {SLOT}"),
-                ("a record", REAL, ["--from-record", record], "adda_test")):
+                ("a run", SIM, ["--samples", "1", "--word", "1280"], f"adda_test_sim {SLOT}"),
+                # The simulator's record names its card, whose name the report keeps.
+                ("a record", REAL, ["--from-record", record], f"adda_test_sim {SLOT}")):
             for serial in SERIALS:
                 with self.subTest(what, serial=serial):
                     summary, suite, page = self.reports(program, args, serial)

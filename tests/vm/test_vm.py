@@ -279,8 +279,8 @@ class OneCard(GuestTest):
         it touches the card, and the card sees the first's passes alone."""
         by_file = AS_TECH
         by_ports = AS_OTHER + "--inh-caps=+sys_rawio --ambient-caps=+sys_rawio "
-        for what, first, second in (("file, then ports", by_file, by_ports),
-                                    ("ports, then file", by_ports, by_file)):
+        for what, first, second, holder in (("file, then ports", by_file, by_ports, "tech"),
+                                            ("ports, then file", by_ports, by_file, "other")):
             with self.subTest(what):
                 self.card.mark()
                 rc, out = self.run_in_guest(
@@ -293,7 +293,8 @@ class OneCard(GuestTest):
                 pid = lines[0].split()[1]
                 self.assertEqual(lines[1:4], ["status 5", f"Lock:\tin use by process {pid}",
                                               "status 0"], out)
-                self.assertEqual(lines[4], f"adda_test: card {SLOT} is in use by process {pid}")
+                self.assertEqual(lines[4], f"adda_test: card {SLOT} is in use by process {pid} "
+                                           f"(adda_test, user {holder})")
                 self.assertEqual(json.loads(lines[-1])["readings"], 8)
                 self.assertEqual(len(self.card.samples()), 8)
                 self.assertEqual(self.card.writes(), PASS_WORDS * 8)

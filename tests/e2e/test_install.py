@@ -99,7 +99,7 @@ class ManPages(unittest.TestCase):
         for page in ("adda_test.1", "adda_test_sim.1"):
             with self.subTest(page=page):
                 sections = self.sections(self.render(os.path.join(BIN, "man", page)))
-                for name in ("EXIT STATUS", "FILES", "EXAMPLES", "SEE ALSO"):
+                for name in ("EXIT STATUS", "FILES", "COMMON RUNS", "SEE ALSO"):
                     self.assertIn(name, sections)
                 statuses = [line.split()[0] for line in sections["EXIT STATUS"]
                             if re.match(r"^(\d+|128\+n)\s", line)]
@@ -107,9 +107,63 @@ class ManPages(unittest.TestCase):
                 see_also = " ".join(sections["SEE ALSO"])
                 for ref in ("lspci(8)", "setpci(8)", "udev(7)", "setcap(8)"):
                     self.assertIn(ref, see_also)
-                examples = "\n".join(sections["EXAMPLES"])
+                examples = "\n".join(sections["COMMON RUNS"])
                 for used in ("-s ", "--log ", "--samples 25 --expect-humidity 30:60", "--list"):
                     self.assertIn(used, examples)
+
+    def option_entries(self, text):
+        """Each entry of OPTIONS by its option (the tag's first word), as one line of text."""
+        entries = {}
+        option = None
+        inside = False
+        for line in text.splitlines():
+            if line and not line[0].isspace():
+                inside = line == "OPTIONS"
+                continue
+            if not inside or not line.strip():
+                continue
+            if re.match(r"^ {7}-", line):
+                option = line.split()[0].rstrip(",")
+                entries[option] = line.split(None, 1)[1] if " " in line.strip() else ""
+            elif option:
+                entries[option] += " " + line.strip()
+        return entries
+
+    def test_a_technician_reads_the_runs_and_statuses_first_and_the_file_rules_near_the_end(self):
+        order = {
+            "adda_test.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "SCREENS AND KEYS", "COMMON RUNS",
+                            "EXIT STATUS", "OPTIONS", "UNATTENDED RUN", "REPORTS", "CARD LOCK",
+                            "PRIVILEGES", "TERMINAL", "FILES AND SAFETY", "FILES",
+                            "REPORTING BUGS", "COPYRIGHT", "SEE ALSO"],
+            "adda_test_sim.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMON RUNS", "EXIT STATUS",
+                                "OPTIONS", "FILES AND SAFETY", "FILES", "REPORTING BUGS",
+                                "COPYRIGHT", "SEE ALSO"],
+        }
+        # The options that name a file point to the rules instead of carrying them; the rules
+        # are all in that one section.
+        pointing = {"adda_test.1": ("--log", "--junit", "--html", "--from-record"),
+                    "adda_test_sim.1": ("--trace",)}
+        rules = {"adda_test.1": ("lstat(2)", "O_NOFOLLOW", "flock(2)", "sticky folder",
+                                 "symbolic link", "hard link", "renamed over FILE"),
+                 "adda_test_sim.1": ("adda_test(1)", "symbolic link", "status 4")}
+        for page in order:
+            with self.subTest(page=page):
+                text = self.render(os.path.join(BIN, "man", page))
+                sections = self.sections(text)
+                self.assertEqual([name for name in sections if re.fullmatch(r"[A-Z ]+", name)],
+                                 order[page])
+                # One line each, with the words groff broke at a line's end joined again.
+                def flat(words):
+                    return " ".join(words.split()).replace("\u2010 ", "")
+                entries = {option: flat(entry)
+                           for option, entry in self.option_entries(text).items()}
+                for option in pointing[page]:
+                    self.assertIn("see FILES AND SAFETY", entries[option], option)
+                    for detail in ("lstat", "O_NOFOLLOW", "flock", "symbolic link", "sticky"):
+                        self.assertNotIn(detail, entries[option], option)
+                safety = flat(" ".join(sections["FILES AND SAFETY"]))
+                for rule in rules[page]:
+                    self.assertIn(rule, safety)
 
     def test_the_footer_bug_address_and_copyright_are_those_of_the_programs(self):
         for program in ("adda_test", "adda_test_sim"):

@@ -21,8 +21,9 @@ std::string list_conflict(const ProgramOptions& options,
     if (options.run.from_record() && (!options.log_path.empty() || options.slot)) {
         return "--from-record reads no card, so it takes no --log or -s";
     }
-    if (options.json && !options.list && !options.run.wanted() && !options.run.from_record()) {
-        return "--json goes with --list, --samples, --duration or --from-record";
+    if (options.json && !options.list && !options.run.wanted() && !options.run.from_record() &&
+        options.history_serial.empty()) {
+        return "--json goes with --list, --history, --samples, --duration or --from-record";
     }
     for (const OutputName& other : other_outputs) {
         if (options.list && !other.path.empty()) {
@@ -55,11 +56,34 @@ std::string stdout_conflict(const ProgramOptions& options) {
     return error;
 }
 
+// --history reads the store and runs no test; it needs a store to read.
+std::string store_conflict(const ProgramOptions& options) {
+    if (options.history_serial.empty()) {
+        return "";
+    }
+    const RunOptions& run = options.run;
+    if (options.list || run.wanted() || run.from_record() || !options.log_path.empty() ||
+        !run.junit_path.empty() || !run.html_path.empty() || run.limits.humidity ||
+        run.limits.voltage || run.limits.noise || !run.serial.empty() ||
+        !run.operator_name.empty() || !run.station.empty() || !run.lot.empty() || run.wait_s ||
+        options.slot) {
+        return "--history runs no test: it takes only --store, --part and --json";
+    }
+    if (options.store_target.empty()) {
+        return "--history needs a results store: give --store TARGET";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string option_conflict(const ProgramOptions& options,
                             const std::vector<OutputName>& other_outputs) {
-    std::string error = list_conflict(options, other_outputs);
+    std::string error = store_conflict(options);
+    if (!error.empty() || !options.history_serial.empty()) {
+        return error;
+    }
+    error = list_conflict(options, other_outputs);
     if (error.empty()) {
         error = stdout_conflict(options);
     }

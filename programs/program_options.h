@@ -27,6 +27,9 @@ struct ProgramOptions {
     bool help = false;
     bool version = false;
     std::vector<std::string> command;  // the argument vector, for a run's results
+    // The results store (--store): a SQLite file; empty: the run is kept nowhere.
+    std::string store_target;
+    std::string history_serial;  // --history: list this unit's runs in the store and end
 };
 
 // Adds the shared options to table; their values go to options, which must outlive the table's

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adda_test/adda_test.h"
@@ -371,8 +372,15 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         fact("I/O base", io_base_text(result.card.io_base));
         fact("IRQ", std::to_string(result.card.irq));
     }
-    if (!result.serial.empty()) {
-        fact("Serial", result.serial);
+    const std::pair<const char*, const std::string*> names[] = {{"Serial", &result.serial},
+                                                                {"Part", &result.part},
+                                                                {"Lot", &result.lot},
+                                                                {"Operator", &result.operator_name},
+                                                                {"Station", &result.station}};
+    for (const auto& [name, value] : names) {
+        if (!value->empty()) {
+            fact(name, *value);
+        }
     }
     // A record's page is drawn wherever the record went: its host is not the run's.
     if (!result.host.empty() && !result.from_record()) {

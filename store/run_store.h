@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The results store: every run of the station kept where it can be asked for later. One
+// interface, and a backend for each database (a SQLite file, a PostgreSQL server through its
+// station's outbox), picked once from the target when the store is opened. A run hands it a
+// finished result in the plain rows below and knows nothing of SQL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace adda {
+
+// The version of the store's tables that this program writes. A store of an older version is
+// brought up to it when it is opened; a newer one is refused.
+inline constexpr int kStoreSchemaVersion = 1;
+
+// One checked figure of a run: its value, its limits and marginal band (a bound left out is
+// open), its unit, and how it did: "pass", "fail", "marginal" or "skipped" (no limit checked it,
+// or the run did not get to its end).
+struct StoredFigure {
+    std::string name;  // "humidity.min", "voltage.max", "noise", ...
+    std::optional<double> value;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<double> marginal_low;
+    std::optional<double> marginal_high;
+    std::string unit;  // "%RH", "V", "counts"
+    std::string outcome;
+};
+
+// One run as the store keeps it. Text fields left empty are stored as NULL.
+struct StoredRun {
+    std::string uuid;  // the run's own key, made when it starts (new_run_uuid())
+    std::int64_t started_unix_ms = 0;
+    std::optional<std::int64_t> ended_unix_ms;
+    std::string station;
+    std::string host;
+    std::string operator_name;
+    std::string program;
+    std::string version;
+    bool simulated = false;
+    std::string slot;
+    std::optional<int> io_base;
+    std::optional<int> irq;
+    std::string serial;
+    std::string part;
+    std::string lot;
+    // 1 + the runs of the same serial and part that the store held before this one; counted by
+    // the store when the run starts.
+    int attempt = 0;
+    // "running" (written at the start: a run that never got to its end stays so), "pass",
+    // "fail", "incomplete" or "error".
+    std::string verdict = "running";
+    std::string error;
+    std::string command;                    // the command line, one line, with no password in it
+    std::optional<std::uint64_t> readings;  // how many readings the figures are of
+    std::vector<StoredFigure> figures;
+};
+
+class RunStore {
+  public:
+    virtual ~RunStore() = default;
+    RunStore() = default;
+    RunStore(const RunStore&) = delete;
+    RunStore& operator=(const RunStore&) = delete;
+
+    // Keeps run as started, with its verdict "running", and fills in its attempt number. False,
+    // with a one-line error, when it could not be kept.
+    virtual bool start_run(StoredRun& run, std::string& error) = 0;
+    // Completes a started run, its verdict and all its figures, in one transaction: the store
+    // holds either the started run or the whole finished one. False with error.
+    virtual bool finish_run(const StoredRun& run, std::string& error) = 0;
+    // The runs of a unit (and of one part number, when part is not empty), oldest first, with
+    // their figures. False with error.
+    virtual bool history(const std::string& serial, const std::string& part,
+                         std::vector<StoredRun>& runs, std::string& error) = 0;
+    // A line to tell the user after the run has been kept (it waits to be forwarded), or "".
+    virtual std::string notice() const { return ""; }
+};
+
+// The store of target (a SQLite file's name), opened, its tables made or brought up to date.
+// Null, with a one-line error naming the target, when it cannot be opened or is of a newer
+// version than this program.
+std::unique_ptr<RunStore> open_store(const std::string& target, std::string& error);
+
+// A fresh random UUID (version 4), "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"; empty when the
+// kernel gives no random bytes.
+std::string new_run_uuid();
+
+}  // namespace adda

@@ -56,9 +56,17 @@ std::string stdout_conflict(const ProgramOptions& options) {
     return error;
 }
 
-// --history reads the store and runs no test; it needs a store to read.
+// --store keeps a run of a card; --history reads the store and runs no test.
 std::string store_conflict(const ProgramOptions& options) {
     if (options.history_serial.empty()) {
+        if (!options.store_target.empty() && options.run.from_record()) {
+            return "--from-record reads no card, so it keeps nothing in the store: it takes no "
+                   "--store";
+        }
+        if (!options.store_target.empty() && !options.run.wanted()) {
+            return "--store belongs to an unattended run or --history: give --samples, "
+                   "--duration or --history";
+        }
         return "";
     }
     const RunOptions& run = options.run;
@@ -68,9 +76,6 @@ std::string store_conflict(const ProgramOptions& options) {
         !run.operator_name.empty() || !run.station.empty() || !run.lot.empty() || run.wait_s ||
         options.slot) {
         return "--history runs no test: it takes only --store, --part and --json";
-    }
-    if (options.store_target.empty()) {
-        return "--history needs a results store: give --store TARGET";
     }
     return "";
 }

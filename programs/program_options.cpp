@@ -241,7 +241,7 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
     return names;
 }
 
-Start start_program(const ProgramOptions& options, const std::string& help,
+Start start_program(ProgramOptions& options, const std::string& help,
                     const std::vector<OutputName>& other_outputs) {
     Start start;
     if (options.help || options.version) {
@@ -256,6 +256,10 @@ Start start_program(const ProgramOptions& options, const std::string& help,
     if (!error.empty()) {
         print_error_line(error);
         start.exit_status = exit_status::kMisuse;
+        return start;
+    }
+    if (const std::optional<int> status = take_store_target(options)) {
+        start.exit_status = status;
         return start;
     }
     if (!options.history_serial.empty()) {

@@ -63,7 +63,10 @@ struct Start {
     // cannot be opened), for its final reports; empty otherwise.
     std::string failure;
 };
-Start start_program(const ProgramOptions& options, const std::string& help,
+// A run of a card and --history take the store's target from the environment or the
+// configuration file when --store gives none (options.store_target is filled in); a
+// configuration file that cannot be read or understood ends the program (status 4 or 2).
+Start start_program(ProgramOptions& options, const std::string& help,
                     const std::vector<OutputName>& other_outputs = {});
 
 // The files the options name for writing: --log (not "-"), --junit, then other_outputs.

@@ -2,6 +2,7 @@
 #include "programs/store_commands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "emulation/record_lines.h"
 #include "host/program_name.h"
 #include "services/exit_status.h"
+#include "store/store_config.h"
 
 namespace adda {
 
@@ -146,6 +148,32 @@ std::string history_json(const std::vector<StoredRun>& runs) {
         out.push_back(entry);
     }
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::optional<int> take_store_target(ProgramOptions& options) {
+    const bool wanted =
+        (options.run.wanted() && !options.run.from_record()) || !options.history_serial.empty();
+    if (!wanted || !options.store_target.empty()) {
+        return std::nullopt;
+    }
+    const auto environment = [](const char* name) { return std::getenv(name); };
+    const std::string path = store_config_path(environment);
+    StoreConfig config;
+    std::string error;
+    bool misuse = false;
+    const char* home = std::getenv("HOME");
+    if (!read_store_config(path, home == nullptr ? "" : home, config, error, misuse)) {
+        print_error_line(printable(error));
+        return misuse ? exit_status::kMisuse : exit_status::kNoAccess;
+    }
+    options.store_target = store_target(options.store_target, environment, config);
+    if (!options.history_serial.empty() && options.store_target.empty()) {
+        print_error_line(std::string("--history needs a results store: give --store TARGET, or "
+                                     "set ") +
+                         kStoreVariable + " or the store in " + printable(path));
+        return exit_status::kMisuse;
+    }
+    return std::nullopt;
 }
 
 int show_history(const ProgramOptions& options) {

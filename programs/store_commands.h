@@ -2,6 +2,7 @@
 // What the program answers from the results store without running a test: --history.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ namespace adda {
 // readings and figures, station, part, lot and operator), or one JSON array of them.
 std::string history_text(const std::string& serial, const std::vector<StoredRun>& runs);
 std::string history_json(const std::vector<StoredRun>& runs);
+
+// The store's target of a run of a card or of --history, when --store gives none: the
+// environment's, or the configuration file's, into options.store_target. The exit status when
+// the program ends here, with its line on stderr: 2 for a configuration file not understood or
+// --history with no store anywhere, 4 for one that cannot be read.
+std::optional<int> take_store_target(ProgramOptions& options);
 
 // --history SERIAL: the unit's runs in the store, on stdout. Returns the exit status: 0, or 4
 // when the store cannot be read (with its line on stderr).

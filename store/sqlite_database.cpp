@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "store/sqlite_database.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,12 @@ bool SqliteStatement::null(int column) const {
 }
 
 std::optional<SqliteDatabase> SqliteDatabase::open(const std::string& path, std::string& error) {
+    // A store's own folder (~/.local/share/adda-test) is made for it; the folder above must be
+    // there.
+    if (const std::string::size_type slash = path.rfind('/');
+        slash != std::string::npos && slash > 0) {
+        mkdir(path.substr(0, slash).c_str(), 0777);
+    }
     sqlite3* handle = nullptr;
     const int opened =
         sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

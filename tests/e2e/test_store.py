@@ -25,8 +25,20 @@ from test_program import SIM  # noqa: E402
 KNOWN = "2048\n0x804\n2056\n"
 
 
+# No store from the machine's own configuration or the caller's environment.
+NO_CONFIG = "/nonexistent/adda-test/store.conf"
+
+
+def clean_env(**values):
+    env = {k: v for k, v in os.environ.items() if k not in ("ADDA_TEST_STORE", "ADDA_TEST_CONFIG")}
+    env["ADDA_TEST_CONFIG"] = NO_CONFIG
+    env.update(values)
+    return env
+
+
 def run(*args, timeout=60, env=None):
-    return subprocess.run([SIM, *args], capture_output=True, text=True, timeout=timeout, env=env)
+    return subprocess.run([SIM, *args], capture_output=True, text=True, timeout=timeout,
+                          env=clean_env() if env is None else env)
 
 
 def rows(path, sql, *params):
@@ -125,7 +137,13 @@ class Keeping(Scratch):
 
     def test_history_and_identity_options_are_checked_as_serial_is(self):
         cases = [
-            (["--history", "SN-1"], "--history needs a results store: give --store TARGET"),
+            (["--history", "SN-1"], "--history needs a results store: give --store TARGET, or "
+                                    f"set ADDA_TEST_STORE or the store in {NO_CONFIG}"),
+            (["--store", self.store], "--store belongs to an unattended run or --history: give "
+                                      "--samples, --duration or --history"),
+            (["--from-record", self.samples, "--store", self.store],
+             "--from-record reads no card, so it keeps nothing in the store: it takes no "
+             "--store"),
             (["--history", "SN-1", "--store", self.store, "--samples", "2"],
              "--history runs no test: it takes only --store, --part and --json"),
             (["--history", "x" * 65, "--store", self.store],
@@ -146,12 +164,70 @@ class Keeping(Scratch):
         self.assertFalse(os.path.exists(self.store), "nothing was stored")
 
 
+class Configuration(Scratch):
+    def config(self, text):
+        path = self.path("store.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def stored(self, path):
+        return rows(path, "SELECT serial FROM runs") if os.path.exists(path) else []
+
+    def test_the_file_then_the_environment_then_the_command_line(self):
+        home = self.path("home")
+        os.mkdir(home)
+        os.makedirs(os.path.join(home, ".local/share"))
+        config = self.config("# the station's store\nstore = ~/.local/share/adda-test/runs.db\n")
+        in_file = os.path.join(home, ".local/share/adda-test/runs.db")
+        in_env = self.path("env.db")
+        on_line = self.path("line.db")
+        cases = [
+            ("file", {}, []),
+            ("env", {"ADDA_TEST_STORE": in_env}, []),
+            ("line", {"ADDA_TEST_STORE": in_env}, ["--store", on_line]),
+            ("none", {"ADDA_TEST_STORE": ""}, []),
+        ]
+        for serial, env, args in cases:
+            r = run("--samples", "1", "--word", "2048", "--serial", serial, *args,
+                    env=clean_env(ADDA_TEST_CONFIG=config, HOME=home, **env))
+            self.assertEqual((r.returncode, r.stderr), (0, ""), serial)
+        self.assertEqual(self.stored(in_file), [("file",)])
+        self.assertEqual(self.stored(in_env), [("env",)])
+        self.assertEqual(self.stored(on_line), [("line",)])
+        r = run("--history", "file", env=clean_env(ADDA_TEST_CONFIG=config, HOME=home))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^attempt 1  .*  pass  1 readings")
+
+    def test_a_configuration_not_understood_ends_the_run_before_it_begins(self):
+        config = self.config("store: /tmp/x.db\n")
+        trace = self.path("trace")
+        r = run("--samples", "1", "--word", "2048", "--trace", trace,
+                env=clean_env(ADDA_TEST_CONFIG=config))
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, f"adda_test_sim: {config} line 1: not KEY = VALUE\n")
+        self.assertFalse(os.path.exists(trace), "nothing ran")
+        # The menu and --list keep no run: they do not read it.
+        r = run("--list", env=clean_env(ADDA_TEST_CONFIG=config))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_installed_file_names_no_store(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "../../packaging/store.conf")
+        with open(source) as f:
+            lines = [line for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual(lines, [])
+        r = run("--samples", "1", "--word", "2048", env=clean_env(ADDA_TEST_CONFIG=source))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+
 class Concurrency(Scratch):
     def test_eight_runs_at_once_into_one_store_are_eight_complete_rows(self):
         runs = [subprocess.Popen([SIM, "--samples", "3", "--sample-file", self.samples,
                                   "--store", self.store, "--serial", "SN-8",
                                   "--expect-humidity", "200:210"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=clean_env())
                 for _ in range(8)]
         for p in runs:
             out, err = p.communicate(timeout=60)
@@ -171,7 +247,8 @@ class Killed(Scratch):
             p = subprocess.Popen([SIM, "--samples", "4", "--sample-file", self.samples,
                                   "--store", self.store, "--serial", "SN-K",
                                   "--expect-humidity", "200:210"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=clean_env())
             time.sleep(rng.uniform(0.0, 1.0))
             p.send_signal(signal.SIGKILL)
             p.wait(timeout=10)
@@ -198,7 +275,8 @@ class Refusals(Scratch):
     def check_refused(self, args, expected, prefix=()):
         junit = self.path("r.xml")
         r = subprocess.run([*prefix, SIM, "--samples", "2", "--word", "2048", "--junit", junit,
-                            *args], capture_output=True, text=True, timeout=60)
+                            *args], capture_output=True, text=True, timeout=60,
+                           env=clean_env())
         self.assertEqual(r.returncode, 4, r.stderr)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
         self.assertRegex(r.stderr, "^adda_test_sim: the store .*" + expected)

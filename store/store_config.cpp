@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "store/store_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace adda {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+std::string store_config_path(const std::function<const char*(const char*)>& environment) {
+    if (const char* path = environment(kConfigVariable); path != nullptr && *path != '\0') {
+        return path;
+    }
+    return ADDA_STORE_CONFIG;
+}
+
+bool read_store_config(const std::string& path, const std::string& home, StoreConfig& config,
+                       std::string& error, bool& misuse) {
+    misuse = false;
+    std::ifstream file(path);
+    if (!file) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        const std::string text = trimmed(line);
+        if (text.empty() || text[0] == '#') {
+            continue;
+        }
+        const auto bad = [&](const std::string& why) {
+            error = path + " line " + std::to_string(number) + ": " + why;
+            misuse = true;
+            return false;
+        };
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) {
+            return bad("not KEY = VALUE");
+        }
+        const std::string key = trimmed(text.substr(0, equals));
+        std::string value = trimmed(text.substr(equals + 1));
+        if (key != "store") {
+            return bad("unknown key '" + key + "' (the key is store)");
+        }
+        if (value.empty()) {
+            return bad("store needs a value");
+        }
+        if (value.rfind("~/", 0) == 0) {
+            if (home.empty()) {
+                return bad("'~/' needs a home folder (HOME)");
+            }
+            value = home + value.substr(1);
+        }
+        config.store = value;
+    }
+    if (file.bad()) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string store_target(const std::string& option,
+                         const std::function<const char*(const char*)>& environment,
+                         const StoreConfig& config) {
+    if (!option.empty()) {
+        return option;
+    }
+    if (const char* target = environment(kStoreVariable); target != nullptr) {
+        return target;
+    }
+    return config.store;
+}
+
+}  // namespace adda

@@ -58,14 +58,27 @@ std::string stdout_conflict(const ProgramOptions& options) {
 
 // --store keeps a run of a card; --history reads the store and runs no test.
 std::string store_conflict(const ProgramOptions& options) {
+    if (options.store_sync || options.store_status) {
+        const RunOptions& run = options.run;
+        if (options.store_sync && options.store_status) {
+            return "give only one of --store-sync and --store-status";
+        }
+        if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
+            !options.log_path.empty() || !run.junit_path.empty() || !run.html_path.empty() ||
+            options.json || options.slot) {
+            return std::string(options.store_sync ? "--store-sync" : "--store-status") +
+                   " runs no test: it takes only --store";
+        }
+        return "";
+    }
     if (options.history_serial.empty()) {
         if (!options.store_target.empty() && options.run.from_record()) {
             return "--from-record reads no card, so it keeps nothing in the store: it takes no "
                    "--store";
         }
         if (!options.store_target.empty() && !options.run.wanted()) {
-            return "--store belongs to an unattended run or --history: give --samples, "
-                   "--duration or --history";
+            return "--store belongs to an unattended run, --history, --store-sync or "
+                   "--store-status";
         }
         return "";
     }
@@ -85,7 +98,8 @@ std::string store_conflict(const ProgramOptions& options) {
 std::string option_conflict(const ProgramOptions& options,
                             const std::vector<OutputName>& other_outputs) {
     std::string error = store_conflict(options);
-    if (!error.empty() || !options.history_serial.empty()) {
+    if (!error.empty() || !options.history_serial.empty() || options.store_sync ||
+        options.store_status) {
         return error;
     }
     error = list_conflict(options, other_outputs);

@@ -139,16 +139,24 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
     name_option("part", "the unit's part number, kept in every result", options.run.part);
     name_option("lot", "the unit's lot, kept in every result", options.run.lot);
     table.add({"store", 0, "TARGET",
-               "keep a run in the results store TARGET, a SQLite file (instead of the "
-               "configured one)",
+               "keep a run in the results store TARGET: a SQLite file, or a PostgreSQL "
+               "connection string or URI (instead of the configured one)",
                [&options](const std::string& value, std::string& error) {
                    if (value.empty()) {
-                       error = "--store: needs a file name";
+                       error = "--store: needs a file name or a connection string";
                        return false;
                    }
                    options.store_target = value;
                    return true;
                }});
+    table.add({"store-sync", 0, nullptr,
+               "forward the runs that wait in this station's outbox to the results store's "
+               "server; then exit",
+               [&options](const std::string&, std::string&) { return options.store_sync = true; }});
+    table.add(
+        {"store-status", 0, nullptr,
+         "say how many runs wait in this station's outbox, and why; then exit",
+         [&options](const std::string&, std::string&) { return options.store_status = true; }});
     table.add({"history", 0, "SERIAL",
                "list the unit's runs in the results store, oldest first, with their verdicts, "
                "figures and attempts; then exit",
@@ -244,6 +252,8 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
 Start start_program(ProgramOptions& options, const std::string& help,
                     const std::vector<OutputName>& other_outputs) {
     Start start;
+    // The command line is kept in the results: never with a server's password.
+    hide_store_password(options.command);
     if (options.help || options.version) {
         const bool written = print_out(options.help ? help : version_text(program_name()));
         start.exit_status = written ? exit_status::kPassed : exit_status::kNoAccess;
@@ -264,6 +274,10 @@ Start start_program(ProgramOptions& options, const std::string& help,
     }
     if (!options.history_serial.empty()) {
         start.exit_status = show_history(options);
+        return start;
+    }
+    if (options.store_sync || options.store_status) {
+        start.exit_status = show_outbox(options);
         return start;
     }
     if (options.run.wanted() && options.log_path == "-") {

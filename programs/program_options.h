@@ -30,6 +30,10 @@ struct ProgramOptions {
     // The results store (--store): a SQLite file; empty: the run is kept nowhere.
     std::string store_target;
     std::string history_serial;  // --history: list this unit's runs in the store and end
+    // A server's runs are committed to this station's SQLite outbox first.
+    std::string outbox_path;
+    bool store_sync = false;    // --store-sync: forward what waits in the outbox and end
+    bool store_status = false;  // --store-status: say how many runs wait and why, and end
 };
 
 // Adds the shared options to table; their values go to options, which must outlive the table's

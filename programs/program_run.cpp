@@ -38,7 +38,7 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
         std::unique_ptr<RunKeeping> keeping;
         if (!options.store_target.empty() && !options.run.from_record()) {
             std::string error;
-            std::unique_ptr<RunStore> store = open_store(options.store_target, error);
+            std::unique_ptr<RunStore> store = open_store({options.store_target, options.outbox_path}, error);
             if (!store) {
                 const std::string line = std::string(program_name()) + ": " + printable(error);
                 std::fprintf(stderr, "%s\n", line.c_str());

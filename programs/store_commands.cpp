@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/store_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -151,9 +152,10 @@ std::string history_json(const std::vector<StoredRun>& runs) {
 }
 
 std::optional<int> take_store_target(ProgramOptions& options) {
-    const bool wanted =
-        (options.run.wanted() && !options.run.from_record()) || !options.history_serial.empty();
-    if (!wanted || !options.store_target.empty()) {
+    const bool command =
+        !options.history_serial.empty() || options.store_sync || options.store_status;
+    const bool wanted = (options.run.wanted() && !options.run.from_record()) || command;
+    if (!wanted) {
         return std::nullopt;
     }
     const auto environment = [](const char* name) { return std::getenv(name); };
@@ -162,23 +164,67 @@ std::optional<int> take_store_target(ProgramOptions& options) {
     std::string error;
     bool misuse = false;
     const char* home = std::getenv("HOME");
+    if (!options.store_target.empty() && !is_server_target(options.store_target)) {
+        // --store names a file: nothing of the configuration is needed.
+        return std::nullopt;
+    }
     if (!read_store_config(path, home == nullptr ? "" : home, config, error, misuse)) {
         print_error_line(printable(error));
         return misuse ? exit_status::kMisuse : exit_status::kNoAccess;
     }
     options.store_target = store_target(options.store_target, environment, config);
-    if (!options.history_serial.empty() && options.store_target.empty()) {
-        print_error_line(std::string("--history needs a results store: give --store TARGET, or "
-                                     "set ") +
-                         kStoreVariable + " or the store in " + printable(path));
+    options.outbox_path = outbox_path(environment, config);
+    if (command && options.store_target.empty()) {
+        const char* name = !options.history_serial.empty() ? "--history"
+                           : options.store_sync            ? "--store-sync"
+                                                           : "--store-status";
+        print_error_line(std::string(name) +
+                         " needs a results store: give --store TARGET, or set " + kStoreVariable +
+                         " or the store in " + printable(path));
         return exit_status::kMisuse;
     }
     return std::nullopt;
 }
 
+void hide_store_password(std::vector<std::string>& command) {
+    for (std::size_t i = 1; i < command.size(); ++i) {
+        if (command[i] == "--") {
+            return;
+        }
+        if (command[i] == "--store" && i + 1 < command.size()) {
+            command[i + 1] = shown_target(command[i + 1]);
+            ++i;
+        } else if (command[i].rfind("--store=", 0) == 0) {
+            command[i] = "--store=" + shown_target(command[i].substr(8));
+        }
+    }
+}
+
+int show_outbox(const ProgramOptions& options) {
+    std::string error;
+    std::unique_ptr<RunStore> store =
+        open_store({options.store_target, options.outbox_path}, error);
+    std::string report;
+    if (!store ||
+        !(options.store_sync ? store->forward(report, error) : store->waiting(report, error))) {
+        print_error_line(printable(error));
+        return exit_status::kNoAccess;
+    }
+    // Each line made safe to show: a reason is the server's text.
+    std::string shown;
+    std::size_t begin = 0;
+    while (begin <= report.size()) {
+        const std::size_t end = std::min(report.find('\n', begin), report.size());
+        shown += printable(report.substr(begin, end - begin)) + "\n";
+        begin = end + 1;
+    }
+    return print_out(shown) ? exit_status::kPassed : exit_status::kNoAccess;
+}
+
 int show_history(const ProgramOptions& options) {
     std::string error;
-    std::unique_ptr<RunStore> store = open_store(options.store_target, error);
+    std::unique_ptr<RunStore> store =
+        open_store({options.store_target, options.outbox_path}, error);
     std::vector<StoredRun> runs;
     if (!store || !store->history(options.history_serial, options.run.part, runs, error)) {
         print_error_line(printable(error));

@@ -22,6 +22,15 @@ std::string history_json(const std::vector<StoredRun>& runs);
 // --history with no store anywhere, 4 for one that cannot be read.
 std::optional<int> take_store_target(ProgramOptions& options);
 
+// --store-sync (forward what waits, and say what was done) or --store-status (how many runs
+// wait, and why), on stdout. 0, or 4 when runs still wait after --store-sync, or the outbox
+// cannot be read (with the line on stderr).
+int show_outbox(const ProgramOptions& options);
+
+// --store's value in the command line, as it may be shown: a connection string without its
+// password.
+void hide_store_password(std::vector<std::string>& command);
+
 // --history SERIAL: the unit's runs in the store, on stdout. Returns the exit status: 0, or 4
 // when the store cannot be read (with its line on stderr).
 int show_history(const ProgramOptions& options);

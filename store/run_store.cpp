@@ -1,16 +1,30 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "store/run_store.h"
 
+#include "store/postgres_store.h"
 #include "store/sqlite_store.h"
 
 namespace adda {
 
-std::unique_ptr<RunStore> open_store(const std::string& target, std::string& error) {
-    if (target.empty()) {
+bool RunStore::forward(std::string& report, std::string& /*error*/) {
+    report =
+        "the store " + shown_target() + " is this station's own file: no run waits to be forwarded";
+    return true;
+}
+
+bool RunStore::waiting(std::string& report, std::string& error) {
+    return forward(report, error);
+}
+
+std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& error) {
+    if (where.target.empty()) {
         error = "the store: needs a file name";
         return nullptr;
     }
-    return open_sqlite_store(target, error);
+    if (is_server_target(where.target)) {
+        return open_postgres_store(where.target, where.outbox, error);
+    }
+    return open_sqlite_store(where.target, error);
 }
 
 }  // namespace adda

@@ -79,12 +79,37 @@ class RunStore {
                          std::vector<StoredRun>& runs, std::string& error) = 0;
     // A line to tell the user after the run has been kept (it waits to be forwarded), or "".
     virtual std::string notice() const { return ""; }
+    // Forwards what waits in the station's outbox (--store-sync): report says what was done.
+    // False with error when some still waits.
+    virtual bool forward(std::string& report, std::string& error);
+    // How many runs wait in the outbox, and why (--store-status), in report.
+    virtual bool waiting(std::string& report, std::string& error);
+
+  protected:
+    // The target as it may be shown: with no password.
+    virtual std::string shown_target() const = 0;
 };
 
-// The store of target (a SQLite file's name), opened, its tables made or brought up to date.
-// Null, with a one-line error naming the target, when it cannot be opened or is of a newer
+// Where the store is: its target (a SQLite file's name, or a PostgreSQL connection string or
+// URI in libpq's syntax), and, for a server, the station's own SQLite outbox that each run is
+// committed to first.
+struct StoreTarget {
+    std::string target;
+    std::string outbox;
+};
+
+// The store of where, opened, its tables made or brought up to date. Null, with a one-line
+// error naming the target (never its password), when it cannot be opened or is of a newer
 // version than this program.
-std::unique_ptr<RunStore> open_store(const std::string& target, std::string& error);
+std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& error);
+
+// Whether target names a PostgreSQL server (postgresql://..., postgres://... or key=value
+// pairs libpq understands) rather than a SQLite file.
+bool is_server_target(const std::string& target);
+
+// target as it may be shown in any output: a server's connection string rebuilt without its
+// password; a file's name as it is.
+std::string shown_target(const std::string& target);
 
 // A fresh random UUID (version 4), "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"; empty when the
 // kernel gives no random bytes.

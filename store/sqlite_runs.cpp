@@ -255,18 +255,21 @@ bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
     });
 }
 
-bool insert_started_run(SqliteDatabase& db, StoredRun& run, std::string& error) {
+bool insert_started_run(SqliteDatabase& db, StoredRun& run, std::string& error,
+                        AttemptCount count) {
     run.attempt = 1;
     if (!run.serial.empty()) {
-        SqliteStatement earlier(db.get(),
-                                "SELECT count(*) FROM runs WHERE serial = ?1 AND part IS ?2");
+        SqliteStatement earlier(
+            db.get(), count.outbox ? "SELECT count(*) FROM runs JOIN outbox ON run_uuid = uuid "
+                                     "WHERE serial = ?1 AND part IS ?2"
+                                   : "SELECT count(*) FROM runs WHERE serial = ?1 AND part IS ?2");
         earlier.bind_text(1, run.serial);
         earlier.bind_text_or_null(2, run.part);
         if (earlier.step() != SQLITE_ROW) {
             error = db.error_line();
             return false;
         }
-        run.attempt = static_cast<int>(earlier.integer(0)) + 1;
+        run.attempt = static_cast<int>(earlier.integer(0)) + count.elsewhere + 1;
     }
     const std::string sql = std::string("INSERT INTO runs (") + kRunColumns +
                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
@@ -305,6 +308,96 @@ bool copy_run(SqliteDatabase& db, const StoredRun& run, std::string& error) {
     SqliteStatement insert(db.get(), sql.c_str());
     bind_run(insert, run);
     return done(db, insert, error) && insert_figures(db, run, error);
+}
+
+namespace {
+
+bool read_figures(SqliteDatabase& db, StoredRun& run) {
+    SqliteStatement figures(db.get(),
+                            "SELECT name, value, low, high, marginal_low, marginal_high, unit, "
+                            "outcome FROM figures WHERE run_uuid = ?1 ORDER BY position");
+    figures.bind_text(1, run.uuid);
+    int step = SQLITE_ROW;
+    while ((step = figures.step()) == SQLITE_ROW) {
+        run.figures.push_back({figures.text(0), figures.real(1), figures.real(2), figures.real(3),
+                               figures.real(4), figures.real(5), figures.text(6), figures.text(7)});
+    }
+    return step == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool mark_waiting(SqliteDatabase& db, const std::string& uuid, std::string& error) {
+    SqliteStatement mark(db.get(),
+                         "INSERT OR REPLACE INTO outbox (run_uuid, reason, tries) VALUES (?1, "
+                         "NULL, 0)");
+    mark.bind_text(1, uuid);
+    return done(db, mark, error);
+}
+
+bool waiting_runs(SqliteDatabase& db, int limit, std::vector<StoredRun>& runs, std::string& error) {
+    const std::string sql = std::string("SELECT ") + kRunColumns +
+                            " FROM runs JOIN outbox ON run_uuid = uuid "
+                            "ORDER BY started_unix_ms, runs.rowid LIMIT ?1";
+    SqliteStatement select(db.get(), sql.c_str());
+    select.bind_int(1, limit);
+    int step = SQLITE_ROW;
+    while ((step = select.step()) == SQLITE_ROW) {
+        StoredRun run = read_run(select);
+        if (!read_figures(db, run)) {
+            error = db.error_line();
+            return false;
+        }
+        runs.push_back(std::move(run));
+    }
+    if (step != SQLITE_DONE) {
+        error = db.error_line();
+        return false;
+    }
+    return true;
+}
+
+bool forwarded(SqliteDatabase& db, const StoredRun& run, std::string& error) {
+    SqliteStatement unmark(db.get(),
+                           "DELETE FROM outbox WHERE run_uuid = ?1 AND "
+                           "(SELECT verdict FROM runs WHERE uuid = ?1) = ?2");
+    unmark.bind_text(1, run.uuid);
+    unmark.bind_text(2, run.verdict);
+    if (!done(db, unmark, error)) {
+        return false;
+    }
+    if (sqlite3_changes(db.get()) == 0 || run.verdict == "running") {
+        // Still waiting (it ended meanwhile), or still running: the run that holds it
+        // completes it here.
+        return true;
+    }
+    SqliteStatement remove(db.get(), "DELETE FROM runs WHERE uuid = ?1");
+    remove.bind_text(1, run.uuid);
+    return done(db, remove, error);
+}
+
+bool note_reason(SqliteDatabase& db, const std::string& reason, std::string& error) {
+    SqliteStatement note(db.get(), "UPDATE outbox SET reason = ?1, tries = tries + 1");
+    note.bind_text(1, reason);
+    return done(db, note, error);
+}
+
+bool waiting_reasons(SqliteDatabase& db, std::vector<std::pair<std::string, int>>& reasons,
+                     std::string& error) {
+    SqliteStatement select(db.get(),
+                           "SELECT coalesce(reason, CASE WHEN verdict = 'running' THEN "
+                           "'not tried yet: the run is running, or it did not finish' ELSE "
+                           "'not tried yet' END), count(*) FROM outbox JOIN runs ON uuid = "
+                           "run_uuid GROUP BY 1 ORDER BY 2 DESC, 1");
+    int step = SQLITE_ROW;
+    while ((step = select.step()) == SQLITE_ROW) {
+        reasons.emplace_back(select.text(0), static_cast<int>(select.integer(1)));
+    }
+    if (step != SQLITE_DONE) {
+        error = db.error_line();
+        return false;
+    }
+    return true;
 }
 
 bool read_history(SqliteDatabase& db, const std::string& serial, const std::string& part,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/run_store.h"
@@ -17,7 +18,13 @@ namespace adda {
 bool bring_up_to_date(SqliteDatabase& db, std::string& error);
 
 // Within a transaction: counts the unit's earlier runs into run.attempt and inserts the run.
-bool insert_started_run(SqliteDatabase& db, StoredRun& run, std::string& error);
+// In an outbox, only the runs that wait are counted, beside elsewhere (the server's).
+struct AttemptCount {
+    bool outbox = false;
+    int elsewhere = 0;
+};
+bool insert_started_run(SqliteDatabase& db, StoredRun& run, std::string& error,
+                        AttemptCount count = {});
 // Within a transaction: the run's end, verdict and figures.
 bool complete_run(SqliteDatabase& db, const StoredRun& run, std::string& error);
 // Inserts a whole run as it is (its attempt too), or replaces the one of the same UUID.
@@ -25,5 +32,19 @@ bool copy_run(SqliteDatabase& db, const StoredRun& run, std::string& error);
 // The runs of serial (and part, when not empty), oldest first, with their figures.
 bool read_history(SqliteDatabase& db, const std::string& serial, const std::string& part,
                   std::vector<StoredRun>& runs);
+
+// The outbox: the runs that wait to be forwarded, each with why it still waits.
+// Marks the run as waiting (within a transaction).
+bool mark_waiting(SqliteDatabase& db, const std::string& uuid, std::string& error);
+// The waiting runs, oldest first, at most limit of them, each read whole.
+bool waiting_runs(SqliteDatabase& db, int limit, std::vector<StoredRun>& runs, std::string& error);
+// A run forwarded as it was read (with verdict): it waits no more, and a finished one leaves
+// the outbox. A run that changed since (it ended meanwhile) still waits.
+bool forwarded(SqliteDatabase& db, const StoredRun& run, std::string& error);
+// Why the runs that wait still wait, after a forward that failed.
+bool note_reason(SqliteDatabase& db, const std::string& reason, std::string& error);
+// Each reason with how many runs wait for it.
+bool waiting_reasons(SqliteDatabase& db, std::vector<std::pair<std::string, int>>& reasons,
+                     std::string& error);
 
 }  // namespace adda

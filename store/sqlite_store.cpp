@@ -39,6 +39,9 @@ class SqliteStore final : public RunStore {
         return true;
     }
 
+  protected:
+    std::string shown_target() const override { return db_.path(); }
+
   private:
     SqliteDatabase db_;
 };

@@ -54,11 +54,11 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
         }
         const std::string key = trimmed(text.substr(0, equals));
         std::string value = trimmed(text.substr(equals + 1));
-        if (key != "store") {
-            return bad("unknown key '" + key + "' (the key is store)");
+        if (key != "store" && key != "outbox") {
+            return bad("unknown key '" + key + "' (the keys are store and outbox)");
         }
         if (value.empty()) {
-            return bad("store needs a value");
+            return bad(key + " needs a value");
         }
         if (value.rfind("~/", 0) == 0) {
             if (home.empty()) {
@@ -66,13 +66,30 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
             }
             value = home + value.substr(1);
         }
-        config.store = value;
+        (key == "store" ? config.store : config.outbox) = value;
     }
     if (file.bad()) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+std::string outbox_path(const std::function<const char*(const char*)>& environment,
+                        const StoreConfig& config) {
+    if (const char* path = environment(kOutboxVariable); path != nullptr && *path != '\0') {
+        return path;
+    }
+    if (!config.outbox.empty()) {
+        return config.outbox;
+    }
+    if (const char* state = environment("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+        return std::string(state) + "/adda-test/outbox.db";
+    }
+    if (const char* home = environment("HOME"); home != nullptr && *home == '/') {
+        return std::string(home) + "/.local/state/adda-test/outbox.db";
+    }
+    return "";
 }
 
 std::string store_target(const std::string& option,

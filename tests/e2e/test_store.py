@@ -139,8 +139,8 @@ class Keeping(Scratch):
         cases = [
             (["--history", "SN-1"], "--history needs a results store: give --store TARGET, or "
                                     f"set ADDA_TEST_STORE or the store in {NO_CONFIG}"),
-            (["--store", self.store], "--store belongs to an unattended run or --history: give "
-                                      "--samples, --duration or --history"),
+            (["--store", self.store], "--store belongs to an unattended run, --history, "
+                                      "--store-sync or --store-status"),
             (["--from-record", self.samples, "--store", self.store],
              "--from-record reads no card, so it keeps nothing in the store: it takes no "
              "--store"),

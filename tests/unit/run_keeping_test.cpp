@@ -50,13 +50,13 @@ const StoredFigure& figure(const std::vector<StoredFigure>& figures, const std::
 std::vector<StoredFigure> kept_figures(const RunResult& result) {
     TempDir dir("adda-keeping");
     std::string error;
-    RunKeeping keeping(open_store(dir.path() + "/runs.db", error));
+    RunKeeping keeping(open_store({dir.path() + "/runs.db", ""}, error));
     RunResult named = result;
     named.serial = "SN-1";
     EXPECT_TRUE(keeping.start(named, error)) << error;
     EXPECT_TRUE(keeping.finish(named, error)) << error;
     std::vector<StoredRun> runs;
-    EXPECT_TRUE(open_store(dir.path() + "/runs.db", error)->history("SN-1", "", runs, error));
+    EXPECT_TRUE(open_store({dir.path() + "/runs.db", ""}, error)->history("SN-1", "", runs, error));
     return runs.empty() ? std::vector<StoredFigure>{} : runs[0].figures;
 }
 

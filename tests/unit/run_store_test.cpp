@@ -58,7 +58,7 @@ class RunStoreTest : public ::testing::Test {
 
     std::unique_ptr<RunStore> open() {
         std::string error;
-        std::unique_ptr<RunStore> store = open_store(path_, error);
+        std::unique_ptr<RunStore> store = open_store({path_, ""}, error);
         EXPECT_NE(store, nullptr) << error;
         return store;
     }
@@ -230,7 +230,7 @@ TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
         const std::string path = dir_.path() + "/" + c.what + ".db";
         if (std::string(c.what) == "newer") {
             std::string error;
-            ASSERT_NE(open_store(path, error), nullptr) << error;
+            ASSERT_NE(open_store({path, ""}, error), nullptr) << error;
             execute(path, c.sql);
         } else if (std::string(c.what) == "other tables") {
             execute(path, "CREATE TABLE accounts (name TEXT)");
@@ -238,7 +238,7 @@ TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
             std::ofstream(path) << std::string(8192, 'x');
         }
         std::string error;
-        EXPECT_EQ(open_store(path, error), nullptr) << c.what;
+        EXPECT_EQ(open_store({path, ""}, error), nullptr) << c.what;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_EQ(error.rfind("the store " + path, 0), 0U) << error;

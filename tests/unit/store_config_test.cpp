@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "store/run_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace adda {
@@ -62,7 +63,7 @@ TEST_F(StoreConfigTest, ALineNotUnderstoodIsOneLineNamingIt) {
     };
     const Case cases[] = {
         {"store /var/lib/runs.db\n", "line 1: not KEY = VALUE"},
-        {"# note\nstor = /x.db\n", "line 2: unknown key 'stor' (the key is store)"},
+        {"# note\nstor = /x.db\n", "line 2: unknown key 'stor' (the keys are store and outbox)"},
         {"store =\n", "line 1: store needs a value"},
     };
     for (const Case& c : cases) {
@@ -123,6 +124,44 @@ TEST(StoreConfigPath, TheEnvironmentsOrTheInstalledOne) {
     const std::string installed = store_config_path(Environment{});
     EXPECT_NE(installed.find("/adda-test/store.conf"), std::string::npos) << installed;
     EXPECT_EQ(store_config_path(Environment{{{"ADDA_TEST_CONFIG", ""}}}), installed);
+}
+
+}  // namespace
+}  // namespace adda
+
+namespace adda {
+namespace {
+
+TEST(StoreTargetKind, AServerIsNamedInLibpqsSyntaxAnythingElseIsAFile) {
+    const std::pair<const char*, bool> cases[] = {
+        {"runs.db", false},
+        {"/var/lib/adda-test/runs.db", false},
+        {"./a=b.db", false},
+        {"postgresql://lab.example/results", true},
+        {"postgres://u@lab/results?sslmode=require", true},
+        {"service=lab", true},
+        {"host=lab dbname=results connect_timeout=2", true},
+    };
+    for (const auto& [target, server] : cases) {
+        EXPECT_EQ(is_server_target(target), server) << target;
+    }
+}
+
+TEST(ShownTarget, NeverHoldsThePassword) {
+    const std::string uri = shown_target("postgresql://tech:pw-1@lab:5433/results?sslmode=require");
+    for (const char* part :
+         {"user=tech", "host=lab", "port=5433", "dbname=results", "sslmode=require"}) {
+        EXPECT_NE(uri.find(part), std::string::npos) << uri;
+    }
+    EXPECT_EQ(uri.find("pw-1"), std::string::npos) << uri;
+    const std::string pairs = shown_target("host=lab password='a b\\'c' dbname=results");
+    EXPECT_EQ(pairs.find("a b"), std::string::npos) << pairs;
+    EXPECT_EQ(pairs.find("password"), std::string::npos) << pairs;
+    EXPECT_NE(pairs.find("host=lab"), std::string::npos) << pairs;
+    // A value with a space is quoted, as libpq reads it back.
+    EXPECT_NE(shown_target("host=lab application_name='two words'").find("'two words'"),
+              std::string::npos);
+    EXPECT_EQ(shown_target("/var/lib/adda-test/runs.db"), "/var/lib/adda-test/runs.db");
 }
 
 }  // namespace

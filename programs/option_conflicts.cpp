@@ -65,7 +65,7 @@ std::string store_conflict(const ProgramOptions& options) {
         }
         if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
             !options.log_path.empty() || !run.junit_path.empty() || !run.html_path.empty() ||
-            options.json || options.slot) {
+            options.json || options.slot || options.store_readings) {
             return std::string(options.store_sync ? "--store-sync" : "--store-status") +
                    " runs no test: it takes only --store";
         }
@@ -75,6 +75,10 @@ std::string store_conflict(const ProgramOptions& options) {
         if (!options.store_target.empty() && options.run.from_record()) {
             return "--from-record reads no card, so it keeps nothing in the store: it takes no "
                    "--store";
+        }
+        if (options.store_readings && (!options.run.wanted() || options.run.from_record())) {
+            return "--store-readings belongs to an unattended run of a card: give --samples or "
+                   "--duration";
         }
         if (!options.store_target.empty() && !options.run.wanted()) {
             return "--store belongs to an unattended run, --history, --store-sync or "
@@ -87,7 +91,7 @@ std::string store_conflict(const ProgramOptions& options) {
         !run.junit_path.empty() || !run.html_path.empty() || run.limits.humidity ||
         run.limits.voltage || run.limits.noise || !run.serial.empty() ||
         !run.operator_name.empty() || !run.station.empty() || !run.lot.empty() || run.wait_s ||
-        options.slot) {
+        options.slot || options.store_readings) {
         return "--history runs no test: it takes only --store, --part and --json";
     }
     return "";

@@ -149,6 +149,10 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.store_target = value;
                    return true;
                }});
+    table.add(
+        {"store-readings", 0, nullptr,
+         "keep a run's readings themselves in the results store too, beside its figures",
+         [&options](const std::string&, std::string&) { return options.store_readings = true; }});
     table.add({"store-sync", 0, nullptr,
                "forward the runs that wait in this station's outbox to the results store's "
                "server; then exit",

@@ -32,6 +32,7 @@ struct ProgramOptions {
     std::string history_serial;  // --history: list this unit's runs in the store and end
     // A server's runs are committed to this station's SQLite outbox first.
     std::string outbox_path;
+    bool store_readings = false;  // --store-readings: the run's readings in the store too
     bool store_sync = false;    // --store-sync: forward what waits in the outbox and end
     bool store_status = false;  // --store-status: say how many runs wait and why, and end
 };

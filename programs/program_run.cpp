@@ -32,20 +32,24 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
     if (options.run.wanted() || options.run.from_record()) {
         NoScreen no_screen(clock);
         services.console = &no_screen;
-        install_pc(services);
         // The store is opened before the card is looked at: one that cannot be kept in ends
         // the run before it begins, with its line, and the reports say so.
         std::unique_ptr<RunKeeping> keeping;
         if (!options.store_target.empty() && !options.run.from_record()) {
             std::string error;
-            std::unique_ptr<RunStore> store = open_store({options.store_target, options.outbox_path}, error);
+            std::unique_ptr<RunStore> store =
+                open_store({options.store_target, options.outbox_path}, error);
             if (!store) {
                 const std::string line = std::string(program_name()) + ": " + printable(error);
                 std::fprintf(stderr, "%s\n", line.c_str());
                 return end_run_before_start(options, line, kind);
             }
             keeping = std::make_unique<RunKeeping>(std::move(store));
+            if (options.store_readings) {
+                services.readings = keeping->keep_readings(services.readings);
+            }
         }
+        install_pc(services);
         RunSetup setup;
         setup.program = program_name();
         setup.version = kPackageVersion;

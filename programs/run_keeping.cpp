@@ -147,6 +147,25 @@ StoredRun stored_run(const RunResult& result) {
     return run;
 }
 
+void RunKeeping::Readings::record(std::int16_t sample, double voltage, std::int16_t humidity) {
+    append_reading(data, sample, humidity);
+    if (inner != nullptr) {
+        inner->record(sample, voltage, humidity);
+    }
+}
+
+void RunKeeping::Readings::register_read() {
+    if (inner != nullptr) {
+        inner->register_read();
+    }
+}
+
+ReadingLog* RunKeeping::keep_readings(ReadingLog* inner) {
+    readings_ = std::make_unique<Readings>();
+    readings_->inner = inner;
+    return readings_.get();
+}
+
 bool RunKeeping::start(const RunResult& result, std::string& error) {
     StoredRun run = stored_run(result);
     run.uuid = new_run_uuid();
@@ -174,6 +193,9 @@ bool RunKeeping::finish(const RunResult& result, std::string& error) {
     run.error = result.error;
     run.readings = result.tally.readings();
     run.figures = run_figures(result);
+    if (readings_) {
+        run.reading_data = readings_->data;
+    }
     return store_->finish_run(run, error);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "services/reading_log.h"
 #include "store/run_store.h"
 #include "unattended/run_result.h"
 
@@ -21,6 +22,10 @@ class RunKeeping {
   public:
     explicit RunKeeping(std::unique_ptr<RunStore> store) : store_(std::move(store)) {}
 
+    // The record the run is given instead of inner (null: none), which keeps each reading for
+    // the store too (--store-readings), then hands it on to inner.
+    ReadingLog* keep_readings(ReadingLog* inner);
+
     // The run's row, as started; false with a one-line error when the store could not keep it.
     bool start(const RunResult& result, std::string& error);
     // The run's end, once: nothing when it was never started. False with error.
@@ -30,6 +35,14 @@ class RunKeeping {
     std::string notice() const { return store_->notice(); }
 
   private:
+    class Readings final : public ReadingLog {
+      public:
+        void record(std::int16_t sample, double voltage, std::int16_t humidity) override;
+        void register_read() override;
+        ReadingLog* inner = nullptr;
+        std::string data;
+    };
+    std::unique_ptr<Readings> readings_;
     std::unique_ptr<RunStore> store_;
     std::string uuid_;
     int attempt_ = 0;

@@ -174,6 +174,12 @@ std::optional<int> take_store_target(ProgramOptions& options) {
     }
     options.store_target = store_target(options.store_target, environment, config);
     options.outbox_path = outbox_path(environment, config);
+    if (options.store_readings && options.store_target.empty()) {
+        print_error_line(std::string("--store-readings needs a results store: give --store "
+                                     "TARGET, or set ") +
+                         kStoreVariable + " or the store in " + printable(path));
+        return exit_status::kMisuse;
+    }
     if (command && options.store_target.empty()) {
         const char* name = !options.history_serial.empty() ? "--history"
                            : options.store_sync            ? "--store-sync"

@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -69,7 +70,7 @@ CREATE TABLE figures (
 CREATE TABLE readings (
     run_uuid UUID NOT NULL REFERENCES runs (uuid) ON DELETE CASCADE,
     first BIGINT NOT NULL,
-    samples BYTEA NOT NULL,
+    data BYTEA NOT NULL,
     PRIMARY KEY (run_uuid, first)
 );
 INSERT INTO adda_store (key, value) VALUES ('schema_version', '1');
@@ -257,7 +258,13 @@ class Server {
             error = failure();
             return false;
         }
-        if (put.rows() == 0 || run.figures.empty()) {
+        if (put.rows() == 0) {
+            return true;
+        }
+        if (!put_readings(run, error)) {
+            return false;
+        }
+        if (run.figures.empty()) {
             return true;
         }
         Parameters f;
@@ -292,6 +299,42 @@ class Server {
         if (const Result insert = exec(sql.c_str(), f); !insert.ok()) {
             error = failure();
             return false;
+        }
+        return true;
+    }
+
+    // The run's readings, replaced, as bytea in hexadecimal.
+    bool put_readings(const StoredRun& run, std::string& error) const {
+        Parameters id;
+        id.text(run.uuid);
+        if (run.reading_data.empty()) {
+            return true;
+        }
+        if (const Result clear = exec("DELETE FROM readings WHERE run_uuid = $1", id);
+            !clear.ok()) {
+            error = failure();
+            return false;
+        }
+        constexpr std::size_t row_bytes = kReadingsPerRow * kReadingBytes;
+        static const char digits[] = "0123456789abcdef";
+        for (std::size_t at = 0; at < run.reading_data.size(); at += row_bytes) {
+            const std::size_t size = std::min(row_bytes, run.reading_data.size() - at);
+            std::string hex = "\\x";
+            for (std::size_t i = at; i < at + size; ++i) {
+                const auto byte = static_cast<unsigned char>(run.reading_data[i]);
+                hex += digits[byte >> 4];
+                hex += digits[byte & 0x0F];
+            }
+            Parameters p;
+            p.text(run.uuid);
+            p.integer(static_cast<std::int64_t>(at / kReadingBytes));
+            p.text(hex);
+            if (const Result insert =
+                    exec("INSERT INTO readings (run_uuid, first, data) VALUES ($1, $2, $3)", p);
+                !insert.ok()) {
+                error = failure();
+                return false;
+            }
         }
         return true;
     }

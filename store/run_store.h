@@ -5,6 +5,7 @@
 // finished result in the plain rows below and knows nothing of SQL.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,7 +59,17 @@ struct StoredRun {
     std::string command;                    // the command line, one line, with no password in it
     std::optional<std::uint64_t> readings;  // how many readings the figures are of
     std::vector<StoredFigure> figures;
+    // The readings themselves, when asked for (--store-readings): kReadingBytes each, the
+    // sample and the humidity as 16-bit little-endian signed numbers, in turn; empty: none.
+    std::string reading_data;
 };
+
+inline constexpr std::size_t kReadingBytes = 4;
+// How many readings one row of the readings table holds.
+inline constexpr std::size_t kReadingsPerRow = 4096;
+
+// Appends a reading to data as StoredRun::reading_data holds it.
+void append_reading(std::string& data, std::int16_t sample, std::int16_t humidity);
 
 class RunStore {
   public:

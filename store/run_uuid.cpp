@@ -10,6 +10,14 @@
 
 namespace adda {
 
+void append_reading(std::string& data, std::int16_t sample, std::int16_t humidity) {
+    for (const std::int16_t value : {sample, humidity}) {
+        const auto bits = static_cast<std::uint16_t>(value);
+        data += static_cast<char>(bits & 0xFF);
+        data += static_cast<char>(bits >> 8);
+    }
+}
+
 std::string new_run_uuid() {
     std::array<std::uint8_t, 16> bytes{};
     std::size_t got = 0;

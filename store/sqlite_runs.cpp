@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "store/sqlite_runs.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -61,7 +62,7 @@ CREATE TABLE figures (
 CREATE TABLE readings (
     run_uuid TEXT NOT NULL REFERENCES runs (uuid) ON DELETE CASCADE,
     first INTEGER NOT NULL,
-    samples BLOB NOT NULL,
+    data BLOB NOT NULL,
     PRIMARY KEY (run_uuid, first)
 );
 CREATE TABLE outbox (
@@ -112,6 +113,28 @@ bool done(SqliteDatabase& db, SqliteStatement& statement, std::string& error) {
     if (statement.step() != SQLITE_DONE) {
         error = db.error_line();
         return false;
+    }
+    return true;
+}
+
+bool insert_readings(SqliteDatabase& db, const StoredRun& run, std::string& error) {
+    SqliteStatement clear(db.get(), "DELETE FROM readings WHERE run_uuid = ?1");
+    clear.bind_text(1, run.uuid);
+    if (!done(db, clear, error)) {
+        return false;
+    }
+    SqliteStatement insert(db.get(),
+                           "INSERT INTO readings (run_uuid, first, data) VALUES (?1, ?2, ?3)");
+    constexpr std::size_t row_bytes = kReadingsPerRow * kReadingBytes;
+    for (std::size_t at = 0; at < run.reading_data.size(); at += row_bytes) {
+        const std::size_t size = std::min(row_bytes, run.reading_data.size() - at);
+        sqlite3_reset(insert.get());
+        insert.bind_text(1, run.uuid);
+        insert.bind_int(2, static_cast<std::int64_t>(at / kReadingBytes));
+        insert.bind_blob(3, run.reading_data.data() + at, static_cast<int>(size));
+        if (!done(db, insert, error)) {
+            return false;
+        }
     }
     return true;
 }
@@ -298,7 +321,7 @@ bool complete_run(SqliteDatabase& db, const StoredRun& run, std::string& error) 
         error = "the store " + db.path() + " has lost the run " + run.uuid;
         return false;
     }
-    return insert_figures(db, run, error);
+    return insert_figures(db, run, error) && insert_readings(db, run, error);
 }
 
 bool copy_run(SqliteDatabase& db, const StoredRun& run, std::string& error) {
@@ -311,6 +334,20 @@ bool copy_run(SqliteDatabase& db, const StoredRun& run, std::string& error) {
 }
 
 namespace {
+
+bool read_readings(SqliteDatabase& db, StoredRun& run) {
+    SqliteStatement rows(db.get(), "SELECT data FROM readings WHERE run_uuid = ?1 ORDER BY first");
+    rows.bind_text(1, run.uuid);
+    int step = SQLITE_ROW;
+    while ((step = rows.step()) == SQLITE_ROW) {
+        const void* data = sqlite3_column_blob(rows.get(), 0);
+        const int size = sqlite3_column_bytes(rows.get(), 0);
+        if (data != nullptr && size > 0) {
+            run.reading_data.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        }
+    }
+    return step == SQLITE_DONE;
+}
 
 bool read_figures(SqliteDatabase& db, StoredRun& run) {
     SqliteStatement figures(db.get(),
@@ -344,7 +381,7 @@ bool waiting_runs(SqliteDatabase& db, int limit, std::vector<StoredRun>& runs, s
     int step = SQLITE_ROW;
     while ((step = select.step()) == SQLITE_ROW) {
         StoredRun run = read_run(select);
-        if (!read_figures(db, run)) {
+        if (!read_figures(db, run) || !read_readings(db, run)) {
             error = db.error_line();
             return false;
         }

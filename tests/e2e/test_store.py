@@ -11,6 +11,7 @@ import random
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -105,6 +106,20 @@ class Keeping(Scratch):
         self.assertEqual(figures["sample.max"][0], 2056.0)
         self.assertEqual(figures["noise"], (8.0, None, None, "skipped"))
 
+    def test_the_readings_themselves_only_when_asked(self):
+        for serial, extra in (("SN-R", ["--store-readings"]), ("SN-N", [])):
+            r = run("--samples", "3", "--sample-file", self.samples, "--store", self.store,
+                    "--serial", serial, *extra)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        stored = rows(self.store, "SELECT r.serial, d.first, d.data FROM readings d JOIN runs r "
+                      "ON r.uuid = d.run_uuid")
+        self.assertEqual(len(stored), 1, "only the run that asked for them")
+        serial, first, data = stored[0]
+        self.assertEqual((serial, first), ("SN-R", 0))
+        values = struct.unpack("<6h", data)
+        self.assertEqual(list(zip(values[0::2], values[1::2])),
+                         [(2048, 205), (2052, 206), (2056, 207)])
+
     def test_history_lists_the_units_runs_oldest_first_with_their_attempts(self):
         for limit in ("200:210", ":206", "200:210"):
             r = run("--samples", "3", "--sample-file", self.samples, "--store", self.store,
@@ -151,6 +166,11 @@ class Keeping(Scratch):
             (["--samples", "2", "--operator", "a\tb"],
              "--operator: 'a\\x09b' is not 1 to 64 printable characters"),
             (["--samples", "2", "--part", ""], "--part: '' is not 1 to 64 printable characters"),
+            (["--samples", "1", "--store-readings"], "--store-readings needs a results store: "
+             f"give --store TARGET, or set ADDA_TEST_STORE or the store in {NO_CONFIG}"),
+            (["--from-record", self.samples, "--store-readings"],
+             "--store-readings belongs to an unattended run of a card: give --samples or "
+             "--duration"),
             (["--lot", "L1"], "--lot belongs to an unattended run: give --samples, --duration "
                               "or --from-record"),
             (["--station", "s"], "--station belongs to an unattended run: give --samples, "

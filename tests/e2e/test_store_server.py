@@ -11,6 +11,7 @@ import os
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -90,6 +91,18 @@ class Forwarding(ServerTest):
         self.assertEqual(len(runs[0]["figures"]), FIGURES)
         sample_min = [f for f in runs[0]["figures"] if f["name"] == "sample.min"]
         self.assertEqual(sample_min[0]["value"], 2048)
+
+    def test_the_readings_go_to_the_server_as_they_were_taken(self):
+        samples = os.path.join(self.dir, "samples")
+        with open(samples, "w") as f:
+            f.write("2048\n2052\n2056\n")
+        r = self.run_sim("--samples", "3", "--sample-file", samples, "--serial", "SN-R",
+                         "--store", self.server.socket_target(), "--store-readings")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        [[first, data]] = self.server.psql("SELECT first, encode(data, 'hex') FROM readings")
+        values = struct.unpack("<6h", bytes.fromhex(data))
+        self.assertEqual((first, list(zip(values[0::2], values[1::2]))),
+                         ("0", [(2048, 205), (2052, 206), (2056, 207)]))
 
     def test_the_server_down_at_the_start_then_up_then_store_sync_is_exactly_one_row(self):
         self.server.stop()

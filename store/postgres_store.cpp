@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +180,7 @@ class Server {
             return true;
         }
         PQfinish(conn_);
+        prepared_.clear();
         // The target's own options come after the defaults and override them; the timeout's
         // default is this program's only where neither the target nor PGCONNECT_TIMEOUT sets
         // one, so that a station without its server does not wait for it long.
@@ -220,7 +222,7 @@ class Server {
 
     // Within a transaction: the run, unless the server holds it finished already (a finished
     // run is never taken back to running), and then its figures.
-    bool put_run(const StoredRun& run, std::string& error) const {
+    bool put_run(const StoredRun& run, std::string& error) {
         Parameters p;
         p.text(run.uuid);
         p.integer(run.started_unix_ms);
@@ -244,65 +246,67 @@ class Server {
         p.integer(run.readings
                       ? std::optional<std::int64_t>(static_cast<std::int64_t>(*run.readings))
                       : std::nullopt);
-        const Result put = exec(
-            "INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, operator, "
-            "program, version, simulated, slot, io_base, irq, serial, part, lot, attempt, "
-            "verdict, error, command, readings) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
-            "$11, $12, $13, $14, $15, $16, $17, $18, $19, $20) ON CONFLICT (uuid) DO UPDATE SET "
-            "ended_unix_ms = EXCLUDED.ended_unix_ms, slot = EXCLUDED.slot, io_base = "
+        // One statement, one round trip: the run, and its figures only when the run was
+        // taken (its figures are always the same positions, so each is inserted or replaced).
+        std::string sql =
+            "WITH up AS (INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, "
+            "operator, program, version, simulated, slot, io_base, irq, serial, part, lot, "
+            "attempt, verdict, error, command, readings) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+            "$9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20) ON CONFLICT (uuid) DO "
+            "UPDATE SET ended_unix_ms = EXCLUDED.ended_unix_ms, slot = EXCLUDED.slot, io_base = "
             "EXCLUDED.io_base, irq = EXCLUDED.irq, verdict = EXCLUDED.verdict, error = "
             "EXCLUDED.error, readings = EXCLUDED.readings WHERE runs.verdict = 'running' "
-            "RETURNING uuid",
-            p);
+            "RETURNING uuid) ";
+        if (run.figures.empty()) {
+            sql += "SELECT uuid FROM up";
+        } else {
+            sql +=
+                "INSERT INTO figures (run_uuid, position, name, value, low, high, marginal_low, "
+                "marginal_high, unit, outcome) SELECT up.uuid, v.* FROM up, (VALUES ";
+            for (std::size_t i = 0; i < run.figures.size(); ++i) {
+                const StoredFigure& figure = run.figures[i];
+                const int n = p.size();
+                p.integer(static_cast<std::int64_t>(i));
+                p.text(figure.name);
+                p.real(figure.value);
+                p.real(figure.low);
+                p.real(figure.high);
+                p.real(figure.marginal_low);
+                p.real(figure.marginal_high);
+                p.text(figure.unit);
+                p.text(figure.outcome);
+                const auto at = [n](int k) { return "$" + std::to_string(n + k); };
+                sql += (i == 0 ? "(" : ", (") + at(1) + "::integer, " + at(2) + "::text, " + at(3) +
+                       "::float8, " + at(4) + "::float8, " + at(5) + "::float8, " + at(6) +
+                       "::float8, " + at(7) + "::float8, " + at(8) + "::text, " + at(9) + "::text)";
+            }
+            sql +=
+                ") AS v ON CONFLICT (run_uuid, position) DO UPDATE SET name = EXCLUDED.name, "
+                "value = EXCLUDED.value, low = EXCLUDED.low, high = EXCLUDED.high, marginal_low "
+                "= EXCLUDED.marginal_low, marginal_high = EXCLUDED.marginal_high, unit = "
+                "EXCLUDED.unit, outcome = EXCLUDED.outcome RETURNING run_uuid";
+        }
+        // Prepared once a connection for each number of figures: the server plans it once.
+        const std::string name = "put_run_" + std::to_string(run.figures.size());
+        if (prepared_.insert(name).second) {
+            if (const Result prepare =
+                    Result(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+                !prepare.ok()) {
+                prepared_.erase(name);
+                error = failure();
+                return false;
+            }
+        }
+        const std::vector<const char*> values = p.pointers();
+        const Result put = Result(
+            PQexecPrepared(conn_, name.c_str(), p.size(), values.data(), nullptr, nullptr, 0));
         if (!put.ok()) {
             error = failure();
             return false;
         }
-        if (put.rows() == 0) {
-            return true;
-        }
-        if (!put_readings(run, error)) {
-            return false;
-        }
-        if (run.figures.empty()) {
-            return true;
-        }
-        Parameters f;
-        f.text(run.uuid);
-        std::string sql = "DELETE FROM figures WHERE run_uuid = $1";
-        if (const Result clear = exec(sql.c_str(), f); !clear.ok()) {
-            error = failure();
-            return false;
-        }
-        sql =
-            "INSERT INTO figures (run_uuid, position, name, value, low, high, marginal_low, "
-            "marginal_high, unit, outcome) VALUES ";
-        for (std::size_t i = 0; i < run.figures.size(); ++i) {
-            const StoredFigure& figure = run.figures[i];
-            const int n = f.size();
-            f.integer(static_cast<std::int64_t>(i));
-            f.text(figure.name);
-            f.real(figure.value);
-            f.real(figure.low);
-            f.real(figure.high);
-            f.real(figure.marginal_low);
-            f.real(figure.marginal_high);
-            f.text(figure.unit);
-            f.text(figure.outcome);
-            sql += i == 0 ? "(" : ", (";
-            sql += "$1";
-            for (int k = 1; k <= 9; ++k) {
-                sql += ", $" + std::to_string(n + k);
-            }
-            sql += ")";
-        }
-        if (const Result insert = exec(sql.c_str(), f); !insert.ok()) {
-            error = failure();
-            return false;
-        }
-        return true;
+        // Taken (a row came back): its readings, when it has them.
+        return put.rows() == 0 || put_readings(run, error);
     }
-
     // The run's readings, replaced, as bytea in hexadecimal.
     bool put_readings(const StoredRun& run, std::string& error) const {
         Parameters id;
@@ -477,6 +481,7 @@ class Server {
     std::string target_;
     std::string shown_;
     PGconn* conn_ = nullptr;
+    std::set<std::string> prepared_;  // the statements prepared on conn_
 };
 
 class PostgresStore final : public RunStore {

@@ -25,7 +25,8 @@ def free_port():
 
 
 class PgServer:
-    def __init__(self):
+    def __init__(self, fsync=False):
+        self.fsync = fsync
         self.dir = tempfile.mkdtemp(prefix="adda-pg-")
         os.chmod(self.dir, 0o755)
         self.data = os.path.join(self.dir, "data")
@@ -67,9 +68,9 @@ class PgServer:
         return st.st_uid, st.st_gid
 
     def start(self):
-        # fsync off: the tests' server loses nothing unless the machine does.
+        # fsync off for the tests: their server loses nothing unless the machine does.
         options = (f"-k {self.socket_dir} -p {self.port} -c listen_addresses=127.0.0.1 "
-                   "-c fsync=off -c max_connections=40")
+                   f"-c fsync={'on' if self.fsync else 'off'} -c max_connections=40")
         self.as_owner(os.path.join(BIN, "pg_ctl"), "-D", self.data, "-l", self.log, "-o",
                       options, "-w", "-t", "60", "start")
 
@@ -97,13 +98,13 @@ class PgServer:
         return [line.split("|") for line in r.stdout.splitlines() if line]
 
 
-def start_server():
+def start_server(fsync=False):
     """A started server, or (None, the reason it could not start)."""
     if not os.path.exists(os.path.join(BIN, "initdb")):
         return None, f"needs PostgreSQL 15's initdb and pg_ctl in {BIN} (./dev deps)"
     if os.geteuid() == 0 and shutil.which("setpriv") is None:
         return None, "needs setpriv (util-linux) to run the server as nobody"
-    server = PgServer()
+    server = PgServer(fsync)
     try:
         server.init()
     except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:

@@ -21,7 +21,6 @@
 
 namespace {
 
-using adda::StoredFigure;
 using adda::StoredRun;
 
 double now_ms() {

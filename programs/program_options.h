@@ -33,8 +33,8 @@ struct ProgramOptions {
     // A server's runs are committed to this station's SQLite outbox first.
     std::string outbox_path;
     bool store_readings = false;  // --store-readings: the run's readings in the store too
-    bool store_sync = false;    // --store-sync: forward what waits in the outbox and end
-    bool store_status = false;  // --store-status: say how many runs wait and why, and end
+    bool store_sync = false;      // --store-sync: forward what waits in the outbox and end
+    bool store_status = false;    // --store-status: say how many runs wait and why, and end
 };
 
 // Adds the shared options to table; their values go to options, which must outlive the table's

@@ -149,9 +149,9 @@ class Parameters {
             values_.emplace_back(std::nullopt);
             return;
         }
-        char text[40];
-        std::snprintf(text, sizeof text, "%.17g", *value);
-        values_.emplace_back(text);
+        char digits[40];
+        std::snprintf(digits, sizeof digits, "%.17g", *value);
+        values_.emplace_back(digits);
     }
     int size() const { return static_cast<int>(values_.size()); }
     std::vector<const char*> pointers() const {
@@ -631,7 +631,7 @@ class PostgresStore final : public RunStore {
     }
 
     bool forwarded_run(const StoredRun& run, std::string& error) {
-        return adda::forwarded(outbox_, run, error);
+        return note_forwarded(outbox_, run, error);
     }
 
     std::string shown_;

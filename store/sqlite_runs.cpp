@@ -77,7 +77,7 @@ static_assert(std::size(kMigrations) == kStoreSchemaVersion);
 
 // The file's schema version: 0 for an empty file; nullopt (with error) for one that holds
 // tables but none of the store's.
-std::optional<int> schema_version(SqliteDatabase& db, std::string& error) {
+std::optional<int> schema_version(const SqliteDatabase& db, std::string& error) {
     SqliteStatement version(db.get(), "SELECT value FROM adda_store WHERE key = 'schema_version'");
     if (version.prepared()) {
         if (version.step() != SQLITE_ROW) {
@@ -109,7 +109,7 @@ bool refused_version(const SqliteDatabase& db, int version, std::string& error) 
     return true;
 }
 
-bool done(SqliteDatabase& db, SqliteStatement& statement, std::string& error) {
+bool done(const SqliteDatabase& db, SqliteStatement& statement, std::string& error) {
     if (statement.step() != SQLITE_DONE) {
         error = db.error_line();
         return false;
@@ -117,7 +117,7 @@ bool done(SqliteDatabase& db, SqliteStatement& statement, std::string& error) {
     return true;
 }
 
-bool insert_readings(SqliteDatabase& db, const StoredRun& run, std::string& error) {
+bool insert_readings(const SqliteDatabase& db, const StoredRun& run, std::string& error) {
     SqliteStatement clear(db.get(), "DELETE FROM readings WHERE run_uuid = ?1");
     clear.bind_text(1, run.uuid);
     if (!done(db, clear, error)) {
@@ -139,7 +139,7 @@ bool insert_readings(SqliteDatabase& db, const StoredRun& run, std::string& erro
     return true;
 }
 
-bool insert_figures(SqliteDatabase& db, const StoredRun& run, std::string& error) {
+bool insert_figures(const SqliteDatabase& db, const StoredRun& run, std::string& error) {
     SqliteStatement clear(db.get(), "DELETE FROM figures WHERE run_uuid = ?1");
     clear.bind_text(1, run.uuid);
     if (!done(db, clear, error)) {
@@ -278,7 +278,7 @@ bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
     });
 }
 
-bool insert_started_run(SqliteDatabase& db, StoredRun& run, std::string& error,
+bool insert_started_run(const SqliteDatabase& db, StoredRun& run, std::string& error,
                         AttemptCount count) {
     run.attempt = 1;
     if (!run.serial.empty()) {
@@ -302,7 +302,7 @@ bool insert_started_run(SqliteDatabase& db, StoredRun& run, std::string& error,
     return done(db, insert, error);
 }
 
-bool complete_run(SqliteDatabase& db, const StoredRun& run, std::string& error) {
+bool complete_run(const SqliteDatabase& db, const StoredRun& run, std::string& error) {
     SqliteStatement update(db.get(),
                            "UPDATE runs SET ended_unix_ms = ?2, slot = ?3, io_base = ?4, irq = ?5, "
                            "verdict = ?6, error = ?7, readings = ?8 WHERE uuid = ?1");
@@ -324,18 +324,9 @@ bool complete_run(SqliteDatabase& db, const StoredRun& run, std::string& error) 
     return insert_figures(db, run, error) && insert_readings(db, run, error);
 }
 
-bool copy_run(SqliteDatabase& db, const StoredRun& run, std::string& error) {
-    const std::string sql = std::string("INSERT OR REPLACE INTO runs (") + kRunColumns +
-                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                            "?14, ?15, ?16, ?17, ?18, ?19, ?20)";
-    SqliteStatement insert(db.get(), sql.c_str());
-    bind_run(insert, run);
-    return done(db, insert, error) && insert_figures(db, run, error);
-}
-
 namespace {
 
-bool read_readings(SqliteDatabase& db, StoredRun& run) {
+bool read_readings(const SqliteDatabase& db, StoredRun& run) {
     SqliteStatement rows(db.get(), "SELECT data FROM readings WHERE run_uuid = ?1 ORDER BY first");
     rows.bind_text(1, run.uuid);
     int step = SQLITE_ROW;
@@ -349,7 +340,7 @@ bool read_readings(SqliteDatabase& db, StoredRun& run) {
     return step == SQLITE_DONE;
 }
 
-bool read_figures(SqliteDatabase& db, StoredRun& run) {
+bool read_figures(const SqliteDatabase& db, StoredRun& run) {
     SqliteStatement figures(db.get(),
                             "SELECT name, value, low, high, marginal_low, marginal_high, unit, "
                             "outcome FROM figures WHERE run_uuid = ?1 ORDER BY position");
@@ -364,7 +355,7 @@ bool read_figures(SqliteDatabase& db, StoredRun& run) {
 
 }  // namespace
 
-bool mark_waiting(SqliteDatabase& db, const std::string& uuid, std::string& error) {
+bool mark_waiting(const SqliteDatabase& db, const std::string& uuid, std::string& error) {
     SqliteStatement mark(db.get(),
                          "INSERT OR REPLACE INTO outbox (run_uuid, reason, tries) VALUES (?1, "
                          "NULL, 0)");
@@ -372,7 +363,8 @@ bool mark_waiting(SqliteDatabase& db, const std::string& uuid, std::string& erro
     return done(db, mark, error);
 }
 
-bool waiting_runs(SqliteDatabase& db, int limit, std::vector<StoredRun>& runs, std::string& error) {
+bool waiting_runs(const SqliteDatabase& db, int limit, std::vector<StoredRun>& runs,
+                  std::string& error) {
     const std::string sql = std::string("SELECT ") + kRunColumns +
                             " FROM runs JOIN outbox ON run_uuid = uuid "
                             "ORDER BY started_unix_ms, runs.rowid LIMIT ?1";
@@ -394,7 +386,7 @@ bool waiting_runs(SqliteDatabase& db, int limit, std::vector<StoredRun>& runs, s
     return true;
 }
 
-bool forwarded(SqliteDatabase& db, const StoredRun& run, std::string& error) {
+bool note_forwarded(const SqliteDatabase& db, const StoredRun& run, std::string& error) {
     SqliteStatement unmark(db.get(),
                            "DELETE FROM outbox WHERE run_uuid = ?1 AND "
                            "(SELECT verdict FROM runs WHERE uuid = ?1) = ?2");
@@ -413,13 +405,13 @@ bool forwarded(SqliteDatabase& db, const StoredRun& run, std::string& error) {
     return done(db, remove, error);
 }
 
-bool note_reason(SqliteDatabase& db, const std::string& reason, std::string& error) {
+bool note_reason(const SqliteDatabase& db, const std::string& reason, std::string& error) {
     SqliteStatement note(db.get(), "UPDATE outbox SET reason = ?1, tries = tries + 1");
     note.bind_text(1, reason);
     return done(db, note, error);
 }
 
-bool waiting_reasons(SqliteDatabase& db, std::vector<std::pair<std::string, int>>& reasons,
+bool waiting_reasons(const SqliteDatabase& db, std::vector<std::pair<std::string, int>>& reasons,
                      std::string& error) {
     SqliteStatement select(db.get(),
                            "SELECT coalesce(reason, CASE WHEN verdict = 'running' THEN "
@@ -437,7 +429,7 @@ bool waiting_reasons(SqliteDatabase& db, std::vector<std::pair<std::string, int>
     return true;
 }
 
-bool read_history(SqliteDatabase& db, const std::string& serial, const std::string& part,
+bool read_history(const SqliteDatabase& db, const std::string& serial, const std::string& part,
                   std::vector<StoredRun>& runs) {
     const std::string sql = std::string("SELECT ") + kRunColumns +
                             " FROM runs WHERE serial = ?1 AND (?2 IS NULL OR part = ?2) "

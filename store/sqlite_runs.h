@@ -23,28 +23,27 @@ struct AttemptCount {
     bool outbox = false;
     int elsewhere = 0;
 };
-bool insert_started_run(SqliteDatabase& db, StoredRun& run, std::string& error,
+bool insert_started_run(const SqliteDatabase& db, StoredRun& run, std::string& error,
                         AttemptCount count = {});
 // Within a transaction: the run's end, verdict and figures.
-bool complete_run(SqliteDatabase& db, const StoredRun& run, std::string& error);
-// Inserts a whole run as it is (its attempt too), or replaces the one of the same UUID.
-bool copy_run(SqliteDatabase& db, const StoredRun& run, std::string& error);
+bool complete_run(const SqliteDatabase& db, const StoredRun& run, std::string& error);
 // The runs of serial (and part, when not empty), oldest first, with their figures.
-bool read_history(SqliteDatabase& db, const std::string& serial, const std::string& part,
+bool read_history(const SqliteDatabase& db, const std::string& serial, const std::string& part,
                   std::vector<StoredRun>& runs);
 
 // The outbox: the runs that wait to be forwarded, each with why it still waits.
 // Marks the run as waiting (within a transaction).
-bool mark_waiting(SqliteDatabase& db, const std::string& uuid, std::string& error);
+bool mark_waiting(const SqliteDatabase& db, const std::string& uuid, std::string& error);
 // The waiting runs, oldest first, at most limit of them, each read whole.
-bool waiting_runs(SqliteDatabase& db, int limit, std::vector<StoredRun>& runs, std::string& error);
+bool waiting_runs(const SqliteDatabase& db, int limit, std::vector<StoredRun>& runs,
+                  std::string& error);
 // A run forwarded as it was read (with verdict): it waits no more, and a finished one leaves
 // the outbox. A run that changed since (it ended meanwhile) still waits.
-bool forwarded(SqliteDatabase& db, const StoredRun& run, std::string& error);
+bool note_forwarded(const SqliteDatabase& db, const StoredRun& run, std::string& error);
 // Why the runs that wait still wait, after a forward that failed.
-bool note_reason(SqliteDatabase& db, const std::string& reason, std::string& error);
+bool note_reason(const SqliteDatabase& db, const std::string& reason, std::string& error);
 // Each reason with how many runs wait for it.
-bool waiting_reasons(SqliteDatabase& db, std::vector<std::pair<std::string, int>>& reasons,
+bool waiting_reasons(const SqliteDatabase& db, std::vector<std::pair<std::string, int>>& reasons,
                      std::string& error);
 
 }  // namespace adda

@@ -44,7 +44,8 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
             continue;
         }
         const auto bad = [&](const std::string& why) {
-            error = path + " line " + std::to_string(number) + ": " + why;
+            error = path;
+            error.append(" line ").append(std::to_string(number)).append(": ").append(why);
             misuse = true;
             return false;
         };
@@ -64,7 +65,7 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
             if (home.empty()) {
                 return bad("'~/' needs a home folder (HOME)");
             }
-            value = home + value.substr(1);
+            value = std::string(home).append(value, 1, std::string::npos);
         }
         (key == "store" ? config.store : config.outbox) = value;
     }

@@ -177,6 +177,50 @@ class Forwarding(ServerTest):
         self.assertNotIn(secret, command)
         self.assertNotIn(pg_server.PASSWORD, command + r.stdout)
 
+    def test_libpqs_service_file_and_password_file_name_the_server(self):
+        services = os.path.join(self.dir, "pg_service.conf")
+        with open(services, "w") as f:
+            f.write(f"[lab]\nhost=127.0.0.1\nport={self.server.port}\n"
+                    f"dbname={pg_server.DATABASE}\nuser={pg_server.USER}\n")
+        passwords = os.path.join(self.dir, "pgpass")
+        with open(passwords, "w") as f:
+            f.write(f"127.0.0.1:{self.server.port}:*:{pg_server.USER}:{pg_server.PASSWORD}\n")
+        os.chmod(passwords, 0o600)
+        env = dict(self.env(), PGSERVICEFILE=services, PGPASSFILE=passwords)
+        r = subprocess.run([SIM, "--samples", "1", "--word", "2048", "--serial", "SN-S",
+                            "--store", "service=lab"], capture_output=True, text=True,
+                           timeout=60, env=env)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual([row[3] for row in self.server_runs()], ["SN-S"])
+        env["PGSERVICE"] = "lab"
+        r = subprocess.run([SIM, "--history", "SN-S", "--store", "sslmode=disable"],
+                           capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^attempt 1  .*  pass  1 readings")
+
+    def test_a_run_killed_mid_way_is_on_the_server_as_did_not_finish(self):
+        target = self.server.socket_target()
+        p = subprocess.Popen([SIM, "--samples", "20", "--word", "2048", "--serial", "SN-K",
+                              "--store", target], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=self.env())
+        # Killed once its started row is on the server (the tables are made by its start).
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if self.server_runs():
+                    break
+            except RuntimeError:
+                pass
+            time.sleep(0.05)
+        p.send_signal(signal.SIGKILL)
+        p.wait(timeout=10)
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [(_, verdict, figures, _)] = self.server_runs()
+        self.assertEqual((verdict, figures), ("running", "0"))
+        r = self.run_sim("--history", "SN-K", "--store", target)
+        self.assertRegex(r.stdout, r"^attempt 1  \S+  did not finish  station ")
+
     def test_eight_runs_at_once_into_the_server_are_eight_complete_rows(self):
         target = self.server.socket_target()
         runs = [subprocess.Popen([SIM, "--samples", "3", "--word", "2048", "--serial",

@@ -209,7 +209,7 @@ void hide_store_password(std::vector<std::string>& command) {
 int show_outbox(const ProgramOptions& options) {
     std::string error;
     std::unique_ptr<RunStore> store =
-        open_store({options.store_target, options.outbox_path}, error);
+        open_store({options.store_target, options.outbox_path, true}, error);
     std::string report;
     if (!store ||
         !(options.store_sync ? store->forward(report, error) : store->waiting(report, error))) {
@@ -230,7 +230,7 @@ int show_outbox(const ProgramOptions& options) {
 int show_history(const ProgramOptions& options) {
     std::string error;
     std::unique_ptr<RunStore> store =
-        open_store({options.store_target, options.outbox_path}, error);
+        open_store({options.store_target, options.outbox_path, true}, error);
     std::vector<StoredRun> runs;
     if (!store || !store->history(options.history_serial, options.run.part, runs, error)) {
         print_error_line(printable(error));

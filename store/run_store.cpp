@@ -24,7 +24,7 @@ std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& erro
     if (is_server_target(where.target)) {
         return open_postgres_store(where.target, where.outbox, error);
     }
-    return open_sqlite_store(where.target, error);
+    return open_sqlite_store(where.target, error, !where.existing);
 }
 
 }  // namespace adda

@@ -107,6 +107,9 @@ class RunStore {
 struct StoreTarget {
     std::string target;
     std::string outbox;
+    // A store that is only read (--history, --store-status) is never made: a file that is not
+    // there is an error.
+    bool existing = false;
 };
 
 // The store of where, opened, its tables made or brought up to date. Null, with a one-line

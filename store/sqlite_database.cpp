@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "store/sqlite_database.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -116,16 +116,18 @@ bool SqliteStatement::null(int column) const {
     return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
-std::optional<SqliteDatabase> SqliteDatabase::open(const std::string& path, std::string& error) {
-    // A store's own folder (~/.local/share/adda-test) is made for it; the folder above must be
-    // there.
+std::optional<SqliteDatabase> SqliteDatabase::open(const std::string& path, std::string& error,
+                                                   bool create) {
+    // A store's own folders (~/.local/share/adda-test) are made for it; one that cannot be
+    // made fails the open, which says why.
     if (const std::string::size_type slash = path.rfind('/');
-        slash != std::string::npos && slash > 0) {
-        mkdir(path.substr(0, slash).c_str(), 0777);
+        create && slash != std::string::npos && slash > 0) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path.substr(0, slash), ignored);
     }
     sqlite3* handle = nullptr;
-    const int opened =
-        sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int opened = sqlite3_open_v2(
+        path.c_str(), &handle, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
     SqliteDatabase db(handle, path);
     if (opened != SQLITE_OK) {
         error = db.error_line();

@@ -46,9 +46,11 @@ class SqliteStatement {
 
 class SqliteDatabase {
   public:
-    // The file path, opened for reading and writing (made when it is not there), in WAL mode
-    // with a busy timeout. nullopt with "the store PATH: WHY" in error.
-    static std::optional<SqliteDatabase> open(const std::string& path, std::string& error);
+    // The file path, opened for reading and writing (made, with its folders, when it is not
+    // there and create is true), in WAL mode with a busy timeout. nullopt with "the store
+    // PATH: WHY" in error.
+    static std::optional<SqliteDatabase> open(const std::string& path, std::string& error,
+                                              bool create = true);
     ~SqliteDatabase();
     SqliteDatabase(SqliteDatabase&& other) noexcept;
     SqliteDatabase& operator=(SqliteDatabase&& other) noexcept;

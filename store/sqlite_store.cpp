@@ -48,8 +48,9 @@ class SqliteStore final : public RunStore {
 
 }  // namespace
 
-std::unique_ptr<RunStore> open_sqlite_store(const std::string& path, std::string& error) {
-    std::optional<SqliteDatabase> db = SqliteDatabase::open(path, error);
+std::unique_ptr<RunStore> open_sqlite_store(const std::string& path, std::string& error,
+                                            bool create) {
+    std::optional<SqliteDatabase> db = SqliteDatabase::open(path, error, create);
     if (!db || !bring_up_to_date(*db, error)) {
         return nullptr;
     }

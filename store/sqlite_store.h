@@ -14,6 +14,8 @@ namespace adda {
 // The SQLite store in the file path (made when it is not there), its tables made or migrated.
 // Null with a one-line error ("the store PATH: ...") when it cannot be opened, is no results
 // store, or is of a newer schema.
-std::unique_ptr<RunStore> open_sqlite_store(const std::string& path, std::string& error);
+// With create false, a file that is not there is an error, and nothing is made.
+std::unique_ptr<RunStore> open_sqlite_store(const std::string& path, std::string& error,
+                                            bool create = true);
 
 }  // namespace adda

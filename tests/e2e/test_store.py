@@ -147,6 +147,14 @@ class Keeping(Scratch):
 
         r = run("--history", "SN-9", "--store", self.store)
         self.assertEqual((r.returncode, r.stdout), (0, "no run of SN-9 in the store\n"))
+        # Only read: a store that is not there is not made.
+        missing = self.path("none/runs.db")
+        for args in (["--history", "SN-1"], ["--store-status"]):
+            r = run(*args, "--store", missing)
+            self.assertEqual((r.returncode, r.stdout), (4, ""))
+            self.assertRegex(r.stderr, f"^adda_test_sim: the store {missing}: unable to open "
+                                       r"database file \(No such file or directory\)\n$")
+        self.assertFalse(os.path.exists(self.path("none")))
         r = run("--history", "SN-9", "--store", self.store, "--json")
         self.assertEqual((r.returncode, r.stdout), (0, "[]\n"))
 

@@ -134,6 +134,22 @@ class Forwarding(ServerTest):
         self.assertEqual((verdict, figures, serial), ("pass", str(FIGURES), "SN-D"))
         self.assertEqual(self.waiting(), 0)
 
+    def test_the_outbox_is_under_the_users_state_folder_by_default(self):
+        home = os.path.join(self.dir, "home")
+        os.mkdir(home)
+        env = {k: v for k, v in self.env().items() if k not in ("ADDA_TEST_OUTBOX",
+                                                                "XDG_STATE_HOME")}
+        env["HOME"] = home
+        self.server.stop()
+        r = subprocess.run([SIM, "--samples", "1", "--word", "2048", "--store",
+                            self.server.socket_target()], capture_output=True, text=True,
+                           timeout=60, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        outbox = os.path.join(home, ".local/state/adda-test/outbox.db")
+        self.assertIn(f"the run waits in the outbox {outbox}: ", r.stderr)
+        with sqlite3.connect(outbox) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM outbox").fetchone()[0], 1)
+
     def test_every_later_run_forwards_what_waits_first(self):
         self.server.stop()
         target = self.server.socket_target()

@@ -203,8 +203,9 @@ int run_program(RunSetup setup, const RunOutput& output) {
     result.error.clear();
     // The run's row, as started: a run that never gets to its end is never kept as a pass.
     if (std::string error; output.keeping != nullptr && !output.keeping->start(result, error)) {
-        say(setup.program + ": " + printable(error));
-        result.error = error;
+        // As any end with status 4: the line on stderr is the reports' error too.
+        result.error = setup.program + ": " + printable(error);
+        say(result.error);
         write_results();
         return exit_status::kNoAccess;
     }

@@ -40,6 +40,12 @@ std::string conninfo_value(const std::string& value) {
 
 }  // namespace
 
+bool readable_server_target(const std::string& target) {
+    PQconninfoOption* options = parsed(target);
+    PQconninfoFree(options);
+    return options != nullptr;
+}
+
 bool is_server_target(const std::string& target) {
     if (target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0) {
         return true;

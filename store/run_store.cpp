@@ -22,6 +22,11 @@ std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& erro
         return nullptr;
     }
     if (is_server_target(where.target)) {
+        if (!readable_server_target(where.target)) {
+            error = "the store " + shown_target(where.target) +
+                    ": check its syntax (the text is not shown: it may hold a password)";
+            return nullptr;
+        }
         return open_postgres_store(where.target, where.outbox, error);
     }
     return open_sqlite_store(where.target, error, !where.existing);

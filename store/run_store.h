@@ -121,6 +121,10 @@ std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& erro
 // pairs libpq understands) rather than a SQLite file.
 bool is_server_target(const std::string& target);
 
+// Whether libpq reads target as a connection string at all. Its own message about one it does
+// not read may quote the whole text, password and all: it is never shown.
+bool readable_server_target(const std::string& target);
+
 // target as it may be shown in any output: a server's connection string rebuilt without its
 // password; a file's name as it is.
 std::string shown_target(const std::string& target);

@@ -162,6 +162,16 @@ TEST(ShownTarget, NeverHoldsThePassword) {
     EXPECT_NE(shown_target("host=lab application_name='two words'").find("'two words'"),
               std::string::npos);
     EXPECT_EQ(shown_target("/var/lib/adda-test/runs.db"), "/var/lib/adda-test/runs.db");
+    // A URI libpq cannot read is never shown, nor opened: its text may hold the password.
+    const std::string bad = "postgresql://tech:pw-9@[lab/results";
+    EXPECT_TRUE(is_server_target(bad));
+    EXPECT_FALSE(readable_server_target(bad));
+    EXPECT_EQ(shown_target(bad).find("pw-9"), std::string::npos);
+    TempDir dir("adda-target");
+    std::string error;
+    EXPECT_EQ(open_store({bad, dir.path() + "/outbox.db"}, error), nullptr);
+    EXPECT_EQ(error.find("pw-9"), std::string::npos) << error;
+    EXPECT_NE(error.find("check its syntax"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ std::string list_conflict(const ProgramOptions& options,
     if (options.run.from_record() && options.run.wait_s) {
         return "--from-record reads no card, so it takes no --wait";
     }
-    if (options.json && !options.list && !options.run.wanted() && !options.run.from_record()) {
-        return "--json goes with --list, --samples, --duration or --from-record";
+    if (options.json && !options.list && !options.run.wanted() && !options.run.from_record() &&
+        options.history_serial.empty()) {
+        return "--json goes with --list, --history, --samples, --duration or --from-record";
     }
     for (const OutputName& other : other_outputs) {
         if (options.list && !other.path.empty()) {
@@ -62,11 +63,57 @@ std::string stdout_conflict(const ProgramOptions& options) {
     return error;
 }
 
+// --store keeps a run of a card; --history reads the store and runs no test.
+std::string store_conflict(const ProgramOptions& options) {
+    if (options.store_sync || options.store_status) {
+        const RunOptions& run = options.run;
+        if (options.store_sync && options.store_status) {
+            return "give only one of --store-sync and --store-status";
+        }
+        if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
+            !options.log_path.empty() || !run.junit_path.empty() || !run.html_path.empty() ||
+            options.json || options.slot || options.store_readings) {
+            return std::string(options.store_sync ? "--store-sync" : "--store-status") +
+                   " runs no test: it takes only --store";
+        }
+        return "";
+    }
+    if (options.history_serial.empty()) {
+        if (!options.store_target.empty() && options.run.from_record()) {
+            return "--from-record reads no card, so it keeps nothing in the store: it takes no "
+                   "--store";
+        }
+        if (options.store_readings && (!options.run.wanted() || options.run.from_record())) {
+            return "--store-readings belongs to an unattended run of a card: give --samples or "
+                   "--duration";
+        }
+        if (!options.store_target.empty() && !options.run.wanted()) {
+            return "--store belongs to an unattended run, --history, --store-sync or "
+                   "--store-status";
+        }
+        return "";
+    }
+    const RunOptions& run = options.run;
+    if (options.list || run.wanted() || run.from_record() || !options.log_path.empty() ||
+        !run.junit_path.empty() || !run.html_path.empty() || run.limits.humidity ||
+        run.limits.voltage || run.limits.noise || !run.serial.empty() ||
+        !run.operator_name.empty() || !run.station.empty() || !run.lot.empty() || run.wait_s ||
+        options.slot || options.store_readings) {
+        return "--history runs no test: it takes only --store, --part and --json";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string option_conflict(const ProgramOptions& options,
                             const std::vector<OutputName>& other_outputs) {
-    std::string error = list_conflict(options, other_outputs);
+    std::string error = store_conflict(options);
+    if (!error.empty() || !options.history_serial.empty() || options.store_sync ||
+        options.store_status) {
+        return error;
+    }
+    error = list_conflict(options, other_outputs);
     if (error.empty()) {
         error = stdout_conflict(options);
     }

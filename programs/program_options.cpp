@@ -12,6 +12,7 @@
 #include "host/program_name.h"
 #include "host/write_fully.h"
 #include "programs/option_conflicts.h"
+#include "programs/store_commands.h"
 #include "services/exit_status.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
 
@@ -108,7 +109,8 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                                              error);
                }});
     table.add({"json", 0, nullptr,
-               "print a run's summary as one JSON object, or --list's cards as a JSON array",
+               "print a run's summary as one JSON object, or --list's cards or --history's runs as "
+               "a JSON array",
                [&options](const std::string&, std::string&) { return options.json = true; }});
     table.add({"junit", 0, "FILE",
                "write a run's result to FILE as a JUnit XML report (a started report first, "
@@ -125,6 +127,47 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                "the unit under test (1 to 64 printable characters), kept in every result",
                [&options](const std::string& value, std::string& error) {
                    return parse_run_serial(value, options.run, error);
+               }});
+    const auto name_option = [&](const char* name, const char* help, std::string& value) {
+        table.add(
+            {name, 0, "TEXT", help, [name, &value](const std::string& text, std::string& error) {
+                 return parse_run_name((std::string("--") + name).c_str(), text, value, error);
+             }});
+    };
+    name_option("operator", "who runs the test (checked as --serial is), kept in every result",
+                options.run.operator_name);
+    name_option("station", "the test station (default: the host name), kept in every result",
+                options.run.station);
+    name_option("part", "the unit's part number, kept in every result", options.run.part);
+    name_option("lot", "the unit's lot, kept in every result", options.run.lot);
+    table.add({"store", 0, "TARGET",
+               "keep a run in the results store TARGET: a SQLite file, or a PostgreSQL "
+               "connection string or URI (instead of the configured one)",
+               [&options](const std::string& value, std::string& error) {
+                   if (value.empty()) {
+                       error = "--store: needs a file name or a connection string";
+                       return false;
+                   }
+                   options.store_target = value;
+                   return true;
+               }});
+    table.add(
+        {"store-readings", 0, nullptr,
+         "keep a run's readings themselves in the results store too, beside its figures",
+         [&options](const std::string&, std::string&) { return options.store_readings = true; }});
+    table.add({"store-sync", 0, nullptr,
+               "forward the runs that wait in this station's outbox to the results store's "
+               "server; then exit",
+               [&options](const std::string&, std::string&) { return options.store_sync = true; }});
+    table.add(
+        {"store-status", 0, nullptr,
+         "say how many runs wait in this station's outbox, and why; then exit",
+         [&options](const std::string&, std::string&) { return options.store_status = true; }});
+    table.add({"history", 0, "SERIAL",
+               "list the unit's runs in the results store, oldest first, with their verdicts, "
+               "figures and attempts; then exit",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_run_name("--history", value, options.history_serial, error);
                }});
     table.add({"html", 0, "FILE",
                "write a run's result to FILE as a page with its charts (HTML, self-contained)",
@@ -239,9 +282,11 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
     return names;
 }
 
-Start start_program(const ProgramOptions& options, const std::string& help,
+Start start_program(ProgramOptions& options, const std::string& help,
                     const std::vector<OutputName>& other_outputs) {
     Start start;
+    // The command line is kept in the results: never with a server's password.
+    hide_store_password(options.command);
     if (options.help || options.version) {
         const bool written = print_out(options.help ? help : version_text(program_name()));
         start.exit_status = written ? exit_status::kPassed : exit_status::kNoAccess;
@@ -254,6 +299,18 @@ Start start_program(const ProgramOptions& options, const std::string& help,
     if (!error.empty()) {
         print_error_line(error);
         start.exit_status = exit_status::kMisuse;
+        return start;
+    }
+    if (const std::optional<int> status = take_store_target(options)) {
+        start.exit_status = status;
+        return start;
+    }
+    if (!options.history_serial.empty()) {
+        start.exit_status = show_history(options);
+        return start;
+    }
+    if (options.store_sync || options.store_status) {
+        start.exit_status = show_outbox(options);
         return start;
     }
     if (options.run.wanted() && options.log_path == "-") {

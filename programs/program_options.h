@@ -29,6 +29,14 @@ struct ProgramOptions {
     bool help = false;
     bool version = false;
     std::vector<std::string> command;  // the argument vector, for a run's results
+    // The results store (--store): a SQLite file; empty: the run is kept nowhere.
+    std::string store_target;
+    std::string history_serial;  // --history: list this unit's runs in the store and end
+    // A server's runs are committed to this station's SQLite outbox first.
+    std::string outbox_path;
+    bool store_readings = false;  // --store-readings: the run's readings in the store too
+    bool store_sync = false;      // --store-sync: forward what waits in the outbox and end
+    bool store_status = false;    // --store-status: say how many runs wait and why, and end
 };
 
 // Adds the shared options to table; their values go to options, which must outlive the table's
@@ -64,7 +72,10 @@ struct Start {
     // cannot be opened), for its final reports; empty otherwise.
     std::string failure;
 };
-Start start_program(const ProgramOptions& options, const std::string& help,
+// A run of a card and --history take the store's target from the environment or the
+// configuration file when --store gives none (options.store_target is filled in); a
+// configuration file that cannot be read or understood ends the program (status 4 or 2).
+Start start_program(ProgramOptions& options, const std::string& help,
                     const std::vector<OutputName>& other_outputs = {});
 
 // The files the options name for writing: --log (not "-"), --junit, then other_outputs.

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/program_run.h"
 
+#include <cstdio>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "adda_test/adda_test.h"
+#include "emulation/printable.h"
 #include "host/program_name.h"
 #include "host/report_file.h"
 #include "host/run_console.h"
 #include "host/terminal.h"
+#include "programs/run_keeping.h"
 #include "programs/unattended_program.h"
 #include "services/exit_status.h"
 
@@ -67,6 +71,23 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
     if (options.run.wanted() || options.run.from_record()) {
         NoScreen no_screen(clock);
         services.console = &no_screen;
+        // The store is opened before the card is looked at: one that cannot be kept in ends
+        // the run before it begins, with its line, and the reports say so.
+        std::unique_ptr<RunKeeping> keeping;
+        if (!options.store_target.empty() && !options.run.from_record()) {
+            std::string error;
+            std::unique_ptr<RunStore> store =
+                open_store({options.store_target, options.outbox_path}, error);
+            if (!store) {
+                const std::string line = std::string(program_name()) + ": " + printable(error);
+                std::fprintf(stderr, "%s\n", line.c_str());
+                return end_run_before_start(options, line, kind);
+            }
+            keeping = std::make_unique<RunKeeping>(std::move(store));
+            if (options.store_readings) {
+                services.readings = keeping->keep_readings(services.readings);
+            }
+        }
         install_pc(services);
         RunSetup setup;
         setup.program = program_name();
@@ -77,7 +98,8 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
         setup.card_slot = std::move(card_slot);
         setup.simulated = kind == CardKind::Simulated;
         return said_no_card_in_slot(
-            options, run_program(setup, RunOutput{options.json, options.log_path == "-"}));
+            options,
+            run_program(setup, RunOutput{options.json, options.log_path == "-", keeping.get()}));
     }
     {
         TerminalSession terminal(clock);

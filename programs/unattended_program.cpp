@@ -20,6 +20,7 @@
 #include "host/run_console.h"
 #include "host/write_fully.h"
 #include "programs/record_run.h"
+#include "programs/run_keeping.h"
 #include "services/clock.h"
 #include "services/exit_status.h"
 #include "services/pc.h"
@@ -154,6 +155,13 @@ int run_program(RunSetup setup, const RunOutput& output) {
     result.report_program = result.simulated ? setup.program : "adda_test";
     result.host = host_name();
     result.command = setup.command;
+    result.operator_name = setup.options.operator_name;
+    result.part = setup.options.part;
+    result.lot = setup.options.lot;
+    // A record's readings were taken wherever it was made: its station is the one given.
+    result.station = setup.options.station.empty() && !setup.options.from_record()
+                         ? result.host
+                         : setup.options.station;
 
     const auto say = [&](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     const auto write_report = [&]() {
@@ -169,9 +177,16 @@ int run_program(RunSetup setup, const RunOutput& output) {
         }
         return written;
     };
-    // The reports, then the summary; 0, or 4 when one could not be written.
+    // The store's row, the reports, then the summary; 0, or 4 when one could not be written.
     const auto write_results = [&]() {
         int status = exit_status::kPassed;
+        if (std::string error;
+            output.keeping != nullptr && !output.keeping->finish(result, error)) {
+            say(setup.program + ": " + printable(error));
+            status = exit_status::kNoAccess;
+        } else if (output.keeping != nullptr && !output.keeping->notice().empty()) {
+            say(setup.program + ": " + printable(output.keeping->notice()));
+        }
         const std::string summary = output.json ? json_summary(result) : human_summary(result);
         const bool summary_on_stderr = output.record_on_stdout || report_on_stdout;
         const int summary_fd = summary_on_stderr ? STDERR_FILENO : STDOUT_FILENO;
@@ -239,6 +254,14 @@ int run_program(RunSetup setup, const RunOutput& output) {
         return exit_status::kNoAccess;
     }
     result.error.clear();
+    // The run's row, as started: a run that never gets to its end is never kept as a pass.
+    if (std::string error; output.keeping != nullptr && !output.keeping->start(result, error)) {
+        // As any end with status 4: the line on stderr is the reports' error too.
+        result.error = setup.program + ": " + printable(error);
+        say(result.error);
+        write_results();
+        return exit_status::kNoAccess;
+    }
 
     // A register, record or output that fails mid-run, or a card another instance holds, ends
     // the program through the die path: the results say so, with its line.

@@ -50,22 +50,28 @@ bool parse_run_duration(std::string_view text, RunOptions& options, std::string&
 }
 
 bool parse_run_serial(std::string_view text, RunOptions& options, std::string& error) {
+    return parse_run_name("--serial", text, options.serial, error);
+}
+
+bool parse_run_name(const char* option, std::string_view text, std::string& value,
+                    std::string& error) {
     bool printable_ascii = !text.empty() && text.size() <= kMaxSerialLength;
     for (const char c : text) {
         printable_ascii = printable_ascii && c >= 0x20 && c < 0x7F;
     }
     if (!printable_ascii) {
-        error = "--serial: " + quoted(text.substr(0, kMaxSerialLength)) +
+        error = std::string(option) + ": " + quoted(text.substr(0, kMaxSerialLength)) +
                 (text.size() > kMaxSerialLength ? "..." : "") +
                 " is not 1 to 64 printable characters";
         return false;
     }
-    // Spaces alone name no unit: the report would show a serial that reads as none.
+    // Spaces alone name nothing: the report would show a name that reads as none.
     if (text.find_first_not_of(' ') == std::string_view::npos) {
-        error = "--serial: " + quoted(text) + " is only spaces: give the unit's serial";
+        error = std::string(option) + ": " + quoted(text) + " is only spaces: " +
+                (std::string_view(option) == "--serial" ? "give the unit's serial" : "give a name");
         return false;
     }
-    options.serial = std::string(text);
+    value = std::string(text);
     return true;
 }
 
@@ -208,6 +214,14 @@ bool check_run_options(const RunOptions& options, std::string& error) {
         lonely = "--junit";
     } else if (!options.serial.empty()) {
         lonely = "--serial";
+    } else if (!options.operator_name.empty()) {
+        lonely = "--operator";
+    } else if (!options.station.empty()) {
+        lonely = "--station";
+    } else if (!options.part.empty()) {
+        lonely = "--part";
+    } else if (!options.lot.empty()) {
+        lonely = "--lot";
     } else if (options.wait_s) {
         lonely = "--wait";
     } else if (!options.html_path.empty()) {

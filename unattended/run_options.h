@@ -42,6 +42,12 @@ struct RunOptions {
     RunLimits limits;
     std::string junit_path;  // "-": standard output
     std::string serial;      // the unit under test; empty when not given
+    // Who ran it, where, and what the unit is (--operator, --station, --part, --lot); empty
+    // when not given (the station is then the host's name).
+    std::string operator_name;
+    std::string station;
+    std::string part;
+    std::string lot;
     // How long to wait for a card another instance holds; nullopt: not at all.
     std::optional<double> wait_s;
     std::string html_path;    // --html: the report page of the run
@@ -61,6 +67,10 @@ bool parse_range_limit(const char* option, std::string_view text, RangeLimit& ra
 bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& error);
 // 1 to 64 printable ASCII characters.
 bool parse_run_serial(std::string_view text, RunOptions& options, std::string& error);
+// The same check for the unit's other names (option: "--operator", "--station", "--part",
+// "--lot"), into value.
+bool parse_run_name(const char* option, std::string_view text, std::string& value,
+                    std::string& error);
 // Decimal seconds, 0 to 86400.
 bool parse_card_wait(std::string_view text, RunOptions& options, std::string& error);
 // A number of counts (0 or more) for option, into counts.

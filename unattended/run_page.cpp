@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adda_test/adda_test.h"
@@ -519,6 +520,15 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         fact("IRQ", std::to_string(result.card.irq));
     }
     fact("Serial", result.serial.empty() ? std::string("none given") : result.serial);
+    const std::pair<const char*, const std::string*> names[] = {{"Part", &result.part},
+                                                                {"Lot", &result.lot},
+                                                                {"Operator", &result.operator_name},
+                                                                {"Station", &result.station}};
+    for (const auto& [name, value] : names) {
+        if (!value->empty()) {
+            fact(name, *value);
+        }
+    }
     fact("Program", result.program + " " + result.version);
     if (!result.command.empty()) {
         fact("Command", command_line(result.command));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "adda_test/adda_test.h"
 #include "emulation/io_base_text.h"
@@ -166,8 +167,14 @@ std::string json_summary(const RunResult& result) {
                        {"io_base", io_base_text(result.card.io_base)},
                        {"irq", result.card.irq}};
     }
-    out["serial"] =
-        result.serial.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.serial);
+    const auto text_or_null = [](const std::string& text) {
+        return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+    };
+    out["serial"] = text_or_null(result.serial);
+    out["operator"] = text_or_null(result.operator_name);
+    out["station"] = text_or_null(result.station);
+    out["part"] = text_or_null(result.part);
+    out["lot"] = text_or_null(result.lot);
     out["host"] = result.host;
     out["command"] = result.command;
     // A record with no reading holds no time at all.
@@ -392,8 +399,15 @@ std::string junit_report(const RunResult& result) {
     property("simulated", result.simulated ? "true" : "false");
     property("program", result.program);
     property("version", result.version);
-    if (!result.serial.empty()) {
-        property("serial", result.serial);
+    const std::pair<const char*, const std::string*> names[] = {{"serial", &result.serial},
+                                                                {"operator", &result.operator_name},
+                                                                {"station", &result.station},
+                                                                {"part", &result.part},
+                                                                {"lot", &result.lot}};
+    for (const auto& [name, value] : names) {
+        if (!value->empty()) {
+            property(name, *value);
+        }
     }
     property("host", result.host);
     if (!result.from_record()) {

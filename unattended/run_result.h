@@ -115,7 +115,13 @@ struct RunResult {
     // the JSON and the JUnit report say so.
     bool simulated = false;
     RunCard card;
-    std::string serial;                // the unit under test (--serial); empty when not given
+    std::string serial;  // the unit under test (--serial); empty when not given
+    // The unit's other names and who ran it where (--operator, --part, --lot); empty when not
+    // given. The station is --station's, or the host's name.
+    std::string operator_name;
+    std::string station;
+    std::string part;
+    std::string lot;
     std::string host;                  // the machine's host name
     std::vector<std::string> command;  // the program's argument vector
     std::int64_t started_unix_ms = 0;

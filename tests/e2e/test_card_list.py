@@ -334,7 +334,8 @@ class ListOnTheSimulator(unittest.TestCase):
                 (("--list", "--samples", "3"),
                  "--list runs no test, so it takes no --samples, --duration, --junit, --html or "
                  "--from-record"),
-                (("--json",), "--json goes with --list, --samples, --duration or --from-record")):
+                (("--json",), "--json goes with --list, --history, --samples, --duration or "
+                 "--from-record")):
             with self.subTest(args=args):
                 r = self.run_sim(*args)
                 self.assertEqual((r.returncode, r.stdout), (2, ""))

@@ -172,7 +172,7 @@ class HelpVersionAndBadValues(unittest.TestCase):
                                 (["stray"], "stray"), (["--version=1"], "--version"),
                                 (["--", "--help"], "unexpected argument '--help'"),
                                 (["-h", "stray"], "unexpected argument 'stray'"),
-                                (["-x"], "unknown option '-x'"), (["--lo"], "'--log' needs")):
+                                (["-x"], "unknown option '-x'"), (["--lo"], "'--lo' is ambiguous")):
                 with self.subTest(program=os.path.basename(program), args=args):
                     r = run(program, *args)
                     self.assertEqual(r.returncode, 2)

@@ -107,7 +107,8 @@ class Documents(unittest.TestCase):
         # manual and the administrator's and developers' documents are.
         screen = " ".join(" ".join(read("README.md").splitlines()[:40]).split())
         for needed in ("./dev sim ", "./dev test ", "`1`", "`ESC`", "`Space`", "`-s ", "`--log ",
-                       "`--list`", "`--samples ", "man adda_test", "(docs/ADMINISTRATION.md)",
+                       "`--list`", "`--samples ", "`--store ", "ADDA_TEST_STORE", "store.conf",
+                       "man adda_test", "(docs/ADMINISTRATION.md)",
                        "(docs/DEVELOPING.md)"):
             self.assertIn(needed, screen)
 

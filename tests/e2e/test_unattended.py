@@ -307,6 +307,7 @@ class Figures(Scratch):
         self.assertEqual(r.stdout.count("\n"), 1)
         summary = json.loads(r.stdout)
         self.assertEqual(list(summary), ["program", "version", "simulated", "card", "serial",
+                                         "operator", "station", "part", "lot",
                                          "host", "command", "started", "ended", "waited_s",
                                          "readings", "complete",
                                          "sample", "voltage", "humidity", "limits", "failures",

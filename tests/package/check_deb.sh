@@ -8,6 +8,11 @@ fail() { echo "check_deb: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root"
 dpkg-deb -f "$deb" Depends | grep -q 'libpci3' || fail "the package does not depend on libpci3"
+# The results store links SQLite and libpq.
+dpkg-deb -f "$deb" Depends | grep -q 'libsqlite3-0' && dpkg-deb -f "$deb" Depends | grep -q 'libpq5' ||
+    fail "the package does not depend on libsqlite3-0 and libpq5"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx '/etc/adda-test/store.conf' ||
+    fail "the store's configuration file is not a conffile"
 apt-get install -y -qq "$deb" >/dev/null
 
 trap 'apt-get remove -y -qq adda-test >/dev/null' EXIT
@@ -24,6 +29,10 @@ grep -qx "sysfs='/sys'" /usr/libexec/adda-test/adda-card-access &&
     grep -qx "group='adda'" /usr/libexec/adda-test/adda-card-access ||
     fail "the installed script does not work on /sys and the group adda"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postrm' || fail "the package has no postrm"
+# The station's configuration names no store until the station does.
+[ -f /etc/adda-test/store.conf ] && ! grep -v '^#' /etc/adda-test/store.conf | grep -q . ||
+    fail "the store's configuration file is missing or not all commented out"
+[ -f /usr/share/doc/adda-test/STORE.md.gz ] || fail "the store's tables are not described"
 [ -f /usr/share/doc/adda-test/copyright ] && [ -f /usr/share/doc/adda-test/changelog.gz ] ||
     fail "copyright or changelog missing"
 [ -f /usr/share/doc/adda-test/README.md.gz ] && zcat /usr/share/doc/adda-test/README.md.gz |

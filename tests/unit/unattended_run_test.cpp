@@ -488,10 +488,11 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{
-                        "card",     "command",  "complete", "ended",     "error",        "failures",
-                        "host",     "humidity", "limits",   "marginal",  "measurements", "program",
-                        "readings", "sample",   "serial",   "simulated", "started",      "verdict",
-                        "version",  "voltage",  "waited_s"}));
+                        "card",     "command",      "complete", "ended",     "error",
+                        "failures", "host",         "humidity", "limits",    "lot",
+                        "marginal", "measurements", "operator", "part",      "program",
+                        "readings", "sample",       "serial",   "simulated", "started",
+                        "station",  "verdict",      "version",  "voltage",   "waited_s"}));
     EXPECT_EQ(json["program"], "adda_test_sim");
     EXPECT_EQ(json["version"], "1.1.0");
     EXPECT_EQ(json["card"],

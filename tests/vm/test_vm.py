@@ -9,9 +9,12 @@ saw, and the program is judged by that.
 Environment: ADDA_BUILD, the build folder that holds adda_test and udev/.
 """
 
+import base64
 import json
 import os
 import shutil
+import sqlite3
+import struct
 import sys
 import tempfile
 import time
@@ -135,6 +138,39 @@ class OneCard(GuestTest):
         rows = [r.split(",") for r in csv.splitlines()[1:]]
         self.assertEqual([int(r[1]) for r in rows], seen)
         self.assertEqual([(r[2], int(r[3])) for r in rows], [TABLE[s] for s in seen])
+
+    def test_a_run_stored_in_a_sqlite_file_holds_the_cards_samples(self):
+        n = len(self.SAMPLES)
+        rc, out = self.run_in_guest(
+            "rm -f /tmp/runs.db && ADDA_TEST_CONFIG=/nonexistent "
+            f"adda_test --samples {n} --serial SN-VM --store /tmp/runs.db --store-readings "
+            ">/dev/null 2>&1; echo rc=$? && base64 /tmp/runs.db")
+        status, encoded = out.split("\n", 1)
+        self.assertEqual(status, "rc=0", out)
+        seen = self.card.samples()
+        self.assertEqual(len(seen), n)
+        self.assertClean(self.card)
+        work = tempfile.mkdtemp(prefix="adda-vm-store-")
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, "runs.db")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(encoded))
+        with sqlite3.connect(path) as db:
+            [(run_uuid, verdict, readings, slot, simulated)] = db.execute(
+                "SELECT uuid, verdict, readings, slot, simulated FROM runs WHERE serial = "
+                "'SN-VM'").fetchall()
+            figures = dict(db.execute("SELECT name, value FROM figures WHERE run_uuid = ?",
+                                      (run_uuid,)).fetchall())
+            data = b"".join(row[0] for row in db.execute(
+                "SELECT data FROM readings WHERE run_uuid = ? ORDER BY first", (run_uuid,)))
+        self.assertEqual((verdict, readings, slot, simulated), ("pass", n, SLOT, 0))
+        self.assertEqual(figures["sample.min"], min(seen))
+        self.assertEqual(figures["sample.max"], max(seen))
+        self.assertAlmostEqual(figures["sample.mean"], sum(seen) / n, places=9)
+        self.assertEqual(figures["noise"], max(seen) - min(seen))
+        values = struct.unpack(f"<{2 * n}h", data)
+        self.assertEqual(list(values[0::2]), seen)
+        self.assertEqual(list(values[1::2]), [TABLE[s][1] for s in seen])
 
     def test_the_card_as_the_kernel_sees_it(self):
         rc, out = self.run_in_guest(

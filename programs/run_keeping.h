@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// An unattended run kept in the results store: its row written when the run starts (verdict
+// "running") and completed, with all its figures, when it ends.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "services/reading_log.h"
+#include "store/run_store.h"
+#include "unattended/run_result.h"
+
+namespace adda {
+
+// The run's result as the store keeps it: its identity, card, verdict and figures.
+StoredRun stored_run(const RunResult& result);
+
+// The command line as one line: each argument quoted as a shell would need it.
+std::string command_line(const std::vector<std::string>& command);
+
+class RunKeeping {
+  public:
+    explicit RunKeeping(std::unique_ptr<RunStore> store) : store_(std::move(store)) {}
+
+    // The record the run is given instead of inner (null: none), which keeps each reading for
+    // the store too (--store-readings), then hands it on to inner.
+    ReadingLog* keep_readings(ReadingLog* inner);
+
+    // The run's row, as started; false with a one-line error when the store could not keep it.
+    bool start(const RunResult& result, std::string& error);
+    // The run's end, once: nothing when it was never started. False with error.
+    bool finish(const RunResult& result, std::string& error);
+    bool started() const { return !uuid_.empty(); }
+    // What the store has to say of the run it kept (it waits to be forwarded), or "".
+    std::string notice() const { return store_->notice(); }
+
+  private:
+    class Readings final : public ReadingLog {
+      public:
+        void record(std::int16_t sample, double voltage, std::int16_t humidity) override;
+        void register_read() override;
+        ReadingLog* inner = nullptr;
+        std::string data;
+    };
+    std::unique_ptr<Readings> readings_;
+    std::unique_ptr<RunStore> store_;
+    std::string uuid_;
+    int attempt_ = 0;
+};
+
+}  // namespace adda

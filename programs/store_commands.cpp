@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/store_commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "emulation/io_base_text.h"
+#include "emulation/printable.h"
+#include "emulation/record_lines.h"
+#include "host/program_name.h"
+#include "services/exit_status.h"
+#include "store/store_config.h"
+
+namespace adda {
+
+namespace {
+
+std::string shortest(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+const StoredFigure* figure(const StoredRun& run, const std::string& name) {
+    for (const StoredFigure& f : run.figures) {
+        if (f.name == name) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// "humidity 45 to 47 %RH", with " (fail)" or " (marginal)" when a limit found it so.
+std::string range_words(const StoredRun& run, const char* what, const char* unit) {
+    const StoredFigure* low = figure(run, std::string(what) + ".min");
+    const StoredFigure* high = figure(run, std::string(what) + ".max");
+    if (low == nullptr || high == nullptr || !low->value || !high->value) {
+        return "";
+    }
+    std::string text = std::string(what) + " " + shortest(*low->value) + " to " +
+                       shortest(*high->value) + " " + unit;
+    for (const char* mark : {"fail", "marginal"}) {
+        if (low->outcome == mark || high->outcome == mark) {
+            return text + " (" + mark + ")";
+        }
+    }
+    return text;
+}
+
+std::string verdict_words(const StoredRun& run) {
+    // The row of a run that never got to its end still says it was running.
+    return run.verdict == "running" ? "did not finish" : run.verdict;
+}
+
+nlohmann::ordered_json optional_number(const std::optional<double>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json text_or_null(const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+}
+
+}  // namespace
+
+std::string history_text(const std::string& serial, const std::vector<StoredRun>& runs) {
+    if (runs.empty()) {
+        return "no run of " + serial + " in the store\n";
+    }
+    std::string out;
+    for (const StoredRun& run : runs) {
+        std::string line = "attempt " + std::to_string(run.attempt) + "  " +
+                           utc_text(run.started_unix_ms, false) + "  " + verdict_words(run);
+        if (run.readings) {
+            line += "  " + std::to_string(*run.readings) + " readings";
+        }
+        for (const std::string& words :
+             {range_words(run, "humidity", "%RH"), range_words(run, "voltage", "V")}) {
+            if (!words.empty()) {
+                line += "  " + words;
+            }
+        }
+        if (const StoredFigure* noise = figure(run, "noise"); noise != nullptr && noise->value) {
+            line += "  noise " + shortest(*noise->value) +
+                    (noise->outcome == "fail" || noise->outcome == "marginal"
+                         ? " (" + noise->outcome + ")"
+                         : "");
+        }
+        line += "  station " + run.station;
+        const std::pair<const char*, const std::string*> names[] = {
+            {"part", &run.part}, {"lot", &run.lot}, {"operator", &run.operator_name}};
+        for (const auto& [name, value] : names) {
+            if (!value->empty()) {
+                line += std::string("  ") + name + " " + *value;
+            }
+        }
+        if (!run.error.empty()) {
+            line += "  error: " + run.error;
+        }
+        out += printable(line) + "\n";
+    }
+    return out;
+}
+
+std::string history_json(const std::vector<StoredRun>& runs) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const StoredRun& run : runs) {
+        nlohmann::ordered_json entry;
+        entry["uuid"] = run.uuid;
+        entry["attempt"] = run.attempt;
+        entry["started"] = utc_text(run.started_unix_ms, true);
+        entry["ended"] = run.ended_unix_ms
+                             ? nlohmann::ordered_json(utc_text(*run.ended_unix_ms, true))
+                             : nlohmann::ordered_json();
+        entry["verdict"] = run.verdict == "running" ? "did not finish" : run.verdict;
+        entry["error"] = text_or_null(run.error);
+        entry["serial"] = run.serial;
+        entry["part"] = text_or_null(run.part);
+        entry["lot"] = text_or_null(run.lot);
+        entry["operator"] = text_or_null(run.operator_name);
+        entry["station"] = run.station;
+        entry["host"] = run.host;
+        entry["program"] = run.program;
+        entry["version"] = run.version;
+        entry["simulated"] = run.simulated;
+        entry["card"] = run.slot.empty() ? nlohmann::ordered_json()
+                                         : nlohmann::ordered_json{
+                                               {"slot", run.slot},
+                                               {"io_base", io_base_text(static_cast<std::uint16_t>(
+                                                               run.io_base.value_or(0)))},
+                                               {"irq", run.irq.value_or(0)}};
+        entry["readings"] =
+            run.readings ? nlohmann::ordered_json(*run.readings) : nlohmann::ordered_json();
+        nlohmann::ordered_json figures = nlohmann::ordered_json::array();
+        for (const StoredFigure& f : run.figures) {
+            figures.push_back({{"name", f.name},
+                               {"value", optional_number(f.value)},
+                               {"low", optional_number(f.low)},
+                               {"high", optional_number(f.high)},
+                               {"marginal_low", optional_number(f.marginal_low)},
+                               {"marginal_high", optional_number(f.marginal_high)},
+                               {"unit", f.unit},
+                               {"outcome", f.outcome}});
+        }
+        entry["figures"] = figures;
+        entry["command"] = run.command;
+        out.push_back(entry);
+    }
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::optional<int> take_store_target(ProgramOptions& options) {
+    const bool command =
+        !options.history_serial.empty() || options.store_sync || options.store_status;
+    const bool wanted = (options.run.wanted() && !options.run.from_record()) || command;
+    if (!wanted) {
+        return std::nullopt;
+    }
+    const auto environment = [](const char* name) { return std::getenv(name); };
+    const std::string path = store_config_path(environment);
+    StoreConfig config;
+    std::string error;
+    bool misuse = false;
+    const char* home = std::getenv("HOME");
+    if (!options.store_target.empty() && !is_server_target(options.store_target)) {
+        // --store names a file: nothing of the configuration is needed.
+        return std::nullopt;
+    }
+    if (!read_store_config(path, home == nullptr ? "" : home, config, error, misuse)) {
+        print_error_line(printable(error));
+        return misuse ? exit_status::kMisuse : exit_status::kNoAccess;
+    }
+    options.store_target = store_target(options.store_target, environment, config);
+    options.outbox_path = outbox_path(environment, config);
+    if (options.store_readings && options.store_target.empty()) {
+        print_error_line(std::string("--store-readings needs a results store: give --store "
+                                     "TARGET, or set ") +
+                         kStoreVariable + " or the store in " + printable(path));
+        return exit_status::kMisuse;
+    }
+    if (command && options.store_target.empty()) {
+        const char* name = !options.history_serial.empty() ? "--history"
+                           : options.store_sync            ? "--store-sync"
+                                                           : "--store-status";
+        print_error_line(std::string(name) +
+                         " needs a results store: give --store TARGET, or set " + kStoreVariable +
+                         " or the store in " + printable(path));
+        return exit_status::kMisuse;
+    }
+    return std::nullopt;
+}
+
+void hide_store_password(std::vector<std::string>& command) {
+    for (std::size_t i = 1; i < command.size(); ++i) {
+        if (command[i] == "--") {
+            return;
+        }
+        if (command[i] == "--store" && i + 1 < command.size()) {
+            command[i + 1] = shown_target(command[i + 1]);
+            ++i;
+        } else if (command[i].rfind("--store=", 0) == 0) {
+            command[i] = "--store=" + shown_target(command[i].substr(8));
+        }
+    }
+}
+
+int show_outbox(const ProgramOptions& options) {
+    std::string error;
+    std::unique_ptr<RunStore> store =
+        open_store({options.store_target, options.outbox_path, true}, error);
+    std::string report;
+    if (!store ||
+        !(options.store_sync ? store->forward(report, error) : store->waiting(report, error))) {
+        print_error_line(printable(error));
+        return exit_status::kNoAccess;
+    }
+    // Each line made safe to show: a reason is the server's text.
+    std::string shown;
+    std::size_t begin = 0;
+    while (begin <= report.size()) {
+        const std::size_t end = std::min(report.find('\n', begin), report.size());
+        shown += printable(report.substr(begin, end - begin)) + "\n";
+        begin = end + 1;
+    }
+    return print_out(shown) ? exit_status::kPassed : exit_status::kNoAccess;
+}
+
+int show_history(const ProgramOptions& options) {
+    std::string error;
+    std::unique_ptr<RunStore> store =
+        open_store({options.store_target, options.outbox_path, true}, error);
+    std::vector<StoredRun> runs;
+    if (!store || !store->history(options.history_serial, options.run.part, runs, error)) {
+        print_error_line(printable(error));
+        return exit_status::kNoAccess;
+    }
+    const std::string text =
+        options.json ? history_json(runs) : history_text(options.history_serial, runs);
+    return print_out(text) ? exit_status::kPassed : exit_status::kNoAccess;
+}
+
+}  // namespace adda

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The results store: every run of the station kept where it can be asked for later. One
+// interface, and a backend for each database (a SQLite file, a PostgreSQL server through its
+// station's outbox), picked once from the target when the store is opened. A run hands it a
+// finished result in the plain rows below and knows nothing of SQL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace adda {
+
+// The version of the store's tables that this program writes. A store of an older version is
+// brought up to it when it is opened; a newer one is refused.
+inline constexpr int kStoreSchemaVersion = 1;
+
+// One checked figure of a run: its value, its limits and marginal band (a bound left out is
+// open), its unit, and how it did: "pass", "fail", "marginal" or "skipped" (no limit checked it,
+// or the run did not get to its end).
+struct StoredFigure {
+    std::string name;  // "humidity.min", "voltage.max", "noise", ...
+    std::optional<double> value;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::optional<double> marginal_low;
+    std::optional<double> marginal_high;
+    std::string unit;  // "%RH", "V", "counts"
+    std::string outcome;
+};
+
+// One run as the store keeps it. Text fields left empty are stored as NULL.
+struct StoredRun {
+    std::string uuid;  // the run's own key, made when it starts (new_run_uuid())
+    std::int64_t started_unix_ms = 0;
+    std::optional<std::int64_t> ended_unix_ms;
+    std::string station;
+    std::string host;
+    std::string operator_name;
+    std::string program;
+    std::string version;
+    bool simulated = false;
+    std::string slot;
+    std::optional<int> io_base;
+    std::optional<int> irq;
+    std::string serial;
+    std::string part;
+    std::string lot;
+    // 1 + the runs of the same serial and part that the store held before this one; counted by
+    // the store when the run starts.
+    int attempt = 0;
+    // "running" (written at the start: a run that never got to its end stays so), "pass",
+    // "fail", "incomplete" or "error".
+    std::string verdict = "running";
+    std::string error;
+    std::string command;                    // the command line, one line, with no password in it
+    std::optional<std::uint64_t> readings;  // how many readings the figures are of
+    std::vector<StoredFigure> figures;
+    // The readings themselves, when asked for (--store-readings): kReadingBytes each, the
+    // sample and the humidity as 16-bit little-endian signed numbers, in turn; empty: none.
+    std::string reading_data;
+};
+
+inline constexpr std::size_t kReadingBytes = 4;
+// How many readings one row of the readings table holds.
+inline constexpr std::size_t kReadingsPerRow = 4096;
+
+// Appends a reading to data as StoredRun::reading_data holds it.
+void append_reading(std::string& data, std::int16_t sample, std::int16_t humidity);
+
+class RunStore {
+  public:
+    virtual ~RunStore() = default;
+    RunStore() = default;
+    RunStore(const RunStore&) = delete;
+    RunStore& operator=(const RunStore&) = delete;
+
+    // Keeps run as started, with its verdict "running", and fills in its attempt number. False,
+    // with a one-line error, when it could not be kept.
+    virtual bool start_run(StoredRun& run, std::string& error) = 0;
+    // Completes a started run, its verdict and all its figures, in one transaction: the store
+    // holds either the started run or the whole finished one. False with error.
+    virtual bool finish_run(const StoredRun& run, std::string& error) = 0;
+    // The runs of a unit (and of one part number, when part is not empty), oldest first, with
+    // their figures. False with error.
+    virtual bool history(const std::string& serial, const std::string& part,
+                         std::vector<StoredRun>& runs, std::string& error) = 0;
+    // A line to tell the user after the run has been kept (it waits to be forwarded), or "".
+    virtual std::string notice() const { return ""; }
+    // Forwards what waits in the station's outbox (--store-sync): report says what was done.
+    // False with error when some still waits.
+    virtual bool forward(std::string& report, std::string& error);
+    // How many runs wait in the outbox, and why (--store-status), in report.
+    virtual bool waiting(std::string& report, std::string& error);
+
+  protected:
+    // The target as it may be shown: with no password.
+    virtual std::string shown_target() const = 0;
+};
+
+// Where the store is: its target (a SQLite file's name, or a PostgreSQL connection string or
+// URI in libpq's syntax), and, for a server, the station's own SQLite outbox that each run is
+// committed to first.
+struct StoreTarget {
+    std::string target;
+    std::string outbox;
+    // A store that is only read (--history, --store-status) is never made: a file that is not
+    // there is an error.
+    bool existing = false;
+};
+
+// The store of where, opened, its tables made or brought up to date. Null, with a one-line
+// error naming the target (never its password), when it cannot be opened or is of a newer
+// version than this program.
+std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& error);
+
+// Whether target names a PostgreSQL server (postgresql://..., postgres://... or key=value
+// pairs libpq understands) rather than a SQLite file.
+bool is_server_target(const std::string& target);
+
+// Whether libpq reads target as a connection string at all. Its own message about one it does
+// not read may quote the whole text, password and all: it is never shown.
+bool readable_server_target(const std::string& target);
+
+// target as it may be shown in any output: a server's connection string rebuilt without its
+// password; a file's name as it is.
+std::string shown_target(const std::string& target);
+
+// A fresh random UUID (version 4), "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"; empty when the
+// kernel gives no random bytes.
+std::string new_run_uuid();
+
+}  // namespace adda

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "store/sqlite_database.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace adda {
+
+namespace {
+
+// How long a write waits for another run's write to the same file to end. Runs hold the
+// file's write lock for a few milliseconds at their start and at their end only.
+constexpr int kBusyTimeoutMs = 30000;
+
+// Why path (or, when it is not there, its folder) cannot be written, or 0.
+int unwritable(const std::string& path) {
+    if (access(path.c_str(), W_OK) == 0) {
+        return 0;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    return access(folder.c_str(), W_OK) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+SqliteStatement::SqliteStatement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement_);
+        statement_ = nullptr;
+    }
+}
+
+SqliteStatement::~SqliteStatement() {
+    sqlite3_finalize(statement_);
+}
+
+void SqliteStatement::bind_text_or_null(int index, const std::string& text) {
+    if (text.empty()) {
+        sqlite3_bind_null(statement_, index);
+    } else {
+        bind_text(index, text);
+    }
+}
+
+void SqliteStatement::bind_text(int index, const std::string& text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+}
+
+void SqliteStatement::bind_int(int index, std::int64_t value) {
+    sqlite3_bind_int64(statement_, index, value);
+}
+
+void SqliteStatement::bind_int(int index, std::optional<std::int64_t> value) {
+    if (value) {
+        sqlite3_bind_int64(statement_, index, *value);
+    } else {
+        sqlite3_bind_null(statement_, index);
+    }
+}
+
+void SqliteStatement::bind_real(int index, std::optional<double> value) {
+    if (value) {
+        sqlite3_bind_double(statement_, index, *value);
+    } else {
+        sqlite3_bind_null(statement_, index);
+    }
+}
+
+void SqliteStatement::bind_blob(int index, const void* data, int size) {
+    sqlite3_bind_blob(statement_, index, data, size, SQLITE_TRANSIENT);
+}
+
+int SqliteStatement::step() {
+    return statement_ == nullptr ? SQLITE_MISUSE : sqlite3_step(statement_);
+}
+
+std::string SqliteStatement::text(int column) const {
+    const unsigned char* text = sqlite3_column_text(statement_, column);
+    if (text == nullptr) {
+        return "";
+    }
+    return {reinterpret_cast<const char*>(text),
+            static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
+std::int64_t SqliteStatement::integer(int column) const {
+    return sqlite3_column_int64(statement_, column);
+}
+
+std::optional<std::int64_t> SqliteStatement::optional_integer(int column) const {
+    if (null(column)) {
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(statement_, column);
+}
+
+std::optional<double> SqliteStatement::real(int column) const {
+    if (null(column)) {
+        return std::nullopt;
+    }
+    return sqlite3_column_double(statement_, column);
+}
+
+bool SqliteStatement::null(int column) const {
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::optional<SqliteDatabase> SqliteDatabase::open(const std::string& path, std::string& error,
+                                                   bool create) {
+    // A store's own folders (~/.local/share/adda-test) are made for it; one that cannot be
+    // made fails the open, which says why.
+    if (const std::string::size_type slash = path.rfind('/');
+        create && slash != std::string::npos && slash > 0) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path.substr(0, slash), ignored);
+    }
+    sqlite3* handle = nullptr;
+    const int opened = sqlite3_open_v2(
+        path.c_str(), &handle, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
+    SqliteDatabase db(handle, path);
+    if (opened != SQLITE_OK) {
+        error = db.error_line();
+        return std::nullopt;
+    }
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    // A file that is no database, or a damaged one, fails on its first read, here. WAL lets
+    // runs read while another writes; a commit is on the disk when it returns.
+    if (!db.wal_mode() || !db.exec("PRAGMA synchronous=FULL") ||
+        !db.exec("PRAGMA foreign_keys=ON")) {
+        error = db.error_line();
+        // SQLite's "unable to open" names no reason: the file's, or its folder's, is told.
+        if (const int err = unwritable(path); err != 0) {
+            error += std::string(" (") + std::strerror(err) + ")";
+        }
+        return std::nullopt;
+    }
+    return db;
+}
+
+SqliteDatabase::~SqliteDatabase() {
+    sqlite3_close_v2(db_);
+}
+
+SqliteDatabase::SqliteDatabase(SqliteDatabase&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+
+SqliteDatabase& SqliteDatabase::operator=(SqliteDatabase&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+bool SqliteDatabase::wal_mode() {
+    // The change to WAL takes the file's lock without the busy timeout's wait when another
+    // connection reads it (SQLite's way out of a deadlock): tried again until the timeout.
+    for (int waited_ms = 0;; waited_ms += 5) {
+        SqliteStatement mode(db_, "PRAGMA journal_mode=WAL");
+        const int step = mode.step();
+        if (step == SQLITE_ROW) {
+            return true;
+        }
+        if ((step & 0xFF) != SQLITE_BUSY && (step & 0xFF) != SQLITE_LOCKED) {
+            return false;
+        }
+        if (waited_ms >= kBusyTimeoutMs) {
+            return false;
+        }
+        const struct timespec pause { 0, 5000000 };
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool SqliteDatabase::exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::string SqliteDatabase::error_line() const {
+    if (db_ == nullptr) {
+        return "the store " + path_ + ": out of memory";
+    }
+    std::string line = "the store " + path_ + ": " + sqlite3_errmsg(db_);
+    // What the kernel said of the file, where SQLite's words alone would not tell (a file
+    // system mounted read-only, a folder that may not be written).
+    if (const int err = sqlite3_system_errno(db_); err != 0) {
+        line += std::string(" (") + std::strerror(err) + ")";
+    }
+    return line;
+}
+
+bool SqliteDatabase::transaction(std::string& error,
+                                 const std::function<bool(std::string&)>& body) {
+    if (!exec("BEGIN IMMEDIATE")) {
+        error = error_line();
+        return false;
+    }
+    error.clear();
+    if (!body(error) || !exec("COMMIT")) {
+        // The error stays the first failure's: the rollback's own result changes nothing.
+        if (error.empty()) {
+            error = error_line();
+        }
+        exec("ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace adda

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "store/store_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace adda {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+std::string store_config_path(const std::function<const char*(const char*)>& environment) {
+    if (const char* path = environment(kConfigVariable); path != nullptr && *path != '\0') {
+        return path;
+    }
+    return ADDA_STORE_CONFIG;
+}
+
+bool read_store_config(const std::string& path, const std::string& home, StoreConfig& config,
+                       std::string& error, bool& misuse) {
+    misuse = false;
+    std::ifstream file(path);
+    if (!file) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        const std::string text = trimmed(line);
+        if (text.empty() || text[0] == '#') {
+            continue;
+        }
+        const auto bad = [&](const std::string& why) {
+            error = path;
+            error.append(" line ").append(std::to_string(number)).append(": ").append(why);
+            misuse = true;
+            return false;
+        };
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) {
+            return bad("not KEY = VALUE");
+        }
+        const std::string key = trimmed(text.substr(0, equals));
+        std::string value = trimmed(text.substr(equals + 1));
+        if (key != "store" && key != "outbox") {
+            return bad("unknown key '" + key + "' (the keys are store and outbox)");
+        }
+        if (value.empty()) {
+            return bad(key + " needs a value");
+        }
+        if (value.rfind("~/", 0) == 0) {
+            if (home.empty()) {
+                return bad("'~/' needs a home folder (HOME)");
+            }
+            value = std::string(home).append(value, 1, std::string::npos);
+        }
+        (key == "store" ? config.store : config.outbox) = value;
+    }
+    if (file.bad()) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string outbox_path(const std::function<const char*(const char*)>& environment,
+                        const StoreConfig& config) {
+    if (const char* path = environment(kOutboxVariable); path != nullptr && *path != '\0') {
+        return path;
+    }
+    if (!config.outbox.empty()) {
+        return config.outbox;
+    }
+    if (const char* state = environment("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+        return std::string(state) + "/adda-test/outbox.db";
+    }
+    if (const char* home = environment("HOME"); home != nullptr && *home == '/') {
+        return std::string(home) + "/.local/state/adda-test/outbox.db";
+    }
+    return "";
+}
+
+std::string store_target(const std::string& option,
+                         const std::function<const char*(const char*)>& environment,
+                         const StoreConfig& config) {
+    if (!option.empty()) {
+        return option;
+    }
+    if (const char* target = environment(kStoreVariable); target != nullptr) {
+        return target;
+    }
+    return config.store;
+}
+
+}  // namespace adda

@@ -1,0 +1,369 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""End to end: the results store (--store, --history) in real SQLite files.
+
+Each run is written when it starts and completed at its end; the files are read back here with
+Python's own sqlite3, as another program of the line would read them.
+"""
+
+import json
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_program import SIM  # noqa: E402
+
+# 2048, 2052 and 2056 counts: 4.0, 4.0078125 and 4.015625 V, 205, 206 and 207 %RH.
+KNOWN = "2048\n0x804\n2056\n"
+
+
+# No store from the machine's own configuration or the caller's environment.
+NO_CONFIG = "/nonexistent/adda-test/store.conf"
+
+
+def clean_env(**values):
+    env = {k: v for k, v in os.environ.items() if k not in ("ADDA_TEST_STORE", "ADDA_TEST_CONFIG")}
+    env["ADDA_TEST_CONFIG"] = NO_CONFIG
+    env.update(values)
+    return env
+
+
+def run(*args, timeout=60, env=None):
+    return subprocess.run([SIM, *args], capture_output=True, text=True, timeout=timeout,
+                          env=clean_env() if env is None else env)
+
+
+def rows(path, sql, *params):
+    with sqlite3.connect(path) as db:
+        return db.execute(sql, params).fetchall()
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="adda-store-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.store = os.path.join(self.dir, "runs.db")
+        self.samples = os.path.join(self.dir, "samples")
+        with open(self.samples, "w") as f:
+            f.write(KNOWN)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class Keeping(Scratch):
+    def test_a_run_is_kept_with_its_identity_figures_and_verdict(self):
+        serial = "SN'; DROP TABLE runs; --\"x"
+        junit = self.path("r.xml")
+        r = run("--samples", "3", "--sample-file", self.samples, "--store", self.store,
+                "--serial", serial, "--part", "P-1", "--lot", "L 7", "--operator", "ann",
+                "--station", "line-2", "--expect-humidity", "200:210", "--junit", junit,
+                "--html", self.path("r.html"), "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        summary = json.loads(r.stdout)
+        for key, value in (("serial", serial), ("part", "P-1"), ("lot", "L 7"),
+                           ("operator", "ann"), ("station", "line-2")):
+            self.assertEqual(summary[key], value)
+        properties = {p.get("name"): p.get("value")
+                      for p in ET.parse(junit).getroot().iter("property")}
+        self.assertEqual(properties["part"], "P-1")
+        self.assertEqual(properties["lot"], "L 7")
+        self.assertEqual(properties["operator"], "ann")
+        self.assertEqual(properties["station"], "line-2")
+        with open(self.path("r.html"), encoding="utf-8") as f:
+            page = f.read()
+        for name, value in (("Part", "P-1"), ("Lot", "L 7"), ("Operator", "ann"),
+                            ("Station", "line-2")):
+            self.assertIn(f"<tr><th>{name}</th><td>{value}</td></tr>", page)
+
+        [(uuid, verdict, stored_serial, part, lot, operator, station, attempt, readings,
+          simulated, slot, command)] = rows(
+            self.store, "SELECT uuid, verdict, serial, part, lot, operator, station, attempt, "
+            "readings, simulated, slot, command FROM runs")
+        self.assertEqual((verdict, stored_serial, part, lot, operator, station, attempt,
+                          readings, simulated, slot),
+                         ("pass", serial, "P-1", "L 7", "ann", "line-2", 1, 3, 1,
+                          summary["card"]["slot"]))
+        self.assertRegex(uuid, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                               r"[0-9a-f]{12}$")
+        self.assertIn("--serial '", command)
+        figures = dict((name, (value, low, high, outcome)) for name, value, low, high, outcome in
+                       rows(self.store, "SELECT name, value, low, high, outcome FROM figures "
+                            "WHERE run_uuid = ?", uuid))
+        self.assertEqual(figures["humidity.min"], (205.0, 200.0, 210.0, "pass"))
+        self.assertEqual(figures["humidity.max"], (207.0, 200.0, 210.0, "pass"))
+        self.assertEqual(figures["sample.min"][0], 2048.0)
+        self.assertEqual(figures["sample.max"][0], 2056.0)
+        self.assertEqual(figures["noise"], (8.0, None, None, "skipped"))
+
+    def test_the_readings_themselves_only_when_asked(self):
+        for serial, extra in (("SN-R", ["--store-readings"]), ("SN-N", [])):
+            r = run("--samples", "3", "--sample-file", self.samples, "--store", self.store,
+                    "--serial", serial, *extra)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        stored = rows(self.store, "SELECT r.serial, d.first, d.data FROM readings d JOIN runs r "
+                      "ON r.uuid = d.run_uuid")
+        self.assertEqual(len(stored), 1, "only the run that asked for them")
+        serial, first, data = stored[0]
+        self.assertEqual((serial, first), ("SN-R", 0))
+        values = struct.unpack("<6h", data)
+        self.assertEqual(list(zip(values[0::2], values[1::2])),
+                         [(2048, 205), (2052, 206), (2056, 207)])
+
+    def test_history_lists_the_units_runs_oldest_first_with_their_attempts(self):
+        for limit in ("200:210", ":206", "200:210"):
+            r = run("--samples", "3", "--sample-file", self.samples, "--store", self.store,
+                    "--serial", "SN-1", "--expect-humidity", limit)
+            self.assertIn(r.returncode, (0, 1), r.stderr)
+        run("--samples", "1", "--word", "2048", "--store", self.store, "--serial", "SN-2")
+        r = run("--history", "SN-1", "--store", self.store)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 3, r.stdout)
+        for number, (line, verdict) in enumerate(zip(lines, ("pass", "fail", "pass")), 1):
+            self.assertRegex(line, rf"^attempt {number}  \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d  "
+                                   rf"{verdict}  3 readings  humidity 205 to 207 %RH")
+        self.assertIn("humidity 205 to 207 %RH (fail)", lines[1])
+
+        r = run("--history", "SN-1", "--store", self.store, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = json.loads(r.stdout)
+        self.assertEqual([(x["attempt"], x["verdict"]) for x in runs],
+                         [(1, "pass"), (2, "fail"), (3, "pass")])
+        self.assertEqual(runs[0]["started"] <= runs[1]["started"] <= runs[2]["started"], True)
+        humidity_max = [f for f in runs[1]["figures"] if f["name"] == "humidity.max"]
+        self.assertEqual(humidity_max[0]["outcome"], "fail")
+        self.assertEqual(humidity_max[0]["high"], 206)
+
+        r = run("--history", "SN-9", "--store", self.store)
+        self.assertEqual((r.returncode, r.stdout), (0, "no run of SN-9 in the store\n"))
+        # Only read: a store that is not there is not made.
+        missing = self.path("none/runs.db")
+        for args in (["--history", "SN-1"], ["--store-status"]):
+            r = run(*args, "--store", missing)
+            self.assertEqual((r.returncode, r.stdout), (4, ""))
+            self.assertRegex(r.stderr, f"^adda_test_sim: the store {missing}: unable to open "
+                                       r"database file \(No such file or directory\)\n$")
+        self.assertFalse(os.path.exists(self.path("none")))
+        r = run("--history", "SN-9", "--store", self.store, "--json")
+        self.assertEqual((r.returncode, r.stdout), (0, "[]\n"))
+
+    def test_history_and_identity_options_are_checked_as_serial_is(self):
+        cases = [
+            (["--history", "SN-1"], "--history needs a results store: give --store TARGET, or "
+                                    f"set ADDA_TEST_STORE or the store in {NO_CONFIG}"),
+            (["--store", self.store], "--store belongs to an unattended run, --history, "
+                                      "--store-sync or --store-status"),
+            (["--from-record", self.samples, "--store", self.store],
+             "--from-record reads no card, so it keeps nothing in the store: it takes no "
+             "--store"),
+            (["--history", "SN-1", "--store", self.store, "--samples", "2"],
+             "--history runs no test: it takes only --store, --part and --json"),
+            (["--history", "x" * 65, "--store", self.store],
+             f"--history: '{'x' * 64}'... is not 1 to 64 printable characters"),
+            (["--samples", "2", "--operator", "a\tb"],
+             "--operator: 'a\\x09b' is not 1 to 64 printable characters"),
+            (["--samples", "2", "--part", ""], "--part: '' is not 1 to 64 printable characters"),
+            (["--samples", "1", "--store-readings"], "--store-readings needs a results store: "
+             f"give --store TARGET, or set ADDA_TEST_STORE or the store in {NO_CONFIG}"),
+            (["--from-record", self.samples, "--store-readings"],
+             "--store-readings belongs to an unattended run of a card: give --samples or "
+             "--duration"),
+            (["--lot", "L1"], "--lot belongs to an unattended run: give --samples, --duration "
+                              "or --from-record"),
+            (["--station", "s"], "--station belongs to an unattended run: give --samples, "
+                                 "--duration or --from-record"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertEqual(r.stderr, f"adda_test_sim: {line}\n")
+        self.assertFalse(os.path.exists(self.store), "nothing was stored")
+
+
+class Configuration(Scratch):
+    def config(self, text):
+        path = self.path("store.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def stored(self, path):
+        return rows(path, "SELECT serial FROM runs") if os.path.exists(path) else []
+
+    def test_the_file_then_the_environment_then_the_command_line(self):
+        home = self.path("home")
+        os.mkdir(home)
+        os.makedirs(os.path.join(home, ".local/share"))
+        config = self.config("# the station's store\nstore = ~/.local/share/adda-test/runs.db\n")
+        in_file = os.path.join(home, ".local/share/adda-test/runs.db")
+        in_env = self.path("env.db")
+        on_line = self.path("line.db")
+        cases = [
+            ("file", {}, []),
+            ("env", {"ADDA_TEST_STORE": in_env}, []),
+            ("line", {"ADDA_TEST_STORE": in_env}, ["--store", on_line]),
+            ("none", {"ADDA_TEST_STORE": ""}, []),
+        ]
+        for serial, env, args in cases:
+            r = run("--samples", "1", "--word", "2048", "--serial", serial, *args,
+                    env=clean_env(ADDA_TEST_CONFIG=config, HOME=home, **env))
+            self.assertEqual((r.returncode, r.stderr), (0, ""), serial)
+        self.assertEqual(self.stored(in_file), [("file",)])
+        self.assertEqual(self.stored(in_env), [("env",)])
+        self.assertEqual(self.stored(on_line), [("line",)])
+        r = run("--history", "file", env=clean_env(ADDA_TEST_CONFIG=config, HOME=home))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^attempt 1  .*  pass  1 readings")
+
+    def test_a_configuration_not_understood_ends_the_run_before_it_begins(self):
+        config = self.config("store: /tmp/x.db\n")
+        trace = self.path("trace")
+        r = run("--samples", "1", "--word", "2048", "--trace", trace,
+                env=clean_env(ADDA_TEST_CONFIG=config))
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, f"adda_test_sim: {config} line 1: not KEY = VALUE\n")
+        self.assertFalse(os.path.exists(trace), "nothing ran")
+        # The menu and --list keep no run: they do not read it.
+        r = run("--list", env=clean_env(ADDA_TEST_CONFIG=config))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_installed_file_names_no_store(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "../../packaging/store.conf")
+        with open(source) as f:
+            lines = [line for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual(lines, [])
+        r = run("--samples", "1", "--word", "2048", env=clean_env(ADDA_TEST_CONFIG=source))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+
+class Concurrency(Scratch):
+    def test_eight_runs_at_once_into_one_store_are_eight_complete_rows(self):
+        runs = [subprocess.Popen([SIM, "--samples", "3", "--sample-file", self.samples,
+                                  "--store", self.store, "--serial", "SN-8",
+                                  "--expect-humidity", "200:210"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=clean_env())
+                for _ in range(8)]
+        for p in runs:
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertEqual(err, "")
+        stored = rows(self.store, "SELECT verdict, readings, attempt, "
+                      "(SELECT count(*) FROM figures WHERE run_uuid = uuid) FROM runs")
+        self.assertEqual(len(stored), 8)
+        self.assertEqual({(v, n, f) for v, n, _, f in stored}, {("pass", 3, 11)})
+        self.assertEqual(sorted(a for _, _, a, _ in stored), list(range(1, 9)))
+
+
+class Killed(Scratch):
+    def test_a_run_killed_at_any_moment_is_never_a_pass_nor_half_a_run(self):
+        rng = random.Random(8)
+        for attempt in range(12):
+            p = subprocess.Popen([SIM, "--samples", "4", "--sample-file", self.samples,
+                                  "--store", self.store, "--serial", "SN-K",
+                                  "--expect-humidity", "200:210"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=clean_env())
+            time.sleep(rng.uniform(0.0, 1.0))
+            p.send_signal(signal.SIGKILL)
+            p.wait(timeout=10)
+        if not os.path.exists(self.store):
+            self.fail("no run got as far as the store in 12 tries")
+        stored = rows(self.store, "SELECT verdict, ended_unix_ms, readings, "
+                      "(SELECT count(*) FROM figures WHERE run_uuid = uuid) FROM runs")
+        self.assertTrue(stored)
+        for verdict, ended, readings, figures in stored:
+            if verdict == "running":
+                self.assertEqual((ended, readings, figures), (None, None, 0))
+            else:
+                # Killed after its end was written: the whole run, as it ended.
+                self.assertEqual((verdict, readings, figures), ("pass", 4, 11))
+        r = run("--history", "SN-K", "--store", self.store)
+        for line, (verdict, *_rest) in zip(r.stdout.splitlines(), stored):
+            self.assertIn("did not finish" if verdict == "running" else "  pass  ", line)
+        self.assertIn("running", {v for v, *_ in stored}, "no run was killed mid-way")
+
+
+class Refusals(Scratch):
+    """A store that cannot keep the run: status 4 with one line, and the other reports."""
+
+    def check_refused(self, args, expected, prefix=()):
+        junit = self.path("r.xml")
+        r = subprocess.run([*prefix, SIM, "--samples", "2", "--word", "2048", "--junit", junit,
+                            *args], capture_output=True, text=True, timeout=60,
+                           env=clean_env())
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertRegex(r.stderr, "^adda_test_sim: the store .*" + expected)
+        suite = ET.parse(junit).getroot()
+        self.assertEqual(suite.get("errors"), "1")
+        self.assertRegex(ET.tostring(suite, encoding="unicode"), expected)
+        return r
+
+    def test_a_corrupt_file(self):
+        with open(self.store, "wb") as f:
+            f.write(os.urandom(16384))
+        with open(self.store, "rb") as f:
+            before = f.read()
+        self.check_refused(["--store", self.store], "file is not a database")
+        with open(self.store, "rb") as f:
+            self.assertEqual(f.read(), before, "the file is left as it was")
+
+    def test_a_store_of_a_newer_schema(self):
+        self.assertEqual(run("--samples", "1", "--word", "2048", "--store",
+                             self.store).returncode, 0)
+        with sqlite3.connect(self.store) as db:
+            db.execute("UPDATE adda_store SET value = '2' WHERE key = 'schema_version'")
+        self.check_refused(["--store", self.store],
+                           "is of schema version 2, newer than this program's 1")
+        r = run("--history", "x", "--store", self.store)
+        self.assertEqual(r.returncode, 4)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertEqual(rows(self.store, "SELECT count(*) FROM runs"), [(1,)])
+
+    def namespace(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("needs unshare (util-linux)")
+        probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot make a private mount namespace here: " + probe.stderr.strip())
+        # Root in a user namespace of its own: the mounts below are this test's alone, and no
+        # permission check is passed over by the real root's privilege.
+        return ["unshare", "-rm", "sh", "-c"]
+
+    def test_a_read_only_store(self):
+        ns = self.namespace()
+        folder = self.path("ro")
+        os.mkdir(folder)
+        store = os.path.join(folder, "runs.db")
+        self.assertEqual(run("--samples", "1", "--word", "2048", "--store", store).returncode, 0)
+        self.check_refused(["--store", store], "Read-only file system",
+                           prefix=[*ns, f'mount --bind {folder} {folder} && '
+                                   f'mount -o remount,bind,ro {folder} && exec "$0" "$@"'])
+
+    def test_a_full_disk(self):
+        ns = self.namespace()
+        folder = self.path("full")
+        os.mkdir(folder)
+        store = os.path.join(folder, "runs.db")
+        self.check_refused(["--store", store], "database or disk is full",
+                           prefix=[*ns, f'mount -t tmpfs -o size=64k tmpfs {folder} && '
+                                   f'head -c 65536 /dev/zero > {folder}/filler 2>/dev/null; '
+                                   f'exec "$0" "$@"'])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,341 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""End to end: the results store on a real PostgreSQL 15 server, through the station's outbox.
+
+The tests start their own server (pg_server.py) and stop and start it under the runs: down at
+a run's start, stopped in the middle of a forward, refusing a login. They are skipped, with the
+reason, only where no server can be started.
+"""
+
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(__file__))
+import pg_server  # noqa: E402
+from test_program import SIM  # noqa: E402
+
+FIGURES = 11
+
+
+class ServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server, why = pg_server.start_server()
+        if cls.server is None:
+            raise unittest.SkipTest(why)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="adda-station-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.outbox = os.path.join(self.dir, "outbox.db")
+        self.server.start() if not self.running() else None
+        self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store")
+
+    def running(self):
+        r = subprocess.run([os.path.join(pg_server.BIN, "pg_isready"), "-h",
+                            self.server.socket_dir, "-p", str(self.server.port)],
+                           capture_output=True)
+        return r.returncode == 0
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ADDA_TEST_", "PG"))}
+        env.update(ADDA_TEST_CONFIG="/nonexistent/store.conf", ADDA_TEST_OUTBOX=self.outbox)
+        return env
+
+    def run_sim(self, *args, timeout=60):
+        return subprocess.run([SIM, *args], capture_output=True, text=True, timeout=timeout,
+                              env=self.env())
+
+    def server_runs(self):
+        return self.server.psql(
+            "SELECT uuid, verdict, (SELECT count(*) FROM figures WHERE run_uuid = uuid), serial "
+            "FROM runs ORDER BY started_unix_ms")
+
+    def waiting(self):
+        if not os.path.exists(self.outbox):
+            return 0
+        with sqlite3.connect(self.outbox) as db:
+            return db.execute("SELECT count(*) FROM outbox").fetchone()[0]
+
+
+class Forwarding(ServerTest):
+    def test_a_run_goes_to_the_server_and_history_reads_it_there(self):
+        target = self.server.socket_target()
+        for serial in ("SN-1", "SN-1", "SN-2"):
+            r = self.run_sim("--samples", "2", "--word", "2048", "--serial", serial, "--part",
+                             "P-1", "--store", target)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+        stored = self.server.psql("SELECT serial, attempt, verdict, part FROM runs ORDER BY "
+                                  "started_unix_ms")
+        self.assertEqual(stored, [["SN-1", "1", "pass", "P-1"], ["SN-1", "2", "pass", "P-1"],
+                                  ["SN-2", "1", "pass", "P-1"]])
+        self.assertEqual(self.waiting(), 0)
+        r = self.run_sim("--history", "SN-1", "--store", target, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = json.loads(r.stdout)
+        self.assertEqual([(x["attempt"], x["verdict"]) for x in runs], [(1, "pass"), (2, "pass")])
+        self.assertEqual(len(runs[0]["figures"]), FIGURES)
+        sample_min = [f for f in runs[0]["figures"] if f["name"] == "sample.min"]
+        self.assertEqual(sample_min[0]["value"], 2048)
+
+    def test_the_readings_go_to_the_server_as_they_were_taken(self):
+        samples = os.path.join(self.dir, "samples")
+        with open(samples, "w") as f:
+            f.write("2048\n2052\n2056\n")
+        r = self.run_sim("--samples", "3", "--sample-file", samples, "--serial", "SN-R",
+                         "--store", self.server.socket_target(), "--store-readings")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        [[first, data]] = self.server.psql("SELECT first, encode(data, 'hex') FROM readings")
+        values = struct.unpack("<6h", bytes.fromhex(data))
+        self.assertEqual((first, list(zip(values[0::2], values[1::2]))),
+                         ("0", [(2048, 205), (2052, 206), (2056, 207)]))
+
+    def test_the_server_down_at_the_start_then_up_then_store_sync_is_exactly_one_row(self):
+        self.server.stop()
+        target = self.server.tcp_uri()
+        r = self.run_sim("--samples", "2", "--word", "2048", "--serial", "SN-D", "--store",
+                         target, "--expect-noise", "0")
+        # The verdict and status are the run's own; the line says it waits, and where.
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1], "PASS")
+        [line] = r.stderr.splitlines()
+        self.assertRegex(line, rf"^adda_test_sim: the run waits in the outbox {self.outbox}: "
+                               rf"the server .*host=127\.0\.0\.1 port={self.server.port}: ")
+        r = self.run_sim("--store-status", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, rf"^1 run waits in the outbox {self.outbox} to be forwarded "
+                                   r"to .*\n  1 run: the server .*Connection refused")
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 4)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn("0 runs forwarded", r.stderr)
+
+        self.server.start()
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertRegex(r.stdout, r"^1 run forwarded to .*; none waits\n$")
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertRegex(r.stdout, r"^0 runs forwarded to .*; none waits\n$")
+        [(run_uuid, verdict, figures, serial)] = self.server_runs()
+        self.assertEqual((verdict, figures, serial), ("pass", str(FIGURES), "SN-D"))
+        self.assertEqual(self.waiting(), 0)
+
+    def test_the_outbox_is_under_the_users_state_folder_by_default(self):
+        home = os.path.join(self.dir, "home")
+        os.mkdir(home)
+        env = {k: v for k, v in self.env().items() if k not in ("ADDA_TEST_OUTBOX",
+                                                                "XDG_STATE_HOME")}
+        env["HOME"] = home
+        self.server.stop()
+        r = subprocess.run([SIM, "--samples", "1", "--word", "2048", "--store",
+                            self.server.socket_target()], capture_output=True, text=True,
+                           timeout=60, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        outbox = os.path.join(home, ".local/state/adda-test/outbox.db")
+        self.assertIn(f"the run waits in the outbox {outbox}: ", r.stderr)
+        with sqlite3.connect(outbox) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM outbox").fetchone()[0], 1)
+
+    def test_every_later_run_forwards_what_waits_first(self):
+        self.server.stop()
+        target = self.server.socket_target()
+        self.run_sim("--samples", "1", "--word", "2048", "--serial", "SN-A", "--store", target)
+        self.assertEqual(self.waiting(), 1)
+        self.server.start()
+        r = self.run_sim("--samples", "1", "--word", "2048", "--serial", "SN-B", "--store", target)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual([row[3] for row in self.server_runs()], ["SN-A", "SN-B"])
+        self.assertEqual(self.waiting(), 0)
+
+    def test_a_wrong_password_the_run_waits_and_no_output_holds_the_password(self):
+        secret = "Wr0ng-Pa55"
+        target = self.server.tcp_uri(password=secret)
+        junit = os.path.join(self.dir, "r.xml")
+        page = os.path.join(self.dir, "r.html")
+        r = self.run_sim("--samples", "2", "--word", "2048", "--serial", "SN-P", "--store",
+                         target, "--junit", junit, "--html", page, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [line] = r.stderr.splitlines()
+        self.assertIn(f"host=127.0.0.1 port={self.server.port}", line)
+        self.assertIn("password authentication failed", line)
+        summary = json.loads(r.stdout)
+        self.assertIn("--store", summary["command"])
+        r2 = self.run_sim("--store-status", "--store", target)
+        with sqlite3.connect(self.outbox) as db:
+            stored_command = db.execute("SELECT command FROM runs").fetchone()[0]
+        outputs = [("stderr", r.stderr), ("stdout", r.stdout), ("outbox", stored_command),
+                   ("status", r2.stdout + r2.stderr)]
+        for name, path in (("junit", junit), ("page", page)):
+            with open(path, encoding="utf-8") as f:
+                outputs.append((name, f.read()))
+        for name, text in outputs:
+            self.assertNotIn(secret, text, name)
+        self.assertIn("user=adda", stored_command)
+        self.assertEqual(self.waiting(), 1)
+        # Forwarded with the right password later, the stored command still has none.
+        r = self.run_sim("--store-sync", "--store", self.server.tcp_uri())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [[command]] = self.server.psql("SELECT command FROM runs")
+        self.assertNotIn(secret, command)
+        self.assertNotIn(pg_server.PASSWORD, command + r.stdout)
+
+    def test_libpqs_service_file_and_password_file_name_the_server(self):
+        services = os.path.join(self.dir, "pg_service.conf")
+        with open(services, "w") as f:
+            f.write(f"[lab]\nhost=127.0.0.1\nport={self.server.port}\n"
+                    f"dbname={pg_server.DATABASE}\nuser={pg_server.USER}\n")
+        passwords = os.path.join(self.dir, "pgpass")
+        with open(passwords, "w") as f:
+            f.write(f"127.0.0.1:{self.server.port}:*:{pg_server.USER}:{pg_server.PASSWORD}\n")
+        os.chmod(passwords, 0o600)
+        env = dict(self.env(), PGSERVICEFILE=services, PGPASSFILE=passwords)
+        r = subprocess.run([SIM, "--samples", "1", "--word", "2048", "--serial", "SN-S",
+                            "--store", "service=lab"], capture_output=True, text=True,
+                           timeout=60, env=env)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual([row[3] for row in self.server_runs()], ["SN-S"])
+        env["PGSERVICE"] = "lab"
+        r = subprocess.run([SIM, "--history", "SN-S", "--store", "sslmode=disable"],
+                           capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^attempt 1  .*  pass  1 readings")
+
+    def test_a_run_killed_mid_way_is_on_the_server_as_did_not_finish(self):
+        target = self.server.socket_target()
+        p = subprocess.Popen([SIM, "--samples", "20", "--word", "2048", "--serial", "SN-K",
+                              "--store", target], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=self.env())
+        # Killed once its started row is on the server (the tables are made by its start).
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if self.server_runs():
+                    break
+            except RuntimeError:
+                pass
+            time.sleep(0.05)
+        p.send_signal(signal.SIGKILL)
+        p.wait(timeout=10)
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [(_, verdict, figures, _)] = self.server_runs()
+        self.assertEqual((verdict, figures), ("running", "0"))
+        r = self.run_sim("--history", "SN-K", "--store", target)
+        self.assertRegex(r.stdout, r"^attempt 1  \S+  did not finish  station ")
+
+    def test_eight_runs_at_once_into_the_server_are_eight_complete_rows(self):
+        target = self.server.socket_target()
+        runs = [subprocess.Popen([SIM, "--samples", "3", "--word", "2048", "--serial",
+                                  f"SN-{i}", "--store", target], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=self.env())
+                for i in range(8)]
+        for p in runs:
+            _, err = p.communicate(timeout=120)
+            self.assertEqual((p.returncode, err), (0, ""))
+        stored = self.server_runs()
+        self.assertEqual(len(stored), 8)
+        self.assertEqual({(v, n) for _, v, n, _ in stored}, {("pass", str(FIGURES))})
+        self.assertEqual(sorted(s for *_, s in stored), [f"SN-{i}" for i in range(8)])
+        self.assertEqual(self.waiting(), 0)
+
+
+def fill_outbox(test, count):
+    """count finished runs waiting in the test's outbox: one real run, and copies of it."""
+    test.server.stop()
+    r = test.run_sim("--samples", "1", "--word", "2048", "--serial", "SN-F", "--store",
+                     test.server.socket_target())
+    test.assertEqual(r.returncode, 0, r.stderr)
+    with sqlite3.connect(test.outbox) as db:
+        [original] = [row[0] for row in db.execute("SELECT uuid FROM runs")]
+        for i in range(count - 1):
+            new = str(uuid.uuid4())
+            db.execute("INSERT INTO runs SELECT ?, started_unix_ms + ?, ended_unix_ms + ?, "
+                       "station, host, operator, program, version, simulated, slot, io_base, "
+                       "irq, serial, part, lot, attempt, verdict, error, command, readings, "
+                       "limit_set_id, limit_set_version, limit_set_hash FROM runs WHERE uuid = ?",
+                       (new, i + 1, i + 1, original))
+            db.execute("INSERT INTO figures SELECT ?, position, name, value, low, high, "
+                       "marginal_low, marginal_high, unit, outcome FROM figures "
+                       "WHERE run_uuid = ?", (new, original))
+            db.execute("INSERT INTO outbox (run_uuid) VALUES (?)", (new,))
+    test.assertEqual(test.waiting(), count)
+    test.server.start()
+
+
+class CutOff(ServerTest):
+    def check_whole(self, expected=None):
+        counts = self.server.psql("SELECT (SELECT count(*) FROM figures f WHERE f.run_uuid = "
+                                  "r.uuid) FROM runs r")
+        self.assertEqual({c for [c] in counts} - {str(FIGURES)}, set(), "half a run")
+        if expected is not None:
+            self.assertEqual(len(counts), expected)
+        return len(counts)
+
+    def test_the_server_stopped_in_the_middle_of_a_forward_leaves_no_half_run(self):
+        fill_outbox(self, 3000)
+        target = self.server.socket_target()
+        sync = subprocess.Popen([SIM, "--store-sync", "--store", target], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=self.env())
+        # Stopped once some of the runs are there, before all are.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if int(self.server.psql("SELECT count(*) FROM runs")[0][0]) > 0:
+                    break
+            except RuntimeError:
+                pass
+            time.sleep(0.01)
+        self.server.stop("immediate")
+        out, err = sync.communicate(timeout=60)
+        self.assertEqual(sync.returncode, 4, out + err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.server.start()
+        there = self.check_whole()
+        self.assertLess(there, 3000, "the server was stopped after the whole forward")
+        self.assertEqual(self.waiting(), 3000 - there)
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.check_whole(3000)
+        self.assertEqual(self.waiting(), 0)
+
+    def test_a_sync_killed_mid_way_then_forwarded_twice_is_one_row_a_run(self):
+        fill_outbox(self, 1000)
+        saved = self.outbox + ".saved"
+        shutil.copy(self.outbox, saved)
+        target = self.server.socket_target()
+        sync = subprocess.Popen([SIM, "--store-sync", "--store", target],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=self.env())
+        time.sleep(0.05)
+        sync.send_signal(signal.SIGKILL)
+        sync.wait(timeout=10)
+        self.check_whole()
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.check_whole(1000)
+        # The same runs once more, as a copy of the outbox from before would send them.
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(self.outbox + suffix):
+                os.unlink(self.outbox + suffix)
+        shutil.copy(saved, self.outbox)
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.check_whole(1000)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The results store in real SQLite files: the run written as started and completed in one
+// transaction, the attempts, the schema's version, and text kept as it is.
+#include "store/run_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace adda {
+namespace {
+
+StoredRun started(const std::string& serial, const std::string& part = "") {
+    StoredRun run;
+    run.uuid = new_run_uuid();
+    run.started_unix_ms = 1766660000000;
+    run.station = "bench-1";
+    run.host = "bench-1";
+    run.program = "adda_test";
+    run.version = "1.1.0";
+    run.serial = serial;
+    run.part = part;
+    run.command = "adda_test --samples 3";
+    return run;
+}
+
+StoredRun finished(StoredRun run, const std::string& verdict) {
+    run.verdict = verdict;
+    run.ended_unix_ms = run.started_unix_ms + 600;
+    run.slot = "0000:01:04.0";
+    run.io_base = 0xE000;
+    run.irq = 11;
+    run.readings = 3;
+    run.figures = {{"humidity.min", 45, 40, 60, 42, 58, "%RH", "pass"},
+                   {"humidity.max", 59, 40, 60, 42, 58, "%RH", "marginal"},
+                   {"noise", 3, std::nullopt, 16, std::nullopt, std::nullopt, "counts", "pass"}};
+    return run;
+}
+
+// Runs SQL on the file behind the store's back, as another program would.
+void execute(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+class RunStoreTest : public ::testing::Test {
+  protected:
+    TempDir dir_{"adda-store"};
+    std::string path_ = dir_.path() + "/runs.db";
+
+    std::unique_ptr<RunStore> open() {
+        std::string error;
+        std::unique_ptr<RunStore> store = open_store({path_, ""}, error);
+        EXPECT_NE(store, nullptr) << error;
+        return store;
+    }
+
+    std::vector<StoredRun> history(RunStore& store, const std::string& serial,
+                                   const std::string& part = "") {
+        std::vector<StoredRun> runs;
+        std::string error;
+        EXPECT_TRUE(store.history(serial, part, runs, error)) << error;
+        return runs;
+    }
+};
+
+TEST_F(RunStoreTest, AFinishedRunIsReadBackWithAllItsFigures) {
+    auto store = open();
+    StoredRun run = started("SN-1", "P-7");
+    run.operator_name = "ann";
+    run.lot = "L3";
+    std::string error;
+    ASSERT_TRUE(store->start_run(run, error)) << error;
+    EXPECT_EQ(run.attempt, 1);
+    const StoredRun done = finished(run, "pass");
+    ASSERT_TRUE(store->finish_run(done, error)) << error;
+
+    const std::vector<StoredRun> runs = history(*open(), "SN-1");
+    ASSERT_EQ(runs.size(), 1U);
+    const StoredRun& read = runs[0];
+    EXPECT_EQ(read.uuid, run.uuid);
+    EXPECT_EQ(read.verdict, "pass");
+    EXPECT_EQ(read.operator_name, "ann");
+    EXPECT_EQ(read.part, "P-7");
+    EXPECT_EQ(read.lot, "L3");
+    EXPECT_EQ(read.ended_unix_ms, done.ended_unix_ms);
+    EXPECT_EQ(read.slot, "0000:01:04.0");
+    EXPECT_EQ(read.io_base, 0xE000);
+    EXPECT_EQ(read.irq, 11);
+    EXPECT_EQ(read.readings, 3U);
+    EXPECT_EQ(read.command, "adda_test --samples 3");
+    ASSERT_EQ(read.figures.size(), done.figures.size());
+    for (std::size_t i = 0; i < done.figures.size(); ++i) {
+        EXPECT_EQ(read.figures[i].name, done.figures[i].name);
+        EXPECT_EQ(read.figures[i].value, done.figures[i].value);
+        EXPECT_EQ(read.figures[i].low, done.figures[i].low);
+        EXPECT_EQ(read.figures[i].high, done.figures[i].high);
+        EXPECT_EQ(read.figures[i].marginal_low, done.figures[i].marginal_low);
+        EXPECT_EQ(read.figures[i].marginal_high, done.figures[i].marginal_high);
+        EXPECT_EQ(read.figures[i].unit, done.figures[i].unit);
+        EXPECT_EQ(read.figures[i].outcome, done.figures[i].outcome);
+    }
+}
+
+TEST_F(RunStoreTest, ARunThatNeverEndedStaysRunningWithNoFigures) {
+    auto store = open();
+    StoredRun run = started("SN-2");
+    std::string error;
+    ASSERT_TRUE(store->start_run(run, error)) << error;
+    store.reset();  // the program ends here, as a SIGKILL would end it
+    const std::vector<StoredRun> runs = history(*open(), "SN-2");
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(runs[0].verdict, "running");
+    EXPECT_FALSE(runs[0].ended_unix_ms);
+    EXPECT_TRUE(runs[0].figures.empty());
+}
+
+TEST_F(RunStoreTest, AFinishThatFailsHalfwayLeavesTheStartedRunAsItWas) {
+    auto store = open();
+    StoredRun run = started("SN-3");
+    std::string error;
+    ASSERT_TRUE(store->start_run(run, error)) << error;
+    StoredRun done = finished(run, "pass");
+    // The second figure breaks the table's check: the whole finish is rolled back.
+    done.figures[1].outcome = "maybe";
+    EXPECT_FALSE(store->finish_run(done, error));
+    EXPECT_NE(error.find("the store " + path_ + ": "), std::string::npos) << error;
+    const std::vector<StoredRun> runs = history(*store, "SN-3");
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(runs[0].verdict, "running");
+    EXPECT_TRUE(runs[0].figures.empty());
+}
+
+TEST_F(RunStoreTest, AttemptsCountTheUnitsEarlierRunsOfTheSamePart) {
+    auto store = open();
+    struct Case {
+        const char* serial;
+        const char* part;
+        int attempt;
+    };
+    const Case cases[] = {{"SN-4", "P-1", 1}, {"SN-4", "P-1", 2}, {"SN-4", "P-2", 1},
+                          {"SN-5", "P-1", 1}, {"SN-4", "", 1},    {"SN-4", "P-1", 3},
+                          {"SN-4", "", 2}};
+    for (const Case& c : cases) {
+        StoredRun run = started(c.serial, c.part);
+        std::string error;
+        ASSERT_TRUE(store->start_run(run, error)) << error;
+        EXPECT_EQ(run.attempt, c.attempt) << c.serial << " " << c.part;
+    }
+    EXPECT_EQ(history(*store, "SN-4").size(), 6U);
+    const std::vector<StoredRun> of_part = history(*store, "SN-4", "P-1");
+    ASSERT_EQ(of_part.size(), 3U);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(of_part[i].attempt, i + 1);
+    }
+}
+
+TEST_F(RunStoreTest, TextFromTheCommandLineIsKeptAsItIsNeverAsSql) {
+    auto store = open();
+    const std::vector<std::string> hostile = {
+        "'; DROP TABLE runs; --", "a\"b'c;d", "x' OR '1'='1", "?1", "%s%n", "Robert'); --"};
+    for (const std::string& serial : hostile) {
+        StoredRun run = started(serial, serial);
+        run.operator_name = serial;
+        run.lot = serial;
+        std::string error;
+        ASSERT_TRUE(store->start_run(run, error)) << error;
+        ASSERT_TRUE(store->finish_run(finished(run, "fail"), error)) << error;
+    }
+    for (const std::string& serial : hostile) {
+        const std::vector<StoredRun> runs = history(*store, serial);
+        ASSERT_EQ(runs.size(), 1U) << serial;
+        EXPECT_EQ(runs[0].serial, serial);
+        EXPECT_EQ(runs[0].part, serial);
+        EXPECT_EQ(runs[0].operator_name, serial);
+        EXPECT_EQ(runs[0].lot, serial);
+    }
+}
+
+TEST_F(RunStoreTest, TheFileKeepsItsSchemaVersionAndIsInWalMode) {
+    open();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const auto one_text = [db](const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        std::string text;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+        return text;
+    };
+    EXPECT_EQ(one_text("SELECT value FROM adda_store WHERE key = 'schema_version'"),
+              std::to_string(kStoreSchemaVersion));
+    EXPECT_EQ(one_text("PRAGMA journal_mode"), "wal");
+    sqlite3_close(db);
+}
+
+TEST_F(RunStoreTest, AnEmptyFileIsMadeAStore) {
+    std::ofstream(path_).close();
+    auto store = open();
+    ASSERT_NE(store, nullptr);
+    StoredRun run = started("SN-6");
+    std::string error;
+    EXPECT_TRUE(store->start_run(run, error)) << error;
+}
+
+TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
+    struct Case {
+        const char* what;
+        const char* sql;       // run on a fresh store; nullptr: a file of bytes instead
+        const char* expected;  // in the error
+    };
+    const Case cases[] = {
+        {"newer", "UPDATE adda_store SET value = '7' WHERE key = 'schema_version'",
+         "is of schema version 7, newer than this program's 1"},
+        {"other tables", nullptr, "holds tables of something else"},
+        {"corrupt", nullptr, "file is not a database"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir_.path() + "/" + c.what + ".db";
+        if (std::string(c.what) == "newer") {
+            std::string error;
+            ASSERT_NE(open_store({path, ""}, error), nullptr) << error;
+            execute(path, c.sql);
+        } else if (std::string(c.what) == "other tables") {
+            execute(path, "CREATE TABLE accounts (name TEXT)");
+        } else {
+            std::ofstream(path) << std::string(8192, 'x');
+        }
+        std::string error;
+        EXPECT_EQ(open_store({path, ""}, error), nullptr) << c.what;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("the store " + path, 0), 0U) << error;
+    }
+}
+
+TEST(RunUuid, IsARandomVersion4Uuid) {
+    const std::string a = new_run_uuid();
+    const std::string b = new_run_uuid();
+    EXPECT_NE(a, b);
+    for (const std::string& uuid : {a, b}) {
+        ASSERT_EQ(uuid.size(), 36U) << uuid;
+        EXPECT_EQ(uuid[8], '-');
+        EXPECT_EQ(uuid[14], '4');
+        EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
+    }
+}
+
+}  // namespace
+}  // namespace adda

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Where a station's store is named: the configuration file, the environment, the command line.
+#include "store/store_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "store/run_store.h"
+#include "tests/support/temp_dir.h"
+
+namespace adda {
+namespace {
+
+struct Environment {
+    std::map<std::string, std::string> values;
+    const char* operator()(const char* name) const {
+        const auto found = values.find(name);
+        return found == values.end() ? nullptr : found->second.c_str();
+    }
+};
+
+class StoreConfigTest : public ::testing::Test {
+  protected:
+    TempDir dir_{"adda-config"};
+    std::string path_ = dir_.path() + "/store.conf";
+
+    void write(const std::string& text) { std::ofstream(path_) << text; }
+};
+
+TEST_F(StoreConfigTest, TheFileNamesTheStore) {
+    struct Case {
+        const char* text;
+        const char* store;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"# store = /var/lib/adda-test/runs.db\n", ""},
+        {"store = /var/lib/adda-test/runs.db\n", "/var/lib/adda-test/runs.db"},
+        {"  store=/srv/runs.db  \r\n\n# a note\n", "/srv/runs.db"},
+        {"store = ~/.local/share/adda-test/runs.db", "/home/ann/.local/share/adda-test/runs.db"},
+        {"store = /a.db\nstore = /b.db\n", "/b.db"},
+        {"store = service=lab host=x\n", "service=lab host=x"},
+    };
+    for (const Case& c : cases) {
+        write(c.text);
+        StoreConfig config;
+        std::string error;
+        bool misuse = true;
+        EXPECT_TRUE(read_store_config(path_, "/home/ann", config, error, misuse)) << error;
+        EXPECT_FALSE(misuse);
+        EXPECT_EQ(config.store, c.store) << c.text;
+    }
+}
+
+TEST_F(StoreConfigTest, ALineNotUnderstoodIsOneLineNamingIt) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"store /var/lib/runs.db\n", "line 1: not KEY = VALUE"},
+        {"# note\nstor = /x.db\n", "line 2: unknown key 'stor' (the keys are store and outbox)"},
+        {"store =\n", "line 1: store needs a value"},
+    };
+    for (const Case& c : cases) {
+        write(c.text);
+        StoreConfig config;
+        std::string error;
+        bool misuse = false;
+        EXPECT_FALSE(read_store_config(path_, "/home/ann", config, error, misuse));
+        EXPECT_TRUE(misuse);
+        EXPECT_EQ(error, path_ + " " + c.error);
+        EXPECT_EQ(config.store, "");
+    }
+    write("store = ~/runs.db\n");
+    StoreConfig config;
+    std::string error;
+    bool misuse = false;
+    EXPECT_FALSE(read_store_config(path_, "", config, error, misuse));
+    EXPECT_EQ(error, path_ + " line 1: '~/' needs a home folder (HOME)");
+}
+
+TEST_F(StoreConfigTest, AFileThatIsNotThereSaysNothingOneThatCannotBeReadIsAnError) {
+    StoreConfig config;
+    std::string error;
+    bool misuse = true;
+    EXPECT_TRUE(read_store_config(dir_.path() + "/none.conf", "/home/ann", config, error, misuse));
+    EXPECT_EQ(config.store, "");
+    // A folder in the file's place cannot be read as one, whoever runs the test.
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    EXPECT_FALSE(read_store_config(path_, "/home/ann", config, error, misuse));
+    EXPECT_FALSE(misuse);
+    EXPECT_EQ(error, path_ + ": Is a directory");
+}
+
+TEST(StoreTarget, TheCommandLineThenTheEnvironmentThenTheFile) {
+    struct Case {
+        const char* option;
+        std::map<std::string, std::string> environment;
+        const char* file;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"", {}, "", ""},
+        {"", {}, "/file.db", "/file.db"},
+        {"", {{"ADDA_TEST_STORE", "/env.db"}}, "/file.db", "/env.db"},
+        {"/option.db", {{"ADDA_TEST_STORE", "/env.db"}}, "/file.db", "/option.db"},
+        // Set and empty: no store for this run, whatever the file says.
+        {"", {{"ADDA_TEST_STORE", ""}}, "/file.db", ""},
+    };
+    for (const Case& c : cases) {
+        StoreConfig config;
+        config.store = c.file;
+        EXPECT_EQ(store_target(c.option, Environment{c.environment}, config), c.target);
+    }
+}
+
+TEST(StoreConfigPath, TheEnvironmentsOrTheInstalledOne) {
+    EXPECT_EQ(store_config_path(Environment{{{"ADDA_TEST_CONFIG", "/tmp/x.conf"}}}), "/tmp/x.conf");
+    const std::string installed = store_config_path(Environment{});
+    EXPECT_NE(installed.find("/adda-test/store.conf"), std::string::npos) << installed;
+    EXPECT_EQ(store_config_path(Environment{{{"ADDA_TEST_CONFIG", ""}}}), installed);
+}
+
+}  // namespace
+}  // namespace adda
+
+namespace adda {
+namespace {
+
+TEST(StoreTargetKind, AServerIsNamedInLibpqsSyntaxAnythingElseIsAFile) {
+    const std::pair<const char*, bool> cases[] = {
+        {"runs.db", false},
+        {"/var/lib/adda-test/runs.db", false},
+        {"./a=b.db", false},
+        {"postgresql://lab.example/results", true},
+        {"postgres://u@lab/results?sslmode=require", true},
+        {"service=lab", true},
+        {"host=lab dbname=results connect_timeout=2", true},
+    };
+    for (const auto& [target, server] : cases) {
+        EXPECT_EQ(is_server_target(target), server) << target;
+    }
+}
+
+TEST(ShownTarget, NeverHoldsThePassword) {
+    const std::string uri = shown_target("postgresql://tech:pw-1@lab:5433/results?sslmode=require");
+    for (const char* part :
+         {"user=tech", "host=lab", "port=5433", "dbname=results", "sslmode=require"}) {
+        EXPECT_NE(uri.find(part), std::string::npos) << uri;
+    }
+    EXPECT_EQ(uri.find("pw-1"), std::string::npos) << uri;
+    const std::string pairs = shown_target("host=lab password='a b\\'c' dbname=results");
+    EXPECT_EQ(pairs.find("a b"), std::string::npos) << pairs;
+    EXPECT_EQ(pairs.find("password"), std::string::npos) << pairs;
+    EXPECT_NE(pairs.find("host=lab"), std::string::npos) << pairs;
+    // A value with a space is quoted, as libpq reads it back.
+    EXPECT_NE(shown_target("host=lab application_name='two words'").find("'two words'"),
+              std::string::npos);
+    EXPECT_EQ(shown_target("/var/lib/adda-test/runs.db"), "/var/lib/adda-test/runs.db");
+    // A URI libpq cannot read is never shown, nor opened: its text may hold the password.
+    const std::string bad = "postgresql://tech:pw-9@[lab/results";
+    EXPECT_TRUE(is_server_target(bad));
+    EXPECT_FALSE(readable_server_target(bad));
+    EXPECT_EQ(shown_target(bad).find("pw-9"), std::string::npos);
+    TempDir dir("adda-target");
+    std::string error;
+    EXPECT_EQ(open_store({bad, dir.path() + "/outbox.db"}, error), nullptr);
+    EXPECT_EQ(error.find("pw-9"), std::string::npos) << error;
+    EXPECT_NE(error.find("check its syntax"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace adda

@@ -225,6 +225,28 @@ std::vector<double> per_pass(const std::vector<double>& marks) {
     return each;
 }
 
+// The words for the passes on a terminal: the first half all 0800h, then 0801h and 0800h in
+// turn.
+std::vector<std::uint16_t> steady_then_changing(int passes) {
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(passes), 0x0800);
+    for (int i = passes / 2; i < passes; i += 2) {
+        words[static_cast<std::size_t>(i)] = 0x0801;
+    }
+    return words;
+}
+
+// The median of the passes' CPU times from index from to index to (past the end), NaN when
+// there are none. Index i is the pass that draws the sample read i + 1.
+double median_of(const std::vector<double>& each, std::size_t from, std::size_t to) {
+    to = std::min(to, each.size());
+    if (from >= to) {
+        return std::nan("");
+    }
+    return percentile(std::vector<double>(each.begin() + static_cast<std::ptrdiff_t>(from),
+                                          each.begin() + static_cast<std::ptrdiff_t>(to)),
+                      0.5);
+}
+
 struct Chunk {
     std::uint64_t us;
     std::string bytes;
@@ -267,9 +289,14 @@ Phase run_phase(MonotonicClock& clock, int passes, int key_fd, int typing_fd, bo
     });
     {
         BenchRegister card(clock, passes, typing_fd, terminal);
-        // Two samples in turn: each pass draws a new value line, which is sent (a pass that
-        // draws the same line again sends nothing).
-        card.answer_words({0x0800, 0x0801});
+        if (beside_bare_loop) {
+            // The first half of the passes read one sample, so that they draw nothing new
+            // (and send nothing); the second half two in turn, each drawing a new line.
+            card.answer_words(steady_then_changing(passes));
+        } else {
+            // Two samples in turn: each pass draws a new value line, which is sent.
+            card.answer_words({0x0800, 0x0801});
+        }
         card.keep_log(!beside_bare_loop);
         TerminalConsole console(key_fd, screen[1], clock);
         install_pc({nullptr, &console, &card, record});
@@ -419,8 +446,15 @@ int main(int argc, char** argv) {
     const double cpu_percent = 100.0 * cpu_ms / sampling_ms;
     // Medians, so that a pass slowed by other work on the machine, in either thread, weighs
     // no more than any other.
-    const double plain_median = percentile(per_pass(plain.cpu_marks_ms), 0.5);
-    const double plain_bare = percentile(per_pass(plain.bare_marks_ms), 0.5);
+    // On the terminal: the passes that drew nothing new (samples 2 to half), and those that
+    // drew a new line (from half + 1), each against the bare loop's passes of the same window.
+    const auto half = static_cast<std::size_t>(passes / 2);
+    const std::vector<double> plain_each = per_pass(plain.cpu_marks_ms);
+    const std::vector<double> bare_each = per_pass(plain.bare_marks_ms);
+    const double steady_pass = median_of(plain_each, 1, half);
+    const double steady_bare = median_of(bare_each, 1, half);
+    const double new_pass = median_of(plain_each, half, plain_each.size());
+    const double new_bare = median_of(bare_each, half, plain_each.size());
     const double bytes_per_redraw =
         redraws == 0 ? 0.0 : static_cast<double>(redraw_bytes) / static_cast<double>(redraws);
 
@@ -460,10 +494,14 @@ int main(int argc, char** argv) {
         first_line_ms >= 211.0 && first_line_ms <= 213.0);
     row("CPU time per pass", cpu_per_pass_ms, "ms", "", true);
     row("CPU while sampling", cpu_percent, "%", "at most 0.1 % of a core", cpu_percent <= 0.1);
-    row("on a terminal: CPU a pass, median", plain_median, "ms", "", true);
-    row("bare loop of its 3 waits, median", plain_bare, "ms", "", true);
-    row("CPU a pass over the bare loop's", plain_median / plain_bare, "times", "at most 1.30",
-        plain_median / plain_bare <= 1.30);
+    row("same line: CPU a pass, median", steady_pass, "ms", "", true);
+    row("  bare loop of its 3 waits, median", steady_bare, "ms", "", true);
+    row("  pass / bare loop", steady_pass / steady_bare, "times", "at most 1.30",
+        steady_pass / steady_bare <= 1.30);
+    row("new line: CPU a pass, median", new_pass, "ms", "", true);
+    row("  bare loop of its 3 waits, median", new_bare, "ms", "", true);
+    row("  pass / bare loop", new_pass / new_bare, "times", "at most 1.30",
+        new_pass / new_bare <= 1.30);
     row("sysfs: 5 accesses a pass, median", sysfs_median, "us", "at most 50", sysfs_median <= 50.0);
     row("bytes written per redraw", bytes_per_redraw, "bytes", "at most 36",
         bytes_per_redraw <= 36.0);

@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The loopback test on the real clock against the simulated register, with the terminal
 // backend writing into a pipe: how closely the passes keep their pace, how long bit 7 is held,
-// what the sampling costs in CPU and how many bytes each redraw sends.
+// what the sampling costs in CPU against a bare loop of the same waits, and how many bytes each
+// redraw sends.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,33 +46,54 @@ namespace adda {
 namespace {
 
 // The card register, which also types ESC and one more key once enough passes have run, and
-// notes the test thread's CPU time at the first and the last read.
+// notes the test thread's CPU time at each read, the same point of every pass. Into a
+// terminal, the key comes a moment after the ESC (ESC and a key at once would be Alt and the
+// key, as from any terminal).
 class BenchRegister : public SimCardRegister {
   public:
-    BenchRegister(Clock& clock, int passes, int key_fd)
-        : SimCardRegister(0xE000, clock), passes_(passes), key_fd_(key_fd) {}
+    BenchRegister(Clock& clock, int passes, int key_fd, bool terminal)
+        : SimCardRegister(0xE000, clock), passes_(passes), key_fd_(key_fd), terminal_(terminal) {
+        cpu_marks_ms.reserve(static_cast<std::size_t>(passes) + 1);
+    }
+    ~BenchRegister() override {
+        if (typist_.joinable()) {
+            typist_.join();
+        }
+    }
+    BenchRegister(const BenchRegister&) = delete;
+    BenchRegister& operator=(const BenchRegister&) = delete;
     std::uint16_t read16(std::uint16_t port) override {
         ++reads_;
-        if (reads_ == 1) {
-            cpu_first_ms = cpu_time_ms(CLOCK_THREAD_CPUTIME_ID);
+        if (reads_ <= passes_) {
+            cpu_marks_ms.push_back(cpu_time_ms(CLOCK_THREAD_CPUTIME_ID));
         }
         if (reads_ == passes_) {
-            cpu_last_ms = cpu_time_ms(CLOCK_THREAD_CPUTIME_ID);
-            const char keys[] = {0x1B, 'x'};
-            if (::write(key_fd_, keys, sizeof keys) != static_cast<ssize_t>(sizeof keys)) {
-                std::perror("bench: typing ESC");
-                std::exit(1);
+            if (!terminal_) {
+                type("\x1bx");
+            } else {
+                type("\x1b");
+                typist_ = std::thread([this] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    type("x");
+                });
             }
         }
         return SimCardRegister::read16(port);
     }
-    double cpu_first_ms = 0;
-    double cpu_last_ms = 0;
+    std::vector<double> cpu_marks_ms;
 
   private:
+    void type(const std::string& keys) const {
+        if (::write(key_fd_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+            std::perror("bench: typing");
+            std::exit(1);
+        }
+    }
     int passes_;
     int key_fd_;
+    bool terminal_;
     int reads_ = 0;
+    std::thread typist_;
 };
 
 // A pass's five register accesses through the sysfs backend, over a stand-in resource file on
@@ -146,10 +175,179 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
     return costs;
 }
 
+// The floor a pass is held against: a bare loop of the pass's three waits (1 ms, 100 ms and
+// 100 ms), each a timerfd set to its deadline as an absolute time, a ppoll on it and a read of
+// it, with the timer slack at 1 ns. Run in a thread of its own beside the program's passes, so
+// that both are measured in the same window; the thread's CPU time at the same point of each
+// pass as the program's (after the 1 ms wait).
+std::vector<double> bare_loop_cpu_marks_ms(int passes) {
+    std::vector<double> marks;
+    marks.reserve(static_cast<std::size_t>(passes));
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer < 0) {
+        std::perror("bench: timerfd_create");
+        std::exit(1);
+    }
+    for (int p = 0; p < passes; ++p) {
+        for (const long ms : {1L, 100L, 100L}) {
+            struct timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long ns = now.tv_nsec + ms * 1000000L;
+            struct itimerspec at {};
+            at.it_value.tv_sec = now.tv_sec + ns / 1000000000L;
+            at.it_value.tv_nsec = ns % 1000000000L;
+            timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr);
+            struct pollfd fd {
+                timer, POLLIN, 0
+            };
+            while (ppoll(&fd, 1, nullptr, nullptr) < 0 && errno == EINTR) {
+            }
+            std::uint64_t expirations = 0;
+            if (::read(timer, &expirations, sizeof expirations) < 0) {
+                std::perror("bench: reading the timerfd");
+                std::exit(1);
+            }
+            if (ms == 1) {
+                marks.push_back(cpu_time_ms(CLOCK_THREAD_CPUTIME_ID));
+            }
+        }
+    }
+    close(timer);
+    return marks;
+}
+
+// The CPU time of each pass, from one mark to the next.
+std::vector<double> per_pass(const std::vector<double>& marks) {
+    std::vector<double> each;
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        each.push_back(marks[i] - marks[i - 1]);
+    }
+    return each;
+}
+
+// The words for the passes on a terminal: the first half all 0800h, then 0801h and 0800h in
+// turn.
+std::vector<std::uint16_t> steady_then_changing(int passes) {
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(passes), 0x0800);
+    for (int i = passes / 2; i < passes; i += 2) {
+        words[static_cast<std::size_t>(i)] = 0x0801;
+    }
+    return words;
+}
+
+// The median of the passes' CPU times from index from to index to (past the end), NaN when
+// there are none. Index i is the pass that draws the sample read i + 1.
+double median_of(const std::vector<double>& each, std::size_t from, std::size_t to) {
+    to = std::min(to, each.size());
+    if (from >= to) {
+        return std::nan("");
+    }
+    return percentile(std::vector<double>(each.begin() + static_cast<std::ptrdiff_t>(from),
+                                          each.begin() + static_cast<std::ptrdiff_t>(to)),
+                      0.5);
+}
+
 struct Chunk {
     std::uint64_t us;
     std::string bytes;
 };
+
+// One run of the loopback test to its end, on keys from key_fd (a pipe, or the program's side
+// of a pseudo-terminal), with its screen written into a pipe that a thread of its own reads,
+// and with record as its record of readings (or none). With beside_bare_loop, the bare loop
+// runs beside it in a thread of its own, both held to the CPU the run started on, so that the
+// two are measured in the same window on the same processor; and the register keeps no log of
+// its accesses, which is the benchmark's, not the program's, work.
+struct Phase {
+    std::vector<PortAccess> accesses;
+    std::vector<double> cpu_marks_ms;
+    std::vector<double> bare_marks_ms;
+    std::vector<Chunk> chunks;
+};
+
+Phase run_phase(MonotonicClock& clock, int passes, int key_fd, int typing_fd, bool terminal,
+                ReadingLog* record, bool beside_bare_loop) {
+    int screen[2];
+    if (pipe(screen) != 0) {
+        std::perror("bench: pipe");
+        std::exit(1);
+    }
+    Phase phase;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(screen[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            phase.chunks.push_back(
+                Chunk{clock.now_us(), std::string(buf, static_cast<std::size_t>(n))});
+        }
+    });
+    {
+        BenchRegister card(clock, passes, typing_fd, terminal);
+        if (beside_bare_loop) {
+            // The first half of the passes read one sample, so that they draw nothing new
+            // (and send nothing); the second half two in turn, each drawing a new line.
+            card.answer_words(steady_then_changing(passes));
+        } else {
+            // Two samples in turn: each pass draws a new value line, which is sent.
+            card.answer_words({0x0800, 0x0801});
+        }
+        card.keep_log(!beside_bare_loop);
+        TerminalConsole console(key_fd, screen[1], clock);
+        install_pc({nullptr, &console, &card, record});
+        ioport = 0xE000;
+        std::thread bare;
+        const pthread_t program = pthread_self();
+        cpu_set_t before;
+        pthread_getaffinity_np(program, sizeof before, &before);
+        if (beside_bare_loop) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            pthread_setaffinity_np(program, sizeof one, &one);
+            bare = std::thread([&phase, one, passes] {
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                phase.bare_marks_ms = bare_loop_cpu_marks_ms(passes);
+            });
+        }
+        testadloopback();
+        console.flush();
+        install_pc({});
+        if (bare.joinable()) {
+            bare.join();
+        }
+        pthread_setaffinity_np(program, sizeof before, &before);
+        phase.accesses = card.log();
+        phase.cpu_marks_ms = card.cpu_marks_ms;
+    }
+    close(screen[1]);
+    reader.join();
+    close(screen[0]);
+    return phase;
+}
+
+// A pseudo-terminal in raw mode: the program's side (far) and the typist's (near).
+void open_terminal(int& near_side, int& far_side) {
+    near_side = posix_openpt(O_RDWR | O_NOCTTY);
+    if (near_side < 0 || grantpt(near_side) != 0 || unlockpt(near_side) != 0) {
+        std::perror("bench: posix_openpt");
+        std::exit(1);
+    }
+    far_side = ::open(ptsname(near_side), O_RDWR | O_NOCTTY);
+    struct termios raw {};
+    if (far_side < 0 || tcgetattr(far_side, &raw) != 0) {
+        std::perror("bench: the pseudo-terminal");
+        std::exit(1);
+    }
+    cfmakeraw(&raw);
+    tcsetattr(far_side, TCSANOW, &raw);
+}
 
 }  // namespace
 
@@ -171,53 +369,29 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    int screen[2];
-    int keyboard[2];
-    if (pipe(screen) != 0 || pipe(keyboard) != 0) {
-        std::perror("bench: pipe");
-        return 1;
-    }
     MonotonicClock clock;
-    std::vector<Chunk> chunks;
-    std::thread reader([&] {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(screen[0], buf, sizeof buf);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return;
-            }
-            chunks.push_back(Chunk{clock.now_us(), std::string(buf, static_cast<std::size_t>(n))});
-        }
-    });
-
     const std::string log_path =
         (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
         "/adda-bench-" + std::to_string(getpid()) + ".csv";
-    BenchRegister card(clock, passes, keyboard[1]);
-    // Two samples in turn: each pass draws a new value line, which is sent (a pass that draws
-    // the same line again sends nothing).
-    card.answer_words({0x0800, 0x0801});
-    card.keep_log(true);
+    Phase recorded;
     {
-        // The run keeps a record, as with --log, in a file on tmpfs.
+        // The first run keeps a record, as with --log, in a file on tmpfs; keys come from a
+        // pipe.
+        int keyboard[2];
+        if (pipe(keyboard) != 0) {
+            std::perror("bench: pipe");
+            return 1;
+        }
         std::string error;
         std::unique_ptr<CsvReadingLog> record = CsvReadingLog::open(log_path, error);
         if (!record) {
             std::fprintf(stderr, "bench: %s\n", error.c_str());
             return 1;
         }
-        TerminalConsole console(keyboard[0], screen[1], clock);
-        install_pc({nullptr, &console, &card, record.get()});
-        ioport = 0xE000;
-        testadloopback();
-        console.flush();
-        install_pc({});
+        recorded = run_phase(clock, passes, keyboard[0], keyboard[1], false, record.get(), false);
+        close(keyboard[0]);
+        close(keyboard[1]);
     }
-    close(screen[1]);
-    reader.join();
     std::size_t logged = 0;
     if (std::FILE* f = std::fopen(log_path.c_str(), "r")) {
         for (int c = 0; (c = std::fgetc(f)) != EOF;) {
@@ -226,11 +400,22 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     unlink(log_path.c_str());
+    Phase plain;
+    {
+        // The second run as a technician runs the test: no record, keys from a terminal, which
+        // each delay watches; the bare loop beside it.
+        int near_side = -1;
+        int far_side = -1;
+        open_terminal(near_side, far_side);
+        plain = run_phase(clock, passes, far_side, near_side, true, nullptr, true);
+        close(far_side);
+        close(near_side);
+    }
 
     // Per pass: the first write starts it; the read ends its register sequence.
     std::vector<std::uint64_t> starts;
     std::vector<double> holds_ms;
-    const auto& log = card.log();
+    const auto& log = recorded.accesses;
     for (std::size_t i = 0; i + 1 < log.size(); ++i) {
         if (log[i].kind == 'W' && log[i].word == 0x0081) {
             starts.push_back(log[i].us);
@@ -245,7 +430,7 @@ int main(int argc, char** argv) {
     std::uint64_t first_line_us = 0;
     std::size_t redraw_bytes = 0;
     std::size_t redraws = 0;
-    for (const Chunk& c : chunks) {
+    for (const Chunk& c : recorded.chunks) {
         if (header_us == 0 && c.bytes.find("Channel") != std::string::npos) {
             header_us = c.us;
         } else if (header_us != 0 && c.bytes.find("%RH") != std::string::npos) {
@@ -257,9 +442,20 @@ int main(int argc, char** argv) {
         }
     }
     const double sampling_ms = static_cast<double>(log.back().us - log.front().us) / 1e3;
-    const double cpu_ms = card.cpu_last_ms - card.cpu_first_ms;
+    const double cpu_ms = recorded.cpu_marks_ms.back() - recorded.cpu_marks_ms.front();
     const double cpu_per_pass_ms = cpu_ms / static_cast<double>(passes - 1);
     const double cpu_percent = 100.0 * cpu_ms / sampling_ms;
+    // Medians, so that a pass slowed by other work on the machine, in either thread, weighs
+    // no more than any other.
+    // On the terminal: the passes that drew nothing new (samples 2 to half), and those that
+    // drew a new line (from half + 1), each against the bare loop's passes of the same window.
+    const auto half = static_cast<std::size_t>(passes / 2);
+    const std::vector<double> plain_each = per_pass(plain.cpu_marks_ms);
+    const std::vector<double> bare_each = per_pass(plain.bare_marks_ms);
+    const double steady_pass = median_of(plain_each, 1, half);
+    const double steady_bare = median_of(bare_each, 1, half);
+    const double new_pass = median_of(plain_each, half, plain_each.size());
+    const double new_bare = median_of(bare_each, half, plain_each.size());
     const double bytes_per_redraw =
         redraws == 0 ? 0.0 : static_cast<double>(redraw_bytes) / static_cast<double>(redraws);
 
@@ -284,8 +480,8 @@ int main(int argc, char** argv) {
     };
     std::printf(
         "%d passes, %.1f s of sampling, each reading recorded as with --log to %s (%zu "
-        "lines)\n\n",
-        passes, sampling_ms / 1e3, log_path.c_str(), logged);
+        "lines); then %d passes on a terminal with no record\n\n",
+        passes, sampling_ms / 1e3, log_path.c_str(), logged, passes);
     std::printf("| %-34s | %16s | %-22s | %-4s |\n", "measure", "result", "target", "");
     std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(18, '-').c_str(),
                 std::string(24, '-').c_str(), std::string(6, '-').c_str());
@@ -299,6 +495,14 @@ int main(int argc, char** argv) {
         first_line_ms >= 211.0 && first_line_ms <= 213.0);
     row("CPU time per pass", cpu_per_pass_ms, "ms", "", true);
     row("CPU while sampling", cpu_percent, "%", "at most 0.1 % of a core", cpu_percent <= 0.1);
+    row("same line: CPU a pass, median", steady_pass, "ms", "", true);
+    row("  bare loop of its 3 waits, median", steady_bare, "ms", "", true);
+    row("  pass / bare loop", steady_pass / steady_bare, "times", "at most 1.30",
+        steady_pass / steady_bare <= 1.30);
+    row("new line: CPU a pass, median", new_pass, "ms", "", true);
+    row("  bare loop of its 3 waits, median", new_bare, "ms", "", true);
+    row("  pass / bare loop", new_pass / new_bare, "times", "at most 1.30",
+        new_pass / new_bare <= 1.30);
     row("sysfs: 5 accesses a pass, median", sysfs_median, "us", "at most 50", sysfs_median <= 50.0);
     row("bytes written per redraw", bytes_per_redraw, "bytes", "at most 36",
         bytes_per_redraw <= 36.0);

@@ -69,6 +69,9 @@ void TerminalInput::wait_for_input(std::uint64_t deadline_us, bool want_keys) {
         ++count;
     }
     const int ready = clock_.poll_until(deadline_us, fds, count);
+    // A terminal watched and found with nothing to read: key_waiting need not ask it again
+    // at once.
+    quiet_at_us_ = tty_ && ready >= 0 && fds[0].revents == 0 ? clock_.now_us() : kNotQuiet;
     if (ready > 0) {
         for (std::size_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) {
@@ -97,8 +100,10 @@ void TerminalInput::wait(unsigned ms) {
 }
 
 bool TerminalInput::key_waiting() {
-    if (!decoder_.has_key()) {
-        wait_for_input(clock_.now_us(), true);  // what is there now
+    const std::uint64_t now = clock_.now_us();
+    if (!decoder_.has_key() &&
+        !(quiet_at_us_ != kNotQuiet && now >= quiet_at_us_ && now - quiet_at_us_ < kQuietFreshUs)) {
+        wait_for_input(now, true);  // what is there now
     }
     // A pending ESC is settled before the answer: it is the ESC key or the start of a key.
     while (!decoder_.has_key() && decoder_.pending()) {

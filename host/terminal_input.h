@@ -20,6 +20,9 @@ class TerminalInput {
   public:
     TerminalInput(int in_fd, PollClock& clock, TerminalOutput& output);
 
+    // Whether a key is waiting. Right after a wait that watched the terminal and found it
+    // quiet (less than kQuietFreshUs ago), the terminal is not asked again: a key that comes
+    // in between wakes the next wait at once, as any key during a wait does.
     bool key_waiting();
     int read_key();
     // ms milliseconds on the clock; keys typed meanwhile are gathered as they arrive, each
@@ -34,8 +37,16 @@ class TerminalInput {
     void read_input();
     [[noreturn]] void input_ended();
 
+    // How long a look at the terminal that found it quiet stands for the answer of key_waiting.
+    static constexpr std::uint64_t kQuietFreshUs = 1000;
+
     int in_fd_;
-    bool tty_;  // sequences are decoded only from a terminal; a pipe gives plain bytes
+    bool tty_;
+    // When a wait that watched the terminal last found it quiet; kNotQuiet when the last wait
+    // read input, or did not watch it.
+    static constexpr std::uint64_t kNotQuiet = UINT64_MAX;
+    std::uint64_t quiet_at_us_ =
+        kNotQuiet;  // sequences are decoded only from a terminal; a pipe gives plain bytes
     PollClock& clock_;
     TerminalOutput& output_;
     KeyDecoder decoder_;

@@ -5,6 +5,7 @@ is not in the foreground; a terminal that is not the controlling one is given ba
 resize draws the screen again."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -353,12 +354,14 @@ class Resize(E2E):
 
 class PassCost(E2E):
     """A loopback pass on a terminal costs its three waits, one system call each, and the
-    redraw when it draws something new; the key check after the second 100 ms wait asks the
-    terminal once."""
+    redraw when it draws something new: the key check after the second 100 ms wait answers
+    from that wait's own look at the terminal."""
+
+    HOLD = re.compile(r"^ppoll\(.*\{tv_sec=0, tv_nsec=(\d+)\}")
 
     def passes(self, *args):
-        """The system calls of each whole pass of a short run under strace: from one key check
-        (a ppoll with a zero timeout) to the next, the check itself not counted."""
+        """The system calls of each whole pass of a short run under strace, each from its 1 ms
+        wait (a ppoll with a timeout of at most 1 ms, the hold of bit 7) to the next."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         trace = os.path.join(self.scratch(), "trace")
@@ -374,13 +377,17 @@ class PassCost(E2E):
         with open(trace) as f:
             lines = [line.split(None, 1)[1] for line in f.read().splitlines()]
         names = [line.split("(", 1)[0] for line in lines]
-        checks = [i for i, line in enumerate(lines)
-                  if line.startswith("ppoll(") and "{tv_sec=0, tv_nsec=0}" in line]
+
+        def hold(line):
+            m = self.HOLD.match(line)
+            return m is not None and 0 < int(m.group(1)) <= 1000000
+
+        holds = [i for i, line in enumerate(lines) if hold(line)]
         # Each pass from the second on (the first draws the line for the first time), but
         # none that read a key.
-        pairs = list(zip(checks, checks[1:]))[1:]
-        return [names[a + 1:b] for a, b in pairs
-                if not any(line.startswith("read(0,") for line in lines[a + 1:b])]
+        pairs = list(zip(holds, holds[1:]))[1:]
+        return [names[a:b] for a, b in pairs
+                if not any(line.startswith("read(0,") for line in lines[a:b])]
 
     def test_each_wait_is_one_system_call_and_a_redraw_one_write(self):
         samples = os.path.join(self.scratch(), "samples")
@@ -394,7 +401,6 @@ class PassCost(E2E):
                 for p in passes:
                     self.assertEqual(p, expected, "a steady reading draws nothing new: no write"
                                      if "--word" in args else "a new reading: one write")
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -31,6 +31,8 @@ class ManualClock : public PollClock {
     // For a blocking key read that has to wait for the next key to arrive.
     void advance_to(std::uint64_t us) { now_us_ = std::max(now_us_, us); }
     const std::vector<unsigned>& sleeps() const { return sleeps_; }
+    // How many times the console has waited or looked at its input.
+    std::size_t polls() const { return polls_; }
 
     // bytes are written to fd when the time reaches us; arrivals for the same time keep the
     // order given.
@@ -42,6 +44,7 @@ class ManualClock : public PollClock {
     }
 
     int poll_until(std::uint64_t deadline_us, struct pollfd* fds, std::size_t count) override {
+        ++polls_;
         for (;;) {
             bool arrived = false;
             while (!arrivals_.empty() && arrivals_.front().us <= now_us_) {
@@ -79,6 +82,7 @@ class ManualClock : public PollClock {
         std::string bytes;
     };
     std::uint64_t now_us_ = 0;
+    std::size_t polls_ = 0;
     std::vector<unsigned> sleeps_;
     std::vector<Arrival> arrivals_;
 };

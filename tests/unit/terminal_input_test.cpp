@@ -3,6 +3,7 @@
 // ESC is the ESC key, and what the keys typed during a delay become.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -161,6 +162,65 @@ TEST_F(TerminalOnManualClock, KeysTypedDuringADelayAreStampedAsTheyArriveAndDoNo
         EXPECT_EQ(clock_.now_us(), 200 * kMs) << "the delay lasts its time, keys or not";
         EXPECT_EQ(read_keys(c.keys.size()), c.keys);
     }
+}
+
+// The loopback test asks kbhit right after its second 100 ms wait, which watched the terminal
+// to its end: the answer is that look's, with no second look.
+TEST_F(TerminalOnManualClock, KbhitRightAfterAQuietWaitAsksTheTerminalNothingMore) {
+    struct Case {
+        const char* what;
+        std::vector<Arrival> typed;
+        std::uint64_t worked_us;  // the program's work between the delay and kbhit
+        bool asks;
+        int key;  // 0: none
+    };
+    const Case cases[] = {
+        {"nothing typed: no key, and no second look", {}, 0, false, 0},
+        {"a key during the delay: the delay read it", {{50 * kMs, "a"}}, 0, false, 'a'},
+        {"a key during the delay, the ESC after it settled in it",
+         {{20 * kMs, "\x1b"}, {150 * kMs, "b"}},
+         0,
+         false,
+         27},
+        {"5 ms of work after the delay: kbhit looks again, and finds the key typed meanwhile",
+         {{202 * kMs, "c"}},
+         5 * kMs,
+         true,
+         'c'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        clock_ = ManualClock();
+        SetUp();
+        for (const Arrival& a : c.typed) {
+            type_at(a.us, a.bytes);
+        }
+        delay(200);
+        EXPECT_EQ(clock_.now_us(), 200 * kMs);
+        clock_.advance_to(clock_.now_us() + c.worked_us);
+        const std::size_t polls = clock_.polls();
+        EXPECT_EQ(kbhit() != 0, c.key != 0);
+        EXPECT_EQ(clock_.polls() > polls, c.asks);
+        if (c.key != 0) {
+            EXPECT_EQ(getch(), c.key);
+        }
+    }
+}
+
+// A key that comes between the end of a wait and kbhit waits for the next wait, which it ends
+// at once.
+TEST_F(TerminalOnManualClock, AKeyRightAfterAQuietWaitIsTakenByTheNextOne) {
+    delay(100);
+    ASSERT_EQ(write(keyboard_, "k", 1), 1);
+    struct pollfd handed_on {
+        terminal_, POLLIN, 0
+    };
+    ASSERT_EQ(poll(&handed_on, 1, 5000), 1) << "the pseudo-terminal hands the byte on";
+    EXPECT_EQ(kbhit(), 0) << "the wait's own look stands";
+    delay(1);
+    EXPECT_NE(kbhit(), 0);
+    EXPECT_EQ(getch(), 'k');
 }
 
 TEST_F(TerminalOnManualClock, AKeyTheFullBufferCannotTakeIsDroppedWithABell) {

@@ -65,22 +65,46 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 // The one long name nearest to typed, when it is near enough to be a slip of the keyboard (one
 // step for a short name, two for a longer one); empty when none is, or two are as near.
+// Whether every letter of typed stands in name, in order: a name the user dropped letters of.
+bool letters_in_order(std::string_view typed, std::string_view name) {
+    std::size_t at = 0;
+    for (const char c : name) {
+        if (at < typed.size() && typed[at] == c) {
+            ++at;
+        }
+    }
+    return at == typed.size();
+}
+
+// The one name near enough to typed to be what was meant: of the nearest, the only one, or the
+// only one that holds the typed letters in order ("--lst" is "--list", not "--lot").
 std::string nearest_name(const std::vector<std::string>& names, std::string_view typed) {
     const std::size_t near_enough = typed.size() <= 4 ? 1 : 2;
     std::size_t best = near_enough + 1;
-    std::string nearest;
-    bool tied = false;
+    std::vector<std::string> nearest;
     for (const std::string& name : names) {
         const std::size_t distance = edit_distance(typed, name);
         if (distance < best) {
             best = distance;
-            nearest = name;
-            tied = false;
-        } else if (distance == best) {
-            tied = true;
+            nearest.clear();
+        }
+        if (distance == best) {
+            nearest.push_back(name);
         }
     }
-    return tied ? std::string() : nearest;
+    if (nearest.size() == 1) {
+        return nearest.front();
+    }
+    std::string only;
+    for (const std::string& name : nearest) {
+        if (letters_in_order(typed, name)) {
+            if (!only.empty()) {
+                return {};
+            }
+            only = name;
+        }
+    }
+    return only;
 }
 
 }  // namespace

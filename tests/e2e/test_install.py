@@ -132,7 +132,8 @@ class ManPages(unittest.TestCase):
     def test_a_technician_reads_the_runs_and_statuses_first_and_the_file_rules_near_the_end(self):
         order = {
             "adda_test.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "SCREENS AND KEYS", "COMMON RUNS",
-                            "EXIT STATUS", "OPTIONS", "UNATTENDED RUN", "REPORTS", "CARD LOCK",
+                            "EXIT STATUS", "OPTIONS", "UNATTENDED RUN", "REPORTS", "RESULTS STORE",
+                            "CARD LOCK",
                             "PRIVILEGES", "TERMINAL", "FILES AND SAFETY", "FILES",
                             "REPORTING BUGS", "COPYRIGHT", "SEE ALSO"],
             "adda_test_sim.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMON RUNS", "EXIT STATUS",

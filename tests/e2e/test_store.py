@@ -22,8 +22,8 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(__file__))
 from test_program import SIM  # noqa: E402
 
-# 2048, 2052 and 2056 counts: 4.0, 4.0078125 and 4.015625 V, 205, 206 and 207 %RH.
-KNOWN = "2048\n0x804\n2056\n"
+# 1280, 1284 and 1288 counts: 2.5, 2.5078125 and 2.515625 V, 38, 39 and 40 %RH.
+KNOWN = "1280\n0x504\n1288\n"
 
 
 # No store from the machine's own configuration or the caller's environment.
@@ -66,7 +66,7 @@ class Keeping(Scratch):
         junit = self.path("r.xml")
         r = run("--samples", "3", "--sample-file", self.samples, "--store", self.store,
                 "--serial", serial, "--part", "P-1", "--lot", "L 7", "--operator", "ann",
-                "--station", "line-2", "--expect-humidity", "200:210", "--junit", junit,
+                "--station", "line-2", "--expect-humidity", "30:45", "--junit", junit,
                 "--html", self.path("r.html"), "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
@@ -100,10 +100,10 @@ class Keeping(Scratch):
         figures = dict((name, (value, low, high, outcome)) for name, value, low, high, outcome in
                        rows(self.store, "SELECT name, value, low, high, outcome FROM figures "
                             "WHERE run_uuid = ?", uuid))
-        self.assertEqual(figures["humidity.min"], (205.0, 200.0, 210.0, "pass"))
-        self.assertEqual(figures["humidity.max"], (207.0, 200.0, 210.0, "pass"))
-        self.assertEqual(figures["sample.min"][0], 2048.0)
-        self.assertEqual(figures["sample.max"][0], 2056.0)
+        self.assertEqual(figures["humidity.min"], (38.0, 30.0, 45.0, "pass"))
+        self.assertEqual(figures["humidity.max"], (40.0, 30.0, 45.0, "pass"))
+        self.assertEqual(figures["sample.min"][0], 1280.0)
+        self.assertEqual(figures["sample.max"][0], 1288.0)
         self.assertEqual(figures["noise"], (8.0, None, None, "skipped"))
 
     def test_the_readings_themselves_only_when_asked(self):
@@ -118,22 +118,22 @@ class Keeping(Scratch):
         self.assertEqual((serial, first), ("SN-R", 0))
         values = struct.unpack("<6h", data)
         self.assertEqual(list(zip(values[0::2], values[1::2])),
-                         [(2048, 205), (2052, 206), (2056, 207)])
+                         [(1280, 38), (1284, 39), (1288, 40)])
 
     def test_history_lists_the_units_runs_oldest_first_with_their_attempts(self):
-        for limit in ("200:210", ":206", "200:210"):
+        for limit in ("30:45", ":39", "30:45"):
             r = run("--samples", "3", "--sample-file", self.samples, "--store", self.store,
                     "--serial", "SN-1", "--expect-humidity", limit)
             self.assertIn(r.returncode, (0, 1), r.stderr)
-        run("--samples", "1", "--word", "2048", "--store", self.store, "--serial", "SN-2")
+        run("--samples", "1", "--word", "1280", "--store", self.store, "--serial", "SN-2")
         r = run("--history", "SN-1", "--store", self.store)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         lines = r.stdout.splitlines()
         self.assertEqual(len(lines), 3, r.stdout)
         for number, (line, verdict) in enumerate(zip(lines, ("pass", "fail", "pass")), 1):
             self.assertRegex(line, rf"^attempt {number}  \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d  "
-                                   rf"{verdict}  3 readings  humidity 205 to 207 %RH")
-        self.assertIn("humidity 205 to 207 %RH (fail)", lines[1])
+                                   rf"{verdict}  3 readings  humidity 38 to 40 %RH")
+        self.assertIn("humidity 38 to 40 %RH (fail)", lines[1])
 
         r = run("--history", "SN-1", "--store", self.store, "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -143,7 +143,7 @@ class Keeping(Scratch):
         self.assertEqual(runs[0]["started"] <= runs[1]["started"] <= runs[2]["started"], True)
         humidity_max = [f for f in runs[1]["figures"] if f["name"] == "humidity.max"]
         self.assertEqual(humidity_max[0]["outcome"], "fail")
-        self.assertEqual(humidity_max[0]["high"], 206)
+        self.assertEqual(humidity_max[0]["high"], 39)
 
         r = run("--history", "SN-9", "--store", self.store)
         self.assertEqual((r.returncode, r.stdout), (0, "no run of SN-9 in the store\n"))
@@ -217,7 +217,7 @@ class Configuration(Scratch):
             ("none", {"ADDA_TEST_STORE": ""}, []),
         ]
         for serial, env, args in cases:
-            r = run("--samples", "1", "--word", "2048", "--serial", serial, *args,
+            r = run("--samples", "1", "--word", "1280", "--serial", serial, *args,
                     env=clean_env(ADDA_TEST_CONFIG=config, HOME=home, **env))
             self.assertEqual((r.returncode, r.stderr), (0, ""), serial)
         self.assertEqual(self.stored(in_file), [("file",)])
@@ -230,7 +230,7 @@ class Configuration(Scratch):
     def test_a_configuration_not_understood_ends_the_run_before_it_begins(self):
         config = self.config("store: /tmp/x.db\n")
         trace = self.path("trace")
-        r = run("--samples", "1", "--word", "2048", "--trace", trace,
+        r = run("--samples", "1", "--word", "1280", "--trace", trace,
                 env=clean_env(ADDA_TEST_CONFIG=config))
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertEqual(r.stderr, f"adda_test_sim: {config} line 1: not KEY = VALUE\n")
@@ -245,7 +245,7 @@ class Configuration(Scratch):
         with open(source) as f:
             lines = [line for line in f if line.strip() and not line.startswith("#")]
         self.assertEqual(lines, [])
-        r = run("--samples", "1", "--word", "2048", env=clean_env(ADDA_TEST_CONFIG=source))
+        r = run("--samples", "1", "--word", "1280", env=clean_env(ADDA_TEST_CONFIG=source))
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
 
@@ -253,7 +253,7 @@ class Concurrency(Scratch):
     def test_eight_runs_at_once_into_one_store_are_eight_complete_rows(self):
         runs = [subprocess.Popen([SIM, "--samples", "3", "--sample-file", self.samples,
                                   "--store", self.store, "--serial", "SN-8",
-                                  "--expect-humidity", "200:210"],
+                                  "--expect-humidity", "30:45"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env=clean_env())
                 for _ in range(8)]
@@ -274,7 +274,7 @@ class Killed(Scratch):
         for attempt in range(12):
             p = subprocess.Popen([SIM, "--samples", "4", "--sample-file", self.samples,
                                   "--store", self.store, "--serial", "SN-K",
-                                  "--expect-humidity", "200:210"],
+                                  "--expect-humidity", "30:45"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                  env=clean_env())
             time.sleep(rng.uniform(0.0, 1.0))
@@ -302,7 +302,7 @@ class Refusals(Scratch):
 
     def check_refused(self, args, expected, prefix=()):
         junit = self.path("r.xml")
-        r = subprocess.run([*prefix, SIM, "--samples", "2", "--word", "2048", "--junit", junit,
+        r = subprocess.run([*prefix, SIM, "--samples", "2", "--word", "1280", "--junit", junit,
                             *args], capture_output=True, text=True, timeout=60,
                            env=clean_env())
         self.assertEqual(r.returncode, 4, r.stderr)
@@ -323,7 +323,7 @@ class Refusals(Scratch):
             self.assertEqual(f.read(), before, "the file is left as it was")
 
     def test_a_store_of_a_newer_schema(self):
-        self.assertEqual(run("--samples", "1", "--word", "2048", "--store",
+        self.assertEqual(run("--samples", "1", "--word", "1280", "--store",
                              self.store).returncode, 0)
         with sqlite3.connect(self.store) as db:
             db.execute("UPDATE adda_store SET value = '2' WHERE key = 'schema_version'")
@@ -349,7 +349,7 @@ class Refusals(Scratch):
         folder = self.path("ro")
         os.mkdir(folder)
         store = os.path.join(folder, "runs.db")
-        self.assertEqual(run("--samples", "1", "--word", "2048", "--store", store).returncode, 0)
+        self.assertEqual(run("--samples", "1", "--word", "1280", "--store", store).returncode, 0)
         self.check_refused(["--store", store], "Read-only file system",
                            prefix=[*ns, f'mount --bind {folder} {folder} && '
                                    f'mount -o remount,bind,ro {folder} && exec "$0" "$@"'])

@@ -76,7 +76,7 @@ class Forwarding(ServerTest):
     def test_a_run_goes_to_the_server_and_history_reads_it_there(self):
         target = self.server.socket_target()
         for serial in ("SN-1", "SN-1", "SN-2"):
-            r = self.run_sim("--samples", "2", "--word", "2048", "--serial", serial, "--part",
+            r = self.run_sim("--samples", "2", "--word", "1280", "--serial", serial, "--part",
                              "P-1", "--store", target)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
         stored = self.server.psql("SELECT serial, attempt, verdict, part FROM runs ORDER BY "
@@ -90,24 +90,24 @@ class Forwarding(ServerTest):
         self.assertEqual([(x["attempt"], x["verdict"]) for x in runs], [(1, "pass"), (2, "pass")])
         self.assertEqual(len(runs[0]["figures"]), FIGURES)
         sample_min = [f for f in runs[0]["figures"] if f["name"] == "sample.min"]
-        self.assertEqual(sample_min[0]["value"], 2048)
+        self.assertEqual(sample_min[0]["value"], 1280)
 
     def test_the_readings_go_to_the_server_as_they_were_taken(self):
         samples = os.path.join(self.dir, "samples")
         with open(samples, "w") as f:
-            f.write("2048\n2052\n2056\n")
+            f.write("1280\n1284\n1288\n")
         r = self.run_sim("--samples", "3", "--sample-file", samples, "--serial", "SN-R",
                          "--store", self.server.socket_target(), "--store-readings")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         [[first, data]] = self.server.psql("SELECT first, encode(data, 'hex') FROM readings")
         values = struct.unpack("<6h", bytes.fromhex(data))
         self.assertEqual((first, list(zip(values[0::2], values[1::2]))),
-                         ("0", [(2048, 205), (2052, 206), (2056, 207)]))
+                         ("0", [(1280, 38), (1284, 39), (1288, 40)]))
 
     def test_the_server_down_at_the_start_then_up_then_store_sync_is_exactly_one_row(self):
         self.server.stop()
         target = self.server.tcp_uri()
-        r = self.run_sim("--samples", "2", "--word", "2048", "--serial", "SN-D", "--store",
+        r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN-D", "--store",
                          target, "--expect-noise", "0")
         # The verdict and status are the run's own; the line says it waits, and where.
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -141,7 +141,7 @@ class Forwarding(ServerTest):
                                                                 "XDG_STATE_HOME")}
         env["HOME"] = home
         self.server.stop()
-        r = subprocess.run([SIM, "--samples", "1", "--word", "2048", "--store",
+        r = subprocess.run([SIM, "--samples", "1", "--word", "1280", "--store",
                             self.server.socket_target()], capture_output=True, text=True,
                            timeout=60, env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -153,10 +153,10 @@ class Forwarding(ServerTest):
     def test_every_later_run_forwards_what_waits_first(self):
         self.server.stop()
         target = self.server.socket_target()
-        self.run_sim("--samples", "1", "--word", "2048", "--serial", "SN-A", "--store", target)
+        self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-A", "--store", target)
         self.assertEqual(self.waiting(), 1)
         self.server.start()
-        r = self.run_sim("--samples", "1", "--word", "2048", "--serial", "SN-B", "--store", target)
+        r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-B", "--store", target)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual([row[3] for row in self.server_runs()], ["SN-A", "SN-B"])
         self.assertEqual(self.waiting(), 0)
@@ -166,7 +166,7 @@ class Forwarding(ServerTest):
         target = self.server.tcp_uri(password=secret)
         junit = os.path.join(self.dir, "r.xml")
         page = os.path.join(self.dir, "r.html")
-        r = self.run_sim("--samples", "2", "--word", "2048", "--serial", "SN-P", "--store",
+        r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN-P", "--store",
                          target, "--junit", junit, "--html", page, "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         [line] = r.stderr.splitlines()
@@ -203,7 +203,7 @@ class Forwarding(ServerTest):
             f.write(f"127.0.0.1:{self.server.port}:*:{pg_server.USER}:{pg_server.PASSWORD}\n")
         os.chmod(passwords, 0o600)
         env = dict(self.env(), PGSERVICEFILE=services, PGPASSFILE=passwords)
-        r = subprocess.run([SIM, "--samples", "1", "--word", "2048", "--serial", "SN-S",
+        r = subprocess.run([SIM, "--samples", "1", "--word", "1280", "--serial", "SN-S",
                             "--store", "service=lab"], capture_output=True, text=True,
                            timeout=60, env=env)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
@@ -216,7 +216,7 @@ class Forwarding(ServerTest):
 
     def test_a_run_killed_mid_way_is_on_the_server_as_did_not_finish(self):
         target = self.server.socket_target()
-        p = subprocess.Popen([SIM, "--samples", "20", "--word", "2048", "--serial", "SN-K",
+        p = subprocess.Popen([SIM, "--samples", "20", "--word", "1280", "--serial", "SN-K",
                               "--store", target], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, env=self.env())
         # Killed once its started row is on the server (the tables are made by its start).
@@ -239,7 +239,7 @@ class Forwarding(ServerTest):
 
     def test_eight_runs_at_once_into_the_server_are_eight_complete_rows(self):
         target = self.server.socket_target()
-        runs = [subprocess.Popen([SIM, "--samples", "3", "--word", "2048", "--serial",
+        runs = [subprocess.Popen([SIM, "--samples", "3", "--word", "1280", "--serial",
                                   f"SN-{i}", "--store", target], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=self.env())
                 for i in range(8)]
@@ -256,7 +256,7 @@ class Forwarding(ServerTest):
 def fill_outbox(test, count):
     """count finished runs waiting in the test's outbox: one real run, and copies of it."""
     test.server.stop()
-    r = test.run_sim("--samples", "1", "--word", "2048", "--serial", "SN-F", "--store",
+    r = test.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-F", "--store",
                      test.server.socket_target())
     test.assertEqual(r.returncode, 0, r.stderr)
     with sqlite3.connect(test.outbox) as db:

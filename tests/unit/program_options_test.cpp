@@ -251,8 +251,8 @@ TEST(ProgramOptions, BadUsesAndOperandsAreOneLineErrors) {
         {{"--hepl"}, "unknown option '--hepl'; did you mean '--help'?"},
         {{"--versoin"}, "unknown option '--versoin'; did you mean '--version'?"},
         {{"--lgo", "x.csv"}, "unknown option '--lgo'; did you mean '--log'?"},
+        {{"--lt"}, "unknown option '--lt'; did you mean '--lot'?"},
         // Far from every option: no guess.
-        {{"--lt"}, "unknown option '--lt' (try --help)"},
         {{"--verbose"}, "unknown option '--verbose' (try --help)"},
         {{"-"}, "unexpected argument '-' (try --help)"},
         {{"stray"}, "unexpected argument 'stray' (try --help)"},

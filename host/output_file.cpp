@@ -71,13 +71,23 @@ Identity identity_of(const std::string& path) {
     return id;
 }
 
-// The file a name that is read leads to: through links, and standard input for "-".
-Identity read_identity(const std::string& path) {
+// The file a name leads to through links; unknown for a name that leads to no file.
+Identity followed_identity(const std::string& path) {
     struct stat st {};
-    if (path == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(path.c_str(), &st) == 0) {
+    if (stat(path.c_str(), &st) == 0) {
         return Identity{true, st.st_dev, st.st_ino, ""};
     }
     return Identity{};
+}
+
+// The file a name that is read leads to: through links, and standard input for "-".
+Identity read_identity(const std::string& path) {
+    struct stat st {};
+    if (path == "-") {
+        return fstat(STDIN_FILENO, &st) == 0 ? Identity{true, st.st_dev, st.st_ino, ""}
+                                             : Identity{};
+    }
+    return followed_identity(path);
 }
 
 // An output and a file that is read are one when the output's name is the file, or is a link
@@ -97,7 +107,10 @@ bool same_file(const OutputName& a, const OutputName& b) {
     if (a.read || b.read) {
         return a.read ? writes_over(b, a) : writes_over(a, b);
     }
-    return identity_of(a.path) == identity_of(b.path);
+    // A link to another output's file is refused when its output opens, but the other output
+    // would still write the file: a report renamed over the record the link leads to.
+    return identity_of(a.path) == identity_of(b.path) ||
+           followed_identity(a.path) == followed_identity(b.path);
 }
 
 }  // namespace

@@ -45,9 +45,10 @@ struct OutputName {
 };
 // Two of the outputs that are one file: the same name, the same file (device and inode), or,
 // for a name that is not there yet, the same name in the same folder (so "a" and "./a" are
-// one). A file that is read is the same as an output whose name, or the file its link leads
-// to, is that file: a link, "./x", "sub/../x" or a hard link to it. One line naming both
-// options and the file; empty when each is a file of its own.
+// one), or a name that is a link to the other's file. A file that is read is the same as an
+// output whose name, or the file its link leads to, is that file: a link, "./x", "sub/../x" or
+// a hard link to it. One line naming both options and the file; empty when each is a file of
+// its own.
 std::string same_output_file(const std::vector<OutputName>& outputs);
 
 // A write beyond the file size limit (ulimit -f) fails with EFBIG and gets a line like any

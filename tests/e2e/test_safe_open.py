@@ -125,12 +125,18 @@ class SameFile(Scratch):
         with open(kept, "w") as f:
             f.write("time,sample,voltage,humidity\n")
         os.link(kept, os.path.join(folder, "hard.csv"))
+        # A link is refused when its output opens; the other output must not replace its file.
+        link = os.path.join(folder, "link.csv")
+        os.symlink(kept, link)
         new = os.path.join(folder, "new.csv")
         cases = (
             ("--log", new, "--junit", new),
             ("--log", new, "--trace", os.path.join(folder, ".", "new.csv")),
             ("--junit", new, "--trace", new),
             ("--log", kept, "--junit", os.path.join(folder, "hard.csv")),
+            ("--log", link, "--junit", kept),
+            ("--log", link, "--html", kept),
+            ("--junit", kept, "--trace", link),
         )
         for first, a, second, b in cases:
             with self.subTest(first=first, second=second, b=b):

@@ -455,7 +455,10 @@ TEST_F(OutputFile, TwoOutputsThatAreOneFileAreFound) {
         {"one new name spelt two ways", fresh, dir_ + "/sub/../fresh.csv", true},
         {"one new name through a link to its folder", fresh, alias + "/fresh.csv", true},
         {"two files", target_, dir_ + "/other", false},
-        {"a link and its target, which the link's own refusal covers", link_, target_, false},
+        // The link is refused when its output opens, but the other would still replace the
+        // file it leads to.
+        {"a link and its target", link_, target_, true},
+        {"a target and a link to it", target_, link_, true},
         {"one not asked for", target_, "", false},
     };
     for (const auto& c : cases) {

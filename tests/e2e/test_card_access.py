@@ -648,6 +648,31 @@ class CardAccessScript(StandInTree):
                 # the library.
                 self.assertEqual(loaded, [os.path.realpath("/bin/sh")])
 
+    def test_the_callers_shell_functions_reach_no_command_under_bash(self):
+        # bash, which some systems have as /bin/sh, takes functions from its environment
+        # (BASH_FUNC_name%%): one named after a command, or after [, would run in place of it,
+        # as root, from the script's first line, with or without the mark of the clean start.
+        if not os.path.exists("/bin/bash"):
+            self.skipTest("needs /bin/bash, which takes functions from its environment")
+        script = os.path.join(self.dir, "access-bash")
+        with open(script, "w") as f:
+            f.write(configured(ACCESS_TEMPLATE, ADDA_SYSFS_ROOT=self.sysfs,
+                               ADDA_CARD_GROUP=self.group).replace("/bin/sh", "/bin/bash"))
+        os.chmod(script, 0o755)
+        marker = os.path.join(self.dir, "function-ran")
+        card_before = self.modes(self.card)
+        for args in ([self.DEVPATH], ["--started-clean", self.DEVPATH]):
+            for name in ("[", "cat", "chgrp", "env"):
+                with self.subTest(args=args, name=name):
+                    if os.path.exists(marker):
+                        os.remove(marker)
+                    env = dict(os.environ, **{f"BASH_FUNC_{name}%%": f"() {{ echo {name} >> "
+                                              f"{marker}; command {name} \"$@\"; }}"})
+                    r = self.run_script(*args, script=script, env=env)
+                    self.assertFalse(os.path.exists(marker), f"the caller's {name} ran")
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                    self.assert_granted_exactly(card_before)
+
     def test_a_crafted_resource_line_runs_nothing_and_changes_nothing(self):
         # A shell that evaluates a variable's text in $((...)) (bash) would run the command in
         # a subscript; each number must be 0x and hexadecimal digits before any arithmetic.

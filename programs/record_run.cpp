@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "adda_test/adda_test.h"
 #include "host/csv_reading_log.h"
@@ -19,11 +20,14 @@ namespace {
 
 // The record's lines, one at a time, never more than kMaxRecordLine bytes of one kept: a line
 // that has no end (a FIFO of zeros, a file of NUL bytes) ends the reading at its bound instead
-// of growing until memory runs out. A read that fails is an error, never the record's end.
+// of growing until memory runs out. A read that fails is an error, never the record's end. A
+// stop (a signal the run catches) ends the reading before the next read and interrupts one that
+// waits on a pipe, whose writer may never end the record.
 class RecordLines {
   public:
-    explicit RecordLines(int fd) : fd_(fd) {}
-    enum class Got { Line, End, TooLong, Failed };
+    RecordLines(int fd, std::function<int()> stop_signal)
+        : fd_(fd), stop_signal_(std::move(stop_signal)) {}
+    enum class Got { Line, End, TooLong, Failed, Stopped };
     // The next line, without its line end; the last line may lack one. Failed leaves the
     // read's errno in error().
     Got next(std::string& line) {
@@ -41,8 +45,16 @@ class RecordLines {
             }
             ssize_t n = 0;
             do {
+                if (stop_signal_ && (signal_ = stop_signal_()) != 0) {
+                    return Got::Stopped;
+                }
                 n = ::read(fd_, chunk_, sizeof chunk_);
             } while (n < 0 && errno == EINTR);
+            // A stop that came with the read's bytes or with the record's end: no reading after
+            // it is taken, and the end is the stop's, not the record's.
+            if (stop_signal_ && (signal_ = stop_signal_()) != 0) {
+                return Got::Stopped;
+            }
             if (n < 0) {
                 error_ = errno;
                 return Got::Failed;
@@ -55,9 +67,13 @@ class RecordLines {
         }
     }
     int error() const { return error_; }
+    // The signal that stopped the reading.
+    int signal() const { return signal_; }
 
   private:
     int fd_;
+    std::function<int()> stop_signal_;
+    int signal_ = 0;
     char chunk_[4096]{};
     std::size_t at_ = 0;
     std::size_t filled_ = 0;
@@ -105,13 +121,14 @@ std::string source_text(const RecordSource& source) {
 
 }  // namespace
 
-int read_record(const std::string& path, RunResult& result, RunChart* chart, std::string& error) {
+int read_record(const std::string& path, RunResult& result, RunChart* chart, std::string& error,
+                const std::function<int()>& stop_signal) {
     const std::string shown = path == "-" ? std::string("standard input") : "'" + path + "'";
     const int fd = open_record(path, shown, error);
     if (fd < 0) {
         return exit_status::kNoAccess;
     }
-    RecordLines lines(fd);
+    RecordLines lines(fd, stop_signal);
     std::string text;
     std::uint64_t number = 0;
     std::int64_t first_ms = 0;
@@ -125,6 +142,11 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
     for (;;) {
         const RecordLines::Got got = lines.next(text);
         if (got == RecordLines::Got::End) {
+            break;
+        }
+        if (got == RecordLines::Got::Stopped) {
+            result.signal = lines.signal();
+            status = 128 + result.signal;
             break;
         }
         ++number;

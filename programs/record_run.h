@@ -2,6 +2,7 @@
 // The readings of a record made by --log, taken as a run would have taken them, with no card.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "unattended/run_chart.h"
@@ -16,7 +17,10 @@ namespace adda {
 // status with one line in error: 2 for a line that is not a reading, is longer than
 // kMaxRecordLine, goes back in time or names another source than the lines before it (named
 // by its number), 4 for a record that cannot be opened, or whose read fails part way (never
-// taken as its end).
-int read_record(const std::string& path, RunResult& result, RunChart* chart, std::string& error);
+// taken as its end). When stop_signal gives a signal (the run was asked to stop) before a read
+// or while one waits, the reading ends there: 128 + the signal, which result.signal holds, and
+// no line in error.
+int read_record(const std::string& path, RunResult& result, RunChart* chart, std::string& error,
+                const std::function<int()>& stop_signal = {});
 
 }  // namespace adda

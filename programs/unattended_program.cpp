@@ -207,8 +207,14 @@ int run_program(RunSetup setup, const RunOutput& output) {
         result.record = setup.options.record_path;
         result.serial = setup.options.serial;
         result.tally = RunTally(setup.options.limits);
-        if (std::string error;
-            const int status = read_record(result.record, result, setup.chart, error)) {
+        if (std::string error; const int status = read_record(result.record, result, setup.chart,
+                                                              error, setup.stop_signal)) {
+            if (result.signal != 0) {
+                // A stop while the record was read (a pipe whose writer has not ended it): the
+                // readings so far, cut short by the signal.
+                write_results();
+                return status;
+            }
             // No summary of a record that could not be read whole, but the reports say why, in
             // place of an older run's.
             result.error = setup.program + ": " + printable(error);

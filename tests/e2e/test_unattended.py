@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -1474,6 +1475,48 @@ class FromRecord(Scratch):
                                text=True, timeout=30)
         self.assertEqual((r.returncode, r.stderr),
                          (4, "adda_test_sim: --from-record: standard input is not a file\n"))
+
+    def test_a_signal_ends_a_record_whose_writer_has_not_ended_it(self):
+        # The record comes through a pipe whose writer keeps it open: a stop ends the reading
+        # there, as it ends a run, instead of waiting for the record's end and passing.
+        folder, record, _ = self.night_record()
+        with open(record, "rb") as f:
+            text = f.read()
+        # The writer keeps the pipe open until the program ends, or closes it at once after the
+        # signal: the record's end that comes with the stop is no end of the record.
+        for sig, writer in ((signal.SIGTERM, "open"), (signal.SIGHUP, "open"),
+                            (signal.SIGALRM, "open"), (signal.SIGTERM, "closed")):
+            with self.subTest(signal=sig.name, writer=writer):
+                report = os.path.join(folder, "report.xml")
+                p = subprocess.Popen([SIM, "--from-record", "-", "--junit", report],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                p.stdin.write(text)
+                p.stdin.flush()
+                deadline = time.monotonic() + 10
+                waiting = False
+                while time.monotonic() < deadline and not waiting:
+                    time.sleep(0.02)
+                    # The pipe emptied and the program blocked in read(2).
+                    unread = fcntl.ioctl(p.stdin, termios.FIONREAD, b"\0\0\0\0")
+                    with open(f"/proc/{p.pid}/syscall") as f:
+                        waiting = (f.read().split(" ")[0] == "0" and
+                                   int.from_bytes(unread, sys.byteorder) == 0)
+                self.assertTrue(waiting, "the reading waits on the pipe")
+                p.send_signal(sig)
+                try:
+                    if writer == "open":
+                        p.wait(timeout=10)
+                    out, err = p.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.communicate()
+                    self.fail("the signal did not end the reading")
+                line = f"INCOMPLETE: ended by {sig.name} after 2 readings"
+                self.assertEqual(p.returncode, 128 + sig, err)
+                self.assertEqual(out.decode().splitlines()[-1], line)
+                suite = ET.parse(report).getroot()
+                self.assertEqual(suite.find("testcase").find("error").get("message"), line)
 
 
 class RecordSource(Scratch):

@@ -177,7 +177,8 @@ int run_program(RunSetup setup, const RunOutput& output) {
         }
         return written;
     };
-    // The store's row, the reports, then the summary; 0, or 4 when one could not be written.
+    // The store's row, the reports, then the summary; 0, or 4 when one could not be written,
+    // or 128+n when a stop gave up the summary's write: a summary nobody got is no pass.
     const auto write_results = [&]() {
         int status = exit_status::kPassed;
         if (std::string error;
@@ -198,6 +199,8 @@ int run_program(RunSetup setup, const RunOutput& output) {
             say(setup.program + ": writing the summary to " +
                 (summary_on_stderr ? "stderr" : "stdout") + " failed: " + std::strerror(err));
             status = exit_status::kNoAccess;
+        } else if (err != 0) {
+            status = 128 + static_cast<int>(stop_requested);
         }
         return status;
     };

@@ -243,6 +243,30 @@ class ExitStatus(Scratch):
                 self.assertRegex(suite.find("testcase").find("error").get("message"),
                                  r"^INCOMPLETE: ended by SIGTERM after \d+ readings$")
 
+    def test_a_summary_given_up_by_a_signal_is_no_pass(self):
+        # Every reading was taken, but the summary waits on a stdout nobody reads when the stop
+        # comes: the summary is given up, and the status is the signal's, not the verdict's.
+        folder = self.scratch()
+        record = os.path.join(folder, "r.csv")
+        with open(record, "w") as f:
+            f.write("time,sample,voltage,humidity\n2026-12-23T21:05:03.123Z,2048,4.00000,205\n")
+        for name, args in (("a run", ["--samples", "1", "--word", "2048"]),
+                           ("a record", ["--from-record", record])):
+            with self.subTest(name):
+                out = self.full_pipe(0)
+                p = subprocess.Popen([SIM, *args, "--json"], stdout=out, stderr=subprocess.PIPE)
+                os.close(out)
+                deadline = time.monotonic() + 10
+                syscall = ""
+                while time.monotonic() < deadline and syscall != "1":  # blocked in write(2)
+                    time.sleep(0.02)
+                    with open(f"/proc/{p.pid}/syscall") as f:
+                        syscall = f.read().split(" ")[0]
+                self.assertEqual(syscall, "1", "the summary's write blocks")
+                p.send_signal(signal.SIGTERM)
+                _, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+
     def test_a_signal_ends_a_run_whose_records_header_waits_on_stdout(self):
         # The record's header is the first write; a stdout already full blocks it. The run's
         # signals are its own by then: the stop gives the write up, and the run ends as any

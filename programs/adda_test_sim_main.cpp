@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
     program.command.assign(argv, argv + argc);
     std::string error;
     const bool parsed = parse_sim_options(argc, argv, options, program, error);
-    const std::vector<OutputName> trace{{"--trace", options.trace_path}};
+    // The trace, and the sample file that no output may replace or remove by any of its names.
+    const std::vector<OutputName> trace{{"--trace", options.trace_path},
+                                        {"--sample-file", options.sample_path, true}};
     if (!parsed) {
         print_error_line(error);
         return refuse_command_line(program, trace);

@@ -29,6 +29,10 @@ std::string list_conflict(const ProgramOptions& options,
         return "--json goes with --list, --history, --samples, --duration or --from-record";
     }
     for (const OutputName& other : other_outputs) {
+        if (other.read) {
+            // An input (the simulator's sample file), named to keep outputs off it.
+            continue;
+        }
         if (options.list && !other.path.empty()) {
             return std::string("--list runs no test, so it takes no ") + other.option;
         }

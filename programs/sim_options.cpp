@@ -149,6 +149,7 @@ void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* give
     table.add({"sample-file", 0, "FILE",
                "reads give the words in FILE, one per line (decimal or 0x hex), then again",
                [&options](Value value, std::string& error) {
+                   options.sample_path = value;
                    return read_sample_file(value, options.sample_words, error);
                }});
     table.add({"noise", 0, "COUNTS",

@@ -29,6 +29,8 @@ struct SimPcOptions {
     // not the clock, so that two runs with the same options read the same.
     bool seed_given = false;
     std::string trace_path;
+    // The --sample-file read, so that no output of the run writes over it.
+    std::string sample_path;
     // More cards, each with the default resources.
     std::vector<PciLocation> extra_cards;
 };

@@ -158,6 +158,40 @@ class SameFile(Scratch):
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("--log and --junit name the same file", r.stderr)
 
+    def test_no_output_writes_over_or_removes_the_sample_file(self):
+        # The simulator's --sample-file is read, as a record is: an output that names it by
+        # any name is refused before anything is opened, and a misuse removes no file of it.
+        folder = self.scratch()
+        words = os.path.join(folder, "words.txt")
+        with open(words, "w") as f:
+            f.write("0x1234\n0x1235\n")
+        os.link(words, os.path.join(folder, "hard.txt"))
+        os.symlink(words, os.path.join(folder, "link.txt"))
+        cases = (("--trace", words), ("--log", words), ("--junit", words), ("--html", words),
+                 ("--junit", os.path.join(folder, "hard.txt")),
+                 ("--html", os.path.join(folder, "link.txt")),
+                 ("--trace", os.path.join(folder, "sub", "..", "words.txt")))
+        os.mkdir(os.path.join(folder, "sub"))
+        for option, name in cases:
+            with self.subTest(option=option, name=name):
+                before = sorted(os.listdir(folder))
+                r = subprocess.run([SIM, "--samples", "1", "--sample-file", words, option, name],
+                                   capture_output=True, text=True, timeout=20,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                names = f"'{name}'" if name == words else f"('{name}', '{words}')"
+                self.assertEqual(r.stderr, f"adda_test_sim: {option} and --sample-file name the "
+                                           f"same file {names}: give each a file of its own\n")
+                self.assertEqual(sorted(os.listdir(folder)), before, "nothing made")
+        for option in ("--junit", "--html"):
+            with self.subTest(misuse=option):
+                r = subprocess.run([SIM, "--samples", "0", "--sample-file", words, option, words],
+                                   capture_output=True, text=True, timeout=20,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+        with open(words) as f:
+            self.assertEqual(f.read(), "0x1234\n0x1235\n")
+
 
 class SampleFile(Scratch):
     def max_rss(self, argv):

@@ -357,7 +357,7 @@ class PassCost(E2E):
     redraw when it draws something new: the key check after the second 100 ms wait answers
     from that wait's own look at the terminal."""
 
-    HOLD = re.compile(r"^ppoll\(.*\{tv_sec=0, tv_nsec=(\d+)\}")
+    TIMEOUT = re.compile(r"^ppoll\(.*\{tv_sec=(\d+), tv_nsec=(\d+)\}")
 
     def passes(self, *args):
         """The system calls of each whole pass of a short run under strace, each from its 1 ms
@@ -378,11 +378,17 @@ class PassCost(E2E):
             lines = [line.split(None, 1)[1] for line in f.read().splitlines()]
         names = [line.split("(", 1)[0] for line in lines]
 
-        def hold(line):
-            m = self.HOLD.match(line)
-            return m is not None and 0 < int(m.group(1)) <= 1000000
+        def timeout_ns(line):
+            m = self.TIMEOUT.match(line)
+            return int(m.group(1)) * 1000000000 + int(m.group(2)) if m else None
 
-        holds = [i for i, line in enumerate(lines) if hold(line)]
+        waits = [(i, timeout_ns(line)) for i, line in enumerate(lines)
+                 if names[i] == "ppoll" and timeout_ns(line) is not None]
+        # A hold is a wait of at most 1 ms that the first 100 ms wait follows: on a loaded
+        # machine (strace slows every call) a 100 ms wait that began late has as little left
+        # to its deadline, and is still one call of its own pass.
+        holds = [i for (i, t), (_, after) in zip(waits, waits[1:])
+                 if 0 < t <= 1000000 and after > 50000000]
         # Each pass from the second on (the first draws the line for the first time), but
         # none that read a key.
         pairs = list(zip(holds, holds[1:]))[1:]

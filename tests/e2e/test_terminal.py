@@ -364,6 +364,10 @@ class PassCost(E2E):
         wait (a ppoll with a timeout of at most 1 ms, the hold of bit 7) to the next."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
+        with open(SIM, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer's runtime makes system calls of its own in a pass; "
+                              "the pass's cost is the shipped build's, checked there")
         trace = os.path.join(self.scratch(), "trace")
         t = self.start("-f", "-qq", "-o", trace, SIM, *args, program="strace",
                        env={"ASAN_OPTIONS": "detect_leaks=0"})
@@ -392,7 +396,11 @@ class PassCost(E2E):
         # Each pass from the second on (the first draws the line for the first time), but
         # none that read a key.
         pairs = list(zip(holds, holds[1:]))[1:]
-        return [names[a:b] for a, b in pairs
+        # The key check answers from the last wait's look at the terminal when it comes at
+        # once; where the redraw took longer (strace and a loaded machine slow it), it looks
+        # again, with a ppoll that waits for nothing: that one is named apart.
+        return [["look" if n == "ppoll" and timeout_ns(line) == 0 else n
+                 for n, line in zip(names[a:b], lines[a:b])] for a, b in pairs
                 if not any(line.startswith("read(0,") for line in lines[a:b])]
 
     def test_each_wait_is_one_system_call_and_a_redraw_one_write(self):
@@ -405,6 +413,9 @@ class PassCost(E2E):
                 passes = self.passes(*args)
                 self.assertGreaterEqual(len(passes), 4, "some seven passes in 1.5 s")
                 for p in passes:
+                    # At most one look, after the pass's waits and redraw.
+                    if p[-1:] == ["look"]:
+                        p = p[:-1]
                     self.assertEqual(p, expected, "a steady reading draws nothing new: no write"
                                      if "--word" in args else "a new reading: one write")
 

@@ -11,16 +11,6 @@ namespace adda {
 
 namespace {
 
-const char* verdict_word(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::Pass: return "pass";
-        case Verdict::Fail: return "fail";
-        case Verdict::Error: return "error";
-        case Verdict::Incomplete: break;
-    }
-    return "incomplete";
-}
-
 // How a figure did against its limit and band: a figure outside its limit failed, whether or
 // not the run got to its end; one inside passed only when the whole run was checked.
 std::string outcome(std::optional<double> value, const std::optional<RangeLimit>& limit,

@@ -138,16 +138,6 @@ void as_report_text(nlohmann::ordered_json& value) {
     }
 }
 
-const char* verdict_word(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::Pass: return "pass";
-        case Verdict::Fail: return "fail";
-        case Verdict::Error: return "error";
-        case Verdict::Incomplete: break;
-    }
-    return "incomplete";
-}
-
 }  // namespace
 
 std::string json_summary(const RunResult& result) {

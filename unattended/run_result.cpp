@@ -282,6 +282,16 @@ std::vector<Measurement> RunResult::measurements() const {
     return out;
 }
 
+const char* verdict_word(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Pass: return "pass";
+        case Verdict::Fail: return "fail";
+        case Verdict::Error: return "error";
+        case Verdict::Incomplete: break;
+    }
+    return "incomplete";
+}
+
 Verdict RunResult::verdict() const {
     if (!error.empty()) {
         return Verdict::Error;

@@ -67,6 +67,9 @@ Placing place(double value, const std::optional<RangeLimit>& limit,
 const std::optional<RangeLimit>& sensor_range();
 
 enum class Verdict { Pass, Fail, Incomplete, Error };
+// The verdict as the JSON summary and the results store name it: "pass", "fail", "error" or
+// "incomplete".
+const char* verdict_word(Verdict verdict);
 
 // The figures and the limit counts, kept up to date reading by reading.
 class RunTally {

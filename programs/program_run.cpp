@@ -84,6 +84,7 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
                 return end_run_before_start(options, line, kind);
             }
             keeping = std::make_unique<RunKeeping>(std::move(store));
+            keeping->set_batch(options.batch_id);
             if (options.store_readings) {
                 services.readings = keeping->keep_readings(services.readings);
             }

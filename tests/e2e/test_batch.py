@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -181,6 +182,24 @@ class BatchSignals(Scratch):
         self.assertEqual(len(suites), 2)
         for suite in suites:
             self.assertEqual(suite.get("errors"), "1")
+
+
+class BatchStore(Scratch):
+    def test_one_run_per_card_sharing_the_batch_id_with_the_slot_as_socket(self):
+        store = os.path.join(self.scratch(), "runs.db")
+        out = run(*THREE, "--all-cards", "--samples", "2", "--serial", "01:04.0=S1",
+                  "--serial", "02:00.0=S2", "--serial", "03:00.0=S3", "--part", "P",
+                  "--store", store, "--json")
+        self.assertEqual(out.returncode, 1, out.stderr)
+        batch = json.loads(out.stdout)["batch"]["id"]
+        with sqlite3.connect(store) as db:
+            rows = db.execute("SELECT slot, serial, part, verdict, batch_id FROM runs "
+                              "ORDER BY slot").fetchall()
+        self.assertEqual(rows, [("0000:01:04.0", "S1", "P", "pass", batch),
+                                ("0000:02:00.0", "S2", "P", "pass", batch),
+                                ("0000:03:00.0", "S3", "P", "fail", batch)])
+        history = run("--history", "S2", "--store", store, "--json")
+        self.assertEqual(json.loads(history.stdout)[0]["batch"], batch)
 
 
 class BatchOptions(Scratch):

@@ -325,6 +325,21 @@ bool batch_wanted(const ProgramOptions& options) {
 }
 
 bool check_batch_options(const ProgramOptions& options, std::string& error) {
+    if (options.stream) {
+        if (!options.run.wanted() || options.run.from_record()) {
+            error = "--stream: needs an unattended run (--samples or --duration)";
+            return false;
+        }
+        const char* other = options.json                    ? "--json"
+                            : options.log_path == "-"       ? "--log -"
+                            : options.run.junit_path == "-" ? "--junit -"
+                            : options.run.html_path == "-"  ? "--html -"
+                                                            : nullptr;
+        if (other != nullptr) {
+            error = std::string("--stream and ") + other + " both want standard output";
+            return false;
+        }
+    }
     if (!batch_wanted(options)) {
         if (!options.serials_path.empty()) {
             error = "--serials: needs a run of several cards (--all-cards, or -s more than once)";
@@ -520,6 +535,10 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
                 close_fd(other.out_fd);
                 close_fd(other.err_fd);
             }
+            if (options.stream) {
+                // The readings go to the batch's own standard output, each line whole.
+                options.stream_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+            }
             dup2(out_pipe[1], STDOUT_FILENO);
             dup2(err_pipe[1], STDERR_FILENO);
             close(out_pipe[0]);
@@ -540,6 +559,7 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
             options.run.html_path = run.html_path;
             options.json = true;
             options.batch_id = batch_id;
+            options.stream_fd = options.stream ? options.stream_fd : STDOUT_FILENO;
             return std::nullopt;
         }
         close(out_pipe[1]);
@@ -762,10 +782,13 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
                   " cards: " + std::to_string(passed) + " pass, " + std::to_string(failed) +
                   " fail, " + std::to_string(errors) + " error  id " + batch_id + "\n";
     }
-    if (const int err = write_fully(STDOUT_FILENO, summary); err != 0) {
+    // With --stream, standard output holds the readings and the summary goes to stderr.
+    const int summary_fd = options.stream ? STDERR_FILENO : STDOUT_FILENO;
+    if (const int err = write_fully(summary_fd, summary); err != 0) {
         if (forwarded == 0) {
-            print_error_line(std::string("writing the summary to stdout failed: ") +
-                             std::strerror(err));
+            print_error_line(std::string("writing the summary to ") +
+                             (options.stream ? "stderr" : "stdout") +
+                             " failed: " + std::strerror(err));
             return exit_status::kNoAccess;
         }
     }

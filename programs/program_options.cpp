@@ -143,6 +143,10 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.serials_path = value;
                    return true;
                }});
+    table.add({"stream", 0, nullptr,
+               "unattended run: each reading as one JSON line on standard output as it is "
+               "taken (the summary then goes to standard error)",
+               [&options](const std::string&, std::string&) { return options.stream = true; }});
     table.add({"all-cards", 0, nullptr,
                "unattended run: test every card on the bus at once, each on its own",
                [&options](const std::string&, std::string&) { return options.all_cards = true; }});

@@ -28,6 +28,9 @@ struct ProgramOptions {
     // Each card's unit in a batch: --serial SLOT=SN, and the file of --serials.
     std::vector<std::string> serial_texts;
     std::string serials_path;
+    // --stream: each reading as a JSON line on stream_fd (standard output, or the batch's).
+    bool stream = false;
+    int stream_fd = 1;
     // The batch a card's run belongs to, kept with its row in the store; empty alone.
     std::string batch_id;
     std::string log_path;

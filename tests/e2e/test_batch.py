@@ -202,6 +202,60 @@ class BatchStore(Scratch):
         self.assertEqual(json.loads(history.stdout)[0]["batch"], batch)
 
 
+class Stream(Scratch):
+    KEYS = ["slot", "serial", "reading", "time", "sample", "voltage", "humidity"]
+
+    def test_one_json_line_per_reading_and_the_summary_on_stderr(self):
+        out = run("--word", "1280", "--samples", "3", "--stream", "--serial", 'S"1')
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = [json.loads(line) for line in out.stdout.splitlines()]
+        self.assertEqual([list(line) for line in lines], [self.KEYS] * 3)
+        self.assertEqual([line["reading"] for line in lines], [1, 2, 3])
+        for line in lines:
+            self.assertEqual((line["slot"], line["serial"], line["sample"], line["voltage"],
+                              line["humidity"]), ("0000:01:04.0", 'S"1', 1280, 2.5, 38))
+            self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertIn("PASS", out.stderr)
+
+    def test_several_cards_interleave_each_line_whole(self):
+        out = run("--word", "1280", "--card", "02:00.0,humidity=60", "--all-cards",
+                  "--samples", "4", "--stream", "--serial", "02:00.0=B")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = [json.loads(line) for line in out.stdout.splitlines()]
+        self.assertEqual(len(lines), 8)
+        by_card = {}
+        for line in lines:
+            by_card.setdefault(line["slot"], []).append(line)
+        self.assertEqual([x["reading"] for x in by_card["0000:01:04.0"]], [1, 2, 3, 4])
+        self.assertEqual({x["humidity"] for x in by_card["0000:02:00.0"]}, {60})
+        self.assertEqual({x["serial"] for x in by_card["0000:02:00.0"]}, {"B"})
+        self.assertIn("batch pass", out.stderr)
+
+    def test_a_reader_that_goes_away_ends_the_run_with_its_reports(self):
+        for cards in ([], ["--card", "02:00.0", "--all-cards"]):
+            with self.subTest(cards=cards):
+                junit = os.path.join(self.scratch(), "r.xml")
+                proc = subprocess.Popen([SIM, "--word", "1280", *cards, "--duration", "20",
+                                         "--stream", "--junit", junit],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                proc.stdout.readline()
+                proc.stdout.close()
+                err = proc.stderr.read().decode()
+                proc.wait(timeout=60)
+                self.assertEqual(proc.returncode, 4, err)
+                self.assertIn("its reader went away", err)
+                errors = ET.parse(junit).getroot().iter("error")
+                self.assertTrue(all("its reader went away" in e.get("message") for e in errors))
+
+    def test_stream_with_another_user_of_stdout_is_status_2(self):
+        for other in (["--json"], ["--log", "-"], ["--junit", "-"]):
+            with self.subTest(other=other):
+                out = run("--word", "1280", "--samples", "1", "--stream", *other)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn("both want standard output", out.stderr)
+                self.assertEqual(out.stdout, "")
+
+
 class BatchOptions(Scratch):
     def test_misuse_is_status_2(self):
         cases = [

@@ -622,7 +622,9 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
         if (!live) {
             break;
         }
-        poll(fds.data(), fds.size(), 100);
+        // Woken by what a card hands back, by a signal (poll ends with EINTR) or once a second
+        // for the deadlines: the batch itself costs next to no CPU.
+        poll(fds.data(), fds.size(), 1000);
         for (std::size_t k = 0; k < fds.size(); ++k) {
             if (fds[k].revents == 0) {
                 continue;

@@ -34,6 +34,7 @@ double seconds(const struct timeval& tv) {
 
 Cost run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "batch_bench: one card's run ended with status %d\n", alone.status);
         return 1;
     }
-    std::printf("%d passes a card; one card alone: %.3f s, CPU %.3f s\n\n", passes,
-                alone.elapsed_s, alone.cpu_s);
+    std::printf("%d passes a card; one card alone: %.3f s, CPU %.3f s\n\n", passes, alone.elapsed_s,
+                alone.cpu_s);
     std::printf("| cards | elapsed (s) | vs one card | CPU (s) | CPU bound (s) | targets |\n");
     std::printf("|-------|-------------|-------------|---------|---------------|---------|\n");
     bool kept = true;
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
                     batch.elapsed_s, (ratio - 1.0) * 100.0, batch.cpu_s, cpu_bound,
                     ok ? "kept" : "MISSED");
     }
-    std::printf("\ntargets: elapsed within 5 %% of one card's; CPU at most cards x one card's + "
-                "10 %%\n");
+    std::printf(
+        "\ntargets: elapsed within 5 %% of one card's; CPU at most cards x one card's + "
+        "10 %%\n");
     return kept ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -68,7 +69,8 @@ struct CardRun {
     bool given_up = false;
     std::string junit_path;
     std::string html_path;
-    nlohmann::ordered_json summary;
+    // Held apart, so that a CardRun moves without a throw.
+    std::unique_ptr<nlohmann::ordered_json> summary = std::make_unique<nlohmann::ordered_json>();
 };
 
 void close_fd(int& fd) {
@@ -179,7 +181,7 @@ std::string fixed_text(const nlohmann::ordered_json& value, int decimals) {
 }
 
 std::string card_line(const CardRun& run) {
-    const nlohmann::ordered_json& s = run.summary;
+    const nlohmann::ordered_json& s = *run.summary;
     const auto text = [&](const char* key) {
         return s.contains(key) && s[key].is_string() ? s[key].get<std::string>() : std::string();
     };
@@ -481,6 +483,7 @@ int batch_status(const std::vector<int>& card_statuses, int stop_signal) {
 std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::string>& slots,
                              CardKind kind) {
     std::vector<BatchCard> cards;
+    cards.reserve(slots.size());
     for (const std::string& slot : slots) {
         cards.push_back({slot, ""});
     }
@@ -698,35 +701,36 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
                         " did not answer within " + std::to_string(deadline_ms / 1000) +
                         " s; given up";
         }
-        run.summary = nlohmann::ordered_json::parse(run.out, nullptr, false);
-        if (run.summary.is_discarded() || !run.summary.is_object()) {
-            run.summary = missing_summary(
+        (*run.summary) = nlohmann::ordered_json::parse(run.out, nullptr, false);
+        if ((*run.summary).is_discarded() || !(*run.summary).is_object()) {
+            (*run.summary) = missing_summary(
                 run, options,
                 last_line.empty() ? program_name() + std::string(": card ") + run.card.slot +
                                         " ended with status " + std::to_string(run.status)
                                   : last_line,
                 kind, started_unix_ms);
         }
-        if (run.summary.contains("card") && run.summary["card"].is_object() &&
-            run.summary["card"]["slot"].is_string() &&
-            run.summary["card"]["slot"].get<std::string>().empty()) {
-            run.summary["card"]["slot"] = run.card.slot;
+        if ((*run.summary).contains("card") && (*run.summary)["card"].is_object() &&
+            (*run.summary)["card"]["slot"].is_string() &&
+            (*run.summary)["card"]["slot"].get<std::string>().empty()) {
+            (*run.summary)["card"]["slot"] = run.card.slot;
         }
-        if (run.status == exit_status::kPassed && run.summary.value("verdict", "") == "fail") {
+        if (run.status == exit_status::kPassed && (*run.summary).value("verdict", "") == "fail") {
             run.status = exit_status::kLimitFailed;
         }
         statuses.push_back(run.status);
         run.status == exit_status::kPassed        ? ++passed
         : run.status == exit_status::kLimitFailed ? ++failed
                                                   : ++errors;
-        card_list.push_back(run.summary);
+        card_list.push_back((*run.summary));
         lines += card_line(run);
         if (!run.junit_path.empty()) {
             std::string report = run.given_up ? "" : read_file(run.junit_path);
             if (report.find("</testsuite>") == std::string::npos ||
                 report.find(kRunNotFinished) != std::string::npos) {
                 report = card_junit_without_report(
-                    run, options, run.summary.value("error", std::string("did not finish")), kind);
+                    run, options, (*run.summary).value("error", std::string("did not finish")),
+                    kind);
             }
             suites += aggregated_suite(report, i);
             unlink(run.junit_path.c_str());
@@ -738,12 +742,13 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
             }
             table += "<tr><td>" + html_text(run.card.slot) + "</td><td>" +
                      html_text(run.card.serial.empty() ? "-" : run.card.serial) + "</td><td>" +
-                     html_text(run.summary.value("verdict", std::string("error"))) + "</td></tr>\n";
+                     html_text((*run.summary).value("verdict", std::string("error"))) +
+                     "</td></tr>\n";
             sections +=
                 "<section id=\"card-" + std::to_string(i) + "\">\n<h2>card " +
                 html_text(run.card.slot) + "</h2>\n" +
                 (card_page.empty()
-                     ? "<p>" + html_text(run.summary.value("error", std::string("no report"))) +
+                     ? "<p>" + html_text((*run.summary).value("error", std::string("no report"))) +
                            "</p>\n"
                      : page_body(card_page, "card-" + std::to_string(i) + "-")) +
                 "</section>\n";

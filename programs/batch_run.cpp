@@ -685,6 +685,7 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
     int passed = 0;
     int failed = 0;
     int errors = 0;
+    int incomplete = 0;  // cut short by a signal, figures so far
     for (std::size_t i = 0; i < runs.size(); ++i) {
         CardRun& run = runs[i];
         std::string last_line;
@@ -719,9 +720,15 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
             run.status = exit_status::kLimitFailed;
         }
         statuses.push_back(run.status);
-        run.status == exit_status::kPassed        ? ++passed
-        : run.status == exit_status::kLimitFailed ? ++failed
-                                                  : ++errors;
+        if ((*run.summary).value("verdict", "") == "incomplete") {
+            ++incomplete;
+        } else if (run.status == exit_status::kPassed) {
+            ++passed;
+        } else if (run.status == exit_status::kLimitFailed) {
+            ++failed;
+        } else {
+            ++errors;
+        }
         card_list.push_back((*run.summary));
         lines += card_line(run);
         if (!run.junit_path.empty()) {
@@ -780,14 +787,17 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
     std::string summary;
     if (options.json) {
         nlohmann::ordered_json out;
-        out["batch"] = {{"id", batch_id},   {"verdict", verdict}, {"cards", runs.size()},
-                        {"passed", passed}, {"failed", failed},   {"errors", errors}};
+        out["batch"] = {{"id", batch_id},          {"verdict", verdict}, {"cards", runs.size()},
+                        {"passed", passed},        {"failed", failed},   {"errors", errors},
+                        {"incomplete", incomplete}};
         out["cards"] = card_list;
         summary = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     } else {
         summary = lines + "batch " + verdict + "  " + std::to_string(runs.size()) +
                   " cards: " + std::to_string(passed) + " pass, " + std::to_string(failed) +
-                  " fail, " + std::to_string(errors) + " error  id " + batch_id + "\n";
+                  " fail, " + std::to_string(errors) + " error" +
+                  (incomplete != 0 ? ", " + std::to_string(incomplete) + " incomplete" : "") +
+                  "  id " + batch_id + "\n";
     }
     // With --stream, standard output holds the readings and the summary goes to stderr.
     const int summary_fd = options.stream ? STDERR_FILENO : STDOUT_FILENO;

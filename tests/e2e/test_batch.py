@@ -162,6 +162,21 @@ class BatchFaults(Scratch):
 
 
 class BatchSignals(Scratch):
+    def test_sigint_the_lines_say_incomplete(self):
+        proc = subprocess.Popen([SIM, "--word", "1280", "--card", "02:00.0", "--all-cards",
+                                 "--duration", "60"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGINT, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 3, out)
+        for line in lines[:2]:
+            self.assertRegex(line, r"^card 0000:0[12]:0[04]\.0  serial -  incomplete  readings [1-9]")
+        self.assertRegex(lines[2], r"^batch incomplete  2 cards: 0 pass, 0 fail, 0 error, "
+                                   r"2 incomplete  id ")
+
     def test_sigterm_ends_every_card_with_a_report_each(self):
         folder = self.scratch()
         junit = os.path.join(folder, "batch.xml")
@@ -175,6 +190,7 @@ class BatchSignals(Scratch):
         self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
         got = json.loads(out)
         self.assertEqual(got["batch"]["verdict"], "incomplete")
+        self.assertEqual((got["batch"]["incomplete"], got["batch"]["errors"]), (2, 0))
         for card in got["cards"]:
             self.assertEqual(card["verdict"], "incomplete")
             self.assertGreater(card["readings"], 0)

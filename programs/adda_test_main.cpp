@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "adda_test/adda_test.h"
 #include "emulation/pci_bios.h"
 #include "emulation/pci_domains.h"
 #include "emulation/pci_slot.h"
@@ -22,6 +23,7 @@
 #include "pc/linux/libpci_bus.h"
 #include "pc/linux/linux_card_ports.h"
 #include "pci/pci_card.h"
+#include "programs/batch_run.h"
 #include "programs/card_list.h"
 #include "programs/machine_list.h"
 #include "programs/program_options.h"
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
     options.command.assign(argv, argv + argc);
     std::string error;
     // Past a bad option too: the reports it names are not left to stand for this run.
-    if (!table.parse(argc, argv, error, OptionTable::AfterBad::TakeTheRest)) {
+    if (!table.parse(argc, argv, error, OptionTable::AfterBad::TakeTheRest) ||
+        !check_batch_options(options, error)) {
         print_error_line(error);
         return refuse_command_line(options);
     }
@@ -79,6 +82,26 @@ int main(int argc, char** argv) {
         return print_card_list(
             notes, cards, options.json,
             ListPlace{"under " + ListingSystem{}.devices_root, options.slot.has_value()});
+    }
+
+    if (batch_wanted(options)) {
+        // Each card in a process of its own; this one goes on as the card's, with its slot.
+        const std::vector<std::string> slots =
+            batch_slots(options, [](const std::optional<PciSlot>& slot) {
+                std::vector<std::string> notes;
+                std::vector<std::string> found;
+                for (const ListedCard& card : list_machine_cards(ListingSystem{}, slot, notes)) {
+                    found.push_back(card.slot);
+                }
+                return found;
+            });
+        if (slots.empty()) {
+            std::fprintf(stderr, "%s\n", CARD_NOT_FOUND);
+            return exit_status::kNoCard;
+        }
+        if (const std::optional<int> status = run_batch(options, slots, CardKind::Real)) {
+            return *status;
+        }
     }
 
     // A machine whose bus libpci cannot reach has, to this program, no PCI BIOS, and so no card

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "adda_test/adda_test.h"
 #include "emulation/pci_bios.h"
 #include "emulation/pci_slot.h"
 #include "emulation/printable.h"
@@ -21,6 +22,7 @@
 #include "host/write_fully.h"
 #include "pc/sim/sim_card_register.h"
 #include "pc/sim/sim_pc.h"
+#include "programs/batch_run.h"
 #include "programs/card_list.h"
 #include "programs/program_run.h"
 #include "programs/sim_options.h"
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
     // The trace, and the sample file that no output may replace or remove by any of its names.
     const std::vector<OutputName> trace{{"--trace", options.trace_path},
                                         {"--sample-file", options.sample_path, true}};
-    if (!parsed) {
+    if (!parsed || !check_batch_options(program, error)) {
         print_error_line(error);
         return refuse_command_line(program, trace);
     }
@@ -78,6 +80,29 @@ int main(int argc, char** argv) {
             {},
             options.bios ? list_simulated_cards(listed, program.slot) : std::vector<ListedCard>{},
             program.json, ListPlace{"on the simulated PCI bus", program.slot.has_value()});
+    }
+
+    if (batch_wanted(program)) {
+        // Each card in a process of its own; this one goes on as the card's, with its slot.
+        const std::vector<std::string> slots =
+            batch_slots(program, [&options](const std::optional<PciSlot>& slot) {
+                SimBus listed = make_sim_bus(options);
+                std::vector<std::string> found;
+                if (options.bios) {
+                    for (const ListedCard& card : list_simulated_cards(listed, slot)) {
+                        found.push_back(card.slot);
+                    }
+                }
+                return found;
+            });
+        if (slots.empty()) {
+            std::fprintf(stderr, "%s\n", CARD_NOT_FOUND);
+            return exit_status::kNoCard;
+        }
+        if (const std::optional<int> status = run_batch(program, slots, CardKind::Simulated)) {
+            return *status;
+        }
+        use_card_sensor(options, *program.slot);
     }
 
     int trace_fd = -1;
@@ -120,6 +145,20 @@ int main(int argc, char** argv) {
     }
     if (options.noise > 0) {
         card.add_noise(options.noise, options.seed);
+    }
+    if (options.hang_at) {
+        card.hang_at_read(*options.hang_at);
+    }
+    if (options.gone_at) {
+        card.fail_at_read(*options.gone_at, [] {
+            exit_with_message(exit_status::kNoAccess,
+                              "reading the card's register failed: the card is gone");
+        });
+    }
+    if (options.busy) {
+        card.fail_at_read(0, [] {
+            exit_with_message(exit_status::kCardBusy, "the card is busy: another program holds it");
+        });
     }
     if (options.seed_given) {
         card.drift_by_reads(seeded_drift_start_us(options.seed), kDriftReadPeriodUs);

@@ -28,6 +28,7 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    }
                    options.slot = slot;
                    options.slot_text = value;
+                   options.slot_texts.push_back(value);
                    return true;
                }});
     table.add({"log", 0, "FILE", "append one CSV line per loopback reading to FILE",
@@ -126,8 +127,29 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
     table.add({"serial", 0, "TEXT",
                "the unit under test (1 to 64 printable characters), kept in every result",
                [&options](const std::string& value, std::string& error) {
+                   // SLOT=SN names one card's unit in a run of several; alone, the value is
+                   // the unit's serial whatever it holds.
+                   options.serial_texts.push_back(value);
                    return parse_run_serial(value, options.run, error);
                }});
+    table.add({"serials", 0, "FILE",
+               "each card's unit in a run of several: one line per card, its slot and its "
+               "serial",
+               [&options](const std::string& value, std::string& error) {
+                   if (value.empty()) {
+                       error = "--serials: needs a file name";
+                       return false;
+                   }
+                   options.serials_path = value;
+                   return true;
+               }});
+    table.add({"stream", 0, nullptr,
+               "unattended run: each reading as one JSON line on standard output as it is "
+               "taken (the summary then goes to standard error)",
+               [&options](const std::string&, std::string&) { return options.stream = true; }});
+    table.add({"all-cards", 0, nullptr,
+               "unattended run: test every card on the bus at once, each on its own",
+               [&options](const std::string&, std::string&) { return options.all_cards = true; }});
     const auto name_option = [&](const char* name, const char* help, std::string& value) {
         table.add(
             {name, 0, "TEXT", help, [name, &value](const std::string& text, std::string& error) {

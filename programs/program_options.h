@@ -22,6 +22,17 @@ inline constexpr const char* kPackageVersion = ADDA_VERSION;
 struct ProgramOptions {
     std::optional<PciSlot> slot;
     std::string slot_text;  // -s as typed, for the line that says it matched no card
+    // Every -s as typed, in order: more than one tests every card they match at once.
+    std::vector<std::string> slot_texts;
+    bool all_cards = false;  // --all-cards: every card on the bus at once
+    // Each card's unit in a batch: --serial SLOT=SN, and the file of --serials.
+    std::vector<std::string> serial_texts;
+    std::string serials_path;
+    // --stream: each reading as a JSON line on stream_fd (standard output, or the batch's).
+    bool stream = false;
+    int stream_fd = 1;
+    // The batch a card's run belongs to, kept with its row in the store; empty alone.
+    std::string batch_id;
     std::string log_path;
     RunOptions run;     // --samples or --duration: an unattended run
     bool json = false;  // machine-readable output: a run's summary, --list's cards

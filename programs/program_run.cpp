@@ -9,6 +9,7 @@
 #include "adda_test/adda_test.h"
 #include "emulation/printable.h"
 #include "host/program_name.h"
+#include "host/reading_stream.h"
 #include "host/report_file.h"
 #include "host/run_console.h"
 #include "host/terminal.h"
@@ -84,9 +85,17 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
                 return end_run_before_start(options, line, kind);
             }
             keeping = std::make_unique<RunKeeping>(std::move(store));
+            keeping->set_batch(options.batch_id);
             if (options.store_readings) {
                 services.readings = keeping->keep_readings(services.readings);
             }
+        }
+        // --stream: each reading on its line as it is taken, then to the store and the record.
+        std::unique_ptr<ReadingStream> stream;
+        if (options.stream && !options.run.from_record()) {
+            stream = std::make_unique<ReadingStream>(options.stream_fd, card_slot,
+                                                     options.run.serial, services.readings);
+            services.readings = stream.get();
         }
         install_pc(services);
         RunSetup setup;
@@ -98,8 +107,10 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
         setup.card_slot = std::move(card_slot);
         setup.simulated = kind == CardKind::Simulated;
         return said_no_card_in_slot(
-            options,
-            run_program(setup, RunOutput{options.json, options.log_path == "-", keeping.get()}));
+            options, run_program(setup, RunOutput{options.json,
+                                                  options.log_path == "-" ||
+                                                      (options.stream && options.stream_fd == 1),
+                                                  keeping.get()}));
     }
     {
         TerminalSession terminal(clock);

@@ -158,6 +158,7 @@ ReadingLog* RunKeeping::keep_readings(ReadingLog* inner) {
 
 bool RunKeeping::start(const RunResult& result, std::string& error) {
     StoredRun run = stored_run(result);
+    run.batch_id = batch_id_;
     run.uuid = new_run_uuid();
     if (run.uuid.empty()) {
         error = "the store: the kernel gave no random bytes for the run's key";
@@ -177,6 +178,7 @@ bool RunKeeping::finish(const RunResult& result, std::string& error) {
     }
     StoredRun run = stored_run(result);
     run.uuid = std::exchange(uuid_, "");
+    run.batch_id = batch_id_;
     run.attempt = attempt_;
     run.ended_unix_ms = result.ended_unix_ms;
     run.verdict = verdict_word(result.verdict());

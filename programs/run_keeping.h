@@ -31,6 +31,8 @@ class RunKeeping {
     // The run's end, once: nothing when it was never started. False with error.
     bool finish(const RunResult& result, std::string& error);
     bool started() const { return !uuid_.empty(); }
+    // The batch the run is one card of, kept with its row; empty: a run alone.
+    void set_batch(std::string id) { batch_id_ = std::move(id); }
     // What the store has to say of the run it kept (it waits to be forwarded), or "".
     std::string notice() const { return store_->notice(); }
 
@@ -46,6 +48,7 @@ class RunKeeping {
     std::unique_ptr<RunStore> store_;
     std::string uuid_;
     int attempt_ = 0;
+    std::string batch_id_;
 };
 
 }  // namespace adda

@@ -176,18 +176,69 @@ void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* give
                    options.seed_given = true;
                    return true;
                }});
-    table.add({"card", 0, "BUS:DEV.FN", "one more card, with the default resources, at that slot",
+    table.add({"card", 0, "BUS:DEV.FN[,KEY=VALUE...]",
+               "one more card, with the default resources, at that slot; its own sensor and "
+               "faults: humidity=PERCENT, word=VALUE, noise=COUNTS, gone=READ, hang=READ, busy",
                [&options](Value value, std::string& error) {
+                   const std::size_t comma = value.find(',');
+                   const std::string slot_text = value.substr(0, comma);
                    PciSlot slot;
                    std::string slot_error;
-                   if (!parse_pci_slot(value, slot, slot_error) || slot.domain >= 0 ||
+                   if (!parse_pci_slot(slot_text, slot, slot_error) || slot.domain >= 0 ||
                        slot.bus < 0 || slot.device < 0 || slot.function < 0) {
                        error = "--card: '" + value + "' is not BUS:DEVICE.FUNCTION (hexadecimal)";
                        return false;
                    }
-                   options.extra_cards.push_back(PciLocation{
-                       static_cast<std::uint8_t>(slot.bus), static_cast<std::uint8_t>(slot.device),
-                       static_cast<std::uint8_t>(slot.function)});
+                   const PciLocation where{static_cast<std::uint8_t>(slot.bus),
+                                           static_cast<std::uint8_t>(slot.device),
+                                           static_cast<std::uint8_t>(slot.function)};
+                   options.extra_cards.push_back(where);
+                   if (comma == std::string::npos) {
+                       return true;
+                   }
+                   SimPcOptions::CardSensor sensor;
+                   sensor.where = where;
+                   std::string rest = value.substr(comma + 1);
+                   while (!rest.empty()) {
+                       const std::size_t next = rest.find(',');
+                       const std::string item = rest.substr(0, next);
+                       rest = next == std::string::npos ? "" : rest.substr(next + 1);
+                       const std::size_t equals = item.find('=');
+                       const std::string key = item.substr(0, equals);
+                       const std::string text =
+                           equals == std::string::npos ? "" : item.substr(equals + 1);
+                       std::uint64_t number = 0;
+                       double percent = 0;
+                       bool good = true;
+                       if (key == "busy" && equals == std::string::npos) {
+                           sensor.busy = true;
+                       } else if (key == "humidity" && parse_percent(text, percent)) {
+                           sensor.humidity = percent;
+                       } else if (key == "word" && parse_count(text, 0xFFFF, number)) {
+                           sensor.word = static_cast<std::uint16_t>(number);
+                       } else if (key == "noise" && parse_count(text, 4095, number)) {
+                           sensor.noise = static_cast<unsigned>(number);
+                       } else if (key == "gone" && parse_count(text, 0xFFFFFFFF, number)) {
+                           sensor.gone_at = number;
+                       } else if (key == "hang" && parse_count(text, 0xFFFFFFFF, number)) {
+                           sensor.hang_at = number;
+                       } else {
+                           good = false;
+                       }
+                       if (!good) {
+                           error = "--card: '" + item +
+                                   "' is none of humidity=PERCENT, word=VALUE, noise=COUNTS, "
+                                   "gone=READ, hang=READ, busy";
+                           return false;
+                       }
+                   }
+                   if (sensor.word && sensor.humidity) {
+                       error =
+                           "--card: word and humidity both say what the register reads: give "
+                           "one of them";
+                       return false;
+                   }
+                   options.card_sensors.push_back(sensor);
                    return true;
                }});
     table.add({"trace", 0, "FILE", "write one line per register access to FILE",
@@ -230,6 +281,25 @@ std::string sim_help() {
         "function 0, with BAR0 a memory BAR, BAR2 = 0x0000E001 (I/O base E000), the other\n"
         "BARs 0 and Interrupt Line 11; its sensor drifts around 45 %RH. --bar and --irq\n"
         "describe that card; one placed with --card has the default resources.\n");
+}
+
+void use_card_sensor(SimPcOptions& options, const PciSlot& slot) {
+    for (const SimPcOptions::CardSensor& sensor : options.card_sensors) {
+        if (!slot.matches(0, sensor.where)) {
+            continue;
+        }
+        if (sensor.word || sensor.humidity) {
+            options.word = sensor.word;
+            options.humidity = sensor.humidity;
+            options.sample_words.clear();
+        }
+        if (sensor.noise) {
+            options.noise = *sensor.noise;
+        }
+        options.gone_at = sensor.gone_at;
+        options.hang_at = sensor.hang_at;
+        options.busy = sensor.busy;
+    }
 }
 
 std::uint16_t sim_card_port(const SimPcOptions& options) {

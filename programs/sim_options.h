@@ -26,6 +26,10 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
 // What --help prints.
 std::string sim_help();
 
+// In a run of the card at slot (one of a batch's), the sensor and faults --card gave it stand
+// for the bus's sensor options.
+void use_card_sensor(SimPcOptions& options, const PciSlot& slot);
+
 // The port the card's register answers at: the I/O base that the program's own discovery reads
 // from the card's Base Address Registers, as the menu shows it; 0 when the bus has no card.
 std::uint16_t sim_card_port(const SimPcOptions& options);

@@ -133,6 +133,8 @@ std::string history_json(const std::vector<StoredRun>& runs) {
                                                {"irq", run.irq.value_or(0)}};
         entry["readings"] =
             run.readings ? nlohmann::ordered_json(*run.readings) : nlohmann::ordered_json();
+        // The batch the run was one card of (several cards tested at once), or null.
+        entry["batch"] = text_or_null(run.batch_id);
         nlohmann::ordered_json figures = nlohmann::ordered_json::array();
         for (const StoredFigure& f : run.figures) {
             figures.push_back({{"name", f.name},

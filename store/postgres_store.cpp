@@ -76,6 +76,11 @@ CREATE TABLE readings (
 );
 INSERT INTO adda_store (key, value) VALUES ('schema_version', '1');
 )sql",
+    // Version 2: the batch a run was one card of.
+    R"sql(
+ALTER TABLE runs ADD COLUMN batch_id UUID;
+CREATE INDEX runs_of_batch ON runs (batch_id);
+)sql",
 };
 static_assert(std::size(kServerMigrations) == kStoreSchemaVersion);
 
@@ -246,13 +251,15 @@ class Server {
         p.integer(run.readings
                       ? std::optional<std::int64_t>(static_cast<std::int64_t>(*run.readings))
                       : std::nullopt);
+        p.text_or_null(run.batch_id);
         // One statement, one round trip: the run, and its figures only when the run was
         // taken (its figures are always the same positions, so each is inserted or replaced).
         std::string sql =
             "WITH up AS (INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, "
             "operator, program, version, simulated, slot, io_base, irq, serial, part, lot, "
-            "attempt, verdict, error, command, readings) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-            "$9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20) ON CONFLICT (uuid) DO "
+            "attempt, verdict, error, command, readings, batch_id) VALUES ($1, $2, $3, $4, $5, $6, "
+            "$7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) ON CONFLICT "
+            "(uuid) DO "
             "UPDATE SET ended_unix_ms = EXCLUDED.ended_unix_ms, slot = EXCLUDED.slot, io_base = "
             "EXCLUDED.io_base, irq = EXCLUDED.irq, verdict = EXCLUDED.verdict, error = "
             "EXCLUDED.error, readings = EXCLUDED.readings WHERE runs.verdict = 'running' "
@@ -352,7 +359,8 @@ class Server {
         const Result found = exec(
             "SELECT uuid, started_unix_ms, ended_unix_ms, station, host, operator, program, "
             "version, simulated, slot, io_base, irq, serial, part, lot, attempt, verdict, "
-            "error, command, readings FROM runs WHERE serial = $1 AND ($2::text IS NULL OR "
+            "error, command, readings, batch_id FROM runs WHERE serial = $1 AND ($2::text IS "
+            "NULL OR "
             "part = $2) ORDER BY started_unix_ms, uuid",
             p);
         const Result figures = exec(
@@ -400,6 +408,7 @@ class Server {
             if (const auto readings = found.integer(row, 19)) {
                 run.readings = static_cast<std::uint64_t>(*readings);
             }
+            run.batch_id = found.text(row, 20);
             run.figures = std::move(by_run[run.uuid]);
             runs.push_back(std::move(run));
         }

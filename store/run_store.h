@@ -16,7 +16,7 @@ namespace adda {
 
 // The version of the store's tables that this program writes. A store of an older version is
 // brought up to it when it is opened; a newer one is refused.
-inline constexpr int kStoreSchemaVersion = 1;
+inline constexpr int kStoreSchemaVersion = 2;
 
 // One checked figure of a run: its value, its limits and marginal band (a bound left out is
 // open), its unit, and how it did: "pass", "fail", "marginal" or "skipped" (no limit checked it,
@@ -62,6 +62,8 @@ struct StoredRun {
     // The readings themselves, when asked for (--store-readings): kReadingBytes each, the
     // sample and the humidity as 16-bit little-endian signed numbers, in turn; empty: none.
     std::string reading_data;
+    // The batch the run was one card of (several cards tested at once); empty alone.
+    std::string batch_id;
 };
 
 inline constexpr std::size_t kReadingBytes = 4;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pc/sim/sim_card_register.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -111,6 +113,16 @@ void SimCardRegister::write16(std::uint16_t port, std::uint16_t word) {
 }
 
 std::uint16_t SimCardRegister::read16(std::uint16_t port) {
+    const std::uint64_t read = reads_++;
+    if (hang_at_ && read >= *hang_at_) {
+        // A read that never returns, whatever signal comes.
+        for (;;) {
+            pause();
+        }
+    }
+    if (fail_at_ && read >= *fail_at_ && fail_) {
+        fail_();
+    }
     // Only the card's own port answers; an undecoded port floats high.
     const bool decoded = port == port_ || std::find(other_ports_.begin(), other_ports_.end(),
                                                     port) != other_ports_.end();

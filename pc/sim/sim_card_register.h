@@ -67,6 +67,14 @@ class SimCardRegister : public PortIo {
         drift_start_us_ = start_us;
         drift_period_us_ = period_us;
     }
+    // A card that fails at its reads-th read (0: the first) and after: fail is called in place
+    // of the read (a card pulled out, one another program holds), and hang keeps the read from
+    // ever returning (a card that never answers).
+    void fail_at_read(std::uint64_t reads, std::function<void()> fail) {
+        fail_at_ = reads;
+        fail_ = std::move(fail);
+    }
+    void hang_at_read(std::uint64_t reads) { hang_at_ = reads; }
     // Queue words to answer the next reads with, before the steady source is used again.
     void queue_words(const std::vector<std::uint16_t>& words);
 
@@ -89,6 +97,10 @@ class SimCardRegister : public PortIo {
     std::uint16_t steady_answer();
 
     std::uint16_t port_;
+    std::uint64_t reads_ = 0;
+    std::optional<std::uint64_t> fail_at_;
+    std::function<void()> fail_;
+    std::optional<std::uint64_t> hang_at_;
     std::vector<std::uint16_t> other_ports_;
     Clock& clock_;
     std::optional<std::uint16_t> word_;

@@ -33,6 +33,22 @@ struct SimPcOptions {
     std::string sample_path;
     // More cards, each with the default resources.
     std::vector<PciLocation> extra_cards;
+    // A card's own sensor and faults (--card SLOT,humidity=H,...): in a run of that card, these
+    // stand for the sensor options given for the bus.
+    struct CardSensor {
+        PciLocation where;
+        std::optional<std::uint16_t> word;
+        std::optional<double> humidity;
+        std::optional<unsigned> noise;
+        std::optional<std::uint64_t> gone_at;  // pulled out at this read
+        std::optional<std::uint64_t> hang_at;  // never answers from this read
+        bool busy = false;                     // another program holds it
+    };
+    std::vector<CardSensor> card_sensors;
+    // What the card under test does besides its sensor.
+    std::optional<std::uint64_t> gone_at;
+    std::optional<std::uint64_t> hang_at;
+    bool busy = false;
 };
 
 inline constexpr PciLocation kSimCardLocation{1, 4, 0};

@@ -266,7 +266,8 @@ def fill_outbox(test, count):
             db.execute("INSERT INTO runs SELECT ?, started_unix_ms + ?, ended_unix_ms + ?, "
                        "station, host, operator, program, version, simulated, slot, io_base, "
                        "irq, serial, part, lot, attempt, verdict, error, command, readings, "
-                       "limit_set_id, limit_set_version, limit_set_hash FROM runs WHERE uuid = ?",
+                       "limit_set_id, limit_set_version, limit_set_hash, batch_id FROM runs "
+                       "WHERE uuid = ?",
                        (new, i + 1, i + 1, original))
             db.execute("INSERT INTO figures SELECT ?, position, name, value, low, high, "
                        "marginal_low, marginal_high, unit, outcome FROM figures "

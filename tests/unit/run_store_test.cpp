@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -222,7 +223,7 @@ TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
     };
     const Case cases[] = {
         {"newer", "UPDATE adda_store SET value = '7' WHERE key = 'schema_version'",
-         "is of schema version 7, newer than this program's 1"},
+         "is of schema version 7, newer than this program's 2"},
         {"other tables", nullptr, "holds tables of something else"},
         {"corrupt", nullptr, "file is not a database"},
     };
@@ -243,6 +244,61 @@ TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_EQ(error.rfind("the store " + path, 0), 0U) << error;
     }
+}
+
+TEST_F(RunStoreTest, EachCardOfABatchIsARunOfItsOwnThatSharesTheBatchsId) {
+    auto store = open();
+    std::string error;
+    for (const char* slot : {"0000:01:04.0", "0000:02:00.0"}) {
+        StoredRun run = started("SN-B");
+        run.slot = slot;
+        run.batch_id = "7d1f6a0e-4b7e-4c0e-9f6e-2a4b3c5d6e7f";
+        ASSERT_TRUE(store->start_run(run, error)) << error;
+        StoredRun done = finished(run, "pass");
+        done.slot = slot;
+        ASSERT_TRUE(store->finish_run(done, error)) << error;
+    }
+    StoredRun alone = started("SN-B");
+    ASSERT_TRUE(store->start_run(alone, error)) << error;
+    const std::vector<StoredRun> runs = history(*open(), "SN-B");
+    ASSERT_EQ(runs.size(), 3U);
+    std::vector<std::string> slots;
+    for (const StoredRun& run : runs) {
+        if (run.uuid == alone.uuid) {
+            EXPECT_EQ(run.batch_id, "");
+        } else {
+            EXPECT_EQ(run.batch_id, "7d1f6a0e-4b7e-4c0e-9f6e-2a4b3c5d6e7f");
+            slots.push_back(run.slot);
+        }
+    }
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, (std::vector<std::string>{"0000:01:04.0", "0000:02:00.0"}));
+}
+
+TEST_F(RunStoreTest, AStoreOfVersion1IsBroughtUpToTheBatchColumnKeepingItsRuns) {
+    // A version 1 store: the batch column and its index taken away again, as an older program
+    // left the file.
+    {
+        auto store = open();
+        StoredRun run = started("SN-OLD");
+        std::string error;
+        ASSERT_TRUE(store->start_run(run, error)) << error;
+        ASSERT_TRUE(store->finish_run(finished(run, "pass"), error)) << error;
+    }
+    execute(path_,
+            "DROP INDEX runs_of_batch; ALTER TABLE runs DROP COLUMN batch_id; UPDATE adda_store "
+            "SET value = '1' WHERE key = 'schema_version'");
+    auto store = open();
+    ASSERT_NE(store, nullptr);
+    StoredRun run = started("SN-OLD");
+    run.batch_id = "b";
+    std::string error;
+    ASSERT_TRUE(store->start_run(run, error)) << error;
+    const std::vector<StoredRun> runs = history(*open(), "SN-OLD");
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_EQ(runs[0].verdict, "pass");
+    EXPECT_EQ(runs[0].batch_id, "");
+    EXPECT_EQ(runs[1].batch_id, "b");
 }
 
 TEST(RunUuid, IsARandomVersion4Uuid) {

@@ -513,6 +513,61 @@ class TwoCards(GuestTest):
         self.assertEqual(self.logs[0].accesses(), [], "the other card was touched")
 
 
+    def times(self, log):
+        """The guest clock's times (ns) of the card's first and last register access."""
+        stamps = [int(line.split(" ")[0]) for line in log.accesses()]
+        return stamps[0], stamps[-1]
+
+    def test_both_cards_at_once_each_on_its_own(self):
+        for log in self.logs:
+            log.mark()
+        n = 10
+        rc, out = self.run_in_guest(f"adda_test --all-cards --samples {n} --json "
+                                    f"--serial 00:04.0=SN-A --serial 00:05.0=SN-B")
+        self.assertEqual(rc, 0, out)
+        batch = json.loads(out)
+        self.assertEqual(batch["batch"]["verdict"], "pass")
+        cards = {c["card"]["slot"]: c for c in batch["cards"]}
+        self.assertEqual(sorted(cards), [SLOT, SLOT2])
+        self.assertEqual((cards[SLOT]["serial"], cards[SLOT2]["serial"]), ("SN-A", "SN-B"))
+        for slot, log in ((SLOT, self.logs[0]), (SLOT2, self.logs[1])):
+            with self.subTest(slot=slot):
+                seen = log.samples()
+                summary = cards[slot]
+                # Only whole passes, bit 7 held 1 ms or more in each (the card's own check).
+                self.assertEqual(log.writes(), PASS_WORDS * n)
+                self.assertClean(log)
+                self.assertEqual(summary["readings"], n)
+                self.assertEqual((summary["sample"]["min"], summary["sample"]["max"]),
+                                 (min(seen), max(seen)))
+                self.assertAlmostEqual(summary["sample"]["mean"], sum(seen) / n, places=9)
+        first_a, last_a = self.times(self.logs[0])
+        first_b, last_b = self.times(self.logs[1])
+        self.assertLess(first_a, last_b, "the two runs did not overlap")
+        self.assertLess(first_b, last_a, "the two runs did not overlap")
+
+    def test_one_card_pulled_out_in_the_middle(self):
+        dev = f"/sys/bus/pci/devices/{SLOT2}"
+        for log in self.logs:
+            log.mark()
+        rc, out = self.run_in_guest(
+            "adda_test --all-cards --samples 20 --json > /tmp/batch 2>/tmp/batch.err & "
+            f"sleep 1.5; echo 1 > {dev}/remove; wait $!; echo status $?; cat /tmp/batch; "
+            "echo 1 > /sys/bus/pci/rescan && udevadm settle")
+        self.assertEqual(rc, 0, out)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "status 4", out)
+        cards = {c["card"]["slot"]: c for c in json.loads(lines[1])["cards"]}
+        self.assertEqual(cards[SLOT]["verdict"], "pass")
+        self.assertEqual(cards[SLOT]["readings"], 20)
+        self.assertEqual(cards[SLOT2]["verdict"], "error")
+        self.assertIn("the card is gone", cards[SLOT2]["error"])
+        self.assertLess(cards[SLOT2]["readings"], 20)
+        self.assertEqual(self.logs[0].writes(), PASS_WORDS * 20)
+        for log in self.logs:
+            self.assertClean(log)
+
+
 class Interactive(GuestTest):
     """The menu and the loopback test on the guest's serial console, in a real terminal."""
 

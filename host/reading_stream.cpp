@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "host/reading_stream.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "emulation/printable.h"
+#include "host/exit_with_message.h"
+#include "host/write_fully.h"
+#include "services/exit_status.h"
+
+namespace adda {
+
+namespace {
+
+// A text as a JSON string: its quotes, backslashes and control characters escaped.
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string utc_ms_text(std::int64_t unix_ms) {
+    const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(unix_ms % 1000));
+    return text;
+}
+
+}  // namespace
+
+std::string ReadingStream::line(const std::string& slot, const std::string& serial,
+                                std::uint64_t reading, std::int64_t unix_ms, std::int16_t sample,
+                                double voltage, std::int16_t humidity) {
+    char figures[160];
+    // The voltage as the value line shows it: five decimals, a point whatever the locale.
+    const long long micro = static_cast<long long>(voltage * 100000.0 + (voltage < 0 ? -0.5 : 0.5));
+    std::snprintf(figures, sizeof figures,
+                  ",\"reading\":%llu,\"time\":\"%s\",\"sample\":%d,\"voltage\":%s%lld.%05lld,"
+                  "\"humidity\":%d}\n",
+                  static_cast<unsigned long long>(reading), utc_ms_text(unix_ms).c_str(),
+                  static_cast<int>(sample), micro < 0 ? "-" : "",
+                  (micro < 0 ? -micro : micro) / 100000, (micro < 0 ? -micro : micro) % 100000,
+                  static_cast<int>(humidity));
+    return "{\"slot\":" + json_string(report_text(slot)) + ",\"serial\":" +
+           (serial.empty() ? std::string("null") : json_string(report_text(serial))) + figures;
+}
+
+void ReadingStream::register_read() {
+    read_at_ = now_();
+    read_seen_ = true;
+    if (inner_ != nullptr) {
+        inner_->register_read();
+    }
+}
+
+void ReadingStream::record(std::int16_t sample, double voltage, std::int16_t humidity) {
+    ++readings_;
+    const std::string text = line(slot_ ? slot_() : std::string(), serial_, readings_,
+                                  read_seen_ ? read_at_ : now_(), sample, voltage, humidity);
+    // One write of a line shorter than PIPE_BUF: it reaches a pipe's reader whole, between the
+    // other cards' lines. A reader that went away (EPIPE) ends the run through the die path,
+    // which writes every report.
+    if (const int err = write_fully(fd_, text); err != 0) {
+        exit_with_message(exit_status::kNoAccess, "--stream: writing a reading failed: %s",
+                          err == EPIPE ? "its reader went away" : std::strerror(err));
+    }
+    if (inner_ != nullptr) {
+        inner_->record(sample, voltage, humidity);
+    }
+}
+
+}  // namespace adda

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Several cards in one unattended run (--all-cards, -s more than once): each card is tested in
+// a process of its own, with its own lock, clock, limits and verdict, so that a card that fails,
+// is busy, gone or never answers ends alone. The parent collects each card's summary and
+// report, prints a line per card and the batch's verdict, and writes the batch's reports.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "programs/program_options.h"
+#include "programs/program_run.h"
+
+namespace adda {
+
+// The run asks for several cards: --all-cards, or -s given more than once.
+bool batch_wanted(const ProgramOptions& options);
+
+// The options a batch cannot take, or that need a batch (--serials, --serial SLOT=SN with
+// --all-cards); false with a one-line error.
+bool check_batch_options(const ProgramOptions& options, std::string& error);
+
+// The slots of the cards the batch tests, in order, each once: every card cards_in finds on the
+// bus (no slot) with --all-cards, else those each -s matches.
+std::vector<std::string> batch_slots(
+    const ProgramOptions& options,
+    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in);
+
+struct BatchCard {
+    std::string slot;  // "0000:01:04.0"
+    std::string serial;
+};
+
+// Each card's unit: the --serials file's lines ("SLOT SERIAL", blank lines and lines that
+// begin with # skipped), then each --serial SLOT=SN; a SLOT may be short ("01:04.0"). A
+// serial given for a slot no card of the batch sits in, or two for one card, is an error.
+bool batch_serials(const ProgramOptions& options, std::vector<BatchCard>& cards,
+                   std::string& error);
+
+// The lines of a --serials file as pairs of slot and serial; false with error naming the line.
+bool parse_serials_text(const std::string& text,
+                        std::vector<std::pair<std::string, std::string>>& out, std::string& error);
+
+// The batch's exit status from each card's: an error (any status but 0 and 1) over a limit
+// failure (1) over a pass (0); of several errors, the first card's. 128+n when a signal ended
+// the batch.
+int batch_status(const std::vector<int>& card_statuses, int stop_signal);
+
+// Runs the batch over the cards (slots, in order). In each card's own process it returns
+// nullopt, with options changed to that one card (its slot, serial and reports); the caller
+// then runs it as a single card. In the batch's process it returns the batch's exit status.
+std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::string>& slots,
+                             CardKind kind);
+
+}  // namespace adda

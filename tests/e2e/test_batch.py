@@ -1,0 +1,311 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""End to end: several cards in one unattended run (--all-cards, -s more than once).
+
+The simulator's --card places more cards, each with its own sensor and faults. --word 1280 is
+2.5 V, 38 %RH; 1792 is 3.5 V, 136 %RH, which no sensor gives (the sensor check fails it).
+"""
+
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_program import SIM  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "../fixtures/junit/JUnit.xsd")
+
+# The default card at 01:04.0 and two more, each its own sensor.
+THREE = ["--word", "1280", "--card", "02:00.0,humidity=50", "--card", "03:00.0,word=1792"]
+
+
+def run(*args, timeout=60):
+    return subprocess.run([SIM, *args], capture_output=True, text=True, timeout=timeout)
+
+
+class Scratch(unittest.TestCase):
+    def scratch(self):
+        path = tempfile.mkdtemp(prefix="adda-batch-test-")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+
+class Batch(Scratch):
+    def test_a_line_per_card_then_the_batch(self):
+        out = run(*THREE, "--all-cards", "--samples", "3", "--serial", "02:00.0=SN-2",
+                  "--serial", "0000:01:04.0=SN-1")
+        self.assertEqual(out.returncode, 1, out.stderr)
+        lines = out.stdout.splitlines()
+        self.assertEqual(len(lines), 4, out.stdout)
+        self.assertRegex(lines[0], r"^card 0000:01:04\.0  serial SN-1  pass  readings 3  "
+                                   r"humidity mean 38\.00 %RH  voltage mean 2\.50000 V")
+        self.assertRegex(lines[1], r"^card 0000:02:00\.0  serial SN-2  pass  readings 3  "
+                                   r"humidity mean 50\.")
+        self.assertRegex(lines[2], r"^card 0000:03:00\.0  serial -  fail  readings 3")
+        self.assertRegex(lines[3], r"^batch fail  3 cards: 2 pass, 1 fail, 0 error  id [0-9a-f-]{36}$")
+
+    def test_json_holds_the_batch_and_each_cards_own_run(self):
+        out = run(*THREE, "-s", "01:04.0", "-s", "02:", "--samples", "2", "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        got = json.loads(out.stdout)
+        self.assertEqual(got["batch"]["verdict"], "pass")
+        self.assertEqual(got["batch"]["cards"], 2)
+        self.assertRegex(got["batch"]["id"], r"^[0-9a-f-]{36}$")
+        slots = [card["card"]["slot"] for card in got["cards"]]
+        self.assertEqual(slots, ["0000:01:04.0", "0000:02:00.0"])
+        self.assertEqual(got["cards"][0]["sample"]["mean"], 1280)
+        self.assertEqual(got["cards"][1]["humidity"]["mean"], 50)
+        for card in got["cards"]:
+            self.assertEqual(card["readings"], 2)
+            self.assertEqual(card["verdict"], "pass")
+
+    def test_serials_file(self):
+        folder = self.scratch()
+        serials = os.path.join(folder, "serials")
+        with open(serials, "w") as f:
+            f.write("# slot serial\n01:04.0 U-100\n\n0000:03:00.0 U-300\n")
+        out = run(*THREE, "--all-cards", "--samples", "1", "--serials", serials, "--json")
+        got = json.loads(out.stdout)
+        self.assertEqual([c["serial"] for c in got["cards"]], ["U-100", None, "U-300"])
+
+    def test_junit_one_suite_per_card_and_the_page(self):
+        folder = self.scratch()
+        junit = os.path.join(folder, "batch.xml")
+        page = os.path.join(folder, "batch.html")
+        out = run(*THREE, "--all-cards", "--samples", "2", "--serial", "02:00.0=B",
+                  "--junit", junit, "--html", page)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        if shutil.which("xmllint"):
+            check = subprocess.run(["xmllint", "--noout", "--schema", SCHEMA, junit],
+                                   capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stderr)
+        root = ET.parse(junit).getroot()
+        self.assertEqual(root.tag, "testsuites")
+        suites = root.findall("testsuite")
+        self.assertEqual(len(suites), 3)
+        names = [s.get("name") for s in suites]
+        self.assertEqual(len(set(names)), 3, names)
+        self.assertEqual([s.get("id") for s in suites], ["0", "1", "2"])
+        self.assertEqual([s.get("failures") for s in suites], ["0", "0", "1"])
+        with open(page) as f:
+            html = f.read()
+        self.assertIn('<table class="batch">', html)
+        self.assertEqual(html.count("<section id=\"card-"), 3)
+        self.assertIn("<td>0000:02:00.0</td><td>B</td><td>pass</td>", html)
+        self.assertIn("<td>0000:03:00.0</td><td>-</td><td>fail</td>", html)
+        if shutil.which("tidy"):
+            check = subprocess.run(["tidy", "-q", "-e", page], capture_output=True, text=True)
+            self.assertNotIn("already defined", check.stderr)
+
+    def test_each_card_on_its_own_clock_at_once(self):
+        # Four cards of ten passes each take the time of one card, not of four.
+        args = ["--word", "1280"] + sum(
+            (["--card", f"0{n}:00.0"] for n in range(2, 5)), [])
+        out = run(*args, "--all-cards", "--samples", "10", "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        cards = json.loads(out.stdout)["cards"]
+        self.assertEqual(len(cards), 4)
+        started = sorted(c["started"] for c in cards)
+        ended = sorted(c["ended"] for c in cards)
+        # Every card began before any ended.
+        self.assertLess(started[-1], ended[0])
+
+
+class BatchFaults(Scratch):
+    def test_a_card_that_fails_is_busy_gone_or_hangs_ends_alone(self):
+        folder = self.scratch()
+        junit = os.path.join(folder, "batch.xml")
+        out = run("--word", "1280", "--card", "02:00.0,word=1792", "--card", "03:00.0,busy",
+                  "--card", "04:00.0,gone=1", "--card", "05:00.0,hang=1", "--all-cards",
+                  "--samples", "3", "--json", "--junit", junit)
+        got = json.loads(out.stdout)
+        by_slot = {c["card"]["slot"]: c for c in got["cards"]}
+        cases = [
+            ("0000:01:04.0", "pass", None),
+            ("0000:02:00.0", "fail", None),
+            ("0000:03:00.0", "error", "busy"),
+            ("0000:04:00.0", "error", "gone"),
+            ("0000:05:00.0", "error", "did not answer"),
+        ]
+        for slot, verdict, error in cases:
+            with self.subTest(slot=slot):
+                self.assertEqual(by_slot[slot]["verdict"], verdict)
+                if error is None:
+                    self.assertIsNone(by_slot[slot]["error"])
+                    self.assertEqual(by_slot[slot]["readings"], 3)
+                else:
+                    self.assertIn(error, by_slot[slot]["error"])
+        self.assertEqual(got["batch"]["verdict"], "error")
+        self.assertEqual(got["batch"]["errors"], 3)
+        # The first card in error is the busy one: its status is the batch's.
+        self.assertEqual(out.returncode, 5, out.stderr)
+        self.assertEqual(len(ET.parse(junit).getroot().findall("testsuite")), 5)
+
+    def test_the_worst_status(self):
+        cases = [
+            (["--card", "02:00.0"], 0),
+            (["--card", "02:00.0,word=1792"], 1),
+            (["--card", "02:00.0,word=1792", "--card", "03:00.0,gone=0"], 4),
+        ]
+        for cards, status in cases:
+            with self.subTest(cards=cards):
+                out = run("--word", "1280", *cards, "--all-cards", "--samples", "1")
+                self.assertEqual(out.returncode, status, out.stdout + out.stderr)
+
+
+class BatchSignals(Scratch):
+    def test_sigint_the_lines_say_incomplete(self):
+        proc = subprocess.Popen([SIM, "--word", "1280", "--card", "02:00.0", "--all-cards",
+                                 "--duration", "60"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGINT, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 3, out)
+        for line in lines[:2]:
+            self.assertRegex(line, r"^card 0000:0[12]:0[04]\.0  serial -  incomplete  readings [1-9]")
+        self.assertRegex(lines[2], r"^batch incomplete  2 cards: 0 pass, 0 fail, 0 error, "
+                                   r"2 incomplete  id ")
+
+    def test_sigterm_ends_every_card_with_a_report_each(self):
+        folder = self.scratch()
+        junit = os.path.join(folder, "batch.xml")
+        proc = subprocess.Popen([SIM, "--word", "1280", "--card", "02:00.0", "--all-cards",
+                                 "--duration", "60", "--json", "--junit", junit],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
+        got = json.loads(out)
+        self.assertEqual(got["batch"]["verdict"], "incomplete")
+        self.assertEqual((got["batch"]["incomplete"], got["batch"]["errors"]), (2, 0))
+        for card in got["cards"]:
+            self.assertEqual(card["verdict"], "incomplete")
+            self.assertGreater(card["readings"], 0)
+        suites = ET.parse(junit).getroot().findall("testsuite")
+        self.assertEqual(len(suites), 2)
+        for suite in suites:
+            self.assertEqual(suite.get("errors"), "1")
+
+
+class BatchStore(Scratch):
+    def test_one_run_per_card_sharing_the_batch_id_with_the_slot_as_socket(self):
+        store = os.path.join(self.scratch(), "runs.db")
+        out = run(*THREE, "--all-cards", "--samples", "2", "--serial", "01:04.0=S1",
+                  "--serial", "02:00.0=S2", "--serial", "03:00.0=S3", "--part", "P",
+                  "--store", store, "--json")
+        self.assertEqual(out.returncode, 1, out.stderr)
+        batch = json.loads(out.stdout)["batch"]["id"]
+        with sqlite3.connect(store) as db:
+            rows = db.execute("SELECT slot, serial, part, verdict, batch_id FROM runs "
+                              "ORDER BY slot").fetchall()
+        self.assertEqual(rows, [("0000:01:04.0", "S1", "P", "pass", batch),
+                                ("0000:02:00.0", "S2", "P", "pass", batch),
+                                ("0000:03:00.0", "S3", "P", "fail", batch)])
+        history = run("--history", "S2", "--store", store, "--json")
+        self.assertEqual(json.loads(history.stdout)[0]["batch"], batch)
+
+
+class Stream(Scratch):
+    KEYS = ["slot", "serial", "reading", "time", "sample", "voltage", "humidity"]
+
+    def test_one_json_line_per_reading_and_the_summary_on_stderr(self):
+        out = run("--word", "1280", "--samples", "3", "--stream", "--serial", 'S"1')
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = [json.loads(line) for line in out.stdout.splitlines()]
+        self.assertEqual([list(line) for line in lines], [self.KEYS] * 3)
+        self.assertEqual([line["reading"] for line in lines], [1, 2, 3])
+        for line in lines:
+            self.assertEqual((line["slot"], line["serial"], line["sample"], line["voltage"],
+                              line["humidity"]), ("0000:01:04.0", 'S"1', 1280, 2.5, 38))
+            self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertIn("PASS", out.stderr)
+
+    def test_several_cards_interleave_each_line_whole(self):
+        out = run("--word", "1280", "--card", "02:00.0,humidity=60", "--all-cards",
+                  "--samples", "4", "--stream", "--serial", "02:00.0=B")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = [json.loads(line) for line in out.stdout.splitlines()]
+        self.assertEqual(len(lines), 8)
+        by_card = {}
+        for line in lines:
+            by_card.setdefault(line["slot"], []).append(line)
+        self.assertEqual([x["reading"] for x in by_card["0000:01:04.0"]], [1, 2, 3, 4])
+        self.assertEqual({x["humidity"] for x in by_card["0000:02:00.0"]}, {60})
+        self.assertEqual({x["serial"] for x in by_card["0000:02:00.0"]}, {"B"})
+        self.assertIn("batch pass", out.stderr)
+
+    def test_a_reader_that_goes_away_ends_the_run_with_its_reports(self):
+        for cards in ([], ["--card", "02:00.0", "--all-cards"]):
+            with self.subTest(cards=cards):
+                junit = os.path.join(self.scratch(), "r.xml")
+                proc = subprocess.Popen([SIM, "--word", "1280", *cards, "--duration", "20",
+                                         "--stream", "--junit", junit],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                proc.stdout.readline()
+                proc.stdout.close()
+                err = proc.stderr.read().decode()
+                proc.wait(timeout=60)
+                self.assertEqual(proc.returncode, 4, err)
+                self.assertIn("its reader went away", err)
+                errors = ET.parse(junit).getroot().iter("error")
+                self.assertTrue(all("its reader went away" in e.get("message") for e in errors))
+
+    def test_stream_with_another_user_of_stdout_is_status_2(self):
+        for other in (["--json"], ["--log", "-"], ["--junit", "-"]):
+            with self.subTest(other=other):
+                out = run("--word", "1280", "--samples", "1", "--stream", *other)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn("both want standard output", out.stderr)
+                self.assertEqual(out.stdout, "")
+
+
+class BatchOptions(Scratch):
+    def test_misuse_is_status_2(self):
+        cases = [
+            (["--all-cards"], "needs an unattended run"),
+            (["--all-cards", "-s", "1:", "--samples", "1"], "takes no -s"),
+            (["--all-cards", "--samples", "1", "--log", "x.csv"], "takes no --log"),
+            (["--all-cards", "--samples", "1", "--junit", "-"], "not to standard output"),
+            (["--samples", "1", "--serials", "/dev/null"], "--serials: needs a run of several"),
+            (["--all-cards", "--samples", "1", "--serial", "09:00.0=X"], "no card of the run"),
+            (["--all-cards", "--samples", "1", "--serial", "plain"], "SLOT=SERIAL"),
+            (["--card", "02:00.0,humid=3", "--samples", "1"], "is none of"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                out = run("--card", "02:00.0", *args)
+                self.assertEqual(out.returncode, 2, out.stdout + out.stderr)
+                self.assertEqual(len(out.stderr.splitlines()), 1, out.stderr)
+                self.assertIn(message, out.stderr)
+                self.assertEqual(out.stdout, "")
+
+    def test_serials_file_errors(self):
+        folder = self.scratch()
+        cases = [("01:04.0\n", "line 1 has no serial"), ("zz U\n", "line 1: 'zz' is not a slot"),
+                 ("01:04.0 A\n01:04.0 B\n", "two serials")]
+        for text, message in cases:
+            with self.subTest(text=text):
+                path = os.path.join(folder, "serials")
+                with open(path, "w") as f:
+                    f.write(text)
+                out = run("--card", "02:00.0", "--all-cards", "--samples", "1",
+                          "--serials", path)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn(message, out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A run of several cards: which cards, each card's unit, and the batch's exit status.
+#include "programs/batch_run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "services/exit_status.h"
+
+namespace adda {
+namespace {
+
+TEST(BatchStatus, TheWorstOfTheCardsErrorOverFailureOverPass) {
+    struct Case {
+        std::vector<int> cards;
+        int stop;
+        int batch;
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, 0, 0}, {{0, 1, 0}, 0, 1},
+        {{1, 0, 4}, 0, 4}, {{0, 5, 4, 1}, 0, 5},  // of several errors, the first card's
+        {{0, 3}, 0, 3},    {{0, 1}, SIGTERM, 128 + SIGTERM},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(batch_status(c.cards, c.stop), c.batch) << ::testing::PrintToString(c.cards);
+    }
+}
+
+TEST(BatchSerials, EachGivenSerialGoesToTheCardItsSlotMatches) {
+    ProgramOptions options;
+    options.all_cards = true;
+    options.serial_texts = {"02:00.0=SN-2", "0000:01:04.0=SN-1"};
+    std::vector<BatchCard> cards{{"0000:01:04.0", ""}, {"0000:02:00.0", ""}, {"0000:03:00.0", ""}};
+    std::string error;
+    ASSERT_TRUE(batch_serials(options, cards, error)) << error;
+    EXPECT_EQ(cards[0].serial, "SN-1");
+    EXPECT_EQ(cards[1].serial, "SN-2");
+    EXPECT_EQ(cards[2].serial, "");
+}
+
+TEST(BatchSerials, RefusedWithOneLine) {
+    struct Case {
+        std::vector<std::string> given;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"09:00.0=X"}, "serial 'X': no card of the run in slot '09:00.0'"},
+        {{"plain"}, "--serial: 'plain' names no card; with several cards it is SLOT=SERIAL"},
+        {{"1:=X"}, "serial 'X': slot '1:' holds more than one card"},
+        {{"1:4=A", "01:04.0=B"}, "card 0000:01:04.0 is given two serials"},
+    };
+    for (const Case& c : cases) {
+        ProgramOptions options;
+        options.serial_texts = c.given;
+        std::vector<BatchCard> cards{{"0000:01:04.0", ""}, {"0000:01:05.0", ""}};
+        std::string error;
+        EXPECT_FALSE(batch_serials(options, cards, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(BatchSerials, TheFilesLines) {
+    std::vector<std::pair<std::string, std::string>> got;
+    std::string error;
+    ASSERT_TRUE(parse_serials_text("# slot serial\n01:04.0  U 100\n\n\t0000:03:00.0\tU-300\r\n",
+                                   got, error))
+        << error;
+    const std::vector<std::pair<std::string, std::string>> want{{"01:04.0", "U 100"},
+                                                                {"0000:03:00.0", "U-300"}};
+    EXPECT_EQ(got, want);
+    const std::pair<const char*, const char*> bad[] = {
+        {"01:04.0\n", "--serials: line 1 has no serial after its slot"},
+        {"\nzz U\n", "--serials: line 2: 'zz' is not a slot"},
+    };
+    for (const auto& [text, message] : bad) {
+        got.clear();
+        EXPECT_FALSE(parse_serials_text(text, got, error));
+        EXPECT_EQ(error, message);
+    }
+}
+
+TEST(BatchSlots, EveryCardOnceInTheOrderFound) {
+    ProgramOptions options;
+    options.slot_texts = {"2:", "1:4", "2:0.0"};
+    const auto bus = [](const std::optional<PciSlot>& slot) {
+        std::vector<std::string> found;
+        if (slot && slot->bus == 2) {
+            found = {"0000:02:00.0", "0000:02:01.0"};
+        } else if (slot && slot->bus == 1) {
+            found = {"0000:01:04.0"};
+        }
+        return found;
+    };
+    const std::vector<std::string> want{"0000:02:00.0", "0000:02:01.0", "0000:01:04.0"};
+    EXPECT_EQ(batch_slots(options, bus), want);
+    EXPECT_TRUE(batch_wanted(options));
+    options.slot_texts = {"2:"};
+    EXPECT_FALSE(batch_wanted(options));
+}
+
+// What a card's process does in place of a run: its summary on stdout and its status, as a
+// card that passes, fails, is busy or gone does, or an end by a signal with no summary.
+[[noreturn]] void fake_card(const ProgramOptions& options) {
+    const std::string& slot = options.slot_text;
+    const auto summary = [&](const char* verdict, const char* error) {
+        const std::string text = std::string(R"({"card":{"slot":")") + slot + R"("},"serial":")" +
+                                 options.run.serial + R"(","readings":)" + (error ? "0" : "3") +
+                                 R"(,"verdict":")" + verdict + R"(","error":)" +
+                                 (error ? std::string("\"") + error + "\"" : "null") + "}\n";
+        (void)!write(STDOUT_FILENO, text.data(), text.size());
+    };
+    if (slot == "0000:01:00.0") {
+        summary("pass", nullptr);
+        _exit(0);
+    }
+    if (slot == "0000:02:00.0") {
+        summary("fail", nullptr);
+        _exit(1);
+    }
+    if (slot == "0000:03:00.0") {
+        summary("error", "card 0000:03:00.0 is in use");
+        _exit(5);
+    }
+    if (slot == "0000:04:00.0") {
+        (void)!write(STDERR_FILENO, "the card is gone\n", 17);
+        _exit(4);
+    }
+    signal(SIGUSR1, SIG_DFL);
+    raise(SIGUSR1);
+    _exit(99);
+}
+
+TEST(RunBatch, EachCardEndsAloneAndTheBatchCollectsEveryOne) {
+    ProgramOptions options;
+    options.all_cards = true;
+    options.run.samples = 3;
+    options.json = true;
+    options.serial_texts = {"01:00.0=P", "02:00.0=F"};
+    const std::vector<std::string> slots{"0000:01:00.0", "0000:02:00.0", "0000:03:00.0",
+                                         "0000:04:00.0", "0000:05:00.0"};
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fileno(out), STDOUT_FILENO);
+    const std::optional<int> status = run_batch(options, slots, CardKind::Simulated);
+    if (!status) {
+        fake_card(options);
+    }
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;) {
+        text += static_cast<char>(c);
+    }
+    std::fclose(out);
+
+    EXPECT_EQ(*status, 5) << "the first card in error, the busy one, gives the batch's status";
+    const nlohmann::json batch = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(batch.is_object()) << text;
+    EXPECT_EQ(batch["batch"]["verdict"], "error");
+    EXPECT_EQ(batch["batch"]["passed"], 1);
+    EXPECT_EQ(batch["batch"]["failed"], 1);
+    EXPECT_EQ(batch["batch"]["errors"], 3);
+    ASSERT_EQ(batch["cards"].size(), 5U);
+    struct Want {
+        const char* verdict;
+        const char* serial;  // nullptr: none
+        std::string error;
+    };
+    const Want want[] = {{"pass", "P", ""},
+                         {"fail", "F", ""},
+                         {"error", "", "is in use"},
+                         {"error", nullptr, "the card is gone"},
+                         {"error", nullptr, "ended with status " + std::to_string(128 + SIGUSR1)}};
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const nlohmann::json& card = batch["cards"][i];
+        EXPECT_EQ(card["card"]["slot"], slots[i]);
+        EXPECT_EQ(card["verdict"], want[i].verdict) << slots[i];
+        if (want[i].error.empty()) {
+            EXPECT_TRUE(card["error"].is_null()) << slots[i];
+        } else {
+            EXPECT_NE(card["error"].get<std::string>().find(want[i].error), std::string::npos)
+                << card["error"];
+        }
+        if (want[i].serial != nullptr && *want[i].serial != '\0') {
+            EXPECT_EQ(card["serial"], want[i].serial);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace adda

@@ -117,6 +117,9 @@ std::string option_conflict(const ProgramOptions& options,
     if (error.empty()) {
         error = stdout_conflict(options);
     }
+    if (error.empty() && !options.run.limits_path.empty() && options.run.limits.any()) {
+        error = "--limits gives the run's limits: give no --expect-* or --warn-* with it";
+    }
     if (error.empty()) {
         check_run_options(options.run, error);
     }

@@ -37,6 +37,7 @@ struct ProgramOptions {
     bool store_readings = false;  // --store-readings: the run's readings in the store too
     bool store_sync = false;      // --store-sync: forward what waits in the outbox and end
     bool store_status = false;    // --store-status: say how many runs wait and why, and end
+    std::string check_limits_path;  // --check-limits: check this limit set's file and end
 };
 
 // Adds the shared options to table; their values go to options, which must outlive the table's

@@ -246,13 +246,17 @@ class Server {
         p.integer(run.readings
                       ? std::optional<std::int64_t>(static_cast<std::int64_t>(*run.readings))
                       : std::nullopt);
+        p.text_or_null(run.limit_set_id);
+        p.text_or_null(run.limit_set_version);
+        p.text_or_null(run.limit_set_hash);
         // One statement, one round trip: the run, and its figures only when the run was
         // taken (its figures are always the same positions, so each is inserted or replaced).
         std::string sql =
             "WITH up AS (INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, "
             "operator, program, version, simulated, slot, io_base, irq, serial, part, lot, "
-            "attempt, verdict, error, command, readings) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-            "$9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20) ON CONFLICT (uuid) DO "
+            "attempt, verdict, error, command, readings, limit_set_id, limit_set_version, "
+            "limit_set_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+            "$14, $15, $16, $17, $18, $19, $20, $21, $22, $23) ON CONFLICT (uuid) DO "
             "UPDATE SET ended_unix_ms = EXCLUDED.ended_unix_ms, slot = EXCLUDED.slot, io_base = "
             "EXCLUDED.io_base, irq = EXCLUDED.irq, verdict = EXCLUDED.verdict, error = "
             "EXCLUDED.error, readings = EXCLUDED.readings WHERE runs.verdict = 'running' "
@@ -352,7 +356,8 @@ class Server {
         const Result found = exec(
             "SELECT uuid, started_unix_ms, ended_unix_ms, station, host, operator, program, "
             "version, simulated, slot, io_base, irq, serial, part, lot, attempt, verdict, "
-            "error, command, readings FROM runs WHERE serial = $1 AND ($2::text IS NULL OR "
+            "error, command, readings, limit_set_id, limit_set_version, limit_set_hash FROM runs "
+            "WHERE serial = $1 AND ($2::text IS NULL OR "
             "part = $2) ORDER BY started_unix_ms, uuid",
             p);
         const Result figures = exec(
@@ -400,6 +405,9 @@ class Server {
             if (const auto readings = found.integer(row, 19)) {
                 run.readings = static_cast<std::uint64_t>(*readings);
             }
+            run.limit_set_id = found.text(row, 20);
+            run.limit_set_version = found.text(row, 21);
+            run.limit_set_hash = found.text(row, 22);
             run.figures = std::move(by_run[run.uuid]);
             runs.push_back(std::move(run));
         }

@@ -58,6 +58,11 @@ struct StoredRun {
     std::string error;
     std::string command;                    // the command line, one line, with no password in it
     std::optional<std::uint64_t> readings;  // how many readings the figures are of
+    // The limit set the run was checked against (--limits): its id, version and the SHA-256 of
+    // its file, in hexadecimal; empty: limits from the command line, or none.
+    std::string limit_set_id;
+    std::string limit_set_version;
+    std::string limit_set_hash;
     std::vector<StoredFigure> figures;
     // The readings themselves, when asked for (--store-readings): kReadingBytes each, the
     // sample and the humidity as 16-bit little-endian signed numbers, in turn; empty: none.

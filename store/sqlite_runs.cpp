@@ -187,7 +187,7 @@ std::optional<std::int64_t> optional_count(std::optional<std::uint64_t> value) {
 constexpr const char* kRunColumns =
     "uuid, started_unix_ms, ended_unix_ms, station, host, operator, program, version, "
     "simulated, slot, io_base, irq, serial, part, lot, attempt, verdict, error, command, "
-    "readings";
+    "readings, limit_set_id, limit_set_version, limit_set_hash";
 
 void bind_run(SqliteStatement& statement, const StoredRun& run) {
     statement.bind_text(1, run.uuid);
@@ -210,6 +210,9 @@ void bind_run(SqliteStatement& statement, const StoredRun& run) {
     statement.bind_text_or_null(18, run.error);
     statement.bind_text(19, run.command);
     statement.bind_int(20, optional_count(run.readings));
+    statement.bind_text_or_null(21, run.limit_set_id);
+    statement.bind_text_or_null(22, run.limit_set_version);
+    statement.bind_text_or_null(23, run.limit_set_hash);
 }
 
 StoredRun read_run(const SqliteStatement& row) {
@@ -240,6 +243,9 @@ StoredRun read_run(const SqliteStatement& row) {
     if (const auto readings = row.optional_integer(19)) {
         run.readings = static_cast<std::uint64_t>(*readings);
     }
+    run.limit_set_id = row.text(20);
+    run.limit_set_version = row.text(21);
+    run.limit_set_hash = row.text(22);
     return run;
 }
 
@@ -296,7 +302,7 @@ bool insert_started_run(const SqliteDatabase& db, StoredRun& run, std::string& e
     }
     const std::string sql = std::string("INSERT INTO runs (") + kRunColumns +
                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                            "?14, ?15, ?16, ?17, ?18, ?19, ?20)";
+                            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)";
     SqliteStatement insert(db.get(), sql.c_str());
     bind_run(insert, run);
     return done(db, insert, error);

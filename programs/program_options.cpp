@@ -16,8 +16,8 @@
 #include "programs/option_conflicts.h"
 #include "programs/store_commands.h"
 #include "services/exit_status.h"
-#include "store/store_config.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
+#include "store/store_config.h"
 
 namespace adda {
 
@@ -217,6 +217,39 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.run.record_path = value;
                    return true;
                }});
+    table.add(
+        {"stats", 0, nullptr,
+         "print the line's yields and each measurement's N, mean, sd, min, max, Cpk and "
+         "Ppk over the results store's runs; then exit",
+         [&options](const std::string&, std::string&) { return options.stats.wanted = true; }});
+    table.add({"since", 0, "DAY", "--stats: the runs started on DAY (YYYY-MM-DD, UTC) or later",
+               [&options](const std::string& value, std::string& error) {
+                   std::int64_t ms = 0;
+                   if (!parse_stats_day("--since", value, ms, error)) {
+                       return false;
+                   }
+                   options.stats.since_unix_ms = ms;
+                   return true;
+               }});
+    table.add({"until", 0, "DAY", "--stats: the runs started on DAY (YYYY-MM-DD, UTC) or before",
+               [&options](const std::string& value, std::string& error) {
+                   std::int64_t ms = 0;
+                   if (!parse_stats_day("--until", value, ms, error)) {
+                       return false;
+                   }
+                   options.stats.until_unix_ms = ms + 86400000;
+                   return true;
+               }});
+    table.add({"limits-version", 0, "VERSION",
+               "--stats: only the runs checked against this version of a limit set",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_run_name("--limits-version", value, options.stats.limits_version,
+                                         error);
+               }});
+    table.add({"by", 0, "KEY", "--stats: a group for each day, station, lot, limits or operator",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_stats_by(value, options.stats.by, error);
+               }});
     table.add({"wait", 0, "SECONDS",
                "when another instance holds the card, wait up to SECONDS (0 to 86400) for it in "
                "a run, instead of ending at once with status 5",
@@ -414,6 +447,10 @@ Start start_program(ProgramOptions& options, const std::string& help,
     }
     if (options.store_sync || options.store_status) {
         start.exit_status = show_outbox(options);
+        return start;
+    }
+    if (options.stats.wanted) {
+        start.exit_status = show_stats(options);
         return start;
     }
     if (options.run.wanted() && options.log_path == "-") {

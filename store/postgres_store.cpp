@@ -347,6 +347,87 @@ class Server {
         return true;
     }
 
+    // The run in the row of found whose first 23 columns are the history's.
+    static StoredRun run_of_row(const Result& found, int row) {
+        StoredRun run;
+        run.uuid = found.text(row, 0);
+        run.started_unix_ms = found.integer(row, 1).value_or(0);
+        run.ended_unix_ms = found.integer(row, 2);
+        run.station = found.text(row, 3);
+        run.host = found.text(row, 4);
+        run.operator_name = found.text(row, 5);
+        run.program = found.text(row, 6);
+        run.version = found.text(row, 7);
+        run.simulated = found.text(row, 8) == "t";
+        run.slot = found.text(row, 9);
+        if (const auto io_base = found.integer(row, 10)) {
+            run.io_base = static_cast<int>(*io_base);
+        }
+        if (const auto irq = found.integer(row, 11)) {
+            run.irq = static_cast<int>(*irq);
+        }
+        run.serial = found.text(row, 12);
+        run.part = found.text(row, 13);
+        run.lot = found.text(row, 14);
+        run.attempt = static_cast<int>(found.integer(row, 15).value_or(0));
+        run.verdict = found.text(row, 16);
+        run.error = found.text(row, 17);
+        run.command = found.text(row, 18);
+        if (const auto readings = found.integer(row, 19)) {
+            run.readings = static_cast<std::uint64_t>(*readings);
+        }
+        run.limit_set_id = found.text(row, 20);
+        run.limit_set_version = found.text(row, 21);
+        run.limit_set_hash = found.text(row, 22);
+        return run;
+    }
+
+    // The runs of selection on the server, in the order they started, with the figures named.
+    bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
+                     std::string& error) const {
+        Parameters p;
+        p.integer(selection.since_unix_ms);
+        p.integer(selection.until_unix_ms);
+        p.text_or_null(selection.station);
+        p.text_or_null(selection.part);
+        p.text_or_null(selection.lot);
+        p.text_or_null(selection.limit_set_version);
+        std::string names = "{";
+        for (const std::string& name : selection.figure_names) {
+            names += (names.size() > 1 ? ",\"" : "\"") + name + "\"";
+        }
+        p.text(names + "}");
+        const Result found = exec(
+            "SELECT uuid, started_unix_ms, ended_unix_ms, station, host, operator, program, "
+            "version, simulated, slot, io_base, irq, serial, part, lot, attempt, verdict, "
+            "error, command, readings, limit_set_id, limit_set_version, limit_set_hash, f.name, "
+            "f.value, f.low, f.high, f.marginal_low, f.marginal_high, f.unit, f.outcome FROM "
+            "runs LEFT JOIN figures f ON f.run_uuid = uuid AND f.name = ANY($7::text[]) WHERE "
+            "($1::bigint IS NULL OR started_unix_ms >= $1) AND ($2::bigint IS NULL OR "
+            "started_unix_ms < $2) AND ($3::text IS NULL OR station = $3) AND ($4::text IS NULL "
+            "OR part = $4) AND ($5::text IS NULL OR lot = $5) AND ($6::text IS NULL OR "
+            "limit_set_version = $6) ORDER BY started_unix_ms, uuid, f.position",
+            p);
+        if (!found.ok()) {
+            error = failure();
+            return false;
+        }
+        constexpr int kFigure = 23;
+        for (int row = 0; row < found.rows(); ++row) {
+            if (runs.empty() || runs.back().uuid != found.text(row, 0)) {
+                runs.push_back(run_of_row(found, row));
+            }
+            if (!found.text(row, kFigure).empty()) {
+                runs.back().figures.push_back(
+                    {found.text(row, kFigure), found.real(row, kFigure + 1),
+                     found.real(row, kFigure + 2), found.real(row, kFigure + 3),
+                     found.real(row, kFigure + 4), found.real(row, kFigure + 5),
+                     found.text(row, kFigure + 6), found.text(row, kFigure + 7)});
+            }
+        }
+        return true;
+    }
+
     // The unit's runs on the server, oldest first, with their figures.
     bool history(const std::string& serial, const std::string& part, std::vector<StoredRun>& runs,
                  std::string& error) const {
@@ -378,36 +459,7 @@ class Server {
                                                     figures.text(row, 7), figures.text(row, 8)});
         }
         for (int row = 0; row < found.rows(); ++row) {
-            StoredRun run;
-            run.uuid = found.text(row, 0);
-            run.started_unix_ms = found.integer(row, 1).value_or(0);
-            run.ended_unix_ms = found.integer(row, 2);
-            run.station = found.text(row, 3);
-            run.host = found.text(row, 4);
-            run.operator_name = found.text(row, 5);
-            run.program = found.text(row, 6);
-            run.version = found.text(row, 7);
-            run.simulated = found.text(row, 8) == "t";
-            run.slot = found.text(row, 9);
-            if (const auto io_base = found.integer(row, 10)) {
-                run.io_base = static_cast<int>(*io_base);
-            }
-            if (const auto irq = found.integer(row, 11)) {
-                run.irq = static_cast<int>(*irq);
-            }
-            run.serial = found.text(row, 12);
-            run.part = found.text(row, 13);
-            run.lot = found.text(row, 14);
-            run.attempt = static_cast<int>(found.integer(row, 15).value_or(0));
-            run.verdict = found.text(row, 16);
-            run.error = found.text(row, 17);
-            run.command = found.text(row, 18);
-            if (const auto readings = found.integer(row, 19)) {
-                run.readings = static_cast<std::uint64_t>(*readings);
-            }
-            run.limit_set_id = found.text(row, 20);
-            run.limit_set_version = found.text(row, 21);
-            run.limit_set_hash = found.text(row, 22);
+            StoredRun run = run_of_row(found, row);
             run.figures = std::move(by_run[run.uuid]);
             runs.push_back(std::move(run));
         }
@@ -539,6 +591,15 @@ class PostgresStore final : public RunStore {
             return false;
         }
         return server_.history(serial, part, runs, error);
+    }
+
+    bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
+                     std::string& error) override {
+        int forwarded = 0;
+        if (!forward_waiting(forwarded, error)) {
+            return false;
+        }
+        return server_.select_runs(selection, runs, error);
     }
 
     std::string notice() const override { return notice_; }

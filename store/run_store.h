@@ -76,6 +76,19 @@ inline constexpr std::size_t kReadingsPerRow = 4096;
 // Appends a reading to data as StoredRun::reading_data holds it.
 void append_reading(std::string& data, std::int16_t sample, std::int16_t humidity);
 
+// Which runs to read for the line's figures (--stats): each bound or name left out (nullopt,
+// empty) selects all. Times are milliseconds since 1970 UTC, since inclusive, until exclusive.
+struct RunSelection {
+    std::optional<std::int64_t> since_unix_ms;
+    std::optional<std::int64_t> until_unix_ms;
+    std::string station;
+    std::string part;
+    std::string lot;
+    std::string limit_set_version;
+    // The figures each run is read with (by name); the others are left out.
+    std::vector<std::string> figure_names;
+};
+
 class RunStore {
   public:
     virtual ~RunStore() = default;
@@ -93,6 +106,10 @@ class RunStore {
     // their figures. False with error.
     virtual bool history(const std::string& serial, const std::string& part,
                          std::vector<StoredRun>& runs, std::string& error) = 0;
+    // The runs of selection, in the order they started, each with the figures it names. False
+    // with error.
+    virtual bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
+                             std::string& error) = 0;
     // A line to tell the user after the run has been kept (it waits to be forwarded), or "".
     virtual std::string notice() const { return ""; }
     // Forwards what waits in the station's outbox (--store-sync): report says what was done.

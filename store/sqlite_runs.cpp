@@ -435,6 +435,51 @@ bool waiting_reasons(const SqliteDatabase& db, std::vector<std::pair<std::string
     return true;
 }
 
+bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
+                    std::vector<StoredRun>& runs) {
+    // One pass: each run joined to the figures asked for, in the runs' order; the names are
+    // given as one JSON array, so that the statement is the same for any number of them.
+    const std::string sql =
+        std::string("SELECT ") + kRunColumns +
+        ", f.name, f.value, f.low, f.high, f.marginal_low, f.marginal_high, f.unit, f.outcome "
+        "FROM runs LEFT JOIN figures f ON f.run_uuid = uuid AND f.name IN (SELECT value FROM "
+        "json_each(?7)) WHERE (?1 IS NULL OR started_unix_ms >= ?1) AND (?2 IS NULL OR "
+        "started_unix_ms < ?2) AND (?3 IS NULL OR station = ?3) AND (?4 IS NULL OR part = ?4) "
+        "AND (?5 IS NULL OR lot = ?5) AND (?6 IS NULL OR limit_set_version = ?6) ORDER BY "
+        "started_unix_ms, runs.rowid, f.position";
+    SqliteStatement select(db.get(), sql.c_str());
+    if (selection.since_unix_ms) {
+        select.bind_int(1, *selection.since_unix_ms);
+    }
+    if (selection.until_unix_ms) {
+        select.bind_int(2, *selection.until_unix_ms);
+    }
+    select.bind_text_or_null(3, selection.station);
+    select.bind_text_or_null(4, selection.part);
+    select.bind_text_or_null(5, selection.lot);
+    select.bind_text_or_null(6, selection.limit_set_version);
+    std::string names = "[";
+    for (const std::string& name : selection.figure_names) {
+        names += (names.size() > 1 ? ",\"" : "\"") + name + "\"";
+    }
+    select.bind_text(7, names + "]");
+    constexpr int kFigure = 23;
+    int step = SQLITE_ROW;
+    while ((step = select.step()) == SQLITE_ROW) {
+        const std::string uuid = select.text(0);
+        if (runs.empty() || runs.back().uuid != uuid) {
+            runs.push_back(read_run(select));
+        }
+        if (!select.text(kFigure).empty()) {
+            runs.back().figures.push_back({select.text(kFigure), select.real(kFigure + 1),
+                                           select.real(kFigure + 2), select.real(kFigure + 3),
+                                           select.real(kFigure + 4), select.real(kFigure + 5),
+                                           select.text(kFigure + 6), select.text(kFigure + 7)});
+        }
+    }
+    return step == SQLITE_DONE;
+}
+
 bool read_history(const SqliteDatabase& db, const std::string& serial, const std::string& part,
                   std::vector<StoredRun>& runs) {
     const std::string sql = std::string("SELECT ") + kRunColumns +

@@ -86,6 +86,17 @@ class Forwarding(ServerTest):
         self.assertEqual(
             self.server.psql("SELECT limit_set_id, limit_set_version, limit_set_hash FROM runs"),
             [["adda-loopback", "4", digest]])
+        # --stats reads the server's runs, by limit version.
+        r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN-L",
+                         "--expect-noise", "3", "--store", self.server.socket_target())
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        r = self.run_sim("--stats", "--store", self.server.socket_target(), "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [group] = json.loads(r.stdout)
+        self.assertEqual((group["runs"], group["units"], group["retests"]), (2, 1, 1))
+        self.assertEqual([(v["version"], v["measurements"]["humidity"]["n"],
+                           v["measurements"]["humidity"]["mean"], v["measurements"]["noise"]["high"])
+                          for v in group["limit_versions"]], [("4", 1, 38.0, None), (None, 1, 38.0, 3.0)])
 
     def test_a_run_goes_to_the_server_and_history_reads_it_there(self):
         target = self.server.socket_target()

@@ -11,7 +11,9 @@
 #include "emulation/parse_number.h"
 #include "emulation/printable.h"
 #include "host/program_name.h"
+#include "host/report_file.h"
 #include "programs/program_options.h"
+#include "programs/stats_page.h"
 #include "services/exit_status.h"
 
 namespace adda {
@@ -380,6 +382,17 @@ int show_stats(const ProgramOptions& options) {
         return exit_status::kNoAccess;
     }
     const std::vector<GroupStats> groups = line_stats(runs, options.stats.by);
+    const std::string& page_path = options.run.html_path;
+    if (!page_path.empty()) {
+        const std::string page = stats_page(groups, options.stats.by, yield_by_day(runs));
+        if (page_path == "-") {
+            return print_out(page) ? exit_status::kPassed : exit_status::kNoAccess;
+        }
+        if (!write_file_by_rename("--html", page_path, page, error)) {
+            print_error_line(printable(error));
+            return exit_status::kNoAccess;
+        }
+    }
     const std::string text =
         options.json ? stats_json(groups, options.stats.by) : stats_text(groups, options.stats.by);
     return print_out(text) ? exit_status::kPassed : exit_status::kNoAccess;

@@ -118,11 +118,14 @@ std::string stats_conflict(const ProgramOptions& options) {
     }
     if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
         options.store_sync || options.store_status || !options.log_path.empty() ||
-        !run.junit_path.empty() || !run.html_path.empty() || run.limits.any() ||
-        !run.limits_path.empty() || !run.serial.empty() || !run.operator_name.empty() ||
-        run.wait_s || options.slot || options.store_readings) {
+        !run.junit_path.empty() || run.limits.any() || !run.limits_path.empty() ||
+        !run.serial.empty() || !run.operator_name.empty() || run.wait_s || options.slot ||
+        options.store_readings) {
         return "--stats runs no test: it takes only --store, --since, --until, --station, "
-               "--part, --lot, --limits-version, --by and --json";
+               "--part, --lot, --limits-version, --by, --json and --html";
+    }
+    if (run.html_path == "-" && options.json) {
+        return "--html - writes the page to standard output, which --json wants too";
     }
     if (stats.since_unix_ms && stats.until_unix_ms &&
         *stats.since_unix_ms >= *stats.until_unix_ms) {

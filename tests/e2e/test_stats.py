@@ -10,9 +10,11 @@ overall standard deviation, the nearer limit (or the one side given).
 import json
 import os
 import random
+import re
 import shutil
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -193,8 +195,8 @@ class Selection(Store):
                 (("--since", "2026-02-30"), "--since: '2026-02-30' is not a day YYYY-MM-DD"),
                 (("--by", "week"), "--by: 'week' is not day, station, lot, limits or operator"),
                 (("--samples", "1"), "--stats runs no test: it takes only --store, --since, "
-                                     "--until, --station, --part, --lot, --limits-version, --by "
-                                     "and --json")):
+                                     "--until, --station, --part, --lot, --limits-version, --by, "
+                                     "--json and --html")):
             with self.subTest(args=args):
                 r = run("--stats", "--store", self.store, *args)
                 self.assertEqual(r.returncode, 2)
@@ -202,6 +204,53 @@ class Selection(Store):
         r = run("--by", "day")
         self.assertEqual(r.returncode, 2)
         self.assertIn("give --stats", r.stderr)
+
+
+class Page(Store):
+    def test_the_page_in_a_browser_and_tidy(self):
+        from test_report_page import SHOTS, chromium
+        rng = random.Random(3)
+        points = [round(45 + rng.gauss(0, 1), 3) for _ in range(30)]
+        points[20] = 59.5  # far beyond 3 sigma of the others
+        for i, point in enumerate(points):
+            self.add(point, serial="U%d" % i, day=i // 10, verdict="fail" if i == 3 else "pass")
+        page = os.path.join(self.dir, "stats.html")
+        r = run("--stats", "--store", self.store, "--html", page)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tidy = subprocess.run(["tidy", "-q", "-errors", page], capture_output=True, text=True)
+        self.assertEqual(tidy.returncode, 0, tidy.stderr)
+        dom = chromium("file://" + page, self.dir, "--dump-dom")
+        self.assertEqual(dom.returncode, 0, dom.stderr)
+        os.makedirs(SHOTS, exist_ok=True)
+        png = os.path.join(SHOTS, "stats.png")
+        shot = chromium("file://" + page, self.dir, f"--screenshot={png}")
+        self.assertEqual(shot.returncode, 0, shot.stderr)
+        html = dom.stdout
+        # An individuals and a moving-range chart for each measurement.
+        self.assertEqual(html.count('data-kind="individuals"'), 3)
+        self.assertEqual(html.count('data-kind="moving-range"'), 3)
+        humidity = html[html.index('data-name="humidity"'):html.index('data-name="voltage"')]
+        individuals = humidity[:humidity.index('data-kind="moving-range"')]
+        # The centre line, the 3-sigma control limits from the average moving range, the limits.
+        mean = statistics.fmean(points)
+        sigma = statistics.fmean([abs(b - a) for a, b in zip(points, points[1:])]) / 1.128
+        lines = {(c, float(v)) for c, v in re.findall(
+            r'<line class="(\w+)" data-value="([-0-9.e+]+)"', individuals)}
+        for cls, value in (("centre", mean), ("control", mean + 3 * sigma),
+                           ("control", mean - 3 * sigma), ("limit", 30), ("limit", 60)):
+            self.assertTrue(any(c == cls and abs(v - value) < 1e-4 * abs(value)
+                                for c, v in lines), (cls, value, lines))
+        # Rule 1, worked out here: the points beyond 3 sigma of the centre line.
+        beyond = [i for i, x in enumerate(points) if abs(x - mean) > 3 * sigma]
+        self.assertEqual(beyond, [20])
+        marked = [int(i) for i, rules in re.findall(
+            r'data-index="(\d+)" data-value="[^"]*" data-rules="([^"]*)"', individuals)
+            if "1" in rules.split()]
+        self.assertEqual(marked, beyond)
+        # The yield by day: ten runs a day, one failed on the first.
+        days = re.findall(r'data-day="([0-9-]+)" data-yield="([0-9.]+)"', html)
+        self.assertEqual([(d, float(y)) for d, y in days],
+                         [("2026-03-02", 0.9), ("2026-03-03", 1.0), ("2026-03-04", 1.0)])
 
 
 if __name__ == "__main__":

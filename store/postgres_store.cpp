@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -382,7 +384,8 @@ class Server {
         return run;
     }
 
-    // The runs of selection on the server, in the order they started, with the figures named.
+    // The runs of selection on the server, in the order they started, with the figures named:
+    // what the line's figures need of each, as SQLite's read_selection reads it.
     bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
                      std::string& error) const {
         Parameters p;
@@ -397,33 +400,61 @@ class Server {
             names += (names.size() > 1 ? ",\"" : "\"") + name + "\"";
         }
         p.text(names + "}");
-        const Result found = exec(
-            "SELECT uuid, started_unix_ms, ended_unix_ms, station, host, operator, program, "
-            "version, simulated, slot, io_base, irq, serial, part, lot, attempt, verdict, "
-            "error, command, readings, limit_set_id, limit_set_version, limit_set_hash, f.name, "
-            "f.value, f.low, f.high, f.marginal_low, f.marginal_high, f.unit, f.outcome FROM "
-            "runs LEFT JOIN figures f ON f.run_uuid = uuid AND f.name = ANY($7::text[]) WHERE "
-            "($1::bigint IS NULL OR started_unix_ms >= $1) AND ($2::bigint IS NULL OR "
-            "started_unix_ms < $2) AND ($3::text IS NULL OR station = $3) AND ($4::text IS NULL "
-            "OR part = $4) AND ($5::text IS NULL OR lot = $5) AND ($6::text IS NULL OR "
-            "limit_set_version = $6) ORDER BY started_unix_ms, uuid, f.position",
-            p);
-        if (!found.ok()) {
+        constexpr const char* kSelected =
+            "($1::bigint IS NULL OR r.started_unix_ms >= $1) AND ($2::bigint IS NULL OR "
+            "r.started_unix_ms < $2) AND ($3::text IS NULL OR r.station = $3) AND ($4::text IS "
+            "NULL OR r.part = $4) AND ($5::text IS NULL OR r.lot = $5) AND ($6::text IS NULL OR "
+            "r.limit_set_version = $6) AND $7::text[] IS NOT NULL";
+        const Result found =
+            exec((std::string("SELECT r.uuid, r.started_unix_ms, r.station, r.operator, r.serial, "
+                              "r.part, r.lot, r.attempt, r.verdict, r.limit_set_id, "
+                              "r.limit_set_version FROM runs r WHERE ") +
+                  kSelected + " ORDER BY r.started_unix_ms, r.uuid")
+                     .c_str(),
+                 p);
+        // The figures unsorted, run by run as the server finds them.
+        const Result figures =
+            exec((std::string("SELECT f.run_uuid, f.name, f.value, f.low, f.high FROM figures f "
+                              "JOIN runs r ON r.uuid = f.run_uuid WHERE f.name = ANY($7::text[]) "
+                              "AND ") +
+                  kSelected)
+                     .c_str(),
+                 p);
+        if (!found.ok() || !figures.ok()) {
             error = failure();
             return false;
         }
-        constexpr int kFigure = 23;
+        runs.reserve(runs.size() + static_cast<std::size_t>(found.rows()));
+        std::unordered_map<std::string_view, std::size_t> at;
+        at.reserve(static_cast<std::size_t>(found.rows()));
+        const std::size_t first = runs.size();
         for (int row = 0; row < found.rows(); ++row) {
-            if (runs.empty() || runs.back().uuid != found.text(row, 0)) {
-                runs.push_back(run_of_row(found, row));
+            StoredRun& run = runs.emplace_back();
+            run.uuid = found.text(row, 0);
+            run.started_unix_ms = found.integer(row, 1).value_or(0);
+            run.station = found.text(row, 2);
+            run.operator_name = found.text(row, 3);
+            run.serial = found.text(row, 4);
+            run.part = found.text(row, 5);
+            run.lot = found.text(row, 6);
+            run.attempt = static_cast<int>(found.integer(row, 7).value_or(0));
+            run.verdict = found.text(row, 8);
+            run.limit_set_id = found.text(row, 9);
+            run.limit_set_version = found.text(row, 10);
+        }
+        for (std::size_t i = first; i < runs.size(); ++i) {
+            at.emplace(runs[i].uuid, i);
+        }
+        for (int row = 0; row < figures.rows(); ++row) {
+            const auto run = at.find(PQgetvalue(figures.get(), row, 0));
+            if (run == at.end()) {
+                continue;
             }
-            if (!found.text(row, kFigure).empty()) {
-                runs.back().figures.push_back(
-                    {found.text(row, kFigure), found.real(row, kFigure + 1),
-                     found.real(row, kFigure + 2), found.real(row, kFigure + 3),
-                     found.real(row, kFigure + 4), found.real(row, kFigure + 5),
-                     found.text(row, kFigure + 6), found.text(row, kFigure + 7)});
-            }
+            StoredFigure& figure = runs[run->second].figures.emplace_back();
+            figure.name = figures.text(row, 1);
+            figure.value = figures.real(row, 2);
+            figure.low = figures.real(row, 3);
+            figure.high = figures.real(row, 4);
         }
         return true;
     }

@@ -106,8 +106,10 @@ class RunStore {
     // their figures. False with error.
     virtual bool history(const std::string& serial, const std::string& part,
                          std::vector<StoredRun>& runs, std::string& error) = 0;
-    // The runs of selection, in the order they started, each with the figures it names. False
-    // with error.
+    // The runs of selection, in the order they started, each with the figures it names. Only
+    // what the line's figures need is read: each run's uuid, start, station, operator, serial,
+    // part, lot, attempt, verdict and limit set, and each figure's name, value and limits.
+    // False with error.
     virtual bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
                              std::string& error) = 0;
     // A line to tell the user after the run has been kept (it waits to be forwarded), or "".

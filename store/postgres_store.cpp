@@ -412,14 +412,13 @@ class Server {
                   kSelected + " ORDER BY r.started_unix_ms, r.uuid")
                      .c_str(),
                  p);
-        // The figures unsorted, run by run as the server finds them.
-        const Result figures =
-            exec((std::string("SELECT f.run_uuid, f.name, f.value, f.low, f.high FROM figures f "
-                              "JOIN runs r ON r.uuid = f.run_uuid WHERE f.name = ANY($7::text[]) "
-                              "AND ") +
-                  kSelected)
-                     .c_str(),
-                 p);
+        // The figures named, in one scan of their table: those of runs not selected are left
+        // out here, which costs the server less than joining them to the runs.
+        Parameters names_only;
+        names_only.text(names + "}");
+        const Result figures = exec(
+            "SELECT run_uuid, name, value, low, high FROM figures WHERE name = ANY($1::text[])",
+            names_only);
         if (!found.ok() || !figures.ok()) {
             error = failure();
             return false;

@@ -297,7 +297,7 @@ int check_limits(const ProgramOptions& options) {
     if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
         options.store_sync || options.store_status || !run.limits_path.empty() ||
         run.limits.any() || !options.log_path.empty() || !run.junit_path.empty() ||
-        !run.html_path.empty() || options.json) {
+        !run.html_path.empty() || options.json || options.stats.wanted) {
         print_error_line("--check-limits checks a file and runs no test: it takes no other option");
         return exit_status::kMisuse;
     }

@@ -172,9 +172,11 @@ class Refusals(Scratch):
         self.assertEqual(r.stderr.splitlines(), [
             "adda_test_sim: " + bad + ":3: unknown key 'size' (the keys are id, version, part, "
             "humidity, voltage and noise)"])
-        r = run("--check-limits", self.set, "--samples", "1")
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("--check-limits checks a file and runs no test", r.stderr)
+        for other in (("--samples", "1"), ("--stats",), ("--json",)):
+            r = run("--check-limits", self.set, *other)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stdout, "")
+            self.assertIn("--check-limits checks a file and runs no test", r.stderr)
 
     def test_limits_belong_to_a_run(self):
         r = run("--limits", self.set)

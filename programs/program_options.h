@@ -35,9 +35,9 @@ struct ProgramOptions {
     std::string history_serial;  // --history: list this unit's runs in the store and end
     // A server's runs are committed to this station's SQLite outbox first.
     std::string outbox_path;
-    bool store_readings = false;  // --store-readings: the run's readings in the store too
-    bool store_sync = false;      // --store-sync: forward what waits in the outbox and end
-    bool store_status = false;    // --store-status: say how many runs wait and why, and end
+    bool store_readings = false;    // --store-readings: the run's readings in the store too
+    bool store_sync = false;        // --store-sync: forward what waits in the outbox and end
+    bool store_status = false;      // --store-status: say how many runs wait and why, and end
     std::string check_limits_path;  // --check-limits: check this limit set's file and end
     StatsOptions stats;             // --stats: the line's yield and capability from the store
 };

@@ -199,6 +199,7 @@ std::vector<DayYield> yield_by_day(const std::vector<StoredRun>& runs) {
         d.passed += run.verdict == "pass" ? 1 : 0;
     }
     std::vector<DayYield> out;
+    out.reserve(days.size());
     for (auto& [day, d] : days) {
         out.push_back(d);
     }

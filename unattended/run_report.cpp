@@ -200,8 +200,8 @@ std::string json_summary(const RunResult& result) {
         {"noise", limits.noise ? nlohmann::ordered_json(*limits.noise) : nlohmann::ordered_json()},
         {"warn_humidity", range_json(limits.warn_humidity)},
         {"warn_voltage", range_json(limits.warn_voltage)},
-        {"warn_noise", limits.warn_noise ? nlohmann::ordered_json(*limits.warn_noise)
-                                         : nlohmann::ordered_json()},
+        {"warn_noise",
+         limits.warn_noise ? nlohmann::ordered_json(*limits.warn_noise) : nlohmann::ordered_json()},
         {"set", limits.set ? nlohmann::ordered_json({{"id", limits.set->id},
                                                      {"version", limits.set->version},
                                                      {"sha256", limits.set->sha256}})

@@ -194,6 +194,10 @@ class Selection(Store):
         for args, line in (
                 (("--since", "2026-02-30"), "--since: '2026-02-30' is not a day YYYY-MM-DD"),
                 (("--by", "week"), "--by: 'week' is not day, station, lot, limits or operator"),
+                (("--since", "2026-03-04", "--until", "2026-03-03"),
+                 "--since is after --until: no run could be selected"),
+                (("--html", "-", "--json"),
+                 "--html - writes the page to standard output, which --json wants too"),
                 (("--samples", "1"), "--stats runs no test: it takes only --store, --since, "
                                      "--until, --station, --part, --lot, --limits-version, --by, "
                                      "--json and --html")):

@@ -108,11 +108,45 @@ std::string store_conflict(const ProgramOptions& options) {
     return "";
 }
 
+// --stats reads the store and runs no test; its selection and grouping belong to it alone.
+std::string stats_conflict(const ProgramOptions& options) {
+    const StatsOptions& stats = options.stats;
+    const RunOptions& run = options.run;
+    if (!stats.wanted) {
+        if (stats.since_unix_ms || stats.until_unix_ms || !stats.limits_version.empty() ||
+            !stats.by.empty()) {
+            return "--since, --until, --limits-version and --by select and group the runs of "
+                   "--stats: give --stats";
+        }
+        return "";
+    }
+    if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
+        options.store_sync || options.store_status || !options.log_path.empty() ||
+        !run.junit_path.empty() || run.limits.any() || !run.limits_path.empty() ||
+        !run.serial.empty() || !run.operator_name.empty() || run.wait_s || options.slot ||
+        options.store_readings) {
+        return "--stats runs no test: it takes only --store, --since, --until, --station, "
+               "--part, --lot, --limits-version, --by, --json and --html";
+    }
+    if (run.html_path == "-" && options.json) {
+        return "--html - writes the page to standard output, which --json wants too";
+    }
+    if (stats.since_unix_ms && stats.until_unix_ms &&
+        *stats.since_unix_ms >= *stats.until_unix_ms) {
+        return "--since is after --until: no run could be selected";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string option_conflict(const ProgramOptions& options,
                             const std::vector<OutputName>& other_outputs) {
-    std::string error = store_conflict(options);
+    std::string error = stats_conflict(options);
+    if (!error.empty() || options.stats.wanted) {
+        return error;
+    }
+    error = store_conflict(options);
     if (!error.empty() || !options.history_serial.empty() || options.store_sync ||
         options.store_status) {
         return error;
@@ -120,6 +154,9 @@ std::string option_conflict(const ProgramOptions& options,
     error = list_conflict(options, other_outputs);
     if (error.empty()) {
         error = stdout_conflict(options);
+    }
+    if (error.empty() && !options.run.limits_path.empty() && options.run.limits.any()) {
+        error = "--limits gives the run's limits: give no --expect-* or --warn-* with it";
     }
     if (error.empty()) {
         check_run_options(options.run, error);

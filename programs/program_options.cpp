@@ -5,16 +5,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "emulation/printable.h"
 #include "host/csv_reading_log.h"
 #include "host/program_name.h"
 #include "host/write_fully.h"
+#include "programs/limit_file.h"
 #include "programs/option_conflicts.h"
 #include "programs/store_commands.h"
 #include "services/exit_status.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
+#include "store/store_config.h"
 
 namespace adda {
 
@@ -108,6 +111,30 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string& value, std::string& error) {
                    return parse_noise_counts("--warn-noise", value, options.run.limits.warn_noise,
                                              error);
+               }});
+    table.add({"limits", 0, "FILE",
+               "check a run against the limit set in FILE (TOML: id, version, part and each "
+               "measurement's limits, band and unit) instead of --expect-* and --warn-*",
+               [&options](const std::string& value, std::string& error) {
+                   if (value.empty()) {
+                       error = "--limits: needs a file name";
+                       return false;
+                   }
+                   if (!read_limit_file(value, options.run.file_limits, error)) {
+                       return false;
+                   }
+                   options.run.limits_path = value;
+                   return true;
+               }});
+    table.add({"check-limits", 0, "FILE",
+               "check the limit set in FILE and print it as understood; then exit",
+               [&options](const std::string& value, std::string& error) {
+                   if (value.empty()) {
+                       error = "--check-limits: needs a file name";
+                       return false;
+                   }
+                   options.check_limits_path = value;
+                   return true;
                }});
     table.add({"json", 0, nullptr,
                "print a run's summary as one JSON object, or --list's cards or --history's runs as "
@@ -212,6 +239,39 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.run.record_path = value;
                    return true;
                }});
+    table.add(
+        {"stats", 0, nullptr,
+         "print the line's yields and each measurement's N, mean, sd, min, max, Cpk and "
+         "Ppk over the results store's runs; then exit",
+         [&options](const std::string&, std::string&) { return options.stats.wanted = true; }});
+    table.add({"since", 0, "DAY", "--stats: the runs started on DAY (YYYY-MM-DD, UTC) or later",
+               [&options](const std::string& value, std::string& error) {
+                   std::int64_t ms = 0;
+                   if (!parse_stats_day("--since", value, ms, error)) {
+                       return false;
+                   }
+                   options.stats.since_unix_ms = ms;
+                   return true;
+               }});
+    table.add({"until", 0, "DAY", "--stats: the runs started on DAY (YYYY-MM-DD, UTC) or before",
+               [&options](const std::string& value, std::string& error) {
+                   std::int64_t ms = 0;
+                   if (!parse_stats_day("--until", value, ms, error)) {
+                       return false;
+                   }
+                   options.stats.until_unix_ms = ms + 86400000;
+                   return true;
+               }});
+    table.add({"limits-version", 0, "VERSION",
+               "--stats: only the runs checked against this version of a limit set",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_run_name("--limits-version", value, options.stats.limits_version,
+                                         error);
+               }});
+    table.add({"by", 0, "KEY", "--stats: a group for each day, station, lot, limits or operator",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_stats_by(value, options.stats.by, error);
+               }});
     table.add({"wait", 0, "SECONDS",
                "when another instance holds the card, wait up to SECONDS (0 to 86400) for it in "
                "a run, instead of ending at once with status 5",
@@ -247,6 +307,74 @@ std::string exit_status_lines() {
         text += "  " + std::to_string(line.status) + "       " + line.meaning + "\n";
     }
     return text + "  128+N   ended by signal N\n";
+}
+
+}  // namespace
+
+namespace {
+
+// --check-limits: the set as understood, or the one line of what is wrong in it.
+int check_limits(const ProgramOptions& options) {
+    const RunOptions& run = options.run;
+    if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
+        options.store_sync || options.store_status || !run.limits_path.empty() ||
+        run.limits.any() || !options.log_path.empty() || !run.junit_path.empty() ||
+        !run.html_path.empty() || options.json || options.stats.wanted) {
+        print_error_line("--check-limits checks a file and runs no test: it takes no other option");
+        return exit_status::kMisuse;
+    }
+    RunLimits limits;
+    std::string error;
+    if (!read_limit_file(options.check_limits_path, limits, error)) {
+        print_error_line(error);
+        return exit_status::kMisuse;
+    }
+    return print_out(limit_set_text(limits)) ? exit_status::kPassed : exit_status::kNoAccess;
+}
+
+// The limits a run is checked against: the set of --limits, or, when the command line gives
+// no limits at all, the one the station's configuration file names. Its part number is the
+// run's when --part gives none.
+std::optional<int> take_limit_set(ProgramOptions& options) {
+    RunOptions& run = options.run;
+    if (!run.wanted() && !run.from_record()) {
+        return std::nullopt;
+    }
+    if (run.limits_path.empty() && !run.limits.any()) {
+        const auto environment = [](const char* name) { return std::getenv(name); };
+        const std::string path = store_config_path(environment);
+        StoreConfig config;
+        std::string error;
+        bool misuse = false;
+        const char* home = std::getenv("HOME");
+        if (!read_store_config(path, home == nullptr ? "" : home, config, error, misuse)) {
+            print_error_line(printable(error));
+            return misuse ? exit_status::kMisuse : exit_status::kNoAccess;
+        }
+        if (!config.limits.empty()) {
+            if (!read_limit_file(config.limits, run.file_limits, error)) {
+                print_error_line(error + " (the limit set named in " + printable(path) + ")");
+                return exit_status::kMisuse;
+            }
+            run.limits_path = config.limits;
+        }
+    }
+    if (run.limits_path.empty()) {
+        return std::nullopt;
+    }
+    const std::string& part = run.file_limits.set->part;
+    if (!part.empty() && !run.part.empty() && part != run.part) {
+        print_error_line("--part '" + printable(run.part) + "' is not the part the limit set '" +
+                         printable(run.file_limits.set->id) + "' version " +
+                         printable(run.file_limits.set->version) + " is for ('" + printable(part) +
+                         "')");
+        return exit_status::kMisuse;
+    }
+    if (run.part.empty()) {
+        run.part = part;
+    }
+    run.limits = run.file_limits;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -314,6 +442,10 @@ Start start_program(ProgramOptions& options, const std::string& help,
         start.exit_status = written ? exit_status::kPassed : exit_status::kNoAccess;
         return start;
     }
+    if (!options.check_limits_path.empty()) {
+        start.exit_status = check_limits(options);
+        return start;
+    }
     std::string error = option_conflict(options, other_outputs);
     if (error.empty()) {
         error = same_output_file(output_names(options, other_outputs));
@@ -321,6 +453,10 @@ Start start_program(ProgramOptions& options, const std::string& help,
     if (!error.empty()) {
         print_error_line(error);
         start.exit_status = exit_status::kMisuse;
+        return start;
+    }
+    if (const std::optional<int> status = take_limit_set(options)) {
+        start.exit_status = status;
         return start;
     }
     if (const std::optional<int> status = take_store_target(options)) {
@@ -333,6 +469,10 @@ Start start_program(ProgramOptions& options, const std::string& help,
     }
     if (options.store_sync || options.store_status) {
         start.exit_status = show_outbox(options);
+        return start;
+    }
+    if (options.stats.wanted) {
+        start.exit_status = show_stats(options);
         return start;
     }
     if (options.run.wanted() && options.log_path == "-") {

@@ -11,6 +11,7 @@
 #include "emulation/pci_slot.h"
 #include "host/csv_reading_log.h"
 #include "host/output_file.h"
+#include "programs/line_stats.h"
 #include "programs/option_table.h"
 #include "services/reading_log.h"
 #include "unattended/run_options.h"
@@ -45,9 +46,11 @@ struct ProgramOptions {
     std::string history_serial;  // --history: list this unit's runs in the store and end
     // A server's runs are committed to this station's SQLite outbox first.
     std::string outbox_path;
-    bool store_readings = false;  // --store-readings: the run's readings in the store too
-    bool store_sync = false;      // --store-sync: forward what waits in the outbox and end
-    bool store_status = false;    // --store-status: say how many runs wait and why, and end
+    bool store_readings = false;    // --store-readings: the run's readings in the store too
+    bool store_sync = false;        // --store-sync: forward what waits in the outbox and end
+    bool store_status = false;      // --store-status: say how many runs wait and why, and end
+    std::string check_limits_path;  // --check-limits: check this limit set's file and end
+    StatsOptions stats;             // --stats: the line's yield and capability from the store
 };
 
 // Adds the shared options to table; their values go to options, which must outlive the table's

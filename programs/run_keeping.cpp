@@ -134,6 +134,11 @@ StoredRun stored_run(const RunResult& result) {
     run.part = result.part;
     run.lot = result.lot;
     run.command = command_line(result.command);
+    if (const std::optional<LimitSetName>& set = result.tally.limits().set) {
+        run.limit_set_id = set->id;
+        run.limit_set_version = set->version;
+        run.limit_set_hash = set->sha256;
+    }
     return run;
 }
 

@@ -154,8 +154,8 @@ std::string history_json(const std::vector<StoredRun>& runs) {
 }
 
 std::optional<int> take_store_target(ProgramOptions& options) {
-    const bool command =
-        !options.history_serial.empty() || options.store_sync || options.store_status;
+    const bool command = !options.history_serial.empty() || options.store_sync ||
+                         options.store_status || options.stats.wanted;
     const bool wanted = (options.run.wanted() && !options.run.from_record()) || command;
     if (!wanted) {
         return std::nullopt;
@@ -185,6 +185,7 @@ std::optional<int> take_store_target(ProgramOptions& options) {
     if (command && options.store_target.empty()) {
         const char* name = !options.history_serial.empty() ? "--history"
                            : options.store_sync            ? "--store-sync"
+                           : options.stats.wanted          ? "--stats"
                                                            : "--store-status";
         print_error_line(std::string(name) +
                          " needs a results store: give --store TARGET, or set " + kStoreVariable +

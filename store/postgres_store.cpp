@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -251,15 +253,18 @@ class Server {
         p.integer(run.readings
                       ? std::optional<std::int64_t>(static_cast<std::int64_t>(*run.readings))
                       : std::nullopt);
+        p.text_or_null(run.limit_set_id);
+        p.text_or_null(run.limit_set_version);
+        p.text_or_null(run.limit_set_hash);
         p.text_or_null(run.batch_id);
         // One statement, one round trip: the run, and its figures only when the run was
         // taken (its figures are always the same positions, so each is inserted or replaced).
         std::string sql =
             "WITH up AS (INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, "
             "operator, program, version, simulated, slot, io_base, irq, serial, part, lot, "
-            "attempt, verdict, error, command, readings, batch_id) VALUES ($1, $2, $3, $4, $5, $6, "
-            "$7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) ON CONFLICT "
-            "(uuid) DO "
+            "attempt, verdict, error, command, readings, limit_set_id, limit_set_version, "
+            "limit_set_hash, batch_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+            "$13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24) ON CONFLICT (uuid) DO "
             "UPDATE SET ended_unix_ms = EXCLUDED.ended_unix_ms, slot = EXCLUDED.slot, io_base = "
             "EXCLUDED.io_base, irq = EXCLUDED.irq, verdict = EXCLUDED.verdict, error = "
             "EXCLUDED.error, readings = EXCLUDED.readings WHERE runs.verdict = 'running' "
@@ -350,6 +355,116 @@ class Server {
         return true;
     }
 
+    // The run in the row of found whose first 23 columns are the history's.
+    static StoredRun run_of_row(const Result& found, int row) {
+        StoredRun run;
+        run.uuid = found.text(row, 0);
+        run.started_unix_ms = found.integer(row, 1).value_or(0);
+        run.ended_unix_ms = found.integer(row, 2);
+        run.station = found.text(row, 3);
+        run.host = found.text(row, 4);
+        run.operator_name = found.text(row, 5);
+        run.program = found.text(row, 6);
+        run.version = found.text(row, 7);
+        run.simulated = found.text(row, 8) == "t";
+        run.slot = found.text(row, 9);
+        if (const auto io_base = found.integer(row, 10)) {
+            run.io_base = static_cast<int>(*io_base);
+        }
+        if (const auto irq = found.integer(row, 11)) {
+            run.irq = static_cast<int>(*irq);
+        }
+        run.serial = found.text(row, 12);
+        run.part = found.text(row, 13);
+        run.lot = found.text(row, 14);
+        run.attempt = static_cast<int>(found.integer(row, 15).value_or(0));
+        run.verdict = found.text(row, 16);
+        run.error = found.text(row, 17);
+        run.command = found.text(row, 18);
+        if (const auto readings = found.integer(row, 19)) {
+            run.readings = static_cast<std::uint64_t>(*readings);
+        }
+        run.limit_set_id = found.text(row, 20);
+        run.limit_set_version = found.text(row, 21);
+        run.limit_set_hash = found.text(row, 22);
+        run.batch_id = found.text(row, 23);
+        return run;
+    }
+
+    // The runs of selection on the server, in the order they started, with the figures named:
+    // what the line's figures need of each, as SQLite's read_selection reads it.
+    bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
+                     std::string& error) const {
+        Parameters p;
+        p.integer(selection.since_unix_ms);
+        p.integer(selection.until_unix_ms);
+        p.text_or_null(selection.station);
+        p.text_or_null(selection.part);
+        p.text_or_null(selection.lot);
+        p.text_or_null(selection.limit_set_version);
+        std::string names = "{";
+        for (const std::string& name : selection.figure_names) {
+            names += (names.size() > 1 ? ",\"" : "\"") + name + "\"";
+        }
+        p.text(names + "}");
+        constexpr const char* kSelected =
+            "($1::bigint IS NULL OR r.started_unix_ms >= $1) AND ($2::bigint IS NULL OR "
+            "r.started_unix_ms < $2) AND ($3::text IS NULL OR r.station = $3) AND ($4::text IS "
+            "NULL OR r.part = $4) AND ($5::text IS NULL OR r.lot = $5) AND ($6::text IS NULL OR "
+            "r.limit_set_version = $6) AND $7::text[] IS NOT NULL";
+        const Result found =
+            exec((std::string("SELECT r.uuid, r.started_unix_ms, r.station, r.operator, r.serial, "
+                              "r.part, r.lot, r.attempt, r.verdict, r.limit_set_id, "
+                              "r.limit_set_version FROM runs r WHERE ") +
+                  kSelected + " ORDER BY r.started_unix_ms, r.uuid")
+                     .c_str(),
+                 p);
+        // The figures named, in one scan of their table: those of runs not selected are left
+        // out here, which costs the server less than joining them to the runs.
+        Parameters names_only;
+        names_only.text(names + "}");
+        const Result figures = exec(
+            "SELECT run_uuid, name, value, low, high FROM figures WHERE name = ANY($1::text[])",
+            names_only);
+        if (!found.ok() || !figures.ok()) {
+            error = failure();
+            return false;
+        }
+        runs.reserve(runs.size() + static_cast<std::size_t>(found.rows()));
+        std::unordered_map<std::string_view, std::size_t> at;
+        at.reserve(static_cast<std::size_t>(found.rows()));
+        const std::size_t first = runs.size();
+        for (int row = 0; row < found.rows(); ++row) {
+            StoredRun& run = runs.emplace_back();
+            run.uuid = found.text(row, 0);
+            run.started_unix_ms = found.integer(row, 1).value_or(0);
+            run.station = found.text(row, 2);
+            run.operator_name = found.text(row, 3);
+            run.serial = found.text(row, 4);
+            run.part = found.text(row, 5);
+            run.lot = found.text(row, 6);
+            run.attempt = static_cast<int>(found.integer(row, 7).value_or(0));
+            run.verdict = found.text(row, 8);
+            run.limit_set_id = found.text(row, 9);
+            run.limit_set_version = found.text(row, 10);
+        }
+        for (std::size_t i = first; i < runs.size(); ++i) {
+            at.emplace(runs[i].uuid, i);
+        }
+        for (int row = 0; row < figures.rows(); ++row) {
+            const auto run = at.find(PQgetvalue(figures.get(), row, 0));
+            if (run == at.end()) {
+                continue;
+            }
+            StoredFigure& figure = runs[run->second].figures.emplace_back();
+            figure.name = figures.text(row, 1);
+            figure.value = figures.real(row, 2);
+            figure.low = figures.real(row, 3);
+            figure.high = figures.real(row, 4);
+        }
+        return true;
+    }
+
     // The unit's runs on the server, oldest first, with their figures.
     bool history(const std::string& serial, const std::string& part, std::vector<StoredRun>& runs,
                  std::string& error) const {
@@ -359,8 +474,8 @@ class Server {
         const Result found = exec(
             "SELECT uuid, started_unix_ms, ended_unix_ms, station, host, operator, program, "
             "version, simulated, slot, io_base, irq, serial, part, lot, attempt, verdict, "
-            "error, command, readings, batch_id FROM runs WHERE serial = $1 AND ($2::text IS "
-            "NULL OR "
+            "error, command, readings, limit_set_id, limit_set_version, limit_set_hash, batch_id "
+            "FROM runs WHERE serial = $1 AND ($2::text IS NULL OR "
             "part = $2) ORDER BY started_unix_ms, uuid",
             p);
         const Result figures = exec(
@@ -381,34 +496,7 @@ class Server {
                                                     figures.text(row, 7), figures.text(row, 8)});
         }
         for (int row = 0; row < found.rows(); ++row) {
-            StoredRun run;
-            run.uuid = found.text(row, 0);
-            run.started_unix_ms = found.integer(row, 1).value_or(0);
-            run.ended_unix_ms = found.integer(row, 2);
-            run.station = found.text(row, 3);
-            run.host = found.text(row, 4);
-            run.operator_name = found.text(row, 5);
-            run.program = found.text(row, 6);
-            run.version = found.text(row, 7);
-            run.simulated = found.text(row, 8) == "t";
-            run.slot = found.text(row, 9);
-            if (const auto io_base = found.integer(row, 10)) {
-                run.io_base = static_cast<int>(*io_base);
-            }
-            if (const auto irq = found.integer(row, 11)) {
-                run.irq = static_cast<int>(*irq);
-            }
-            run.serial = found.text(row, 12);
-            run.part = found.text(row, 13);
-            run.lot = found.text(row, 14);
-            run.attempt = static_cast<int>(found.integer(row, 15).value_or(0));
-            run.verdict = found.text(row, 16);
-            run.error = found.text(row, 17);
-            run.command = found.text(row, 18);
-            if (const auto readings = found.integer(row, 19)) {
-                run.readings = static_cast<std::uint64_t>(*readings);
-            }
-            run.batch_id = found.text(row, 20);
+            StoredRun run = run_of_row(found, row);
             run.figures = std::move(by_run[run.uuid]);
             runs.push_back(std::move(run));
         }
@@ -540,6 +628,15 @@ class PostgresStore final : public RunStore {
             return false;
         }
         return server_.history(serial, part, runs, error);
+    }
+
+    bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
+                     std::string& error) override {
+        int forwarded = 0;
+        if (!forward_waiting(forwarded, error)) {
+            return false;
+        }
+        return server_.select_runs(selection, runs, error);
     }
 
     std::string notice() const override { return notice_; }

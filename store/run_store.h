@@ -58,6 +58,11 @@ struct StoredRun {
     std::string error;
     std::string command;                    // the command line, one line, with no password in it
     std::optional<std::uint64_t> readings;  // how many readings the figures are of
+    // The limit set the run was checked against (--limits): its id, version and the SHA-256 of
+    // its file, in hexadecimal; empty: limits from the command line, or none.
+    std::string limit_set_id;
+    std::string limit_set_version;
+    std::string limit_set_hash;
     std::vector<StoredFigure> figures;
     // The readings themselves, when asked for (--store-readings): kReadingBytes each, the
     // sample and the humidity as 16-bit little-endian signed numbers, in turn; empty: none.
@@ -72,6 +77,19 @@ inline constexpr std::size_t kReadingsPerRow = 4096;
 
 // Appends a reading to data as StoredRun::reading_data holds it.
 void append_reading(std::string& data, std::int16_t sample, std::int16_t humidity);
+
+// Which runs to read for the line's figures (--stats): each bound or name left out (nullopt,
+// empty) selects all. Times are milliseconds since 1970 UTC, since inclusive, until exclusive.
+struct RunSelection {
+    std::optional<std::int64_t> since_unix_ms;
+    std::optional<std::int64_t> until_unix_ms;
+    std::string station;
+    std::string part;
+    std::string lot;
+    std::string limit_set_version;
+    // The figures each run is read with (by name); the others are left out.
+    std::vector<std::string> figure_names;
+};
 
 class RunStore {
   public:
@@ -90,6 +108,12 @@ class RunStore {
     // their figures. False with error.
     virtual bool history(const std::string& serial, const std::string& part,
                          std::vector<StoredRun>& runs, std::string& error) = 0;
+    // The runs of selection, in the order they started, each with the figures it names. Only
+    // what the line's figures need is read: each run's uuid, start, station, operator, serial,
+    // part, lot, attempt, verdict and limit set, and each figure's name, value and limits.
+    // False with error.
+    virtual bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
+                             std::string& error) = 0;
     // A line to tell the user after the run has been kept (it waits to be forwarded), or "".
     virtual std::string notice() const { return ""; }
     // Forwards what waits in the station's outbox (--store-sync): report says what was done.

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace adda {
 
@@ -192,7 +195,7 @@ std::optional<std::int64_t> optional_count(std::optional<std::uint64_t> value) {
 constexpr const char* kRunColumns =
     "uuid, started_unix_ms, ended_unix_ms, station, host, operator, program, version, "
     "simulated, slot, io_base, irq, serial, part, lot, attempt, verdict, error, command, "
-    "readings, batch_id";
+    "readings, limit_set_id, limit_set_version, limit_set_hash, batch_id";
 
 void bind_run(SqliteStatement& statement, const StoredRun& run) {
     statement.bind_text(1, run.uuid);
@@ -215,7 +218,10 @@ void bind_run(SqliteStatement& statement, const StoredRun& run) {
     statement.bind_text_or_null(18, run.error);
     statement.bind_text(19, run.command);
     statement.bind_int(20, optional_count(run.readings));
-    statement.bind_text_or_null(21, run.batch_id);
+    statement.bind_text_or_null(21, run.limit_set_id);
+    statement.bind_text_or_null(22, run.limit_set_version);
+    statement.bind_text_or_null(23, run.limit_set_hash);
+    statement.bind_text_or_null(24, run.batch_id);
 }
 
 StoredRun read_run(const SqliteStatement& row) {
@@ -246,7 +252,10 @@ StoredRun read_run(const SqliteStatement& row) {
     if (const auto readings = row.optional_integer(19)) {
         run.readings = static_cast<std::uint64_t>(*readings);
     }
-    run.batch_id = row.text(20);
+    run.limit_set_id = row.text(20);
+    run.limit_set_version = row.text(21);
+    run.limit_set_hash = row.text(22);
+    run.batch_id = row.text(23);
     return run;
 }
 
@@ -303,7 +312,7 @@ bool insert_started_run(const SqliteDatabase& db, StoredRun& run, std::string& e
     }
     const std::string sql = std::string("INSERT INTO runs (") + kRunColumns +
                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)";
+                            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)";
     SqliteStatement insert(db.get(), sql.c_str());
     bind_run(insert, run);
     return done(db, insert, error);
@@ -434,6 +443,110 @@ bool waiting_reasons(const SqliteDatabase& db, std::vector<std::pair<std::string
         return false;
     }
     return true;
+}
+
+namespace {
+
+// A text column of the current row without a copy; empty for NULL.
+std::string_view text_view(const SqliteStatement& row, int column) {
+    const unsigned char* text = sqlite3_column_text(row.get(), column);
+    if (text == nullptr) {
+        return {};
+    }
+    return {reinterpret_cast<const char*>(text),
+            static_cast<std::size_t>(sqlite3_column_bytes(row.get(), column))};
+}
+
+}  // namespace
+
+bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
+                    std::vector<StoredRun>& runs) {
+    // The whole file is read: mapped, rather than copied a page at a time (this connection
+    // only; nothing is written through it).
+    sqlite3_exec(db.get(), "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+    // Only what the line's figures need of each run: its identity, verdict and limit set.
+    SqliteStatement select(
+        db.get(),
+        "SELECT uuid, started_unix_ms, station, operator, serial, part, lot, attempt, verdict, "
+        "limit_set_id, limit_set_version FROM runs WHERE (?1 IS NULL OR started_unix_ms >= ?1) "
+        "AND (?2 IS NULL OR started_unix_ms < ?2) AND (?3 IS NULL OR station = ?3) AND (?4 IS "
+        "NULL OR part = ?4) AND (?5 IS NULL OR lot = ?5) AND (?6 IS NULL OR limit_set_version = "
+        "?6)");
+    if (selection.since_unix_ms) {
+        select.bind_int(1, *selection.since_unix_ms);
+    }
+    if (selection.until_unix_ms) {
+        select.bind_int(2, *selection.until_unix_ms);
+    }
+    select.bind_text_or_null(3, selection.station);
+    select.bind_text_or_null(4, selection.part);
+    select.bind_text_or_null(5, selection.lot);
+    select.bind_text_or_null(6, selection.limit_set_version);
+    int step = SQLITE_ROW;
+    while ((step = select.step()) == SQLITE_ROW) {
+        StoredRun& run = runs.emplace_back();
+        run.uuid = select.text(0);
+        run.started_unix_ms = select.integer(1);
+        run.station = select.text(2);
+        run.operator_name = select.text(3);
+        run.serial = select.text(4);
+        run.part = select.text(5);
+        run.lot = select.text(6);
+        run.attempt = static_cast<int>(select.integer(7));
+        run.verdict = select.text(8);
+        run.limit_set_id = select.text(9);
+        run.limit_set_version = select.text(10);
+    }
+    if (step != SQLITE_DONE) {
+        return false;
+    }
+    // In the order they were written, sorted here by their start when they are not: SQLite
+    // would sort the whole rows in a temporary file.
+    const auto earlier = [](const StoredRun& a, const StoredRun& b) {
+        return a.started_unix_ms < b.started_unix_ms;
+    };
+    if (!std::is_sorted(runs.begin(), runs.end(), earlier)) {
+        std::stable_sort(runs.begin(), runs.end(), earlier);
+    }
+    if (runs.empty() || selection.figure_names.empty()) {
+        return true;
+    }
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        at.emplace(runs[i].uuid, i);
+    }
+    // The figures in one pass over their table, in the order they were written (a run's
+    // together), the names given as one JSON array: a lookup for each run would wander over
+    // the whole file. Their value and limits; not their band, unit or outcome.
+    std::string names = "[";
+    for (const std::string& name : selection.figure_names) {
+        names += (names.size() > 1 ? ",\"" : "\"") + name + "\"";
+    }
+    SqliteStatement figures(db.get(),
+                            "SELECT run_uuid, name, value, low, high FROM figures WHERE name IN "
+                            "(SELECT value FROM json_each(?1))");
+    figures.bind_text(1, names + "]");
+    std::string_view last;
+    std::size_t last_at = runs.size();
+    while ((step = figures.step()) == SQLITE_ROW) {
+        const std::string_view uuid = text_view(figures, 0);
+        if (last_at == runs.size() || uuid != last) {
+            const auto found = at.find(uuid);
+            last_at = found == at.end() ? runs.size() : found->second;
+            last =
+                last_at == runs.size() ? std::string_view() : std::string_view(runs[last_at].uuid);
+            if (last_at == runs.size()) {
+                continue;
+            }
+        }
+        StoredFigure& figure = runs[last_at].figures.emplace_back();
+        figure.name = text_view(figures, 1);
+        figure.value = figures.real(2);
+        figure.low = figures.real(3);
+        figure.high = figures.real(4);
+    }
+    return step == SQLITE_DONE;
 }
 
 bool read_history(const SqliteDatabase& db, const std::string& serial, const std::string& part,

@@ -30,6 +30,9 @@ bool complete_run(const SqliteDatabase& db, const StoredRun& run, std::string& e
 // The runs of serial (and part, when not empty), oldest first, with their figures.
 bool read_history(const SqliteDatabase& db, const std::string& serial, const std::string& part,
                   std::vector<StoredRun>& runs);
+// The runs of selection, as RunStore::select_runs.
+bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
+                    std::vector<StoredRun>& runs);
 
 // The outbox: the runs that wait to be forwarded, each with why it still waits.
 // Marks the run as waiting (within a transaction).

@@ -39,6 +39,15 @@ class SqliteStore final : public RunStore {
         return true;
     }
 
+    bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
+                     std::string& error) override {
+        if (!read_selection(db_, selection, runs)) {
+            error = db_.error_line();
+            return false;
+        }
+        return true;
+    }
+
   protected:
     std::string shown_target() const override { return db_.path(); }
 

@@ -55,8 +55,8 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
         }
         const std::string key = trimmed(text.substr(0, equals));
         std::string value = trimmed(text.substr(equals + 1));
-        if (key != "store" && key != "outbox") {
-            return bad("unknown key '" + key + "' (the keys are store and outbox)");
+        if (key != "store" && key != "outbox" && key != "limits") {
+            return bad("unknown key '" + key + "' (the keys are store, outbox and limits)");
         }
         if (value.empty()) {
             return bad(key + " needs a value");
@@ -67,7 +67,7 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
             }
             value = std::string(home).append(value, 1, std::string::npos);
         }
-        (key == "store" ? config.store : config.outbox) = value;
+        (key == "store" ? config.store : key == "outbox" ? config.outbox : config.limits) = value;
     }
     if (file.bad()) {
         error = path + ": " + std::strerror(errno);

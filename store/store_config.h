@@ -19,6 +19,7 @@ inline constexpr const char* kConfigVariable = "ADDA_TEST_CONFIG";
 struct StoreConfig {
     std::string store;   // "store = TARGET"
     std::string outbox;  // "outbox = FILE"
+    std::string limits;  // "limits = FILE": the station's limit set
 };
 
 // The configuration file's name: ADDA_TEST_CONFIG's, or the installed one (ADDA_STORE_CONFIG).

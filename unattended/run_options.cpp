@@ -226,6 +226,8 @@ bool check_run_options(const RunOptions& options, std::string& error) {
         lonely = "--wait";
     } else if (!options.html_path.empty()) {
         lonely = "--html";
+    } else if (!options.limits_path.empty()) {
+        lonely = "--limits";
     }
     if (lonely != nullptr) {
         error = std::string(lonely) +

@@ -25,6 +25,15 @@ struct RangeLimit {
     std::string hi_text;
 };
 
+// A named set of limits read from a file (--limits): its id, its version, the part number it
+// is for (empty: any), and the SHA-256 of the file's bytes in lower-case hexadecimal.
+struct LimitSetName {
+    std::string id;
+    std::string version;
+    std::string part;
+    std::string sha256;
+};
+
 struct RunLimits {
     std::optional<RangeLimit> humidity;  // %RH as the value line shows it
     std::optional<RangeLimit> voltage;   // volts, as the value line shows them (five decimals)
@@ -34,6 +43,13 @@ struct RunLimits {
     std::optional<RangeLimit> warn_humidity;
     std::optional<RangeLimit> warn_voltage;
     std::optional<std::uint32_t> warn_noise;
+    // Where the limits came from when they came from a limit set; nullopt: the command line.
+    std::optional<LimitSetName> set;
+
+    // Whether any limit or band is given.
+    bool any() const {
+        return humidity || voltage || noise || warn_humidity || warn_voltage || warn_noise;
+    }
 };
 
 struct RunOptions {
@@ -52,6 +68,10 @@ struct RunOptions {
     std::optional<double> wait_s;
     std::string html_path;    // --html: the report page of the run
     std::string record_path;  // --from-record: the readings of a record instead of a run
+    // --limits: the limit set's file and what it holds, taken into limits once the options
+    // are known to fit together.
+    std::string limits_path;
+    RunLimits file_limits;
 
     bool wanted() const { return samples.has_value() || duration_s.has_value(); }
     bool from_record() const { return !record_path.empty(); }

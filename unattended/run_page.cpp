@@ -544,6 +544,10 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         fact("Ended", both_times(result.ended_unix_ms));
     }
     fact("Readings", readings_text(result));
+    if (limits.set) {
+        fact("Limit set", limits.set->id + " version " + limits.set->version + " (SHA-256 " +
+                              limits.set->sha256 + ")");
+    }
     fact("Humidity limit", range_words(limits.humidity, "%RH"));
     if (limits.warn_humidity) {
         fact("Humidity marginal band", range_words(limits.warn_humidity, "%RH"));

@@ -190,8 +190,12 @@ std::string json_summary(const RunResult& result) {
         {"noise", limits.noise ? nlohmann::ordered_json(*limits.noise) : nlohmann::ordered_json()},
         {"warn_humidity", range_json(limits.warn_humidity)},
         {"warn_voltage", range_json(limits.warn_voltage)},
-        {"warn_noise", limits.warn_noise ? nlohmann::ordered_json(*limits.warn_noise)
-                                         : nlohmann::ordered_json()}};
+        {"warn_noise",
+         limits.warn_noise ? nlohmann::ordered_json(*limits.warn_noise) : nlohmann::ordered_json()},
+        {"set", limits.set ? nlohmann::ordered_json({{"id", limits.set->id},
+                                                     {"version", limits.set->version},
+                                                     {"sha256", limits.set->sha256}})
+                           : nlohmann::ordered_json()}};
     const auto listed = [](const std::vector<LimitFailure>& entries) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const LimitFailure& entry : entries) {
@@ -405,6 +409,11 @@ std::string junit_report(const RunResult& result) {
         property("irq", std::to_string(result.card.irq));
     }
     property("readings", std::to_string(result.tally.readings()));
+    if (limits.set) {
+        property("limit.set.id", limits.set->id);
+        property("limit.set.version", limits.set->version);
+        property("limit.set.sha256", limits.set->sha256);
+    }
     if (limits.humidity) {
         property("limit.humidity", range_text(*limits.humidity));
     }

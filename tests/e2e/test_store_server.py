@@ -6,6 +6,7 @@ a run's start, stopped in the middle of a forward, refusing a login. They are sk
 reason, only where no server can be started.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -73,6 +74,30 @@ class ServerTest(unittest.TestCase):
 
 
 class Forwarding(ServerTest):
+    def test_the_limit_set_goes_to_the_server_with_the_run(self):
+        limits = os.path.join(self.dir, "set.toml")
+        with open(limits, "w") as f:
+            f.write('id = "adda-loopback"\nversion = "4"\n[humidity]\nlow = 30\nhigh = 60\n')
+        with open(limits, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN-L", "--limits",
+                         limits, "--store", self.server.socket_target())
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(
+            self.server.psql("SELECT limit_set_id, limit_set_version, limit_set_hash FROM runs"),
+            [["adda-loopback", "4", digest]])
+        # --stats reads the server's runs, by limit version.
+        r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN-L",
+                         "--expect-noise", "3", "--store", self.server.socket_target())
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        r = self.run_sim("--stats", "--store", self.server.socket_target(), "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [group] = json.loads(r.stdout)
+        self.assertEqual((group["runs"], group["units"], group["retests"]), (2, 1, 1))
+        self.assertEqual([(v["version"], v["measurements"]["humidity"]["n"],
+                           v["measurements"]["humidity"]["mean"], v["measurements"]["noise"]["high"])
+                          for v in group["limit_versions"]], [("4", 1, 38.0, None), (None, 1, 38.0, 3.0)])
+
     def test_a_run_goes_to_the_server_and_history_reads_it_there(self):
         target = self.server.socket_target()
         for serial in ("SN-1", "SN-1", "SN-2"):

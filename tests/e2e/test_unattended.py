@@ -351,7 +351,8 @@ class Figures(Scratch):
         self.assertEqual(summary["waited_s"], 0, "the simulator's card is never held elsewhere")
         self.assertEqual(summary["limits"],
                          {"humidity": [38, None], "voltage": [None, 2.51], "noise": 8,
-                          "warn_humidity": None, "warn_voltage": None, "warn_noise": None})
+                          "warn_humidity": None, "warn_voltage": None, "warn_noise": None,
+                          "set": None})
         self.assertEqual(summary["marginal"], [])
         self.assertEqual(summary["failures"], [
             {"limit": "voltage", "readings": 1, "message": "1 of 3 readings above 2.51 V"}])

@@ -63,7 +63,8 @@ TEST_F(StoreConfigTest, ALineNotUnderstoodIsOneLineNamingIt) {
     };
     const Case cases[] = {
         {"store /var/lib/runs.db\n", "line 1: not KEY = VALUE"},
-        {"# note\nstor = /x.db\n", "line 2: unknown key 'stor' (the keys are store and outbox)"},
+        {"# note\nstor = /x.db\n",
+         "line 2: unknown key 'stor' (the keys are store, outbox and limits)"},
         {"store =\n", "line 1: store needs a value"},
     };
     for (const Case& c : cases) {

@@ -512,7 +512,7 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
     EXPECT_EQ(json["voltage"]["max"], 3.0);
     EXPECT_EQ(json["limits"],
               nlohmann::json::parse(R"({"humidity": [null, 37.0], "voltage": null, "noise": 1000,
-            "warn_humidity": null, "warn_voltage": null, "warn_noise": null})"));
+            "warn_humidity": null, "warn_voltage": null, "warn_noise": null, "set": null})"));
     EXPECT_EQ(json["marginal"], nlohmann::json::array());
     EXPECT_EQ(json["failures"], nlohmann::json::parse(R"([{"limit": "humidity", "readings": 2,
         "message": "2 of 3 readings above 37 %RH"}])"));

@@ -1,0 +1,401 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/line_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "emulation/parse_number.h"
+#include "emulation/printable.h"
+#include "host/program_name.h"
+#include "host/report_file.h"
+#include "programs/program_options.h"
+#include "programs/stats_page.h"
+#include "services/exit_status.h"
+
+namespace adda {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86400000;
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::string day_of(std::int64_t unix_ms) {
+    const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+    return text;
+}
+
+// Where each measurement's point and limits are among a run's figures.
+struct Source {
+    const char* name;
+    const char* unit;
+    const char* point;   // the figure that is the run's point
+    const char* limits;  // the figure that carries the limit checked
+};
+constexpr Source kSources[] = {{"humidity", "%RH", "humidity.mean", "humidity.min"},
+                               {"voltage", "V", "voltage.mean", "voltage.min"},
+                               {"noise", "counts", "noise", "noise"}};
+
+const StoredFigure* figure(const StoredRun& run, const char* name) {
+    for (const StoredFigure& f : run.figures) {
+        if (f.name == name) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool completed(const StoredRun& run) {
+    return run.verdict == "pass" || run.verdict == "fail";
+}
+
+std::string group_key(const StoredRun& run, const std::string& by) {
+    if (by == "day") {
+        return day_of(run.started_unix_ms);
+    }
+    if (by == "station") {
+        return run.station;
+    }
+    if (by == "lot") {
+        return run.lot;
+    }
+    if (by == "operator") {
+        return run.operator_name;
+    }
+    if (by == "limits") {
+        return run.limit_set_id.empty() ? ""
+                                        : run.limit_set_id + " version " + run.limit_set_version;
+    }
+    return "";
+}
+
+void compute(MeasurementStats& m) {
+    const std::vector<double>& x = m.points;
+    m.n = x.size();
+    if (x.empty()) {
+        return;
+    }
+    double sum = 0;
+    for (const double v : x) {
+        sum += v;
+    }
+    const double mean = sum / static_cast<double>(x.size());
+    m.mean = mean;
+    m.min = *std::min_element(x.begin(), x.end());
+    m.max = *std::max_element(x.begin(), x.end());
+    if (x.size() < 2) {
+        return;
+    }
+    double squares = 0;
+    double ranges = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        squares += (x[i] - mean) * (x[i] - mean);
+        if (i > 0) {
+            ranges += std::fabs(x[i] - x[i - 1]);
+        }
+    }
+    const double sd = std::sqrt(squares / static_cast<double>(x.size() - 1));
+    m.sd = sd;
+    const double sigma = ranges / static_cast<double>(x.size() - 1) / kD2;
+    m.sigma_within = sigma;
+    if (x.size() < kMinCapabilityRuns || (!m.low && !m.high)) {
+        return;
+    }
+    // The nearer limit in spreads of three sigma; a one-sided limit has its one side.
+    const auto index = [&](double s) -> std::optional<double> {
+        if (!(s > 0)) {
+            return std::nullopt;
+        }
+        double best = INFINITY;
+        if (m.high) {
+            best = std::min(best, (*m.high - mean) / (3 * s));
+        }
+        if (m.low) {
+            best = std::min(best, (mean - *m.low) / (3 * s));
+        }
+        return best;
+    };
+    m.cpk = index(sigma);
+    m.ppk = index(sd);
+}
+
+nlohmann::ordered_json number(const std::optional<double>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+// Four significant digits, or (decimals given) that many decimals; "-" for no figure.
+std::string shown(const std::optional<double>& value, int decimals = -1) {
+    if (!value) {
+        return "-";
+    }
+    char text[64];
+    if (decimals < 0) {
+        std::snprintf(text, sizeof text, "%.4g", *value);
+    } else {
+        std::snprintf(text, sizeof text, "%.*f", decimals, *value);
+    }
+    return text;
+}
+
+std::string percent(const std::optional<double>& fraction) {
+    return fraction ? shown(*fraction * 100.0, 1) + " %" : "-";
+}
+
+}  // namespace
+
+bool parse_stats_day(const char* option, std::string_view text, std::int64_t& unix_ms,
+                     std::string& error) {
+    std::uint64_t y = 0;
+    std::uint64_t m = 0;
+    std::uint64_t d = 0;
+    const bool form = text.size() == 10 && text[4] == '-' && text[7] == '-' &&
+                      parse_number(text.substr(0, 4), NumberBase::kDecimal, 9999, y) &&
+                      parse_number(text.substr(5, 2), NumberBase::kDecimal, 12, m) &&
+                      parse_number(text.substr(8, 2), NumberBase::kDecimal, 31, d) && y >= 1970 &&
+                      m >= 1 && d >= 1;
+    const auto leap = [](std::uint64_t year) {
+        return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    };
+    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (!form || d > kDays[m - 1] + (m == 2 && leap(y) ? 1U : 0U)) {
+        error = std::string(option) + ": '" + printable(text) + "' is not a day YYYY-MM-DD";
+        return false;
+    }
+    unix_ms = days_from_civil(static_cast<std::int64_t>(y), static_cast<unsigned>(m),
+                              static_cast<unsigned>(d)) *
+              kDayMs;
+    return true;
+}
+
+bool parse_stats_by(std::string_view text, std::string& by, std::string& error) {
+    for (const char* word : {"day", "station", "lot", "limits", "operator"}) {
+        if (text == word) {
+            by = word;
+            return true;
+        }
+    }
+    error = "--by: '" + printable(text) + "' is not day, station, lot, limits or operator";
+    return false;
+}
+
+std::vector<std::string> stats_figure_names() {
+    std::vector<std::string> names;
+    for (const Source& s : kSources) {
+        names.emplace_back(s.point);
+        if (std::string_view(s.point) != s.limits) {
+            names.emplace_back(s.limits);
+        }
+    }
+    return names;
+}
+
+std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std::string& by) {
+    std::map<std::string, std::vector<const StoredRun*>> groups;
+    for (const StoredRun& run : runs) {
+        groups[group_key(run, by)].push_back(&run);
+    }
+    std::vector<GroupStats> out;
+    for (const auto& [key, members] : groups) {
+        GroupStats g;
+        g.key = key;
+        g.runs = members.size();
+        // A unit is its serial and part number; a run with no serial is a unit of its own.
+        std::map<std::string, std::pair<const StoredRun*, const StoredRun*>> units;
+        for (const StoredRun* run : members) {
+            const std::string unit =
+                run->serial.empty() ? "\n" + run->uuid : run->serial + "\n" + run->part;
+            auto [at, fresh] = units.try_emplace(unit, run, run);
+            if (!fresh) {
+                at->second.second = run;
+            }
+        }
+        g.units = units.size();
+        g.retests = g.runs - g.units;
+        if (g.units > 0) {
+            std::size_t first = 0;
+            std::size_t last = 0;
+            for (const auto& [unit, ends] : units) {
+                first += ends.first->verdict == "pass" ? 1 : 0;
+                last += ends.second->verdict == "pass" ? 1 : 0;
+            }
+            g.first_pass_yield = static_cast<double>(first) / static_cast<double>(g.units);
+            g.final_yield = static_cast<double>(last) / static_cast<double>(g.units);
+        }
+        // One limit version at a time, in the order each first appears.
+        std::vector<std::pair<std::string, LimitVersionStats>> versions;
+        for (const StoredRun* run : members) {
+            if (!completed(*run)) {
+                continue;
+            }
+            const std::string version_key = run->limit_set_id + "\n" + run->limit_set_version;
+            auto found = std::find_if(versions.begin(), versions.end(),
+                                      [&](const auto& v) { return v.first == version_key; });
+            if (found == versions.end()) {
+                LimitVersionStats v;
+                v.id = run->limit_set_id;
+                v.version = run->limit_set_version;
+                for (const Source& s : kSources) {
+                    MeasurementStats m;
+                    m.name = s.name;
+                    m.unit = s.unit;
+                    if (const StoredFigure* limit = figure(*run, s.limits)) {
+                        m.low = limit->low;
+                        m.high = limit->high;
+                    }
+                    v.measurements.push_back(m);
+                }
+                versions.emplace_back(version_key, std::move(v));
+                found = std::prev(versions.end());
+            }
+            for (std::size_t i = 0; i < std::size(kSources); ++i) {
+                if (const StoredFigure* point = figure(*run, kSources[i].point);
+                    point != nullptr && point->value) {
+                    found->second.measurements[i].points.push_back(*point->value);
+                }
+            }
+        }
+        for (auto& [version_key, v] : versions) {
+            for (MeasurementStats& m : v.measurements) {
+                compute(m);
+            }
+            g.versions.push_back(std::move(v));
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+std::string stats_text(const std::vector<GroupStats>& groups, const std::string& by) {
+    std::string text;
+    if (groups.empty()) {
+        return "no runs in the store match\n";
+    }
+    for (const GroupStats& g : groups) {
+        if (!by.empty()) {
+            text += by + " " + (g.key.empty() ? "(none)" : printable(g.key)) + "\n";
+        }
+        text += "runs " + std::to_string(g.runs) + ", units " + std::to_string(g.units) +
+                ", retests " + std::to_string(g.retests) + ", first-pass yield " +
+                percent(g.first_pass_yield) + ", final yield " + percent(g.final_yield) + "\n";
+        for (const LimitVersionStats& v : g.versions) {
+            text += v.id.empty() ? std::string("limits not from a limit set\n")
+                                 : "limit set " + printable(v.id) + " version " +
+                                       printable(v.version) + "\n";
+            char line[160];
+            std::snprintf(line, sizeof line, "  %-9s %5s %10s %10s %10s %10s %6s %6s\n", "", "N",
+                          "mean", "sd", "min", "max", "Cpk", "Ppk");
+            text += line;
+            for (const MeasurementStats& m : v.measurements) {
+                std::string cpk = shown(m.cpk, 2);
+                std::string ppk = shown(m.ppk, 2);
+                std::string note;
+                if (!m.low && !m.high) {
+                    note = "  no limit";
+                } else if (m.n < kMinCapabilityRuns) {
+                    note = "  too few runs";
+                } else if (m.cpk && *m.cpk < kCapableCpk) {
+                    note = "  Cpk below 1.33";
+                }
+                std::snprintf(line, sizeof line, "  %-9s %5zu %10s %10s %10s %10s %6s %6s",
+                              m.name.c_str(), m.n, shown(m.mean).c_str(), shown(m.sd).c_str(),
+                              shown(m.min).c_str(), shown(m.max).c_str(), cpk.c_str(), ppk.c_str());
+                text += line + note + "\n";
+            }
+        }
+    }
+    return text;
+}
+
+std::string stats_json(const std::vector<GroupStats>& groups, const std::string& by) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const GroupStats& g : groups) {
+        nlohmann::ordered_json group;
+        group["by"] = by.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(by);
+        group["group"] = by.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(g.key);
+        group["runs"] = g.runs;
+        group["units"] = g.units;
+        group["retests"] = g.retests;
+        group["first_pass_yield"] = number(g.first_pass_yield);
+        group["final_yield"] = number(g.final_yield);
+        nlohmann::ordered_json versions = nlohmann::ordered_json::array();
+        for (const LimitVersionStats& v : g.versions) {
+            nlohmann::ordered_json measurements = nlohmann::ordered_json::object();
+            for (const MeasurementStats& m : v.measurements) {
+                measurements[m.name] = {
+                    {"unit", m.unit},
+                    {"low", number(m.low)},
+                    {"high", number(m.high)},
+                    {"n", m.n},
+                    {"mean", number(m.mean)},
+                    {"sd", number(m.sd)},
+                    {"min", number(m.min)},
+                    {"max", number(m.max)},
+                    {"cpk", number(m.cpk)},
+                    {"ppk", number(m.ppk)},
+                    {"too_few_runs", m.n < kMinCapabilityRuns},
+                    {"cpk_below_1_33", m.cpk.has_value() && *m.cpk < kCapableCpk}};
+            }
+            versions.push_back({{"limit_set", v.id.empty() ? nlohmann::ordered_json()
+                                                           : nlohmann::ordered_json(v.id)},
+                                {"version", v.id.empty() ? nlohmann::ordered_json()
+                                                         : nlohmann::ordered_json(v.version)},
+                                {"measurements", measurements}});
+        }
+        group["limit_versions"] = versions;
+        list.push_back(group);
+    }
+    return list.dump(2) + "\n";
+}
+
+int show_stats(const ProgramOptions& options) {
+    std::string error;
+    std::unique_ptr<RunStore> store =
+        open_store({options.store_target, options.outbox_path, true}, error);
+    RunSelection selection;
+    selection.since_unix_ms = options.stats.since_unix_ms;
+    selection.until_unix_ms = options.stats.until_unix_ms;
+    selection.station = options.run.station;
+    selection.part = options.run.part;
+    selection.lot = options.run.lot;
+    selection.limit_set_version = options.stats.limits_version;
+    selection.figure_names = stats_figure_names();
+    std::vector<StoredRun> runs;
+    if (!store || !store->select_runs(selection, runs, error)) {
+        print_error_line(printable(error));
+        return exit_status::kNoAccess;
+    }
+    const std::vector<GroupStats> groups = line_stats(runs, options.stats.by);
+    const std::string& page_path = options.run.html_path;
+    if (!page_path.empty()) {
+        const std::string page = stats_page(groups, options.stats.by, yield_by_day(runs));
+        if (page_path == "-") {
+            return print_out(page) ? exit_status::kPassed : exit_status::kNoAccess;
+        }
+        if (!write_file_by_rename("--html", page_path, page, error)) {
+            print_error_line(printable(error));
+            return exit_status::kNoAccess;
+        }
+    }
+    const std::string text =
+        options.json ? stats_json(groups, options.stats.by) : stats_text(groups, options.stats.by);
+    return print_out(text) ? exit_status::kPassed : exit_status::kNoAccess;
+}
+
+}  // namespace adda

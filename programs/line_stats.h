@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A line's yield and capability from the results store (--stats): the runs selected, grouped
+// as asked, their units' first-pass and final yields, and for each measurement the runs' means
+// against the limits in force, one limit version at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/run_store.h"
+
+namespace adda {
+
+// Below this many runs there is no Cpk or Ppk: "too few runs".
+inline constexpr std::size_t kMinCapabilityRuns = 30;
+// A Cpk below this is flagged.
+inline constexpr double kCapableCpk = 1.33;
+// d2 for moving ranges of two: the average moving range over it estimates sigma.
+inline constexpr double kD2 = 1.128;
+
+struct StatsOptions {
+    bool wanted = false;
+    std::optional<std::int64_t> since_unix_ms;  // --since DAY: from its start
+    std::optional<std::int64_t> until_unix_ms;  // --until DAY: to its end
+    std::string limits_version;
+    std::string by;  // "", "day", "station", "lot", "limits", "operator"
+};
+
+// "YYYY-MM-DD" as the milliseconds of its start (UTC); false with error naming option.
+bool parse_stats_day(const char* option, std::string_view text, std::int64_t& unix_ms,
+                     std::string& error);
+bool parse_stats_by(std::string_view text, std::string& by, std::string& error);
+
+// One measurement's figures over the runs of one limit version.
+struct MeasurementStats {
+    std::string name;  // "humidity", "voltage", "noise"
+    std::string unit;
+    std::optional<double> low;  // the limits in force
+    std::optional<double> high;
+    std::vector<double> points;  // each completed run's mean, in the order the runs started
+    std::size_t n = 0;
+    std::optional<double> mean, sd, min, max, cpk, ppk;
+    std::optional<double> sigma_within;  // the average moving range / kD2
+};
+
+struct LimitVersionStats {
+    std::string id;       // empty: limits not from a limit set
+    std::string version;  // empty: the same
+    std::vector<MeasurementStats> measurements;
+};
+
+struct GroupStats {
+    std::string key;  // the group's value (empty without --by)
+    std::size_t runs = 0;
+    std::size_t units = 0;
+    std::size_t retests = 0;
+    std::optional<double> first_pass_yield;
+    std::optional<double> final_yield;
+    std::vector<LimitVersionStats> versions;
+};
+
+// The figures each run is read with.
+std::vector<std::string> stats_figure_names();
+
+// The groups of runs (oldest first, as the store gives them), by the key by names.
+std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std::string& by);
+
+std::string stats_text(const std::vector<GroupStats>& groups, const std::string& by);
+std::string stats_json(const std::vector<GroupStats>& groups, const std::string& by);
+
+struct ProgramOptions;
+// --stats: reads the store the options name and prints the groups' figures; the exit status.
+int show_stats(const ProgramOptions& options);
+
+}  // namespace adda

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The line's figures as a self-contained page (--stats --html FILE): for each measurement an
+// individuals and a moving-range control chart of the runs' means, with the points that break
+// the first four Nelson rules marked, and the yield by day.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "programs/line_stats.h"
+
+namespace adda {
+
+// The first four Nelson rules over points, against their centre line and sigma: for each point
+// the rules (1 to 4) it breaks, as a bit set (bit r-1 for rule r). A run of points that breaks
+// a rule marks the point that completes it and each one after that keeps it going.
+//   1: a point more than 3 sigma from the centre line;
+//   2: nine points in a row on the same side of the centre line;
+//   3: six points in a row steadily rising or steadily falling;
+//   4: fourteen points in a row alternating up and down.
+std::vector<unsigned> nelson_rules(const std::vector<double>& points, double centre, double sigma);
+
+// The yield of one day: the runs that started on it and how many of them passed.
+struct DayYield {
+    std::string day;  // YYYY-MM-DD, UTC
+    std::size_t runs = 0;
+    std::size_t passed = 0;
+};
+std::vector<DayYield> yield_by_day(const std::vector<StoredRun>& runs);
+
+std::string stats_page(const std::vector<GroupStats>& groups, const std::string& by,
+                       const std::vector<DayYield>& days);
+
+}  // namespace adda

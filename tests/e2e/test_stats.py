@@ -1,0 +1,261 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""End to end: a line's yield and capability from the results store (--stats).
+
+The store is made by a run of the program, then filled here with fixed runs through Python's
+own sqlite3; the expected figures are worked out below with Python's statistics module, apart
+from the program's code: Cpk with sigma from the average moving range over 1.128, Ppk with the
+overall standard deviation, the nearer limit (or the one side given).
+"""
+
+import json
+import os
+import random
+import re
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_store import run  # noqa: E402
+
+DAY_MS = 86400000
+# 2026-03-02 00:00 UTC.
+START_MS = 1772409600000
+
+
+def capability(points, low, high):
+    """The expected figures of a measurement, computed here from the definitions."""
+    n = len(points)
+    mean = statistics.fmean(points)
+    sd = statistics.stdev(points)
+    moving = [abs(b - a) for a, b in zip(points, points[1:])]
+    sigma = statistics.fmean(moving) / 1.128
+
+    def index(s):
+        sides = []
+        if high is not None:
+            sides.append((high - mean) / (3 * s))
+        if low is not None:
+            sides.append((mean - low) / (3 * s))
+        return min(sides)
+
+    return {"n": n, "mean": mean, "sd": sd, "min": min(points), "max": max(points),
+            "cpk": index(sigma) if n >= 30 else None, "ppk": index(sd) if n >= 30 else None}
+
+
+class Store(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="adda-stats-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.store = os.path.join(self.dir, "runs.db")
+        r = run("--samples", "1", "--word", "1280", "--store", self.store)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with sqlite3.connect(self.store) as db:
+            db.execute("DELETE FROM runs")
+        self.next_ms = START_MS
+
+    def add(self, humidity, serial=None, verdict="pass", limits=(30, 60), noise=5, noise_high=20,
+            version=None, station="line-1", day=0, part="P-12"):
+        """One finished run; its humidity mean is humidity, checked against limits."""
+        key = str(uuid.uuid4())
+        self.next_ms += 60000
+        started = self.next_ms + day * DAY_MS
+        with sqlite3.connect(self.store) as db:
+            db.execute(
+                "INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, program, "
+                "version, simulated, serial, part, attempt, verdict, command, readings, "
+                "limit_set_id, limit_set_version, limit_set_hash) VALUES (?, ?, ?, ?, 'h', "
+                "'adda_test_sim', '1', 1, ?, ?, 1, ?, 'adda_test_sim', 10, ?, ?, ?)",
+                (key, started, started + 1000, station, serial, part, verdict,
+                 None if version is None else "adda-loopback", version,
+                 None if version is None else "0" * 64))
+            figures = [
+                (4, "noise", noise, None, noise_high, "counts"),
+                (5, "voltage.min", 2.5, None, None, "V"),
+                (7, "voltage.mean", 2.5, None, None, "V"),
+                (8, "humidity.min", humidity - 1, limits[0], limits[1], "%RH"),
+                (10, "humidity.mean", humidity, None, None, "%RH"),
+            ]
+            for position, name, value, low, high, unit in figures:
+                db.execute("INSERT INTO figures (run_uuid, position, name, value, low, high, "
+                           "unit, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, 'pass')",
+                           (key, position, name, value, low, high, unit))
+
+    def stats(self, *args):
+        r = run("--stats", "--store", self.store, "--json", *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def assertFigures(self, got, expected):
+        for key, value in expected.items():
+            if value is None or isinstance(value, int):
+                self.assertEqual(got[key], value, key)
+            else:
+                self.assertAlmostEqual(got[key], value, delta=1e-9 * max(1, abs(value)),
+                                       msg=key)
+
+
+class Figures(Store):
+    def test_the_table_of_cases_against_an_independent_computation(self):
+        rng = random.Random(12)
+        centred = [round(45 + rng.gauss(0, 2), 3) for _ in range(40)]
+        off_centre = [round(55 + rng.gauss(0, 1), 3) for _ in range(35)]
+        noise = [rng.randint(4, 12) for _ in range(32)]
+        cases = [
+            ("a centred process", centred, (30, 60), "humidity", 30, 60),
+            ("an off-centre one", off_centre, (30, 60), "humidity", 30, 60),
+            ("a one-sided limit", noise, None, "noise", None, 20),
+            ("too few runs", centred[:29], (30, 60), "humidity", 30, 60),
+        ]
+        for name, points, limits, measurement, low, high in cases:
+            with self.subTest(case=name):
+                with sqlite3.connect(self.store) as db:
+                    db.execute("DELETE FROM runs")
+                for i, point in enumerate(points):
+                    if measurement == "humidity":
+                        self.add(point, serial="SN%d" % i, limits=limits)
+                    else:
+                        self.add(40, serial="SN%d" % i, noise=point)
+                [group] = self.stats()
+                [version] = group["limit_versions"]
+                got = version["measurements"][measurement]
+                self.assertFigures(got, capability(points, low, high))
+                self.assertEqual(got["low"], low)
+                self.assertEqual(got["high"], high)
+                self.assertEqual(got["too_few_runs"], len(points) < 30)
+
+    def test_retests_are_not_first_passes(self):
+        # Four units: A passes at once; B fails, then passes; C fails twice; D fails, passes,
+        # and fails again (its last attempt counts for the final yield).
+        for serial, verdict in (("A", "pass"), ("B", "fail"), ("C", "fail"), ("B", "pass"),
+                                ("D", "fail"), ("C", "fail"), ("D", "pass"), ("D", "fail")):
+            self.add(45, serial=serial, verdict=verdict)
+        [group] = self.stats()
+        self.assertEqual((group["runs"], group["units"], group["retests"]), (8, 4, 4))
+        self.assertAlmostEqual(group["first_pass_yield"], 1 / 4)
+        self.assertAlmostEqual(group["final_yield"], 2 / 4)
+
+    def test_two_limit_versions_never_mix(self):
+        rng = random.Random(7)
+        first = [round(45 + rng.gauss(0, 2), 3) for _ in range(30)]
+        second = [round(46 + rng.gauss(0, 1), 3) for _ in range(31)]
+        for point in first:
+            self.add(point, limits=(30, 60), version="1")
+        for point in second:
+            self.add(point, limits=(35, 55), version="2")
+        [group] = self.stats()
+        by_version = {v["version"]: v["measurements"]["humidity"]
+                      for v in group["limit_versions"]}
+        self.assertEqual(sorted(by_version), ["1", "2"])
+        self.assertFigures(by_version["1"], capability(first, 30, 60))
+        self.assertFigures(by_version["2"], capability(second, 35, 55))
+        # --limits-version selects one of them.
+        [group] = self.stats("--limits-version", "2")
+        self.assertEqual([v["version"] for v in group["limit_versions"]], ["2"])
+        self.assertEqual(group["runs"], 31)
+
+
+class Selection(Store):
+    def test_selection_and_grouping(self):
+        self.add(40, serial="A", station="line-1", day=0)
+        self.add(41, serial="B", station="line-2", day=1)
+        self.add(42, serial="C", station="line-2", day=2, verdict="fail")
+        cases = [
+            ((), [(None, 3)]),
+            (("--station", "line-2"), [(None, 2)]),
+            (("--since", "2026-03-03"), [(None, 2)]),
+            (("--until", "2026-03-03"), [(None, 2)]),
+            (("--since", "2026-03-03", "--until", "2026-03-03"), [(None, 1)]),
+            (("--part", "P-13"), []),
+            (("--by", "station"), [("line-1", 1), ("line-2", 2)]),
+            (("--by", "day"), [("2026-03-02", 1), ("2026-03-03", 1), ("2026-03-04", 1)]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual([(g["group"], g["runs"]) for g in self.stats(*args)], expected)
+
+    def test_the_text_names_the_figures_and_flags(self):
+        for i in range(30):
+            self.add(58 + (i % 2), serial="S%d" % i)
+        r = run("--stats", "--store", self.store)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "runs 30, units 30, retests 0, first-pass yield 100.0 %, "
+                                   "final yield 100.0 %")
+        humidity = next(line for line in lines if line.strip().startswith("humidity"))
+        self.assertTrue(humidity.endswith("Cpk below 1.33"), humidity)
+
+    def test_refusals(self):
+        for args, line in (
+                (("--since", "2026-02-30"), "--since: '2026-02-30' is not a day YYYY-MM-DD"),
+                (("--by", "week"), "--by: 'week' is not day, station, lot, limits or operator"),
+                (("--since", "2026-03-04", "--until", "2026-03-03"),
+                 "--since is after --until: no run could be selected"),
+                (("--html", "-", "--json"),
+                 "--html - writes the page to standard output, which --json wants too"),
+                (("--samples", "1"), "--stats runs no test: it takes only --store, --since, "
+                                     "--until, --station, --part, --lot, --limits-version, --by, "
+                                     "--json and --html")):
+            with self.subTest(args=args):
+                r = run("--stats", "--store", self.store, *args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stderr.splitlines(), ["adda_test_sim: " + line])
+        r = run("--by", "day")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("give --stats", r.stderr)
+
+
+class Page(Store):
+    def test_the_page_in_a_browser_and_tidy(self):
+        from test_report_page import SHOTS, chromium
+        rng = random.Random(3)
+        points = [round(45 + rng.gauss(0, 1), 3) for _ in range(30)]
+        points[20] = 59.5  # far beyond 3 sigma of the others
+        for i, point in enumerate(points):
+            self.add(point, serial="U%d" % i, day=i // 10, verdict="fail" if i == 3 else "pass")
+        page = os.path.join(self.dir, "stats.html")
+        r = run("--stats", "--store", self.store, "--html", page)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tidy = subprocess.run(["tidy", "-q", "-errors", page], capture_output=True, text=True)
+        self.assertEqual(tidy.returncode, 0, tidy.stderr)
+        dom = chromium("file://" + page, self.dir, "--dump-dom")
+        self.assertEqual(dom.returncode, 0, dom.stderr)
+        os.makedirs(SHOTS, exist_ok=True)
+        png = os.path.join(SHOTS, "stats.png")
+        shot = chromium("file://" + page, self.dir, f"--screenshot={png}")
+        self.assertEqual(shot.returncode, 0, shot.stderr)
+        html = dom.stdout
+        # An individuals and a moving-range chart for each measurement.
+        self.assertEqual(html.count('data-kind="individuals"'), 3)
+        self.assertEqual(html.count('data-kind="moving-range"'), 3)
+        humidity = html[html.index('data-name="humidity"'):html.index('data-name="voltage"')]
+        individuals = humidity[:humidity.index('data-kind="moving-range"')]
+        # The centre line, the 3-sigma control limits from the average moving range, the limits.
+        mean = statistics.fmean(points)
+        sigma = statistics.fmean([abs(b - a) for a, b in zip(points, points[1:])]) / 1.128
+        lines = {(c, float(v)) for c, v in re.findall(
+            r'<line class="(\w+)" data-value="([-0-9.e+]+)"', individuals)}
+        for cls, value in (("centre", mean), ("control", mean + 3 * sigma),
+                           ("control", mean - 3 * sigma), ("limit", 30), ("limit", 60)):
+            self.assertTrue(any(c == cls and abs(v - value) < 1e-4 * abs(value)
+                                for c, v in lines), (cls, value, lines))
+        # Rule 1, worked out here: the points beyond 3 sigma of the centre line.
+        beyond = [i for i, x in enumerate(points) if abs(x - mean) > 3 * sigma]
+        self.assertEqual(beyond, [20])
+        marked = [int(i) for i, rules in re.findall(
+            r'data-index="(\d+)" data-value="[^"]*" data-rules="([^"]*)"', individuals)
+            if "1" in rules.split()]
+        self.assertEqual(marked, beyond)
+        # The yield by day: ten runs a day, one failed on the first.
+        days = re.findall(r'data-day="([0-9-]+)" data-yield="([0-9.]+)"', html)
+        self.assertEqual([(d, float(y)) for d, y in days],
+                         [("2026-03-02", 0.9), ("2026-03-03", 1.0), ("2026-03-04", 1.0)])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -304,8 +304,10 @@ def fill_outbox(test, count):
 
 class CutOff(ServerTest):
     def check_whole(self, expected=None):
+        # A sync killed before it made the server's tables left nothing there: whole too.
+        made = self.server.psql("SELECT to_regclass('runs') IS NOT NULL")[0][0] == "t"
         counts = self.server.psql("SELECT (SELECT count(*) FROM figures f WHERE f.run_uuid = "
-                                  "r.uuid) FROM runs r")
+                                  "r.uuid) FROM runs r") if made else []
         self.assertEqual({c for [c] in counts} - {str(FIGURES)}, set(), "half a run")
         if expected is not None:
             self.assertEqual(len(counts), expected)

@@ -280,7 +280,7 @@ class OneCard(GuestTest):
         first runs, waits for it with --wait, and the card sees the two runs one after the
         other, never mixed."""
         rc, out = self.run_in_guest(
-            f"{AS_TECH} adda_test --samples 10 --json > /tmp/first 2>&1 & first=$!; sleep 1; "
+            f"{AS_TECH} adda_test --samples 20 --json > /tmp/first 2>&1 & first=$!; sleep 1; "
             "echo pid $first; adda_test --samples 2 > /tmp/refused 2>&1; echo status $?; "
             "adda_test --list | grep '^Lock:'; "
             "adda_test --samples 2 --wait 20 --json > /tmp/second 2>&1; echo status $?; "
@@ -293,19 +293,20 @@ class OneCard(GuestTest):
         self.assertIn(f"adda_test: card {SLOT} is in use by process {pid} (adda_test, user tech)",
                       lines[7:])
         first, second = json.loads(lines[5]), json.loads(lines[6])
-        self.assertEqual((first["readings"], second["readings"]), (10, 2))
+        self.assertEqual((first["readings"], second["readings"]), (20, 2))
         # The second run began once it held the card, after the first had ended; the time it
-        # waited is told apart.
+        # waited is told apart (the first's 20 passes, about 4 s, leave it seconds to wait
+        # however slowly the guest runs the refused run and the listing before it).
         self.assertGreaterEqual(second["started"], first["ended"])
         self.assertGreater(second["waited_s"], 0.5)
         self.assertLess(first["waited_s"], 0.5, "the first took the card at once")
         seen = self.card.samples()
-        self.assertEqual(len(seen), 12)
+        self.assertEqual(len(seen), 22)
         self.assertEqual((first["sample"]["min"], first["sample"]["max"]),
-                         (min(seen[:10]), max(seen[:10])))
+                         (min(seen[:20]), max(seen[:20])))
         self.assertEqual((second["sample"]["min"], second["sample"]["max"]),
-                         (min(seen[10:]), max(seen[10:])))
-        self.assertEqual(self.card.writes(), PASS_WORDS * 12)
+                         (min(seen[20:]), max(seen[20:])))
+        self.assertEqual(self.card.writes(), PASS_WORDS * 22)
         self.assertClean(self.card)
 
     def test_two_users_on_two_routes_share_the_cards_one_lock(self):

@@ -426,8 +426,11 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
         {"--junit", options.run.junit_path == "-" ? "" : options.run.junit_path},
         {"--html", options.run.html_path == "-" ? "" : options.run.html_path},
         // A record drawn into a page or report that is the same file, by whatever name, would
-        // be lost.
-        {"--from-record", options.run.record_path, true}};
+        // be lost; so would the results store, its outbox and a limit set's file.
+        {"--from-record", options.run.record_path, true},
+        {"--store", options.store_target, true},
+        {"the store's outbox", options.outbox_path, true},
+        {"--limits", options.run.limits_path, true}};
     names.insert(names.end(), other_outputs.begin(), other_outputs.end());
     return names;
 }
@@ -461,6 +464,12 @@ Start start_program(ProgramOptions& options, const std::string& help,
     }
     if (const std::optional<int> status = take_store_target(options)) {
         start.exit_status = status;
+        return start;
+    }
+    // Once more with the store and the limit set the environment or the station's file named.
+    if (error = same_output_file(output_names(options, other_outputs)); !error.empty()) {
+        print_error_line(error);
+        start.exit_status = exit_status::kMisuse;
         return start;
     }
     if (!options.history_serial.empty()) {

@@ -300,6 +300,30 @@ class Killed(Scratch):
 class Refusals(Scratch):
     """A store that cannot keep the run: status 4 with one line, and the other reports."""
 
+    def test_no_report_replaces_the_store_or_a_limit_set_by_any_name(self):
+        self.assertEqual(run("--samples", "1", "--word", "1280", "--store", self.store).returncode,
+                         0)
+        limits = self.path("limits.toml")
+        with open(limits, "w") as f:
+            f.write('id = "adda-loopback"\nversion = "1"\n')
+        kept = {path: open(path, "rb").read() for path in (self.store, limits)}
+        spelt = os.path.join(self.dir, ".", "runs.db")
+        one = ["--samples", "1", "--word", "1280"]
+        for args, env, pair in (
+                ([*one, "--store", self.store, "--junit", self.store], None, "--junit and --store"),
+                ([*one, "--store", self.store, "--html", spelt], None, "--html and --store"),
+                (["--stats", "--store", self.store, "--html", spelt], None, "--html and --store"),
+                ([*one, "--html", self.store], clean_env(ADDA_TEST_STORE=self.store),
+                 "--html and --store"),
+                ([*one, "--limits", limits, "--junit", limits], None, "--junit and --limits")):
+            with self.subTest(args=args):
+                r = run(*args, env=env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"{pair} name the same file", r.stderr)
+                for path, data in kept.items():
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), data, f"{path} was written over")
+
     def check_refused(self, args, expected, prefix=()):
         junit = self.path("r.xml")
         r = subprocess.run([*prefix, SIM, "--samples", "2", "--word", "1280", "--junit", junit,

@@ -301,7 +301,8 @@ std::string batch_page(const std::string& head, const std::string& id, const std
 
 std::vector<std::string> batch_slots(
     const ProgramOptions& options,
-    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in) {
+    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in,
+    std::string* unmatched) {
     std::vector<std::string> slots;
     const auto add = [&slots](const std::vector<std::string>& found) {
         for (const std::string& slot : found) {
@@ -316,7 +317,11 @@ std::vector<std::string> batch_slots(
     for (const std::string& text : options.slot_texts) {
         PciSlot slot;
         if (std::string error; parse_pci_slot(text, slot, error)) {
-            add(cards_in(slot));
+            const std::vector<std::string> found = cards_in(slot);
+            if (found.empty() && unmatched != nullptr && unmatched->empty()) {
+                *unmatched = text;
+            }
+            add(found);
         }
     }
     return slots;

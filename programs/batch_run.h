@@ -23,10 +23,12 @@ bool batch_wanted(const ProgramOptions& options);
 bool check_batch_options(const ProgramOptions& options, std::string& error);
 
 // The slots of the cards the batch tests, in order, each once: every card cards_in finds on the
-// bus (no slot) with --all-cards, else those each -s matches.
+// bus (no slot) with --all-cards, else those each -s matches. unmatched, when given, gets the
+// first -s that matched no card (empty: each matched one), which a batch must not pass over.
 std::vector<std::string> batch_slots(
     const ProgramOptions& options,
-    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in);
+    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in,
+    std::string* unmatched = nullptr);
 
 struct BatchCard {
     std::string slot;  // "0000:01:04.0"

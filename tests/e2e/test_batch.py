@@ -292,6 +292,16 @@ class BatchOptions(Scratch):
                 self.assertIn(message, out.stderr)
                 self.assertEqual(out.stdout, "")
 
+    def test_a_slot_named_with_no_card_there_is_no_pass(self):
+        # A station that names two slots expects two units: one of them missing ends the batch
+        # as no card, before any card is driven.
+        out = run("--samples", "1", "--word", "1280", "-s", "01:04.0", "-s", "09:00.0")
+        self.assertEqual(out.returncode, 3, out.stdout + out.stderr)
+        self.assertEqual(out.stdout, "")
+        self.assertEqual(out.stderr.splitlines(),
+                         ["PCI-12 bit AD/DA Test Program: Can not find card!",
+                          "adda_test_sim: no card in slot '09:00.0'; see adda_test_sim --list"])
+
     def test_serials_file_errors(self):
         folder = self.scratch()
         cases = [("01:04.0\n", "line 1 has no serial"), ("zz U\n", "line 1: 'zz' is not a slot"),

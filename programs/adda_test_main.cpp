@@ -86,28 +86,18 @@ int main(int argc, char** argv) {
 
     if (batch_wanted(options)) {
         // Each card in a process of its own; this one goes on as the card's, with its slot.
-        std::string unmatched;
-        const std::vector<std::string> slots = batch_slots(
-            options,
-            [](const std::optional<PciSlot>& slot) {
-                std::vector<std::string> notes;
-                std::vector<std::string> found;
-                for (const ListedCard& card : list_machine_cards(ListingSystem{}, slot, notes)) {
-                    found.push_back(card.slot);
-                }
-                return found;
-            },
-            &unmatched);
-        if (slots.empty() || !unmatched.empty()) {
-            // A station that names a slot expects a unit there: a batch without it is no pass.
-            std::fprintf(stderr, "%s\n", CARD_NOT_FOUND);
-            if (!unmatched.empty()) {
-                print_error_line("no card in slot '" + unmatched + "'; see " + program_name() +
-                                 " --list");
-            }
-            return exit_status::kNoCard;
-        }
-        if (const std::optional<int> status = run_batch(options, slots, CardKind::Real)) {
+        if (const std::optional<int> status = start_batch(
+                options,
+                [](const std::optional<PciSlot>& slot) {
+                    std::vector<std::string> notes;
+                    std::vector<std::string> found;
+                    for (const ListedCard& card :
+                         list_machine_cards(ListingSystem{}, slot, notes)) {
+                        found.push_back(card.slot);
+                    }
+                    return found;
+                },
+                CardKind::Real)) {
             return *status;
         }
     }

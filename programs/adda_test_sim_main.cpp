@@ -84,30 +84,19 @@ int main(int argc, char** argv) {
 
     if (batch_wanted(program)) {
         // Each card in a process of its own; this one goes on as the card's, with its slot.
-        std::string unmatched;
-        const std::vector<std::string> slots = batch_slots(
-            program,
-            [&options](const std::optional<PciSlot>& slot) {
-                SimBus listed = make_sim_bus(options);
-                std::vector<std::string> found;
-                if (options.bios) {
-                    for (const ListedCard& card : list_simulated_cards(listed, slot)) {
-                        found.push_back(card.slot);
+        if (const std::optional<int> status = start_batch(
+                program,
+                [&options](const std::optional<PciSlot>& slot) {
+                    SimBus listed = make_sim_bus(options);
+                    std::vector<std::string> found;
+                    if (options.bios) {
+                        for (const ListedCard& card : list_simulated_cards(listed, slot)) {
+                            found.push_back(card.slot);
+                        }
                     }
-                }
-                return found;
-            },
-            &unmatched);
-        if (slots.empty() || !unmatched.empty()) {
-            // A station that names a slot expects a unit there: a batch without it is no pass.
-            std::fprintf(stderr, "%s\n", CARD_NOT_FOUND);
-            if (!unmatched.empty()) {
-                print_error_line("no card in slot '" + unmatched + "'; see " + program_name() +
-                                 " --list");
-            }
-            return exit_status::kNoCard;
-        }
-        if (const std::optional<int> status = run_batch(program, slots, CardKind::Simulated)) {
+                    return found;
+                },
+                CardKind::Simulated)) {
             return *status;
         }
         use_card_sensor(options, *program.slot);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "adda_test/adda_test.h"
 #include "emulation/pci_slot.h"
 #include "emulation/printable.h"
 #include "host/program_name.h"
@@ -818,6 +819,23 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
         return exit_status::kNoAccess;
     }
     return status;
+}
+
+std::optional<int> start_batch(
+    ProgramOptions& options,
+    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in,
+    CardKind kind) {
+    std::string unmatched;
+    const std::vector<std::string> slots = batch_slots(options, cards_in, &unmatched);
+    if (slots.empty() || !unmatched.empty()) {
+        std::fprintf(stderr, "%s\n", CARD_NOT_FOUND);
+        if (!unmatched.empty()) {
+            print_error_line("no card in slot '" + unmatched + "'; see " + program_name() +
+                             " --list");
+        }
+        return exit_status::kNoCard;
+    }
+    return run_batch(options, slots, kind);
 }
 
 }  // namespace adda

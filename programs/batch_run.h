@@ -56,4 +56,12 @@ int batch_status(const std::vector<int>& card_statuses, int stop_signal);
 std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::string>& slots,
                              CardKind kind);
 
+// The batch over the cards cards_in finds (batch_slots), as run_batch runs it; no card, or a -s
+// that matches none, ends it before any card is driven: the not-found line, the slot's line and
+// status 3, since a station that names a slot expects a unit there.
+std::optional<int> start_batch(
+    ProgramOptions& options,
+    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in,
+    CardKind kind);
+
 }  // namespace adda

@@ -300,11 +300,11 @@ std::string batch_page(const std::string& head, const std::string& id, const std
 
 }  // namespace
 
-std::vector<std::string> batch_slots(
+BatchCards batch_slots(
     const ProgramOptions& options,
-    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in,
-    std::string* unmatched) {
-    std::vector<std::string> slots;
+    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in) {
+    BatchCards cards;
+    std::vector<std::string>& slots = cards.slots;
     const auto add = [&slots](const std::vector<std::string>& found) {
         for (const std::string& slot : found) {
             if (std::find(slots.begin(), slots.end(), slot) == slots.end()) {
@@ -319,13 +319,13 @@ std::vector<std::string> batch_slots(
         PciSlot slot;
         if (std::string error; parse_pci_slot(text, slot, error)) {
             const std::vector<std::string> found = cards_in(slot);
-            if (found.empty() && unmatched != nullptr && unmatched->empty()) {
-                *unmatched = text;
+            if (found.empty() && cards.unmatched.empty()) {
+                cards.unmatched = text;
             }
             add(found);
         }
     }
-    return slots;
+    return cards;
 }
 
 bool batch_wanted(const ProgramOptions& options) {
@@ -825,17 +825,16 @@ std::optional<int> start_batch(
     ProgramOptions& options,
     const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in,
     CardKind kind) {
-    std::string unmatched;
-    const std::vector<std::string> slots = batch_slots(options, cards_in, &unmatched);
-    if (slots.empty() || !unmatched.empty()) {
+    const BatchCards cards = batch_slots(options, cards_in);
+    if (cards.slots.empty() || !cards.unmatched.empty()) {
         std::fprintf(stderr, "%s\n", CARD_NOT_FOUND);
-        if (!unmatched.empty()) {
-            print_error_line("no card in slot '" + unmatched + "'; see " + program_name() +
+        if (!cards.unmatched.empty()) {
+            print_error_line("no card in slot '" + cards.unmatched + "'; see " + program_name() +
                              " --list");
         }
         return exit_status::kNoCard;
     }
-    return run_batch(options, slots, kind);
+    return run_batch(options, cards.slots, kind);
 }
 
 }  // namespace adda

@@ -22,13 +22,17 @@ bool batch_wanted(const ProgramOptions& options);
 // --all-cards); false with a one-line error.
 bool check_batch_options(const ProgramOptions& options, std::string& error);
 
-// The slots of the cards the batch tests, in order, each once: every card cards_in finds on the
-// bus (no slot) with --all-cards, else those each -s matches. unmatched, when given, gets the
-// first -s that matched no card (empty: each matched one), which a batch must not pass over.
-std::vector<std::string> batch_slots(
+// The cards a batch tests: their slots, in order, each once, and the first -s that matched no
+// card (empty: each matched one), which a batch must not pass over.
+struct BatchCards {
+    std::vector<std::string> slots;
+    std::string unmatched;
+};
+
+// Every card cards_in finds on the bus (no slot) with --all-cards, else those each -s matches.
+BatchCards batch_slots(
     const ProgramOptions& options,
-    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in,
-    std::string* unmatched = nullptr);
+    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in);
 
 struct BatchCard {
     std::string slot;  // "0000:01:04.0"

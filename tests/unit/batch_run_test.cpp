@@ -97,13 +97,13 @@ TEST(BatchSlots, EveryCardOnceInTheOrderFound) {
         return found;
     };
     const std::vector<std::string> want{"0000:02:00.0", "0000:02:01.0", "0000:01:04.0"};
-    std::string unmatched;
-    EXPECT_EQ(batch_slots(options, bus, &unmatched), want);
-    EXPECT_EQ(unmatched, "") << "each -s found its card";
+    EXPECT_EQ(batch_slots(options, bus).slots, want);
+    EXPECT_EQ(batch_slots(options, bus).unmatched, "") << "each -s found its card";
     // A slot named where there is no card is told, the first of them, whatever the others found.
     options.slot_texts = {"1:4", "9:", "8:"};
-    EXPECT_EQ(batch_slots(options, bus, &unmatched), std::vector<std::string>{"0000:01:04.0"});
-    EXPECT_EQ(unmatched, "9:");
+    const BatchCards cards = batch_slots(options, bus);
+    EXPECT_EQ(cards.slots, std::vector<std::string>{"0000:01:04.0"});
+    EXPECT_EQ(cards.unmatched, "9:");
     EXPECT_TRUE(batch_wanted(options));
     options.slot_texts = {"2:"};
     EXPECT_FALSE(batch_wanted(options));

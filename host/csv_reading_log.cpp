@@ -13,10 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "host/exit_with_message.h"
 #include "host/output_file.h"
 #include "host/write_fully.h"
 #include "services/exit_status.h"
+#include "services/run_failure.h"
 
 namespace adda {
 
@@ -198,7 +198,7 @@ void CsvReadingLog::record(std::int16_t sample, double voltage, std::int16_t hum
         line += csv_source_columns(source_);
     }
     if (const int err = append(line + "\n", Add::Always); err != 0) {
-        exit_with_message(exit_status::kNoAccess, "--log: writing '%s' failed: %s", name_.c_str(),
+        throw_run_failure(exit_status::kNoAccess, "--log: writing '%s' failed: %s", name_.c_str(),
                           std::strerror(err));
     }
 }

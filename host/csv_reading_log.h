@@ -28,8 +28,8 @@ std::int64_t unix_now_ms();
 // A reading's time is the time of its register read, and each line names its source (the
 // card's slot, the serial, whether the card is simulated), so that records of two cards in one
 // file stay apart. A file begun by a record of four columns (kCsvHeaderWithoutSource) keeps
-// them: every line of a file is of its header's form. A write that fails ends the program with
-// one line naming the file, the terminal given back first.
+// them: every line of a file is of its header's form. A write that fails ends the run (a
+// RunFailure, services/run_failure.h) with one line naming the file.
 class CsvReadingLog : public ReadingLog {
   public:
     // Opens (creating 0644) for appending, safely as open_output_file does, and writes the

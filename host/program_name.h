@@ -7,7 +7,7 @@
 
 namespace adda {
 
-// Each main names itself first thing; every one-line message (options, setup, the die path)
+// Each main names itself first thing; every one-line message (options, setup, a failed run)
 // begins with this name and a colon. "adda_test" until a main says otherwise.
 void set_program_name(const char* name);
 const char* program_name();

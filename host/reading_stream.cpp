@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "emulation/printable.h"
-#include "host/exit_with_message.h"
 #include "host/write_fully.h"
 #include "services/exit_status.h"
+#include "services/run_failure.h"
 
 namespace adda {
 
@@ -77,10 +77,10 @@ void ReadingStream::record(std::int16_t sample, double voltage, std::int16_t hum
     const std::string text = line(slot_ ? slot_() : std::string(), serial_, readings_,
                                   read_seen_ ? read_at_ : now_(), sample, voltage, humidity);
     // One write of a line shorter than PIPE_BUF: it reaches a pipe's reader whole, between the
-    // other cards' lines. A reader that went away (EPIPE) ends the run through the die path,
-    // which writes every report.
+    // other cards' lines. A reader that went away (EPIPE) ends the run as a failure,
+    // whose end writes every report.
     if (const int err = write_fully(fd_, text); err != 0) {
-        exit_with_message(exit_status::kNoAccess, "--stream: writing a reading failed: %s",
+        throw_run_failure(exit_status::kNoAccess, "--stream: writing a reading failed: %s",
                           err == EPIPE ? "its reader went away" : std::strerror(err));
     }
     if (inner_ != nullptr) {

@@ -5,15 +5,46 @@
 
 namespace adda {
 
-TerminalSession::Mode::Mode() {
-    terminal_mode::enter(STDIN_FILENO);
+namespace {
+
+class ProcessTerminalSettings : public TerminalSettings {
+  public:
+    void enter(int in_fd) override { terminal_mode::enter(in_fd); }
+    void restore() override { terminal_mode::restore(); }
+    bool active() const override { return terminal_mode::active(); }
+};
+
+}  // namespace
+
+TerminalSettings& process_terminal_settings() {
+    static ProcessTerminalSettings settings;
+    return settings;
 }
 
-TerminalSession::TerminalSession(PollClock& clock) : console_(STDIN_FILENO, STDOUT_FILENO, clock) {}
+TerminalSession::Mode::Mode(TerminalSettings& terminal, int in_fd) : settings(terminal) {
+    settings.enter(in_fd);
+}
+
+TerminalSession::TerminalSession(PollClock& clock, TerminalSettings& settings, int in_fd,
+                                 int out_fd)
+    : mode_(settings, in_fd), console_(in_fd, out_fd, clock) {}
 
 TerminalSession::~TerminalSession() {
+    if (given_back_) {
+        return;
+    }
     console_.finish();
-    terminal_mode::restore();
+    mode_.settings.restore();
+}
+
+bool TerminalSession::give_back_after_failure() {
+    console_.flush();
+    const bool was_raw = mode_.settings.active();
+    if (!given_back_) {
+        given_back_ = true;
+        mode_.settings.restore();
+    }
+    return was_raw;
 }
 
 TerminalConsole::TerminalConsole(int in_fd, int out_fd, PollClock& clock)

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "host/terminal_mode.h"
+#include "services/exit_status.h"
+#include "services/run_failure.h"
 
 namespace adda {
 
@@ -16,9 +17,9 @@ TerminalInput::TerminalInput(int in_fd, PollClock& clock, TerminalOutput& output
     : in_fd_(in_fd), tty_(isatty(in_fd) != 0), clock_(clock), output_(output) {}
 
 void TerminalInput::input_ended() {
-    output_.finish();
-    terminal_mode::restore();
-    std::exit(0);
+    // The program ends as the user ending it would, with no line: the terminal's owner finishes
+    // the screen and gives the terminal back.
+    throw RunFailure(exit_status::kPassed, "");
 }
 
 void TerminalInput::read_input() {

@@ -86,6 +86,8 @@ void die_of(int sig) {
     raise(sig);
 }
 
+// The last net for a process that a signal ends anyway: the terminal session (host/terminal.h)
+// owns the restore, but a process that dies of a signal never comes back to it.
 void on_ending_signal(int sig) {
     ending = 1;
     if (mode_on != 0 && may_set()) {
@@ -96,7 +98,7 @@ void on_ending_signal(int sig) {
     die_of(sig);
 }
 
-void on_stop(int sig);
+void on_sigtstp(int sig);
 
 void set_ending_handlers(void (*handler)(int)) {
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -126,7 +128,7 @@ void stop_with(int sig) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     set_ending_handlers(on_ending_signal);
     if (sig == SIGTSTP) {
-        set_handler(SIGTSTP, on_stop);
+        set_handler(SIGTSTP, on_sigtstp);
     }
 }
 
@@ -151,7 +153,7 @@ void continued() {
     wake_main_flow();
 }
 
-void on_stop(int /*sig*/) {
+void on_sigtstp(int /*sig*/) {
     const int saved_errno = errno;
     if (mode_on != 0 && may_set()) {
         tcsetattr(tty_fd, TCSANOW, &original);
@@ -175,6 +177,9 @@ void on_resize(int /*sig*/) {
     errno = saved_errno;
 }
 
+// The last net for a process that ends anyway without coming back to the terminal session, its
+// one owner (an exit from outside this program's flow, such as a library's): safe after the
+// session gave the terminal back, when it does nothing.
 void restore_at_exit() {
     terminal_mode::restore();
 }
@@ -242,7 +247,7 @@ void enter(int in_fd) {
     }
     std::atexit(restore_at_exit);
     set_ending_handlers(on_ending_signal);
-    handle(SIGTSTP, on_stop);
+    handle(SIGTSTP, on_sigtstp);
     handle(SIGWINCH, on_resize);
     set_handler(SIGCONT, on_continue);
     if (may_set() && tcsetattr(tty_fd, TCSADRAIN, &program_mode) == 0) {

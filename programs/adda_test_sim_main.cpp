@@ -13,7 +13,6 @@
 #include "emulation/pci_bios.h"
 #include "emulation/pci_slot.h"
 #include "emulation/printable.h"
-#include "host/exit_with_message.h"
 #include "host/monotonic_clock.h"
 #include "host/output_file.h"
 #include "host/privilege.h"
@@ -32,6 +31,7 @@
 #include "services/pc.h"
 #include "services/port_io.h"
 #include "services/reading_log.h"
+#include "services/run_failure.h"
 
 int main(int argc, char** argv) {
     using namespace adda;
@@ -148,13 +148,13 @@ int main(int argc, char** argv) {
     }
     if (options.gone_at) {
         card.fail_at_read(*options.gone_at, [] {
-            exit_with_message(exit_status::kNoAccess,
+            throw_run_failure(exit_status::kNoAccess,
                               "reading the card's register failed: the card is gone");
         });
     }
     if (options.busy) {
         card.fail_at_read(0, [] {
-            exit_with_message(exit_status::kCardBusy, "the card is busy: another program holds it");
+            throw_run_failure(exit_status::kCardBusy, "the card is busy: another program holds it");
         });
     }
     if (options.seed_given) {
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         card.trace_to(
             [trace_fd, path = options.trace_path](std::string_view lines) {
                 if (const int err = write_fully(trace_fd, lines); err != 0) {
-                    exit_with_message(exit_status::kNoAccess, "--trace: writing '%s' failed: %s",
+                    throw_run_failure(exit_status::kNoAccess, "--trace: writing '%s' failed: %s",
                                       path.c_str(), std::strerror(err));
                 }
             },

@@ -8,6 +8,7 @@
 
 #include "adda_test/adda_test.h"
 #include "emulation/printable.h"
+#include "host/failure_line.h"
 #include "host/program_name.h"
 #include "host/reading_stream.h"
 #include "host/report_file.h"
@@ -16,6 +17,7 @@
 #include "programs/run_keeping.h"
 #include "programs/unattended_program.h"
 #include "services/exit_status.h"
+#include "services/run_failure.h"
 
 namespace adda {
 
@@ -42,6 +44,23 @@ int end_run_before_start(const ProgramOptions& options, const std::string& line,
     setup.simulated = kind == CardKind::Simulated;
     setup.failed_before_start = line;
     return run_program(setup, RunOutput{options.json, options.log_path == "-"});
+}
+
+std::optional<int> run_menu(PcServices services, TerminalSession& terminal) {
+    services.console = &terminal.console();
+    install_pc(services);
+    try {
+        mainmenu();
+    } catch (const RunFailure& failure) {
+        if (failure.text.empty()) {
+            return failure.status;
+        }
+        const bool was_raw = terminal.give_back_after_failure();
+        const std::string line = start_failure_line(failure, was_raw);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return failure.status;
+    }
+    return std::nullopt;
 }
 
 int refuse_command_line(const ProgramOptions& options,
@@ -114,9 +133,9 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
     }
     {
         TerminalSession terminal(clock);
-        services.console = &terminal.console();
-        install_pc(services);
-        mainmenu();
+        if (const std::optional<int> status = run_menu(services, terminal)) {
+            return *status;
+        }
     }
     // The menu ends without a card only after the not-found line; the terminal is given back
     // before the line on stderr.

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/output_file.h"
 #include "host/poll_clock.h"
+#include "host/terminal.h"
 #include "programs/program_options.h"
 #include "services/pc.h"
 
@@ -32,6 +34,12 @@ int end_run_before_start(const ProgramOptions& options, const std::string& line,
 // other_outputs: the program's own output files (the simulator's --trace). Returns 2.
 int refuse_command_line(const ProgramOptions& options,
                         const std::vector<OutputName>& other_outputs = {});
+
+// The menu on the terminal of the session, its one owner of the restore: a failure (a register,
+// the record, the trace, a card another program holds) ends it with its line below the screen,
+// the terminal given back first; the end of its input ends it as the user would. Either gives
+// the status; nothing: the menu ended.
+std::optional<int> run_menu(PcServices services, TerminalSession& terminal);
 
 int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,
                            std::function<std::string()> card_slot, CardKind kind);

@@ -14,7 +14,7 @@
 #include "adda_test/adda_test.h"
 #include "emulation/printable.h"
 #include "host/csv_reading_log.h"
-#include "host/exit_with_message.h"
+#include "host/failure_line.h"
 #include "host/inherited_signals.h"
 #include "host/report_file.h"
 #include "host/run_console.h"
@@ -24,6 +24,7 @@
 #include "services/clock.h"
 #include "services/exit_status.h"
 #include "services/pc.h"
+#include "services/run_failure.h"
 #include "unattended/run_page.h"
 #include "unattended/run_report.h"
 
@@ -42,7 +43,7 @@ bool alarm_left_ignored = false;
 // run is asked to stop: the stop itself interrupts the write under way, and a tick every tenth
 // of a second interrupts any that starts after it, so the run ends within a second whatever
 // its outputs do.
-void on_stop(int sig) {
+void request_run_stop(int sig) {
     stop_requested = sig;
     give_up_blocked_writes();
     if (have_ticker) {
@@ -61,7 +62,7 @@ void on_alarm(int sig, siginfo_t* info, void* /*context*/) {
         return;
     }
     if (!alarm_left_ignored) {
-        on_stop(sig);
+        request_run_stop(sig);
     }
 }
 
@@ -88,7 +89,7 @@ void catch_run_signals() {
             continue;
         }
         struct sigaction action {};
-        action.sa_handler = on_stop;
+        action.sa_handler = request_run_stop;
         sigemptyset(&action.sa_mask);
         sigaction(sig, &action, nullptr);
     }
@@ -126,175 +127,215 @@ void run_card_held() {
     }
 }
 
-int run_program(RunSetup setup, const RunOutput& output) {
-    catch_run_signals();
-    setup.stop_signal = [] { return static_cast<int>(stop_requested); };
-    if (!setup.unix_now_ms) {
-        setup.unix_now_ms = unix_now_ms;
-    }
-    ProgressLine progress(STDERR_FILENO, isatty(STDERR_FILENO) != 0);
-    setup.show_progress = [&progress](const std::string& text) { progress.show(text); };
-    setup.clear_progress = [&progress] { progress.clear(); };
-    const bool report_on_stdout = setup.options.junit_path == "-" || setup.options.html_path == "-";
-    setup.record_on_stdout = output.record_on_stdout;
-    ReplacedReport report("--junit", setup.options.junit_path);
-    // The page is written as the report is: a started page, replaced by the final one.
-    ReplacedReport page("--html", setup.options.html_path);
-    std::optional<RunChart> chart;
-    if (page.wanted()) {
-        chart.emplace(setup.options.limits);
-        setup.chart = &*chart;
+namespace {
+
+// The run's results as they are written at its end: the result, the JUnit report and the page
+// (each written as a started one, replaced by the final one), the store's row, the summary.
+class RunResults {
+  public:
+    RunResults(const RunSetup& setup, const RunOutput& output, ProgressLine& progress)
+        : setup_(setup),
+          output_(output),
+          progress_(progress),
+          report_on_stdout_(setup.options.junit_path == "-" || setup.options.html_path == "-"),
+          report_("--junit", setup.options.junit_path),
+          page_("--html", setup.options.html_path) {
+        if (page_.wanted()) {
+            chart_.emplace(setup.options.limits);
+        }
+        describe_run();
     }
 
-    RunResult result;
-    result.program = setup.program;
-    result.version = setup.version;
-    // Readings from the simulator's card say so in every result, and its report is named after
-    // it, so that no CI server takes them for a card's. A record's readings are the record's.
-    result.simulated = setup.simulated && !setup.options.from_record();
-    result.report_program = result.simulated ? setup.program : "adda_test";
-    result.host = host_name();
-    result.command = setup.command;
-    result.operator_name = setup.options.operator_name;
-    result.part = setup.options.part;
-    result.lot = setup.options.lot;
-    // A record's readings were taken wherever it was made: its station is the one given.
-    result.station = setup.options.station.empty() && !setup.options.from_record()
-                         ? result.host
-                         : setup.options.station;
+    RunResult& result() { return result_; }
+    RunChart* chart() { return chart_ ? &*chart_ : nullptr; }
 
-    const auto say = [&](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-    const auto write_report = [&]() {
+    void say(const std::string& line) const { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+    // The run's line on stderr and the reports' error too.
+    void say_error(const std::string& line) {
+        result_.error = line;
+        say(line);
+    }
+
+    // Before the first reading: reports that say the run has not finished take FILE's place.
+    bool start_reports() {
+        result_.error = kRunNotFinished;
+        std::string error;
+        const bool started =
+            report_.start(junit_report(result_), error) &&
+            (!page_.wanted() || page_.start(run_page(result_, *chart_, PageFacts{true}), error));
+        result_.error.clear();
+        if (!started) {
+            say(setup_.program + ": " + printable(error));
+        }
+        return started;
+    }
+
+    bool write_reports() {
         std::string error;
         bool written = true;
-        if (!report.finish(junit_report(result), error)) {
-            say(setup.program + ": " + printable(error));
+        if (!report_.finish(junit_report(result_), error)) {
+            say(setup_.program + ": " + printable(error));
             written = false;
         }
-        if (page.wanted() && !page.finish(run_page(result, *chart, PageFacts{}), error)) {
-            say(setup.program + ": " + printable(error));
+        if (page_.wanted() && !page_.finish(run_page(result_, *chart_, PageFacts{}), error)) {
+            say(setup_.program + ": " + printable(error));
             written = false;
         }
         return written;
-    };
+    }
+
     // The store's row, the reports, then the summary; 0, or 4 when one could not be written,
     // or 128+n when a stop gave up the summary's write: a summary nobody got is no pass.
-    const auto write_results = [&]() {
+    int write_all() {
         int status = exit_status::kPassed;
         if (std::string error;
-            output.keeping != nullptr && !output.keeping->finish(result, error)) {
-            say(setup.program + ": " + printable(error));
+            output_.keeping != nullptr && !output_.keeping->finish(result_, error)) {
+            say(setup_.program + ": " + printable(error));
             status = exit_status::kNoAccess;
-        } else if (output.keeping != nullptr && !output.keeping->notice().empty()) {
-            say(setup.program + ": " + printable(output.keeping->notice()));
+        } else if (output_.keeping != nullptr && !output_.keeping->notice().empty()) {
+            say(setup_.program + ": " + printable(output_.keeping->notice()));
         }
-        const std::string summary = output.json ? json_summary(result) : human_summary(result);
-        const bool summary_on_stderr = output.record_on_stdout || report_on_stdout;
+        const std::string summary = output_.json ? json_summary(result_) : human_summary(result_);
+        const bool summary_on_stderr = output_.record_on_stdout || report_on_stdout_;
         const int summary_fd = summary_on_stderr ? STDERR_FILENO : STDOUT_FILENO;
         // The reports first: a stdout that blocks after a stop is given up, the reports never.
-        if (!write_report()) {
+        if (!write_reports()) {
             status = exit_status::kNoAccess;
         }
         if (const int err = write_fully(summary_fd, summary); err != 0 && stop_requested == 0) {
-            say(setup.program + ": writing the summary to " +
+            say(setup_.program + ": writing the summary to " +
                 (summary_on_stderr ? "stderr" : "stdout") + " failed: " + std::strerror(err));
             status = exit_status::kNoAccess;
         } else if (err != 0) {
             status = 128 + static_cast<int>(stop_requested);
         }
         return status;
-    };
-
-    if (setup.options.from_record()) {
-        // The readings of a record, with no card: the summary, status and reports of a run.
-        result.record = setup.options.record_path;
-        result.serial = setup.options.serial;
-        result.tally = RunTally(setup.options.limits);
-        if (std::string error; const int status = read_record(result.record, result, setup.chart,
-                                                              error, setup.stop_signal)) {
-            if (result.signal != 0) {
-                // A stop while the record was read (a pipe whose writer has not ended it): the
-                // readings so far, cut short by the signal.
-                write_results();
-                return status;
-            }
-            // No summary of a record that could not be read whole, but the reports say why, in
-            // place of an older run's.
-            result.error = setup.program + ": " + printable(error);
-            say(result.error);
-            write_report();
-            return status;
-        }
-        const int status = write_results();
-        return status == exit_status::kPassed && result.verdict() == Verdict::Fail
-                   ? exit_status::kLimitFailed
-                   : status;
-    }
-    if (!setup.failed_before_start.empty()) {
-        result.tally = RunTally(setup.options.limits);
-        result.serial = setup.options.serial;
-        result.planned_samples = setup.options.samples;
-        result.planned_s = setup.options.duration_s;
-        result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();
-        if (stop_requested != 0 && blocked_writes_given_up()) {
-            // The record's header waited on a stdout nobody reads, and a stop gave it up: the
-            // run was cut short by the signal before its first reading.
-            result.signal = stop_requested;
-            write_results();
-            return 128 + result.signal;
-        }
-        // The line is on stderr already, and no reading was taken: no summary, but the
-        // reports say it, in place of an older run's.
-        result.error = setup.failed_before_start;
-        write_report();
-        return exit_status::kNoAccess;
-    }
-    if (!probe_card(setup, result)) {
-        say(CARD_NOT_FOUND);
-        // A report of the run that could not begin, so that no older one stands for it.
-        return write_report() ? exit_status::kNoCard : exit_status::kNoAccess;
-    }
-    // Before the first reading: a report that says the run has not finished takes FILE's place.
-    result.error = kRunNotFinished;
-    if (std::string error;
-        !report.start(junit_report(result), error) ||
-        (page.wanted() && !page.start(run_page(result, *chart, PageFacts{true}), error))) {
-        say(setup.program + ": " + printable(error));
-        return exit_status::kNoAccess;
-    }
-    result.error.clear();
-    // The run's row, as started: a run that never gets to its end is never kept as a pass.
-    if (std::string error; output.keeping != nullptr && !output.keeping->start(result, error)) {
-        // As any end with status 4: the line on stderr is the reports' error too.
-        result.error = setup.program + ": " + printable(error);
-        say(result.error);
-        write_results();
-        return exit_status::kNoAccess;
     }
 
-    // A register, record or output that fails mid-run, or a card another instance holds, ends
-    // the program through the die path: the results say so, with its line.
-    set_ending_hook([&](int status, const std::string& line) {
-        note_run_end(setup, result);
-        progress.clear();
-        if (status != exit_status::kCardBusy && stop_requested != 0 && blocked_writes_given_up()) {
+    // A register, record or output that failed mid-run, or a card another instance holds: the
+    // results say so, with its line.
+    int end_on_failure(const RunFailure& failure) {
+        const std::string line = start_failure_line(failure, false);
+        note_run_end(setup_, result_);
+        progress_.clear();
+        if (failure.status != exit_status::kCardBusy && stop_requested != 0 &&
+            blocked_writes_given_up()) {
             // A write given up after a stop (the record on a stdout nobody reads): the run
             // was cut short by the signal, not by the output. A wait for a busy card that a
             // signal ended is the busy card's end, which the line names.
-            result.signal = stop_requested;
-            write_results();
-            return 128 + result.signal;
+            result_.signal = stop_requested;
+            write_all();
+            return 128 + result_.signal;
         }
-        say(line);
-        result.error = line;
-        if (status == exit_status::kCardBusy) {
+        say_error(line);
+        if (failure.status == exit_status::kCardBusy) {
             // The card was never held: all the time the run had was its wait.
-            result.waited_s = result.elapsed_s;
-            result.elapsed_s = 0;
+            result_.waited_s = result_.elapsed_s;
+            result_.elapsed_s = 0;
         }
-        const int written = write_results();
-        return written != exit_status::kPassed && status == exit_status::kPassed ? written : status;
-    });
+        const int written = write_all();
+        return written != exit_status::kPassed && failure.status == exit_status::kPassed
+                   ? written
+                   : failure.status;
+    }
+
+  private:
+    // Who ran which card where, as every result and report names it.
+    void describe_run() {
+        result_.program = setup_.program;
+        result_.version = setup_.version;
+        // Readings from the simulator's card say so in every result, and its report is named
+        // after it, so that no CI server takes them for a card's. A record's readings are the
+        // record's.
+        result_.simulated = setup_.simulated && !setup_.options.from_record();
+        result_.report_program = result_.simulated ? setup_.program : "adda_test";
+        result_.host = host_name();
+        result_.command = setup_.command;
+        result_.operator_name = setup_.options.operator_name;
+        result_.part = setup_.options.part;
+        result_.lot = setup_.options.lot;
+        // A record's readings were taken wherever it was made: its station is the one given.
+        result_.station = setup_.options.station.empty() && !setup_.options.from_record()
+                              ? result_.host
+                              : setup_.options.station;
+    }
+
+    const RunSetup& setup_;
+    const RunOutput& output_;
+    ProgressLine& progress_;
+    const bool report_on_stdout_;
+    ReplacedReport report_;
+    ReplacedReport page_;
+    std::optional<RunChart> chart_;
+    RunResult result_;
+};
+
+// The readings of a record, with no card: the summary, status and reports of a run.
+int run_record(const RunSetup& setup, RunResults& results) {
+    RunResult& result = results.result();
+    result.record = setup.options.record_path;
+    result.serial = setup.options.serial;
+    result.tally = RunTally(setup.options.limits);
+    if (std::string error; const int status = read_record(result.record, result, setup.chart, error,
+                                                          setup.stop_signal)) {
+        if (result.signal != 0) {
+            // A stop while the record was read (a pipe whose writer has not ended it): the
+            // readings so far, cut short by the signal.
+            results.write_all();
+            return status;
+        }
+        // No summary of a record that could not be read whole, but the reports say why, in
+        // place of an older run's.
+        results.say_error(setup.program + ": " + printable(error));
+        results.write_reports();
+        return status;
+    }
+    const int status = results.write_all();
+    return status == exit_status::kPassed && result.verdict() == Verdict::Fail
+               ? exit_status::kLimitFailed
+               : status;
+}
+
+// A run that failed before its start, its line on stderr already.
+int end_before_start(const RunSetup& setup, RunResults& results) {
+    RunResult& result = results.result();
+    result.tally = RunTally(setup.options.limits);
+    result.serial = setup.options.serial;
+    result.planned_samples = setup.options.samples;
+    result.planned_s = setup.options.duration_s;
+    result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();
+    if (stop_requested != 0 && blocked_writes_given_up()) {
+        // The record's header waited on a stdout nobody reads, and a stop gave it up: the
+        // run was cut short by the signal before its first reading.
+        result.signal = stop_requested;
+        results.write_all();
+        return 128 + result.signal;
+    }
+    // No reading was taken: no summary, but the reports say it, in place of an older run's.
+    result.error = setup.failed_before_start;
+    results.write_reports();
+    return exit_status::kNoAccess;
+}
+
+// The card's passes, from the probe to the summary.
+int run_card(const RunSetup& setup, const RunOutput& output, RunResults& results) {
+    RunResult& result = results.result();
+    if (!probe_card(setup, result)) {
+        results.say(CARD_NOT_FOUND);
+        // A report of the run that could not begin, so that no older one stands for it.
+        return results.write_reports() ? exit_status::kNoCard : exit_status::kNoAccess;
+    }
+    if (!results.start_reports()) {
+        return exit_status::kNoAccess;
+    }
+    // The run's row, as started: a run that never gets to its end is never kept as a pass.
+    if (std::string error; output.keeping != nullptr && !output.keeping->start(result, error)) {
+        // As any end with status 4: the line on stderr is the reports' error too.
+        results.say_error(setup.program + ": " + printable(error));
+        results.write_all();
+        return exit_status::kNoAccess;
+    }
     // The wait for a card another program holds is no part of the run: once the card is
     // held, the run begins again, before its first register access.
     card_held_hook() = [&] {
@@ -304,11 +345,15 @@ int run_program(RunSetup setup, const RunOutput& output) {
         result.started_us = now_us;
         result.started_unix_ms = setup.unix_now_ms();
     };
-    run_passes(setup, result);
+    try {
+        run_passes(setup, result);
+    } catch (const RunFailure& failure) {
+        card_held_hook() = nullptr;
+        return results.end_on_failure(failure);
+    }
     card_held_hook() = nullptr;
-    set_ending_hook(nullptr);
 
-    int status = write_results();
+    int status = results.write_all();
     if (!result.complete()) {
         return 128 + result.signal;
     }
@@ -316,6 +361,36 @@ int run_program(RunSetup setup, const RunOutput& output) {
         status = exit_status::kLimitFailed;
     }
     return status;
+}
+
+}  // namespace
+
+int run_program(RunSetup setup, const RunOutput& output) {
+    catch_run_signals();
+    setup.stop_signal = [] { return static_cast<int>(stop_requested); };
+    if (!setup.unix_now_ms) {
+        setup.unix_now_ms = unix_now_ms;
+    }
+    ProgressLine progress(STDERR_FILENO, isatty(STDERR_FILENO) != 0);
+    setup.show_progress = [&progress](const std::string& text) { progress.show(text); };
+    setup.clear_progress = [&progress] { progress.clear(); };
+    setup.record_on_stdout = output.record_on_stdout;
+    RunResults results(setup, output, progress);
+    setup.chart = results.chart();
+    try {
+        if (setup.options.from_record()) {
+            return run_record(setup, results);
+        }
+        if (!setup.failed_before_start.empty()) {
+            return end_before_start(setup, results);
+        }
+        return run_card(setup, output, results);
+    } catch (const RunFailure& failure) {
+        // Before the card's passes (its probe, the run's row) or while the results were being
+        // written: the line alone.
+        results.say(start_failure_line(failure, false));
+        return failure.status;
+    }
 }
 
 }  // namespace adda

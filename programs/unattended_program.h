@@ -18,10 +18,10 @@ struct RunOutput {
 
 // Runs on the installed PC and returns the exit status: 0 passed, 1 a limit failed, 3 no card,
 // 4 a summary, report or the store's row not written, 128+n cut short by signal n (after the
-// summary of the readings so far). An end through the die path (the register, the record or the
-// output failed, status 4; the card busy, status 5, also when a signal ended the wait for it)
-// writes the summary and the report too, with the verdict "error" and the line. setup.stop_signal
-// and setup.progress are filled here.
+// summary of the readings so far). A failure during the passes (the register, the record or the
+// output failed, status 4; the card busy, status 5, also when a signal ended the wait for it) is
+// caught here: it writes the summary and the report too, with the verdict "error" and the line.
+// setup.stop_signal and setup.progress are filled here.
 int run_program(RunSetup setup, const RunOutput& output);
 
 // Puts the unattended run's signal handling in place: SIGINT, SIGTERM, SIGHUP and a SIGALRM

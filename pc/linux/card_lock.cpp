@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "emulation/printable.h"
-#include "host/exit_with_message.h"
 #include "pc/linux/account_facts.h"
 #include "services/exit_status.h"
+#include "services/run_failure.h"
 
 namespace adda {
 
@@ -297,7 +297,7 @@ void lock_card(int fd, const std::string& slot, const CardLockCalls& calls) {
         return;
     }
     if (outcome.error != 0) {
-        exit_with_message(exit_status::kNoAccess, "the lock on the card at %s cannot be taken (%s)",
+        throw_run_failure(exit_status::kNoAccess, "the lock on the card at %s cannot be taken (%s)",
                           slot.c_str(), std::strerror(outcome.error));
     }
     const std::string holder =
@@ -305,11 +305,11 @@ void lock_card(int fd, const std::string& slot, const CardLockCalls& calls) {
     if (outcome.stop_signal != 0) {
         // The card was busy for the whole of the wait that the signal cut short: a busy card,
         // as when the wait runs out, with the signal named.
-        exit_with_message(exit_status::kCardBusy,
+        throw_run_failure(exit_status::kCardBusy,
                           "card %s is in use by %s; the wait for it was ended by %s", slot.c_str(),
                           holder.c_str(), signal_text(outcome.stop_signal).c_str());
     }
-    exit_with_message(exit_status::kCardBusy, "card %s is in use by %s", slot.c_str(),
+    throw_run_failure(exit_status::kCardBusy, "card %s is in use by %s", slot.c_str(),
                       holder.c_str());
 }
 

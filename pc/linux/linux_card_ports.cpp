@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "host/exit_with_message.h"
 #include "pc/linux/card_lock.h"
 #include "services/exit_status.h"
+#include "services/run_failure.h"
 
 namespace adda {
 
@@ -45,7 +45,7 @@ LinuxCardPorts::~LinuxCardPorts() {
 void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
                                 const std::string& sysfs_why) {
     if (open_err == EACCES || open_err == EPERM) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "no access to the card's register at I/O port %04Xh: %s refused it "
                           "(%s), and %s; join the group '%s' that may use the card (sudo "
                           "adduser %s %s, then log in again), or run as root",
@@ -53,11 +53,11 @@ void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
                           kCardAccessGroup, real_user_name_for_command().c_str(), kCardAccessGroup);
     }
     if (x86_err == ENOSYS) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "the card's register at I/O port %04Xh cannot be reached: %s, and %s",
                           port, sysfs_why.c_str(), x86_reason(x86_err).c_str());
     }
-    exit_with_message(exit_status::kNoAccess,
+    throw_run_failure(exit_status::kNoAccess,
                       "no access to I/O port %04Xh-%04Xh (%s): run as root, or grant the "
                       "program port access with: setcap cap_sys_rawio+ep %s (%s)",
                       port, static_cast<unsigned>(port + 1), std::strerror(x86_err),
@@ -67,7 +67,7 @@ void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
 void LinuxCardPorts::ensure_access(std::uint16_t port) {
     if (route_ != Route::None) {
         if (port != port_) {
-            exit_with_message(exit_status::kNoAccess,
+            throw_run_failure(exit_status::kNoAccess,
                               "the card's I/O base moved from %04Xh to %04Xh, but port access "
                               "is held for %04Xh only: start the program again",
                               port_, port, port_);
@@ -75,7 +75,7 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
         return;
     }
     if (port > 0xFFFE) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "the card's register at I/O port %04Xh runs past the end of the "
                           "I/O space",
                           port);
@@ -84,7 +84,7 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
     const HeldCard card = hold_card(place, port);
     const CardRoute route = card_route(devices_, place.slot, card.bars, port, place.bar_read);
     if (!route.bar) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "I/O port %04Xh is not reached for the card at %s: %s; nothing was "
                           "written to the port",
                           port, slot_.c_str(), route.why.c_str());
@@ -107,7 +107,7 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
             refuse_x86(port, x86_err, open_err, sysfs_why);
         }
         if (drop_err != 0) {
-            exit_with_message(exit_status::kNoAccess,
+            throw_run_failure(exit_status::kNoAccess,
                               "could not give up the process's capabilities (%s)",
                               std::strerror(drop_err));
         }
@@ -127,7 +127,7 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
     }
     const int drop_err = caps_.drop_all();
     if (drop_err != 0) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "could not give up the process's capabilities (%s)",
                           std::strerror(drop_err));
     }
@@ -138,7 +138,7 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
 DiscoveredCard LinuxCardPorts::located_card(std::uint16_t port) {
     const std::optional<DiscoveredCard> place = card_();
     if (!place) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "I/O port %04Xh is not reached: no discovery has told which PCI "
                           "function is the card; nothing was written to the port",
                           port);
@@ -179,11 +179,11 @@ void LinuxCardPorts::unreadable(std::uint16_t port, const char* name, int err) {
     // leaves its held folder empty.
     const bool first = *name == '\0' || std::strcmp(name, "vendor") == 0;
     if (first && (err == ENOENT || err == ENODEV)) {
-        exit_with_message(exit_status::kNoAccess, "the card in %s is no longer there",
+        throw_run_failure(exit_status::kNoAccess, "the card in %s is no longer there",
                           slot_.c_str());
     }
     const std::string path = devices_ + "/" + slot_ + (*name != '\0' ? "/" : "") + name;
-    exit_with_message(exit_status::kNoAccess,
+    throw_run_failure(exit_status::kNoAccess,
                       "I/O port %04Xh is not reached for the card at %s: %s cannot be read (%s); "
                       "nothing was written to the port",
                       port, slot_.c_str(), path.c_str(), std::strerror(err));
@@ -203,7 +203,7 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
         const int err = errno;
         std::string devices_real;
         if (err == ENOENT && !files_.resolve(devices_.c_str(), devices_real)) {
-            exit_with_message(exit_status::kNoAccess,
+            throw_run_failure(exit_status::kNoAccess,
                               "I/O port %04Xh is not reached for the card at %s: the kernel "
                               "shows no folder of PCI devices (%s: %s); nothing was written to "
                               "the port",
@@ -213,7 +213,7 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
     }
     const std::size_t slash = real.rfind('/');
     if (real.compare(slash + 1, std::string::npos, slot_) != 0) {
-        exit_with_message(exit_status::kNoAccess, "the card in %s is no longer there",
+        throw_run_failure(exit_status::kNoAccess, "the card in %s is no longer there",
                           slot_.c_str());
     }
     HeldCard card;
@@ -223,7 +223,7 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
         // A folder that went, or a name swapped for a link since it was resolved.
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR || err == ENOENT) {
-            exit_with_message(exit_status::kNoAccess, "the card in %s is no longer there",
+            throw_run_failure(exit_status::kNoAccess, "the card in %s is no longer there",
                               slot_.c_str());
         }
         unreadable(port, "", err);
@@ -250,7 +250,7 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
         ids[i] = static_cast<std::uint16_t>(value);
     }
     if (ids[0] != place.vendor || ids[1] != place.device) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "the card in %s is now another device (%04x:%04x)", slot_.c_str(), ids[0],
                           ids[1]);
     }
@@ -276,7 +276,7 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
         }
     }
     if (base != port) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "the card in %s now gives the I/O base %04Xh, not the %04Xh the menu "
                           "showed: start the program again",
                           slot_.c_str(), base, port);
@@ -286,7 +286,7 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
     const auto command =
         static_cast<std::uint16_t>(config[kPciCommandOffset] | config[kPciCommandOffset + 1] << 8);
     if ((command & kPciCommandIoSpace) == 0) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "I/O port %04Xh is not reached for the card at %s: %s; %s; nothing was "
                           "written to the port",
                           port, slot_.c_str(), io_decoding_off(command).c_str(),
@@ -334,7 +334,7 @@ int LinuxCardPorts::open_resource(const HeldCard& card, unsigned bar, std::uint1
     const int err = errno;
     files_.close(look);
     if (what != nullptr) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "I/O port %04Xh is not reached for the card at %s: %s %s, not the "
                           "kernel's file for the card's BAR %u; nothing was written to the port",
                           port, slot_.c_str(), path_.c_str(), what, bar);
@@ -346,23 +346,23 @@ int LinuxCardPorts::open_resource(const HeldCard& card, unsigned bar, std::uint1
 void LinuxCardPorts::transfer_failed(const char* what, ssize_t done, int err) {
     const char* path = path_.c_str();
     if (done >= 0) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "the card is gone: %s of I/O port %04Xh through %s moved %zd of 2 "
                           "bytes",
                           what, port_, path, done);
     }
     if (err == ENODEV || err == EIO || err == ENXIO) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "the card is gone: %s of I/O port %04Xh through %s failed (%s)", what,
                           port_, path, std::strerror(err));
     }
     if (err == EPERM) {
-        exit_with_message(exit_status::kNoAccess,
+        throw_run_failure(exit_status::kNoAccess,
                           "the kernel is locked down: it refused the %s of I/O port %04Xh "
                           "through %s (%s) although the file opened",
                           what, port_, path, std::strerror(err));
     }
-    exit_with_message(exit_status::kNoAccess, "the %s of I/O port %04Xh through %s failed (%s)",
+    throw_run_failure(exit_status::kNoAccess, "the %s of I/O port %04Xh through %s failed (%s)",
                       what, port_, path, std::strerror(err));
 }
 

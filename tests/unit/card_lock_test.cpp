@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/run_failure_exit.h"
 #include "tests/support/temp_dir.h"
 
 namespace adda {
@@ -337,13 +338,13 @@ std::string this_process() {
 
 TEST_F(CardLockHeld, ABusyCardEndsTheProgramWithStatus5AndTheHolder) {
     const std::string line = regex_of("card 0000:01:04.0 is in use by " + this_process()) + "\n";
-    EXPECT_EXIT(lock_card(fd, "0000:01:04.0", counted), ::testing::ExitedWithCode(5),
-                "^[^\n]*: " + line + "$");
+    EXPECT_EXIT(exit_on_run_failure([&] { lock_card(fd, "0000:01:04.0", counted); }),
+                ::testing::ExitedWithCode(5), "^[^\n]*: " + line + "$");
     EXPECT_EXIT(
-        {
+        exit_on_run_failure([&] {
             set_card_wait(LockWait{60, [] { return SIGINT; }});
             lock_card(fd, "0000:01:04.0", counted);
-        },
+        }),
         ::testing::ExitedWithCode(5),
         "is in use by process [0-9]+ \\(.*, user .*\\); the wait for it was ended by SIGINT\n$");
 }

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "host/monotonic_clock.h"
 #include "host/terminal.h"
 #include "services/pc.h"
+#include "services/run_failure.h"
 #include "tests/support/ansi_screen.h"
 #include "tests/support/memory_screen.h"
 #include "tests/support/raw_pty.h"
@@ -222,13 +224,21 @@ TEST_F(TerminalOverPipes, ANonBlockingOutputThatFillsUpLosesNothing) {
 TEST_F(TerminalOverPipes, EndOfInputEndsTheProgram) {
     close(in_[1]);
     in_[1] = -1;
-    EXPECT_EXIT(getch(), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(
-        {
-            while (kbhit() == 0) {
-            }
-        },
-        ::testing::ExitedWithCode(0), "");
+    // The end the user would choose, with no line: status 0, and the terminal's owner gives the
+    // terminal back.
+    const auto ends_with_status_0 = [](const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const RunFailure& end) {
+            return end.status == 0 && end.text.empty();
+        }
+        return false;
+    };
+    EXPECT_TRUE(ends_with_status_0([] { getch(); }));
+    EXPECT_TRUE(ends_with_status_0([] {
+        while (kbhit() == 0) {
+        }
+    }));
 }
 
 // The test double that reads the terminal's bytes back: a sequence the backend never sends fails

@@ -29,6 +29,7 @@
 #include "adda_test/adda_test.h"
 #include "host/output_file.h"
 #include "services/pc.h"
+#include "tests/support/run_failure_exit.h"
 #include "tests/support/sim_pc_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -146,13 +147,13 @@ TEST_F(CsvFile, AWriteThatFailsEndsTheProgramAndLeavesNoPartOfItsLine) {
         auto log = CsvReadingLog::open(path, error);
         ASSERT_NE(log, nullptr) << error;
         EXPECT_EQ(signal(SIGXFSZ, SIG_IGN), SIG_IGN) << "opening the record ignores SIGXFSZ";
-        EXPECT_EXIT(
-            {
-                limit_file_size(text.size() + room);
-                log->record(2048, 4.0, 205);
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(4), "--log: writing '" + path + "' failed: File too large");
+        EXPECT_EXIT(exit_on_run_failure([&] {
+                        limit_file_size(text.size() + room);
+                        log->record(2048, 4.0, 205);
+                        std::exit(0);
+                    }),
+                    ::testing::ExitedWithCode(4),
+                    "--log: writing '" + path + "' failed: File too large");
         EXPECT_EQ(read_file(path), text) << "the file as it was before the line";
         signal(SIGXFSZ, SIG_DFL);
     }

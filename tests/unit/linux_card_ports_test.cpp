@@ -29,6 +29,7 @@
 #include "pc/linux/libpci_bus.h"
 #include "pci/pci_card.h"
 #include "services/bios.h"
+#include "tests/support/run_failure_exit.h"
 #include "tests/support/scripted_bios.h"
 #include "tests/support/temp_dir.h"
 
@@ -361,15 +362,14 @@ TEST_F(SysfsTree, APortThatIsNotInTheCardsOwnIoBarIsRefusedUntouched) {
             fs::remove(fs::path(root_) / "0000:01:04.0/resource");
         }
         const std::map<std::string, std::string> before = tree_bytes();
-        EXPECT_EXIT(
-            {
-                echo_events = true;
-                LinuxCardPorts ports = ports_for(c.place);
-                ports.write16(c.port, 0x0081);
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(4),
-            std::string("^adda_test: ") + c.why + "; nothing was written to the port\n$");
+        EXPECT_EXIT(exit_on_run_failure([&] {
+                        echo_events = true;
+                        LinuxCardPorts ports = ports_for(c.place);
+                        ports.write16(c.port, 0x0081);
+                        std::exit(0);
+                    }),
+                    ::testing::ExitedWithCode(4),
+                    std::string("^adda_test: ") + c.why + "; nothing was written to the port\n$");
         EXPECT_EQ(tree_bytes(), before);
     }
 }
@@ -444,15 +444,14 @@ TEST_F(SysfsTree, ACardGoneOrReplacedSinceDiscoveryIsRefusedUntouched) {
         }
         const std::multiset<std::string> before = all_bytes();
         // The fakes print every open for writing, write and grant: the line must be alone.
-        EXPECT_EXIT(
-            {
-                after_resolve = c.swap;
-                echo_events = true;
-                LinuxCardPorts ports = ports_for(card());
-                ports.write16(c.port, 0x0081);
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(4), std::string("^adda_test: ") + c.line + "\n$");
+        EXPECT_EXIT(exit_on_run_failure([&] {
+                        after_resolve = c.swap;
+                        echo_events = true;
+                        LinuxCardPorts ports = ports_for(card());
+                        ports.write16(c.port, 0x0081);
+                        std::exit(0);
+                    }),
+                    ::testing::ExitedWithCode(4), std::string("^adda_test: ") + c.line + "\n$");
         EXPECT_EQ(all_bytes(), before);
     }
 }
@@ -487,16 +486,15 @@ TEST_F(SysfsTree, ACardThatDoesNotDecodeItsIoPortsIsRefusedWithTheFix) {
                       "turn its I/O decoding on as root with setpci -s 0000:01:04.0 "
                       "COMMAND=0x1:0x1; nothing was written to the port\n$",
                       c.command);
-        EXPECT_EXIT(
-            {
-                echo_events = true;
-                LinuxCardPorts ports = ports_for(card());
-                ports.write16(0xE000, 0x0081);
-                std::fprintf(stderr, "reached the register\n");
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(c.refused ? 4 : 0),
-            c.refused ? std::string(line) : std::string("reached the register\n$"));
+        EXPECT_EXIT(exit_on_run_failure([&] {
+                        echo_events = true;
+                        LinuxCardPorts ports = ports_for(card());
+                        ports.write16(0xE000, 0x0081);
+                        std::fprintf(stderr, "reached the register\n");
+                        std::exit(0);
+                    }),
+                    ::testing::ExitedWithCode(c.refused ? 4 : 0),
+                    c.refused ? std::string(line) : std::string("reached the register\n$"));
         if (c.refused) {
             EXPECT_EQ(tree_bytes(), before);
         }
@@ -509,7 +507,7 @@ TEST_F(SysfsTree, ABarFileSwappedAfterItWasLookedAtIsRefusedUnwritten) {
     const fs::path card_dir = fs::path(root_) / "0000:01:04.0";
     const std::multiset<std::string> before = all_bytes();
     EXPECT_EXIT(
-        {
+        exit_on_run_failure([&] {
             before_rdwr_open = [&] {
                 fs::rename(fs::path(root_) / "0000:02:00.0/resource1", card_dir / "resource2");
             };
@@ -517,7 +515,7 @@ TEST_F(SysfsTree, ABarFileSwappedAfterItWasLookedAtIsRefusedUnwritten) {
             LinuxCardPorts ports = ports_for(card());
             ports.write16(0xE000, 0x0081);
             std::exit(0);
-        },
+        }),
         ::testing::ExitedWithCode(4),
         "^called: open resource2\nadda_test: I/O port E000h is not reached for the card at "
         "0000:01:04.0: .*/resource2 changed while it was opened, not the kernel's file for the "
@@ -597,14 +595,14 @@ TEST_F(SysfsTree, ASecondProgramOnTheCardEndsWithStatus5BeforeItsFirstAccess) {
                                  std::to_string(getpid()) + " \\(" + comm + ", user " +
                                  pw->pw_name + "\\)";
         EXPECT_EXIT(
-            {
+            exit_on_run_failure([&] {
                 events.clear();
                 open_errno = c.second_by_file ? 0 : EACCES;
                 echo_events = true;
                 LinuxCardPorts second = ports_for(card());
                 second.write16(0xE000, 0x1001);
                 std::exit(0);
-            },
+            }),
             ::testing::ExitedWithCode(5),
             std::string(c.second_by_file ? "^called: open resource2\n"
                                          : "^called: open resource2\ncalled: raise\ncalled: "
@@ -672,17 +670,16 @@ TEST_F(SysfsTree, EachRefusalAndFailureEndsWithALineThatSaysWhy) {
         if (const std::size_t at = line.find("@USER@"); at != std::string::npos) {
             line.replace(at, 6, user);
         }
-        EXPECT_EXIT(
-            {
-                open_errno = c.open_err;
-                grant_errno = c.grant_err;
-                transfer_errno = c.transfer_err;
-                transfer_short = c.transfer_moved;
-                LinuxCardPorts ports = ports_for(card());
-                ports.write16(c.port, 0x0081);
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(4), line);
+        EXPECT_EXIT(exit_on_run_failure([&] {
+                        open_errno = c.open_err;
+                        grant_errno = c.grant_err;
+                        transfer_errno = c.transfer_err;
+                        transfer_short = c.transfer_moved;
+                        LinuxCardPorts ports = ports_for(card());
+                        ports.write16(c.port, 0x0081);
+                        std::exit(0);
+                    }),
+                    ::testing::ExitedWithCode(4), line);
     }
 }
 
@@ -707,27 +704,26 @@ TEST(UserNameForCommand, APlainLoginNameAsItIsAnythingElseAsUSER) {
 }
 
 TEST_F(SysfsTree, AFailedReadIsNeverAValue) {
-    EXPECT_EXIT(
-        {
-            LinuxCardPorts ports = ports_for(card());
-            ports.write16(0xE000, 0x0081);
-            transfer_short = 1;
-            const std::uint16_t word = ports.read16(0xE000);
-            std::fprintf(stderr, "read %04X\n", word);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(4), "the card is gone: read of I/O port E000h .*moved 1 of 2");
+    EXPECT_EXIT(exit_on_run_failure([&] {
+                    LinuxCardPorts ports = ports_for(card());
+                    ports.write16(0xE000, 0x0081);
+                    transfer_short = 1;
+                    const std::uint16_t word = ports.read16(0xE000);
+                    std::fprintf(stderr, "read %04X\n", word);
+                    std::exit(0);
+                }),
+                ::testing::ExitedWithCode(4),
+                "the card is gone: read of I/O port E000h .*moved 1 of 2");
 }
 
 TEST_F(SysfsTree, AnotherPortAfterTheRouteIsHeldEndsTheProgramUntouched) {
-    EXPECT_EXIT(
-        {
-            LinuxCardPorts ports = ports_for(card());
-            ports.write16(0xE000, 0x0081);
-            ports.write16(0xE002, 0x0081);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(4), "moved from E000h to E002h");
+    EXPECT_EXIT(exit_on_run_failure([&] {
+                    LinuxCardPorts ports = ports_for(card());
+                    ports.write16(0xE000, 0x0081);
+                    ports.write16(0xE002, 0x0081);
+                    std::exit(0);
+                }),
+                ::testing::ExitedWithCode(4), "moved from E000h to E002h");
 }
 
 // The kernel's lines for the card's BARs, as libpci reads the card's resource file over the
@@ -875,30 +871,29 @@ TEST_F(SysfsTree, CapSysRawioIsEffectiveForTheGrantAloneAndGoneAtTheFirstAccess)
     if ((caps_now().permitted & kRawIo) == 0) {
         GTEST_SKIP() << "this process has no CAP_SYS_RAWIO to give up (run as root to check)";
     }
-    EXPECT_EXIT(
-        {
-            if (secure_process_start(true) >= 0) {
-                std::exit(5);
-            }
-            at_start = caps_now();
-            if (prctl(PR_GET_DUMPABLE) != 0) {
-                std::exit(6);  // another process of this user could attach to it
-            }
-            fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
-            LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); }, root_,
-                                 recording_files, watching_x86);
-            ports.write16(0xE000, 0x0081);
-            std::fprintf(stderr, "start %llx/%llx grant %llx/%llx access %llx/%llx/%llx\n",
-                         static_cast<unsigned long long>(at_start.effective),
-                         static_cast<unsigned long long>(at_start.permitted),
-                         static_cast<unsigned long long>(at_grant.effective),
-                         static_cast<unsigned long long>(at_grant.permitted),
-                         static_cast<unsigned long long>(at_first_access.effective),
-                         static_cast<unsigned long long>(at_first_access.permitted),
-                         static_cast<unsigned long long>(at_first_access.inheritable));
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "start 0/20000 grant 20000/20000 access 0/0/0\n");
+    EXPECT_EXIT(exit_on_run_failure([&] {
+                    if (secure_process_start(true) >= 0) {
+                        std::exit(5);
+                    }
+                    at_start = caps_now();
+                    if (prctl(PR_GET_DUMPABLE) != 0) {
+                        std::exit(6);  // another process of this user could attach to it
+                    }
+                    fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+                    LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); },
+                                         root_, recording_files, watching_x86);
+                    ports.write16(0xE000, 0x0081);
+                    std::fprintf(stderr, "start %llx/%llx grant %llx/%llx access %llx/%llx/%llx\n",
+                                 static_cast<unsigned long long>(at_start.effective),
+                                 static_cast<unsigned long long>(at_start.permitted),
+                                 static_cast<unsigned long long>(at_grant.effective),
+                                 static_cast<unsigned long long>(at_grant.permitted),
+                                 static_cast<unsigned long long>(at_first_access.effective),
+                                 static_cast<unsigned long long>(at_first_access.permitted),
+                                 static_cast<unsigned long long>(at_first_access.inheritable));
+                    std::exit(0);
+                }),
+                ::testing::ExitedWithCode(0), "start 0/20000 grant 20000/20000 access 0/0/0\n");
 }
 
 // CapEff as the process ends, whatever ended it.
@@ -919,19 +914,19 @@ TEST_F(SysfsTree, CapSysRawioLeavesTheEffectiveSetRightAfterARefusedGrant) {
                                            return EPERM;
                                        },
                                        fake_x86.out16, fake_x86.in16};
-    EXPECT_EXIT(
-        {
-            if (secure_process_start(true) >= 0) {
-                std::exit(5);
-            }
-            std::atexit(print_caps_at_exit);
-            fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
-            LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); }, root_,
-                                 recording_files, refusing_x86);
-            ports.write16(0xE000, 0x0081);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(4), "no access to I/O port E000h-E001h.*\nat exit 0/0\n$");
+    EXPECT_EXIT(exit_on_run_failure([&] {
+                    if (secure_process_start(true) >= 0) {
+                        std::exit(5);
+                    }
+                    std::atexit(print_caps_at_exit);
+                    fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+                    LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); },
+                                         root_, recording_files, refusing_x86);
+                    ports.write16(0xE000, 0x0081);
+                    std::exit(0);
+                }),
+                ::testing::ExitedWithCode(4),
+                "no access to I/O port E000h-E001h.*\nat exit 0/0\n$");
 }
 
 }  // namespace

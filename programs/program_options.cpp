@@ -21,7 +21,38 @@
 
 namespace adda {
 
-void add_program_options(OptionTable& table, ProgramOptions& options) {
+namespace {
+
+// An option that names a file: path takes it; an empty name is refused.
+void add_file_option(OptionTable& table, const char* name, const char* value_name, const char* help,
+                     std::string& path) {
+    table.add(
+        {name, 0, value_name, help, [name, &path](const std::string& value, std::string& error) {
+             if (value.empty()) {
+                 error = std::string("--") + name + ": needs a file name";
+                 return false;
+             }
+             path = value;
+             return true;
+         }});
+}
+
+// A limit or band of LO:HI (either may be left out).
+void add_range_option(OptionTable& table, const char* name, const char* help,
+                      std::optional<RangeLimit>& limit) {
+    table.add(
+        {name, 0, "LO:HI", help, [name, &limit](const std::string& value, std::string& error) {
+             RangeLimit range;
+             if (!parse_range_limit((std::string("--") + name).c_str(), value, range, error)) {
+                 return false;
+             }
+             limit = range;
+             return true;
+         }});
+}
+
+// Which card, the record of its readings, and --list.
+void add_card_options(OptionTable& table, ProgramOptions& options) {
     table.add({nullptr, 's', "[[[[DOMAIN]:]BUS]:][DEVICE][.[FUNC]]",
                "use only the card in this slot (hexadecimal, as lspci -s)",
                [&options](const std::string& value, std::string& error) {
@@ -34,20 +65,16 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.slot_texts.push_back(value);
                    return true;
                }});
-    table.add({"log", 0, "FILE", "append one CSV line per loopback reading to FILE",
-               [&options](const std::string& value, std::string& error) {
-                   if (value.empty()) {
-                       error = "--log: needs a file name";
-                       return false;
-                   }
-                   options.log_path = value;
-                   return true;
-               }});
+    add_file_option(table, "log", "FILE", "append one CSV line per loopback reading to FILE",
+                    options.log_path);
     table.add({"list", 0, nullptr,
                "list every card: slot, I/O base, IRQ, register file and whether this user can "
                "reach it now (and if not, why and what to do); then exit",
                [&options](const std::string&, std::string&) { return options.list = true; }});
-    table.add_break();
+}
+
+// An unattended run's length, and the limits and bands its readings are checked against.
+void add_run_limit_options(OptionTable& table, ProgramOptions& options) {
     table.add({"samples", 0, "N",
                "unattended run: N passes of the loopback test (1 to 1000000), a summary, and "
                "the verdict as the exit status",
@@ -60,53 +87,26 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string& value, std::string& error) {
                    return parse_run_duration(value, options.run, error);
                }});
-    table.add({"expect-humidity", 0, "LO:HI",
-               "fail a run when a reading's %RH is outside LO to HI (either may be left out)",
-               [&options](const std::string& value, std::string& error) {
-                   RangeLimit range;
-                   if (!parse_range_limit("--expect-humidity", value, range, error)) {
-                       return false;
-                   }
-                   options.run.limits.humidity = range;
-                   return true;
-               }});
-    table.add({"expect-voltage", 0, "LO:HI",
-               "fail a run when a reading's voltage, as shown with five decimals, is outside LO "
-               "to HI",
-               [&options](const std::string& value, std::string& error) {
-                   RangeLimit range;
-                   if (!parse_range_limit("--expect-voltage", value, range, error)) {
-                       return false;
-                   }
-                   options.run.limits.voltage = range;
-                   return true;
-               }});
+    RunLimits& limits = options.run.limits;
+    add_range_option(table, "expect-humidity",
+                     "fail a run when a reading's %RH is outside LO to HI (either may be left out)",
+                     limits.humidity);
+    add_range_option(table, "expect-voltage",
+                     "fail a run when a reading's voltage, as shown with five decimals, is "
+                     "outside LO to HI",
+                     limits.voltage);
     table.add({"expect-noise", 0, "COUNTS",
                "fail a run when its samples span more than COUNTS from min to max",
                [&options](const std::string& value, std::string& error) {
                    return parse_noise_limit(value, options.run.limits, error);
                }});
-    table.add({"warn-humidity", 0, "LO:HI",
-               "a run that passes is marginal when a reading's %RH is outside LO to HI, a band "
-               "inside --expect-humidity",
-               [&options](const std::string& value, std::string& error) {
-                   RangeLimit range;
-                   if (!parse_range_limit("--warn-humidity", value, range, error)) {
-                       return false;
-                   }
-                   options.run.limits.warn_humidity = range;
-                   return true;
-               }});
-    table.add({"warn-voltage", 0, "LO:HI",
-               "the same for the voltage, a band inside --expect-voltage",
-               [&options](const std::string& value, std::string& error) {
-                   RangeLimit range;
-                   if (!parse_range_limit("--warn-voltage", value, range, error)) {
-                       return false;
-                   }
-                   options.run.limits.warn_voltage = range;
-                   return true;
-               }});
+    add_range_option(table, "warn-humidity",
+                     "a run that passes is marginal when a reading's %RH is outside LO to HI, a "
+                     "band inside --expect-humidity",
+                     limits.warn_humidity);
+    add_range_option(table, "warn-voltage",
+                     "the same for the voltage, a band inside --expect-voltage",
+                     limits.warn_voltage);
     table.add({"warn-noise", 0, "COUNTS", "the same for the noise, at most --expect-noise",
                [&options](const std::string& value, std::string& error) {
                    return parse_noise_counts("--warn-noise", value, options.run.limits.warn_noise,
@@ -126,31 +126,22 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.run.limits_path = value;
                    return true;
                }});
-    table.add({"check-limits", 0, "FILE",
-               "check the limit set in FILE and print it as understood; then exit",
-               [&options](const std::string& value, std::string& error) {
-                   if (value.empty()) {
-                       error = "--check-limits: needs a file name";
-                       return false;
-                   }
-                   options.check_limits_path = value;
-                   return true;
-               }});
+    add_file_option(table, "check-limits", "FILE",
+                    "check the limit set in FILE and print it as understood; then exit",
+                    options.check_limits_path);
+}
+
+// What a run writes (the summary's form, the report, the stream), the units it tests and the
+// names every result keeps.
+void add_result_options(OptionTable& table, ProgramOptions& options) {
     table.add({"json", 0, nullptr,
                "print a run's summary as one JSON object, or --list's cards or --history's runs as "
                "a JSON array",
                [&options](const std::string&, std::string&) { return options.json = true; }});
-    table.add({"junit", 0, "FILE",
-               "write a run's result to FILE as a JUnit XML report (a started report first, "
-               "replaced at the end; - for stdout)",
-               [&options](const std::string& value, std::string& error) {
-                   if (value.empty()) {
-                       error = "--junit: needs a file name";
-                       return false;
-                   }
-                   options.run.junit_path = value;
-                   return true;
-               }});
+    add_file_option(table, "junit", "FILE",
+                    "write a run's result to FILE as a JUnit XML report (a started report first, "
+                    "replaced at the end; - for stdout)",
+                    options.run.junit_path);
     table.add({"serial", 0, "TEXT",
                "the unit under test (1 to 64 printable characters), kept in every result",
                [&options](const std::string& value, std::string& error) {
@@ -159,17 +150,10 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                    options.serial_texts.push_back(value);
                    return parse_run_serial(value, options.run, error);
                }});
-    table.add({"serials", 0, "FILE",
-               "each card's unit in a run of several: one line per card, its slot and its "
-               "serial",
-               [&options](const std::string& value, std::string& error) {
-                   if (value.empty()) {
-                       error = "--serials: needs a file name";
-                       return false;
-                   }
-                   options.serials_path = value;
-                   return true;
-               }});
+    add_file_option(table, "serials", "FILE",
+                    "each card's unit in a run of several: one line per card, its slot and its "
+                    "serial",
+                    options.serials_path);
     table.add({"stream", 0, nullptr,
                "unattended run: each reading as one JSON line on standard output as it is "
                "taken (the summary then goes to standard error)",
@@ -189,56 +173,10 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                 options.run.station);
     name_option("part", "the unit's part number, kept in every result", options.run.part);
     name_option("lot", "the unit's lot, kept in every result", options.run.lot);
-    table.add({"store", 0, "TARGET",
-               "keep a run in the results store TARGET: a SQLite file, or a PostgreSQL "
-               "connection string or URI (instead of the configured one)",
-               [&options](const std::string& value, std::string& error) {
-                   if (value.empty()) {
-                       error = "--store: needs a file name or a connection string";
-                       return false;
-                   }
-                   options.store_target = value;
-                   return true;
-               }});
-    table.add(
-        {"store-readings", 0, nullptr,
-         "keep a run's readings themselves in the results store too, beside its figures",
-         [&options](const std::string&, std::string&) { return options.store_readings = true; }});
-    table.add({"store-sync", 0, nullptr,
-               "forward the runs that wait in this station's outbox to the results store's "
-               "server; then exit",
-               [&options](const std::string&, std::string&) { return options.store_sync = true; }});
-    table.add(
-        {"store-status", 0, nullptr,
-         "say how many runs wait in this station's outbox, and why; then exit",
-         [&options](const std::string&, std::string&) { return options.store_status = true; }});
-    table.add({"history", 0, "SERIAL",
-               "list the unit's runs in the results store, oldest first, with their verdicts, "
-               "figures and attempts; then exit",
-               [&options](const std::string& value, std::string& error) {
-                   return parse_run_name("--history", value, options.history_serial, error);
-               }});
-    table.add({"html", 0, "FILE",
-               "write a run's result to FILE as a page with its charts (HTML, self-contained)",
-               [&options](const std::string& value, std::string& error) {
-                   if (value.empty()) {
-                       error = "--html: needs a file name";
-                       return false;
-                   }
-                   options.run.html_path = value;
-                   return true;
-               }});
-    table.add({"from-record", 0, "RECORD",
-               "no card: the summary, verdict and reports of the readings in RECORD, a CSV "
-               "record made by --log (- for stdin)",
-               [&options](const std::string& value, std::string& error) {
-                   if (value.empty()) {
-                       error = "--from-record: needs a file name";
-                       return false;
-                   }
-                   options.run.record_path = value;
-                   return true;
-               }});
+}
+
+// --stats and the runs it takes.
+void add_stats_options(OptionTable& table, ProgramOptions& options) {
     table.add(
         {"stats", 0, nullptr,
          "print the line's yields and each measurement's N, mean, sd, min, max, Cpk and "
@@ -272,6 +210,58 @@ void add_program_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string& value, std::string& error) {
                    return parse_stats_by(value, options.stats.by, error);
                }});
+}
+
+// The results store and what is read from it: --history, --stats and its selection.
+void add_store_options(OptionTable& table, ProgramOptions& options) {
+    table.add({"store", 0, "TARGET",
+               "keep a run in the results store TARGET: a SQLite file, or a PostgreSQL "
+               "connection string or URI (instead of the configured one)",
+               [&options](const std::string& value, std::string& error) {
+                   if (value.empty()) {
+                       error = "--store: needs a file name or a connection string";
+                       return false;
+                   }
+                   options.store_target = value;
+                   return true;
+               }});
+    table.add(
+        {"store-readings", 0, nullptr,
+         "keep a run's readings themselves in the results store too, beside its figures",
+         [&options](const std::string&, std::string&) { return options.store_readings = true; }});
+    table.add({"store-sync", 0, nullptr,
+               "forward the runs that wait in this station's outbox to the results store's "
+               "server; then exit",
+               [&options](const std::string&, std::string&) { return options.store_sync = true; }});
+    table.add(
+        {"store-status", 0, nullptr,
+         "say how many runs wait in this station's outbox, and why; then exit",
+         [&options](const std::string&, std::string&) { return options.store_status = true; }});
+    table.add({"history", 0, "SERIAL",
+               "list the unit's runs in the results store, oldest first, with their verdicts, "
+               "figures and attempts; then exit",
+               [&options](const std::string& value, std::string& error) {
+                   return parse_run_name("--history", value, options.history_serial, error);
+               }});
+    add_file_option(table, "html", "FILE",
+                    "write a run's result to FILE as a page with its charts (HTML, "
+                    "self-contained)",
+                    options.run.html_path);
+    add_file_option(table, "from-record", "RECORD",
+                    "no card: the summary, verdict and reports of the readings in RECORD, a CSV "
+                    "record made by --log (- for stdin)",
+                    options.run.record_path);
+    add_stats_options(table, options);
+}
+
+}  // namespace
+
+void add_program_options(OptionTable& table, ProgramOptions& options) {
+    add_card_options(table, options);
+    table.add_break();
+    add_run_limit_options(table, options);
+    add_result_options(table, options);
+    add_store_options(table, options);
     table.add({"wait", 0, "SECONDS",
                "when another instance holds the card, wait up to SECONDS (0 to 86400) for it in "
                "a run, instead of ending at once with status 5",

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "host/host_calls.h"
 #include "host/output_file.h"
 #include "host/write_fully.h"
 #include "services/exit_status.h"
@@ -27,10 +28,10 @@ namespace {
 class FileLock {
   public:
     explicit FileLock(int fd) : fd_(fd) {
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        while (host_calls().flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~FileLock() { flock(fd_, LOCK_UN); }
+    ~FileLock() { host_calls().flock(fd_, LOCK_UN); }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
@@ -45,14 +46,15 @@ class FileLock {
 int open_for_reading(int fd, const std::string& name, bool follow = false) {
     struct stat written {};
     struct stat read {};
-    const int read_fd = ::open(
-        name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (read_fd >= 0 && fstat(fd, &written) == 0 && fstat(read_fd, &read) == 0 &&
+    const HostCalls& os = host_calls();
+    const int read_fd = os.open(
+        name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), 0);
+    if (read_fd >= 0 && os.fstat(fd, &written) == 0 && os.fstat(read_fd, &read) == 0 &&
         written.st_dev == read.st_dev && written.st_ino == read.st_ino) {
         return read_fd;
     }
     if (read_fd >= 0) {
-        close(read_fd);
+        os.close(read_fd);
     }
     return -1;
 }
@@ -88,10 +90,10 @@ std::unique_ptr<CsvReadingLog> CsvReadingLog::on_descriptor(int fd, const std::s
     ignore_file_size_signal();
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     struct stat st {};
-    if (own < 0 || fstat(own, &st) != 0) {
+    if (own < 0 || host_calls().fstat(own, &st) != 0) {
         error = "--log: cannot use " + name + ": " + std::strerror(errno);
         if (own >= 0) {
-            close(own);
+            host_calls().close(own);
         }
         return nullptr;
     }
@@ -117,7 +119,7 @@ std::unique_ptr<CsvReadingLog> CsvReadingLog::start(std::unique_ptr<CsvReadingLo
     ssize_t n = -1;
     if (log->read_fd_ >= 0) {
         do {
-            n = pread(log->read_fd_, first.data(), first.size(), 0);
+            n = host_calls().pread(log->read_fd_, first.data(), first.size(), 0);
         } while (n < 0 && errno == EINTR);
     }
     if (n == static_cast<ssize_t>(plain.size()) && first == plain) {
@@ -135,9 +137,9 @@ void CsvReadingLog::name_source(std::function<std::string()> slot, std::string s
 
 CsvReadingLog::~CsvReadingLog() {
     if (read_fd_ >= 0) {
-        close(read_fd_);
+        host_calls().close(read_fd_);
     }
-    close(fd_);
+    host_calls().close(fd_);
 }
 
 bool CsvReadingLog::ends_in_newline(std::int64_t size) const {
@@ -147,7 +149,7 @@ bool CsvReadingLog::ends_in_newline(std::int64_t size) const {
     }
     ssize_t n = 0;
     do {
-        n = pread(read_fd_, &last, 1, static_cast<off_t>(size - 1));
+        n = host_calls().pread(read_fd_, &last, 1, static_cast<off_t>(size - 1));
     } while (n < 0 && errno == EINTR);
     return n != 1 || last == '\n';
 }
@@ -160,7 +162,7 @@ int CsvReadingLog::append(std::string_view line, Add add) {
     }
     const FileLock lock(fd_);
     struct stat before {};
-    if (fstat(fd_, &before) != 0) {
+    if (host_calls().fstat(fd_, &before) != 0) {
         return errno;
     }
     if (add == Add::OnlyIfEmpty && before.st_size != 0) {
@@ -177,8 +179,9 @@ int CsvReadingLog::append(std::string_view line, Add add) {
         // Cut back only what this write added: a writer that does not lock may have appended
         // after it, and its bytes are not ours to take.
         struct stat after {};
-        if (fstat(fd_, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done)) {
-            while (ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+        if (host_calls().fstat(fd_, &after) == 0 &&
+            after.st_size == before.st_size + static_cast<off_t>(done)) {
+            while (host_calls().ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
             }
         }
     }

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "host/host_calls.h"
+
 namespace adda {
 
 namespace {
@@ -58,14 +60,15 @@ struct Identity {
 Identity identity_of(const std::string& path) {
     Identity id;
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
+    if (host_calls().lstat(path.c_str(), &st) == 0) {
         id = Identity{true, st.st_dev, st.st_ino, ""};
         return id;
     }
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!last.empty() && last != "." && last != ".." && stat(folder.c_str(), &st) == 0) {
+    if (!last.empty() && last != "." && last != ".." &&
+        host_calls().stat(folder.c_str(), &st) == 0) {
         id = Identity{true, st.st_dev, st.st_ino, last};
     }
     return id;
@@ -74,7 +77,7 @@ Identity identity_of(const std::string& path) {
 // The file a name leads to through links; unknown for a name that leads to no file.
 Identity followed_identity(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
+    if (host_calls().stat(path.c_str(), &st) == 0) {
         return Identity{true, st.st_dev, st.st_ino, ""};
     }
     return Identity{};
@@ -84,8 +87,8 @@ Identity followed_identity(const std::string& path) {
 Identity read_identity(const std::string& path) {
     struct stat st {};
     if (path == "-") {
-        return fstat(STDIN_FILENO, &st) == 0 ? Identity{true, st.st_dev, st.st_ino, ""}
-                                             : Identity{};
+        return host_calls().fstat(STDIN_FILENO, &st) == 0 ? Identity{true, st.st_dev, st.st_ino, ""}
+                                                          : Identity{};
     }
     return followed_identity(path);
 }
@@ -117,7 +120,7 @@ bool same_file(const OutputName& a, const OutputName& b) {
 
 bool replaceable_by_rename(const char* option, const std::string& path, std::string& error) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (host_calls().lstat(path.c_str(), &st) != 0) {
         return true;
     }
     if (S_ISREG(st.st_mode)) {
@@ -127,7 +130,7 @@ bool replaceable_by_rename(const char* option, const std::string& path, std::str
         const auto slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
         struct stat in {};
-        if (stat(folder.c_str(), &in) == 0 && (in.st_mode & S_ISVTX) != 0 &&
+        if (host_calls().stat(folder.c_str(), &in) == 0 && (in.st_mode & S_ISVTX) != 0 &&
             (in.st_mode & S_IWOTH) != 0 && st.st_uid != geteuid() && st.st_uid != in.st_uid) {
             error = std::string(option) + ": cannot write '" + path + "': " + std::strerror(EPERM);
             return false;
@@ -179,12 +182,12 @@ int open_output_file(const char* option, const std::string& path, OutputStart st
     bool created = false;
     // A name made or removed by someone else between the look and the open is looked at again.
     for (int tries = 0; fd < 0 && tries < 3; ++tries) {
-        if (lstat(path.c_str(), &seen) != 0) {
+        if (host_calls().lstat(path.c_str(), &seen) != 0) {
             if (errno != ENOENT) {
                 break;
             }
             do {
-                fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+                fd = host_calls().open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
             } while (fd < 0 && errno == EINTR);
             created = fd >= 0;
         } else if (!S_ISREG(seen.st_mode) && !S_ISFIFO(seen.st_mode)) {
@@ -192,7 +195,7 @@ int open_output_file(const char* option, const std::string& path, OutputStart st
             return -1;
         } else {
             do {
-                fd = ::open(path.c_str(), flags);
+                fd = host_calls().open(path.c_str(), flags, 0);
             } while (fd < 0 && errno == EINTR);
         }
         if (fd < 0 && errno != EEXIST && errno != ENOENT) {
@@ -217,14 +220,14 @@ int open_output_file(const char* option, const std::string& path, OutputStart st
     std::string failed;
     const int status_flags = fcntl(fd, F_GETFL);
     if (status_flags < 0 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0 ||
-        fstat(fd, &st) != 0) {
+        host_calls().fstat(fd, &st) != 0) {
         step = "open";
     } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
         failed = refused(option, path, st.st_mode);
     } else if (!created && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)) {
         failed = std::string(option) + ": '" + path + "' changed while it was opened";
     } else if (start == OutputStart::Truncate && S_ISREG(st.st_mode) && st.st_size != 0) {
-        if (ftruncate(fd, 0) != 0) {
+        if (host_calls().ftruncate(fd, 0) != 0) {
             step = "empty";
         }
         st.st_size = 0;
@@ -234,7 +237,7 @@ int open_output_file(const char* option, const std::string& path, OutputStart st
             std::string(option) + ": cannot " + step + " '" + path + "': " + std::strerror(errno);
     }
     if (!failed.empty()) {
-        close(fd);
+        host_calls().close(fd);
         error = failed;
         return -1;
     }

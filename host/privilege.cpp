@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/host_calls.h"
 #include "host/program_name.h"
 #include "services/exit_status.h"
 
@@ -47,11 +48,11 @@ int set_rawio_only(bool permitted, bool effective) {
     return result;
 }
 
+}  // namespace
+
 int raise_rawio() {
     return set_rawio_only(true, true);
 }
-
-}  // namespace
 
 std::string user_name_for_command(const char* name) {
     if (name == nullptr) {
@@ -128,7 +129,8 @@ std::string program_path() {
 }
 
 const CapabilityCalls& process_capabilities() {
-    static const CapabilityCalls calls{raise_rawio, drop_all_capabilities};
+    static const CapabilityCalls calls{[] { return host_calls().raise_rawio(); },
+                                       [] { return host_calls().drop_all_capabilities(); }};
     return calls;
 }
 

@@ -25,6 +25,11 @@ int secure_process_start(bool keep_rawio);
 // value.
 int drop_all_capabilities();
 
+// CAP_SYS_RAWIO from the permitted set into the effective set (the permitted set keeps it
+// alone); 0 or an errno value. The kernel's own call, which the port backend reaches through
+// the host's table (host_calls.h).
+int raise_rawio();
+
 // True when CAP_SYS_RAWIO is in the process's permitted set: the x86 port fallback may raise
 // it for its ioperm call.
 bool rawio_permitted();
@@ -41,7 +46,8 @@ std::string user_name_for_command(const char* name);
 // The same for the real user of the process: the name of its real uid in the user database.
 std::string real_user_name_for_command();
 
-// What the card's port backend asks of the process's capabilities; tests record through it.
+// What the card's port backend asks of the process's capabilities, through the host's table
+// in use (host_calls.h); tests record through it, or through a table swapped in.
 struct CapabilityCalls {
     // CAP_SYS_RAWIO from the permitted set into the effective set, for the ioperm call that
     // follows; 0 or an errno value (the ioperm is then tried all the same, and refused).

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/host_calls.h"
 #include "host/output_file.h"
 #include "host/write_fully.h"
 
@@ -28,7 +29,7 @@ int temp_file_beside(const char* option, const std::string& path, std::string& t
     base.resize(std::min<std::size_t>(base.size(), NAME_MAX - 1 - suffix.size()));
     temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
            std::string(suffix);
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    const int fd = host_calls().mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = std::string(option) + ": cannot write a new file beside '" + path +
                 "': " + std::strerror(errno);
@@ -50,30 +51,31 @@ bool write_file_by_rename(const char* option, const std::string& path, std::stri
     if (fd < 0) {
         return false;
     }
+    const HostCalls& os = host_calls();
     // As a file created with open(2) would be: 0666 less the umask.
     const mode_t mask = umask(0);
     umask(mask);
-    int err = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+    int err = os.fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
     if (err == 0) {
         err = write_fully(fd, text);
     }
-    if (err == 0 && fsync(fd) != 0) {
+    if (err == 0 && os.fsync(fd) != 0) {
         err = errno;
     }
-    if (close(fd) != 0 && err == 0) {
+    if (os.close(fd) != 0 && err == 0) {
         err = errno;
     }
     // Looked at again just before the rename: something put there while the report was written
     // is left as it is.
     if (err == 0 && !replaceable_by_rename(option, path, error)) {
-        unlink(temp.c_str());
+        os.unlink(temp.c_str());
         return false;
     }
-    if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+    if (err == 0 && os.rename(temp.c_str(), path.c_str()) != 0) {
         err = errno;
     }
     if (err != 0) {
-        unlink(temp.c_str());
+        os.unlink(temp.c_str());
         error = std::string(option) + ": cannot write '" + path + "': " + std::strerror(err);
         return false;
     }
@@ -82,11 +84,12 @@ bool write_file_by_rename(const char* option, const std::string& path, std::stri
 
 bool remove_older_report(const std::string& path) {
     struct stat st {};
-    if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    const HostCalls& os = host_calls();
+    if (path.empty() || os.lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != geteuid()) {
         return false;
     }
-    return unlink(path.c_str()) == 0;
+    return os.unlink(path.c_str()) == 0;
 }
 
 void ReplacedReport::remove_older(std::string& error) const {

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <ctime>
 
+#include "host/host_calls.h"
+
 namespace adda {
 
 namespace {
@@ -33,7 +35,7 @@ int write_fully(int fd, std::string_view data) {
 int write_fully_keeping_sigpipe(int fd, std::string_view data, std::size_t& written) {
     written = 0;
     while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        const ssize_t n = host_calls().write(fd, data.data() + written, data.size() - written);
         if (n < 0 && errno == EINTR) {
             if (given_up != 0) {
                 return EINTR;

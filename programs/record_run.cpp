@@ -12,6 +12,7 @@
 
 #include "adda_test/adda_test.h"
 #include "host/csv_reading_log.h"
+#include "host/host_calls.h"
 #include "services/exit_status.h"
 
 namespace adda {
@@ -48,7 +49,7 @@ class RecordLines {
                 if (stop_signal_ && (signal_ = stop_signal_()) != 0) {
                     return Got::Stopped;
                 }
-                n = ::read(fd_, chunk_, sizeof chunk_);
+                n = host_calls().read(fd_, chunk_, sizeof chunk_);
             } while (n < 0 && errno == EINTR);
             // A stop that came with the read's bytes or with the record's end: no reading after
             // it is taken, and the end is the stop's, not the record's.
@@ -84,19 +85,20 @@ class RecordLines {
 // input for "-". A device, which may never end, or a folder is no record.
 int open_record(const std::string& path, const std::string& shown, std::string& error) {
     const bool standard_input = path == "-";
-    const int fd = standard_input
-                       ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
-                       : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        standard_input
+            ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
+            : host_calls().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd < 0 || host_calls().fstat(fd, &st) != 0) {
         error = "--from-record: cannot open " + shown + ": " + std::strerror(errno);
         if (fd >= 0) {
-            close(fd);
+            host_calls().close(fd);
         }
         return -1;
     }
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-        close(fd);
+        host_calls().close(fd);
         error = "--from-record: " + shown + " is not a file";
         return -1;
     }
@@ -224,7 +226,7 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
             chart->add(static_cast<double>(recorded.unix_ms - first_ms) / 1000.0, reading);
         }
     }
-    close(fd);
+    host_calls().close(fd);
     if (status == 0 && form == RecordForm::WithSource && source_line != 0) {
         // The readings carry their card into the results, the simulator's mark too.
         result.card.slot = source.slot;

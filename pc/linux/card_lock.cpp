@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -30,14 +29,6 @@
 namespace adda {
 
 namespace {
-
-void sleep_for_ms(unsigned ms) {
-    // Through nanosleep, which a signal's handler cuts short: a stop ends the wait at once.
-    const struct timespec span {
-        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
-    };
-    nanosleep(&span, nullptr);
-}
 
 // The text of a small kernel file, read without following a link or waiting on a FIFO; at most
 // limit bytes.
@@ -127,11 +118,6 @@ std::function<void()>& held_setting() {
 }
 
 }  // namespace
-
-const CardLockCalls& system_card_lock_calls() {
-    static const CardLockCalls calls{::flock, sleep_for_ms, kProcRoot};
-    return calls;
-}
 
 FlockEntries flocks_on(std::string_view table, dev_t dev, ino_t inode) {
     FlockEntries entries;
@@ -223,7 +209,7 @@ LockHolder lock_holder_of(const std::string& path, const std::string& proc) {
     return lock_holder(proc, st.st_dev, st.st_ino);
 }
 
-LockOutcome lock_card_file(int fd, const LockWait& wait, const CardLockCalls& calls) {
+LockOutcome lock_card_file(int fd, const LockWait& wait, const HostCalls& calls) {
     LockOutcome outcome;
     // 100 ms steps: a card let go is taken within a tenth of a second, at ten wake-ups a second.
     const double steps_wanted = std::ceil(wait.seconds * 10.0);
@@ -244,7 +230,7 @@ LockOutcome lock_card_file(int fd, const LockWait& wait, const CardLockCalls& ca
             // Who holds it is looked for once, when the wait is over: the look reads every
             // process's descriptors.
             struct stat st {};
-            if (fstat(fd, &st) == 0) {
+            if (calls.fstat(fd, &st) == 0) {
                 outcome.holder = lock_holder(calls.proc, st.st_dev, st.st_ino).pid;
             }
             return outcome;
@@ -288,7 +274,7 @@ void set_card_held(std::function<void()> held) {
     held_setting() = std::move(held);
 }
 
-void lock_card(int fd, const std::string& slot, const CardLockCalls& calls) {
+void lock_card(int fd, const std::string& slot, const HostCalls& calls) {
     const LockOutcome outcome = lock_card_file(fd, card_wait(), calls);
     if (outcome.taken) {
         if (held_setting()) {

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host_calls.h"
+
 namespace adda {
 
 inline constexpr const char* kProcRoot = "/proc";
@@ -61,16 +63,6 @@ LockHolder lock_holder_of(const std::string& path, const std::string& proc = kPr
 // process gone or hidden from this user). proc: the kernel's process folder.
 std::string lock_holder_text(pid_t pid, const std::string& proc = "/proc");
 
-// What the lock asks of the kernel and the clock; tests replace the clock.
-struct CardLockCalls {
-    int (*flock)(int fd, int operation);
-    // Sleeps up to ms milliseconds, or less when a signal comes.
-    void (*sleep_ms)(unsigned ms);
-    // Where the holder is looked for (production: /proc).
-    const char* proc;
-};
-const CardLockCalls& system_card_lock_calls();
-
 // How long a program waits for a card another one holds (--wait), and what ends the wait
 // early: a signal that asks the program to stop (its number, else 0).
 struct LockWait {
@@ -86,8 +78,9 @@ struct LockOutcome {
 };
 
 // Takes the exclusive lock on fd at once, or tries again every 100 ms for up to wait.seconds.
-LockOutcome lock_card_file(int fd, const LockWait& wait,
-                           const CardLockCalls& calls = system_card_lock_calls());
+// What it asks of the kernel and the clock (flock, the sleep between tries, where the holder is
+// looked for) is the host's table's; tests replace the clock.
+LockOutcome lock_card_file(int fd, const LockWait& wait, const HostCalls& calls = host_calls());
 
 // The wait of this program's runs (set once from --wait, and the run's stop signal).
 void set_card_wait(LockWait wait);
@@ -100,7 +93,6 @@ void set_card_held(std::function<void()> held);
 // the program: "card SLOT is in use by process N (COMMAND, user NAME)" (lock_holder_text) with
 // status 5 (card busy), also when a signal ended the wait ("...; the wait for it was ended by
 // SIGTERM"), or status 4 when flock failed.
-void lock_card(int fd, const std::string& slot,
-               const CardLockCalls& calls = system_card_lock_calls());
+void lock_card(int fd, const std::string& slot, const HostCalls& calls = host_calls());
 
 }  // namespace adda

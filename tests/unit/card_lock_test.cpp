@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host_calls.h"
 #include "tests/support/run_failure_exit.h"
 #include "tests/support/temp_dir.h"
 
@@ -187,7 +188,12 @@ void counting_sleep(unsigned ms) {
     }
 }
 
-const CardLockCalls counted{::flock, counting_sleep, kProcRoot};
+// The host's own calls, with the sleep between tries counted.
+const HostCalls counted = [] {
+    HostCalls calls = system_host_calls();
+    calls.sleep_ms = counting_sleep;
+    return calls;
+}();
 
 struct CardLockHeld : ::testing::Test {
     void SetUp() override {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "adda_test/adda_test.h"
 #include "host/output_file.h"
 #include "services/pc.h"
+#include "tests/support/recording_host_calls.h"
 #include "tests/support/run_failure_exit.h"
 #include "tests/support/sim_pc_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -157,6 +159,55 @@ TEST_F(CsvFile, AWriteThatFailsEndsTheProgramAndLeavesNoPartOfItsLine) {
         EXPECT_EQ(read_file(path), text) << "the file as it was before the line";
         signal(SIGXFSZ, SIG_DFL);
     }
+}
+
+// A full disk at a line's write, at once or after a short first part of it, ends the program
+// with its line and status 4, and the file is as it was before the line.
+TEST_F(CsvFile, AFullDiskEndsTheProgramAndLeavesTheFileAsItWas) {
+    for (const std::size_t part : {std::size_t{0}, std::size_t{6}}) {
+        SCOPED_TRACE(part);
+        const std::string path = dir_ + "/full" + std::to_string(part) + ".csv";
+        std::ofstream(path) << kCsvHeader;
+        std::string error;
+        auto log = CsvReadingLog::open(path, error);
+        ASSERT_NE(log, nullptr) << error;
+        EXPECT_EXIT(
+            {
+                RecordingHostCalls host;
+                if (part != 0) {
+                    host.most_per_write = part;
+                }
+                host.fail("write", ENOSPC, part == 0 ? 1 : 2);
+                log->record(2048, 4.0, 205);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(4),
+            "--log: writing '" + path + "' failed: No space left on device");
+        EXPECT_EQ(read_file(path), kCsvHeader);
+    }
+}
+
+// Reads of the file's first line and of its last byte that a signal cuts short are made
+// again: a torn file begun in four columns gets its newline, and the next line its four.
+TEST_F(CsvFile, InterruptedReadsOfTheFileAreMadeAgain) {
+    const std::string path = dir_ + "/torn.csv";
+    std::ofstream(path) << kCsvHeaderWithoutSource << "2026-12-23T11:48:5";
+    std::string error;
+    {
+        RecordingHostCalls host;
+        host.fail("pread", EINTR, 1);
+        host.fail("pread", EINTR, 3);
+        auto log = CsvReadingLog::open(path, error);
+        ASSERT_NE(log, nullptr) << error;
+        log->record(2048, 4.0, 205);
+        EXPECT_EQ(host.calls_of({"pread"}).size(), 4u);
+    }
+    const std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "2026-12-23T11:48:5");
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,2048,4\.00000,205$)")))
+        << lines[2];
 }
 
 // Eight records opened at once on one empty file, as eight programs started together: the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "host/csv_reading_log.h"
 #include "programs/record_run.h"
 #include "services/exit_status.h"
+#include "tests/support/recording_host_calls.h"
 #include "tests/support/temp_dir.h"
 #include "unattended/run_report.h"
 
@@ -553,6 +555,39 @@ TEST(RecordSource, SourcesThatAreNoneOfTheProgramsAreNoReading) {
     RecordedReading read;
     EXPECT_FALSE(parse_csv_reading_line("2026-12-23T21:05:03.123Z,\"2048\",4.00000,205", read))
         << "the reading's own columns are never quoted";
+}
+
+// A read that a signal cuts short is made again and loses nothing; one that fails is the
+// record's failure (status 4, the line it failed at), never its end.
+TEST(Record, AnInterruptedReadIsMadeAgainAndAFailedOneIsNoEnd) {
+    TempDir dir("adda-record");
+    const std::string path = dir.path() + "/record.csv";
+    std::ofstream(path) << kCsvHeaderWithoutSource << "2026-12-23T21:05:03.123Z,2048,4.00000,205\n"
+                        << "2026-12-23T21:05:03.324Z,2052,4.00781,206\n";
+    const struct {
+        int err;
+        int nth;  // the read that fails
+        int status;
+        std::uint64_t readings;
+        std::string error;
+    } cases[] = {
+        {EINTR, 1, 0, 2, ""},
+        {EINTR, 2, 0, 2, ""},
+        {EIO, 1, exit_status::kNoAccess, 0,
+         "--from-record: reading '" + path + "' failed at line 1: Input/output error"},
+        {EIO, 2, exit_status::kNoAccess, 2,
+         "--from-record: reading '" + path + "' failed at line 4: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nth) + " " + std::strerror(c.err));
+        RecordingHostCalls host;
+        host.fail("read", c.err, c.nth);
+        RunResult result;
+        std::string error;
+        EXPECT_EQ(read_record(path, result, nullptr, error), c.status);
+        EXPECT_EQ(result.tally.readings(), c.readings);
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 // A record's lines carry their card into the results; two cards' lines in one record are

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/recording_host_calls.h"
+#include "tests/support/temp_dir.h"
+
 namespace adda {
 
 namespace {
@@ -60,6 +63,53 @@ TEST(WriteFully, AReaderThatLeftIsEpipeNotASignal) {
     close(ends[0]);
     EXPECT_EQ(write_fully(ends[1], "a line\n"), EPIPE);
     close(ends[1]);
+}
+
+// A write that a signal cuts short is made again, and one that takes part of the data goes on
+// with the rest: all of it reaches the file, in order.
+TEST(WriteFully, AnInterruptedOrShortWriteGoesOnUntilAllIsWritten) {
+    const std::string data = "first line\nsecond line\nthird\n";
+    const struct {
+        int interrupted;  // the write cut short by a signal; 0: none
+        std::size_t most_per_write;
+    } cases[] = {{1, data.size()}, {2, 5}, {0, 1}, {0, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.interrupted) + " " + std::to_string(c.most_per_write));
+        TempDir dir("adda-write");
+        const std::string path = dir.path() + "/out";
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::size_t written = 0;
+        {
+            RecordingHostCalls host;
+            host.most_per_write = c.most_per_write;
+            if (c.interrupted != 0) {
+                host.fail("write", EINTR, c.interrupted);
+            }
+            EXPECT_EQ(write_fully(fd, data, written), 0);
+        }
+        close(fd);
+        EXPECT_EQ(written, data.size());
+        std::string got(data.size() + 1, '\0');
+        const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        got.resize(static_cast<std::size_t>(read(in, got.data(), got.size())));
+        close(in);
+        EXPECT_EQ(got, data);
+    }
+}
+
+// A disk that is full: the write's errno, and how much went in before it.
+TEST(WriteFully, AFullDiskIsItsErrnoWithWhatWentInBefore) {
+    TempDir dir("adda-write");
+    const int fd = open((dir.path() + "/out").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    RecordingHostCalls host;
+    host.most_per_write = 4;
+    host.fail("write", ENOSPC, 3);
+    std::size_t written = 0;
+    EXPECT_EQ(write_fully(fd, "0123456789abcdef", written), ENOSPC);
+    EXPECT_EQ(written, 8u);
+    close(fd);
 }
 
 }  // namespace

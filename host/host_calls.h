@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The host's calls that the files, the record, the capabilities and the card's lock make, in
+// one table: production runs on the kernel's own, and a test swaps in one that records the
+// calls in their order or makes one of them fail (a full disk, a signal, a short write), as
+// root or not.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace adda {
+
+struct HostCalls {
+    // Files: as the calls of the same name (open and openat always given a mode).
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
+    int (*close)(int fd);
+    int (*fstat)(int fd, struct stat* st);
+    int (*stat)(const char* path, struct stat* st);
+    int (*lstat)(const char* path, struct stat* st);
+    ssize_t (*read)(int fd, void* buf, std::size_t count);
+    ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
+    ssize_t (*write)(int fd, const void* buf, std::size_t count);
+    int (*fsync)(int fd);
+    int (*ftruncate)(int fd, off_t length);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*flock)(int fd, int operation);
+    int (*mkostemp)(char* name_template, int flags);
+
+    // The capabilities: CAP_SYS_RAWIO from the permitted set into the effective set, for the
+    // x86 port fallback's ioperm call, and every set emptied; 0 or an errno value.
+    int (*raise_rawio)();
+    int (*drop_all_capabilities)();
+
+    // The card's lock: a sleep of up to ms milliseconds, cut short by a signal, between tries;
+    // and where the holder is looked for (production: /proc).
+    void (*sleep_ms)(unsigned ms);
+    const char* proc;
+};
+
+// The kernel's own calls.
+const HostCalls& system_host_calls();
+
+// The table in use: the kernel's, unless a test has swapped another in.
+const HostCalls& host_calls();
+
+// Puts calls in place of the table in use for as long as it lives, and the one before back
+// after; calls must outlive it. For tests: one swap at a time, made and ended on one thread.
+class SwappedHostCalls {
+  public:
+    explicit SwappedHostCalls(const HostCalls& calls);
+    ~SwappedHostCalls();
+    SwappedHostCalls(const SwappedHostCalls&) = delete;
+    SwappedHostCalls& operator=(const SwappedHostCalls&) = delete;
+
+  private:
+    const HostCalls* before_;
+};
+
+}  // namespace adda

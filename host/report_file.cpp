@@ -37,6 +37,26 @@ int temp_file_beside(const char* option, const std::string& path, std::string& t
     return fd;
 }
 
+// Puts the folder that holds path on the disk, so that a rename into it is there after a power
+// loss too; 0 or an errno value. A folder that may be written but not read cannot be opened to
+// be synced, and a file system that cannot sync a folder (EINVAL) keeps it as it may: neither is
+// a failure of the report.
+int sync_folder_of(const std::string& path) {
+    const HostCalls& os = host_calls();
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int fd = -1;
+    do {
+        fd = os.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return 0;
+    }
+    const int err = os.fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    os.close(fd);
+    return err;
+}
+
 }  // namespace
 
 bool write_file_by_rename(const char* option, const std::string& path, std::string_view text,
@@ -76,6 +96,12 @@ bool write_file_by_rename(const char* option, const std::string& path, std::stri
     }
     if (err != 0) {
         os.unlink(temp.c_str());
+    } else {
+        // The report's bytes are on the disk (the fsync above), its new name only once the
+        // folder is: until then a power loss could bring the older report back.
+        err = sync_folder_of(path);
+    }
+    if (err != 0) {
         error = std::string(option) + ": cannot write '" + path + "': " + std::strerror(err);
         return false;
     }

@@ -10,8 +10,9 @@
 
 namespace adda {
 
-// Writes text to a new file in path's folder, then renames it to path, so that a reader sees
-// the old file or the whole new one. False, with a one-line reason that begins with option
+// Writes text to a new file in path's folder, syncs it, renames it to path and syncs the
+// folder, so that a reader, also after a power loss, sees the old file or the whole new one. False,
+// with a one-line reason that begins with option
 // ("--junit: ...") in error, when it cannot, or when path is there and is not a regular file
 // (replaceable_by_rename), looked at before anything is made and again before the rename.
 bool write_file_by_rename(const char* option, const std::string& path, std::string_view text,

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/recording_host_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace adda {
@@ -193,6 +196,59 @@ TEST(ReplacedReport, AnOlderReportIsRemovedOnlyWhereAReportCouldHaveReplacedIt) 
         struct stat st {};
         EXPECT_EQ(lstat(c.path.c_str(), &st) == 0,
                   !c.removed && c.path != dir.path() + "/none.xml" && !c.path.empty());
+    }
+}
+
+// Each step is on the disk before the next is taken: the report's bytes before its name, and
+// its name (the report's folder) after the rename, so that after a power loss at any point the
+// older report or the whole new one stands.
+TEST(ReplacedReport, TheReportReachesTheDiskBeforeItsNameAndItsNameAfterTheRename) {
+    TempDir dir("adda-report");
+    const std::string path = dir.path() + "/report.xml";
+    std::ofstream(path) << "an older run's PASS\n";
+    RecordingHostCalls host;
+    std::string error;
+    ASSERT_TRUE(write_file_by_rename("--junit", path, "final\n", error)) << error;
+    const std::vector<std::string> steps{"write", "fsync file", "rename", "fsync folder"};
+    EXPECT_EQ(host.calls_of(steps), steps);
+    struct stat folder {};
+    ASSERT_EQ(stat(dir.path().c_str(), &folder), 0);
+    EXPECT_EQ(host.folders_synced(), std::vector<ino_t>{folder.st_ino});
+    EXPECT_EQ(contents(path), "final\n");
+}
+
+// A step that fails (a full disk, a failing disk): the line names the file and the reason, as
+// the program shows it, and nothing is left beside the report. Up to the rename the older
+// report stands as it was; a folder that cannot be synced after it fails the report too, but a
+// file system that cannot sync a folder at all (EINVAL) is no failure.
+TEST(ReplacedReport, AStepThatFailsLeavesNoNewFileAndSaysWhy) {
+    const std::string older = "an older run's PASS\n";
+    const struct {
+        const char* call;
+        int err;
+        const char* reason;  // null: the report is written
+        bool replaced;       // the new report stands at the name
+    } cases[] = {
+        {"write", ENOSPC, "No space left on device", false},
+        {"fsync file", ENOSPC, "No space left on device", false},
+        {"fsync file", EIO, "Input/output error", false},
+        {"rename", ENOSPC, "No space left on device", false},
+        {"fsync folder", EIO, "Input/output error", true},
+        {"fsync folder", EINVAL, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err));
+        TempDir dir("adda-report");
+        const std::string path = dir.path() + "/report.xml";
+        std::ofstream(path) << older;
+        RecordingHostCalls host;
+        host.fail(c.call, c.err);
+        std::string error;
+        EXPECT_EQ(write_file_by_rename("--junit", path, "final\n", error), c.reason == nullptr);
+        EXPECT_EQ(error,
+                  c.reason == nullptr ? "" : "--junit: cannot write '" + path + "': " + c.reason);
+        EXPECT_EQ(contents(path), c.replaced ? "final\n" : older);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.xml"});
     }
 }
 

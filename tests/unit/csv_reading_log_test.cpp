@@ -171,18 +171,17 @@ TEST_F(CsvFile, AFullDiskEndsTheProgramAndLeavesTheFileAsItWas) {
         std::string error;
         auto log = CsvReadingLog::open(path, error);
         ASSERT_NE(log, nullptr) << error;
-        EXPECT_EXIT(
-            {
-                RecordingHostCalls host;
-                if (part != 0) {
-                    host.most_per_write = part;
-                }
-                host.fail("write", ENOSPC, part == 0 ? 1 : 2);
-                log->record(2048, 4.0, 205);
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(4),
-            "--log: writing '" + path + "' failed: No space left on device");
+        EXPECT_EXIT(exit_on_run_failure([&] {
+                        RecordingHostCalls host;
+                        if (part != 0) {
+                            host.most_per_write = part;
+                        }
+                        host.fail("write", ENOSPC, part == 0 ? 1 : 2);
+                        log->record(2048, 4.0, 205);
+                        std::exit(0);
+                    }),
+                    ::testing::ExitedWithCode(4),
+                    "--log: writing '" + path + "' failed: No space left on device");
         EXPECT_EQ(read_file(path), kCsvHeader);
     }
 }

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/limit_file.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -10,10 +13,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 
 #include "emulation/printable.h"
 
@@ -342,18 +343,41 @@ bool parse_limit_file(const std::string& path, std::string_view bytes, RunLimits
 }
 
 bool read_limit_file(const std::string& path, RunLimits& limits, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = printable(path) + ": " + std::strerror(errno);
+    const std::string shown = printable(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        error = shown + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
         return false;
     }
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad()) {
-        error = printable(path) + ": " + std::strerror(errno);
+    // A folder opens, and reads as nothing: it would pass for a file with no id.
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        error = shown + ": is a folder, not a limit file";
         return false;
     }
-    return parse_limit_file(path, bytes.str(), limits, error);
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = shown + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return parse_limit_file(path, bytes, limits, error);
 }
 
 std::string limit_set_text(const RunLimits& limits) {

@@ -149,6 +149,7 @@ class Refusals(Scratch):
             (["--limits", bad], bad + ":5: voltage: low 3 is above high 2"),
             (["--limits", self.path("none.toml")],
              self.path("none.toml") + ": No such file or directory"),
+            (["--limits", self.dir], self.dir + ": is a folder, not a limit file"),
             (["--limits", self.set, "--expect-humidity", "30:40"],
              "--limits gives the run's limits: give no --expect-* or --warn-* with it"),
             (["--warn-noise", "3", "--limits", self.set],
@@ -172,6 +173,10 @@ class Refusals(Scratch):
         self.assertEqual(r.stderr.splitlines(), [
             "adda_test_sim: " + bad + ":3: unknown key 'size' (the keys are id, version, part, "
             "humidity, voltage and noise)"])
+        r = run("--check-limits", self.dir)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr.splitlines(),
+                         ["adda_test_sim: " + self.dir + ": is a folder, not a limit file"])
         for other in (("--samples", "1"), ("--stats",), ("--json",)):
             r = run("--check-limits", self.set, *other)
             self.assertEqual(r.returncode, 2)

@@ -216,24 +216,33 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
         GroupStats g;
         g.key = key;
         g.runs = members.size();
-        // A unit is its serial and part number; a run with no serial is a unit of its own.
-        std::map<std::string, std::pair<const StoredRun*, const StoredRun*>> units;
+        // A unit is its serial and part number; a run with no serial is a unit of its own. Its
+        // first pass is its first attempt as the store counted it (attempt 1), when that run
+        // is among those selected and passed: a retest whose first attempt was left out of the
+        // selection (another day, limit version, station) is no first pass. Its final verdict
+        // is its last run selected.
+        struct Unit {
+            const StoredRun* first = nullptr;  // its attempt 1, the earliest if two say so
+            const StoredRun* last = nullptr;
+        };
+        std::map<std::string, Unit> units;
         for (const StoredRun* run : members) {
-            const std::string unit =
+            const std::string name =
                 run->serial.empty() ? "\n" + run->uuid : run->serial + "\n" + run->part;
-            auto [at, fresh] = units.try_emplace(unit, run, run);
-            if (!fresh) {
-                at->second.second = run;
+            Unit& unit = units[name];
+            if (run->attempt == 1 && unit.first == nullptr) {
+                unit.first = run;
             }
+            unit.last = run;
         }
         g.units = units.size();
         g.retests = g.runs - g.units;
         if (g.units > 0) {
             std::size_t first = 0;
             std::size_t last = 0;
-            for (const auto& [unit, ends] : units) {
-                first += ends.first->verdict == "pass" ? 1 : 0;
-                last += ends.second->verdict == "pass" ? 1 : 0;
+            for (const auto& [name, unit] : units) {
+                first += unit.first != nullptr && unit.first->verdict == "pass" ? 1 : 0;
+                last += unit.last->verdict == "pass" ? 1 : 0;
             }
             g.first_pass_yield = static_cast<double>(first) / static_cast<double>(g.units);
             g.final_yield = static_cast<double>(last) / static_cast<double>(g.units);

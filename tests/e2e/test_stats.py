@@ -66,12 +66,16 @@ class Store(unittest.TestCase):
         self.next_ms += 60000
         started = self.next_ms + day * DAY_MS
         with sqlite3.connect(self.store) as db:
+            # The attempt as the store counts it: 1 + the unit's runs before this one.
+            attempt = 1 if serial is None else 1 + db.execute(
+                "SELECT count(*) FROM runs WHERE serial = ? AND part IS ?",
+                (serial, part)).fetchone()[0]
             db.execute(
                 "INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, program, "
                 "version, simulated, serial, part, attempt, verdict, command, readings, "
                 "limit_set_id, limit_set_version, limit_set_hash) VALUES (?, ?, ?, ?, 'h', "
-                "'adda_test_sim', '1', 1, ?, ?, 1, ?, 'adda_test_sim', 10, ?, ?, ?)",
-                (key, started, started + 1000, station, serial, part, verdict,
+                "'adda_test_sim', '1', 1, ?, ?, ?, ?, 'adda_test_sim', 10, ?, ?, ?)",
+                (key, started, started + 1000, station, serial, part, attempt, verdict,
                  None if version is None else "adda-loopback", version,
                  None if version is None else "0" * 64))
             figures = [
@@ -139,6 +143,15 @@ class Figures(Store):
         self.assertEqual((group["runs"], group["units"], group["retests"]), (8, 4, 4))
         self.assertAlmostEqual(group["first_pass_yield"], 1 / 4)
         self.assertAlmostEqual(group["final_yield"], 2 / 4)
+        # E fails on the first day and passes its retest on the next, as F passes at once:
+        # the second day alone holds E's retest, and its first attempt is left out.
+        self.add(45, serial="E", verdict="fail")
+        self.add(45, serial="E", verdict="pass", day=1)
+        self.add(45, serial="F", verdict="pass", day=1)
+        [group] = self.stats("--since", "2026-03-03")
+        self.assertEqual((group["runs"], group["units"], group["retests"]), (2, 2, 0))
+        self.assertAlmostEqual(group["first_pass_yield"], 1 / 2)
+        self.assertAlmostEqual(group["final_yield"], 2 / 2)
 
     def test_two_limit_versions_never_mix(self):
         rng = random.Random(7)

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The line's figures over runs as the store gives them: which units are first passes, which
+// rows count, and what is shown for each limit set.
+#include "programs/line_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace adda {
+namespace {
+
+constexpr std::int64_t kDayMs = 86400000;
+// 2026-03-02 00:00 UTC.
+constexpr std::int64_t kStartMs = 1772409600000;
+
+// A run of serial, its attempt as the store counted it, its verdict, on a day after the start.
+StoredRun unit_run(const std::string& serial, int attempt, const std::string& verdict,
+                   int day = 0) {
+    static int made = 0;
+    StoredRun run;
+    run.uuid = "run-" + std::to_string(++made);
+    run.started_unix_ms = kStartMs + day * kDayMs + made * 60000;
+    run.serial = serial;
+    run.part = "P-12";
+    run.attempt = attempt;
+    run.verdict = verdict;
+    return run;
+}
+
+TEST(LineStatsTest, AFirstPassIsTheUnitsFirstAttemptPassedNotItsFirstRunSelected) {
+    struct Case {
+        const char* what;
+        std::vector<StoredRun> runs;
+        double first_pass;
+        double final;
+    };
+    const std::vector<Case> cases = {
+        {"the first attempt passed", {unit_run("A", 1, "pass")}, 1.0, 1.0},
+        {"a retest whose first attempt is not selected", {unit_run("B", 2, "pass")}, 0.0, 1.0},
+        {"the first attempt failed, the retest passed",
+         {unit_run("C", 1, "fail"), unit_run("C", 2, "pass")},
+         0.0,
+         1.0},
+        {"the first attempt passed, the last selected failed",
+         {unit_run("D", 1, "pass"), unit_run("D", 3, "fail")},
+         1.0,
+         0.0},
+        {"two units, one a retest only",
+         {unit_run("E", 3, "pass"), unit_run("F", 1, "pass")},
+         0.5,
+         1.0},
+        {"runs with no serial are first attempts of their own",
+         {unit_run("", 1, "pass"), unit_run("", 1, "fail")},
+         0.5,
+         0.5},
+    };
+    for (const Case& c : cases) {
+        const std::vector<GroupStats> groups = line_stats(c.runs, "");
+        ASSERT_EQ(groups.size(), 1U) << c.what;
+        EXPECT_EQ(groups[0].first_pass_yield, c.first_pass) << c.what;
+        EXPECT_EQ(groups[0].final_yield, c.final) << c.what;
+    }
+}
+
+TEST(LineStatsTest, AGroupThatHoldsOnlyARetestHasNoFirstPassOfIt) {
+    // G fails on the first day and passes its retest on the next: by day, the second day's
+    // unit is a retest, no first pass, of all that day's units.
+    const std::vector<GroupStats> groups = line_stats(
+        {unit_run("G", 1, "fail", 0), unit_run("H", 1, "pass", 1), unit_run("G", 2, "pass", 1)},
+        "day");
+    ASSERT_EQ(groups.size(), 2U);
+    EXPECT_EQ(groups[1].key, "2026-03-03");
+    EXPECT_EQ(groups[1].units, 2U);
+    EXPECT_EQ(groups[1].first_pass_yield, 0.5);
+    EXPECT_EQ(groups[1].final_yield, 1.0);
+}
+
+}  // namespace
+}  // namespace adda

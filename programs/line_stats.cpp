@@ -62,6 +62,10 @@ const StoredFigure* figure(const StoredRun& run, const char* name) {
     return nullptr;
 }
 
+bool is_running(const StoredRun& run) {
+    return run.verdict == "running";
+}
+
 bool completed(const StoredRun& run) {
     return run.verdict == "pass" || run.verdict == "fail";
 }
@@ -208,14 +212,24 @@ std::vector<std::string> stats_figure_names() {
 
 std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std::string& by) {
     std::map<std::string, std::vector<const StoredRun*>> groups;
+    std::map<std::string, std::size_t> running;
     for (const StoredRun& run : runs) {
-        groups[group_key(run, by)].push_back(&run);
+        // A run still "running" never got to its end (it was stopped, or its station lost
+        // power): it is neither a pass nor a fail, and is only counted as left out.
+        const std::string key = group_key(run, by);
+        std::vector<const StoredRun*>& members = groups[key];
+        if (is_running(run)) {
+            ++running[key];
+        } else {
+            members.push_back(&run);
+        }
     }
     std::vector<GroupStats> out;
     for (const auto& [key, members] : groups) {
         GroupStats g;
         g.key = key;
         g.runs = members.size();
+        g.running = running[key];
         // A unit is its serial and part number; a run with no serial is a unit of its own. Its
         // first pass is its first attempt as the store counted it (attempt 1), when that run
         // is among those selected and passed: a retest whose first attempt was left out of the
@@ -303,6 +317,10 @@ std::string stats_text(const std::vector<GroupStats>& groups, const std::string&
         text += "runs " + std::to_string(g.runs) + ", units " + std::to_string(g.units) +
                 ", retests " + std::to_string(g.retests) + ", first-pass yield " +
                 percent(g.first_pass_yield) + ", final yield " + percent(g.final_yield) + "\n";
+        if (g.running > 0) {
+            text += "running " + std::to_string(g.running) +
+                    " (runs that never completed, left out of the figures)\n";
+        }
         for (const LimitVersionStats& v : g.versions) {
             text += v.id.empty() ? std::string("limits not from a limit set\n")
                                  : "limit set " + printable(v.id) + " version " +
@@ -341,6 +359,7 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
         group["runs"] = g.runs;
         group["units"] = g.units;
         group["retests"] = g.retests;
+        group["running"] = g.running;
         group["first_pass_yield"] = number(g.first_pass_yield);
         group["final_yield"] = number(g.final_yield);
         nlohmann::ordered_json versions = nlohmann::ordered_json::array();

@@ -59,6 +59,7 @@ struct GroupStats {
     std::size_t runs = 0;
     std::size_t units = 0;
     std::size_t retests = 0;
+    std::size_t running = 0;  // runs still "running" (never completed): left out of the rest
     std::optional<double> first_pass_yield;
     std::optional<double> final_yield;
     std::vector<LimitVersionStats> versions;

@@ -187,6 +187,10 @@ std::vector<unsigned> nelson_rules(const std::vector<double>& points, double cen
 std::vector<DayYield> yield_by_day(const std::vector<StoredRun>& runs) {
     std::map<std::string, DayYield> days;
     for (const StoredRun& run : runs) {
+        // A run that never completed is no yield of its day.
+        if (run.verdict == "running") {
+            continue;
+        }
         const std::time_t seconds = static_cast<std::time_t>(run.started_unix_ms / 1000);
         std::tm tm{};
         gmtime_r(&seconds, &tm);
@@ -230,6 +234,10 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
             std::to_string(g.runs) + "</td><td>" + std::to_string(g.units) + "</td><td>" +
             std::to_string(g.retests) + "</td><td>" + pct(g.first_pass_yield) + "</td><td>" +
             pct(g.final_yield) + "</td></tr></table>\n";
+        if (g.running > 0) {
+            out += "<p class=\"running\">Left out: " + std::to_string(g.running) +
+                   " runs still running (never completed).</p>\n";
+        }
         for (const LimitVersionStats& v : g.versions) {
             out +=
                 "<h3>" +

@@ -21,7 +21,7 @@ namespace adda {
 //   4: fourteen points in a row alternating up and down.
 std::vector<unsigned> nelson_rules(const std::vector<double>& points, double centre, double sigma);
 
-// The yield of one day: the runs that started on it and how many of them passed.
+// The yield of one day: the runs that started on it and completed, and how many of them passed.
 struct DayYield {
     std::string day;  // YYYY-MM-DD, UTC
     std::size_t runs = 0;

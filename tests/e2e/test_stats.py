@@ -153,6 +153,22 @@ class Figures(Store):
         self.assertAlmostEqual(group["first_pass_yield"], 1 / 2)
         self.assertAlmostEqual(group["final_yield"], 2 / 2)
 
+    def test_runs_that_never_completed_are_left_out_and_counted(self):
+        # M's first run never got to its end and its retest passed; N's only run never did.
+        for serial, verdict in (("M", "running"), ("M", "pass"), ("N", "running"),
+                                ("P", "fail")):
+            self.add(45, serial=serial, verdict=verdict)
+        [group] = self.stats()
+        self.assertEqual((group["runs"], group["units"], group["retests"], group["running"]),
+                         (2, 2, 0, 2))
+        self.assertEqual((group["first_pass_yield"], group["final_yield"]), (0, 0.5))
+        self.assertEqual(group["limit_versions"][0]["measurements"]["humidity"]["n"], 2)
+        r = run("--stats", "--store", self.store)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[:2], [
+            "runs 2, units 2, retests 0, first-pass yield 0.0 %, final yield 50.0 %",
+            "running 2 (runs that never completed, left out of the figures)"])
+
     def test_two_limit_versions_never_mix(self):
         rng = random.Random(7)
         first = [round(45 + rng.gauss(0, 2), 3) for _ in range(30)]

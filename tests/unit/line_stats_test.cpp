@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "programs/stats_page.h"
+
 namespace adda {
 namespace {
 
@@ -75,6 +77,32 @@ TEST(LineStatsTest, AGroupThatHoldsOnlyARetestHasNoFirstPassOfIt) {
     EXPECT_EQ(groups[1].units, 2U);
     EXPECT_EQ(groups[1].first_pass_yield, 0.5);
     EXPECT_EQ(groups[1].final_yield, 1.0);
+}
+
+TEST(LineStatsTest, RunsThatNeverCompletedAreLeftOutAndCounted) {
+    // J's first attempt never completed; its retest passed. K's only run never completed.
+    const std::vector<StoredRun> runs = {unit_run("J", 1, "running"), unit_run("J", 2, "pass"),
+                                         unit_run("K", 1, "running"), unit_run("L", 1, "fail")};
+    const std::vector<GroupStats> groups = line_stats(runs, "");
+    ASSERT_EQ(groups.size(), 1U);
+    const GroupStats& g = groups[0];
+    EXPECT_EQ(g.runs, 2U);
+    EXPECT_EQ(g.units, 2U);
+    EXPECT_EQ(g.retests, 0U);
+    EXPECT_EQ(g.running, 2U);
+    EXPECT_EQ(g.first_pass_yield, 0.0);
+    EXPECT_EQ(g.final_yield, 0.5);
+    const std::string text = stats_text(groups, "");
+    EXPECT_NE(text.find("\nrunning 2 (runs that never completed, left out of the figures)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(stats_json(groups, "").find("\"running\": 2,"), std::string::npos);
+    EXPECT_NE(stats_page(groups, "", {}).find("Left out: 2 runs still running"), std::string::npos);
+    // Nor are they a day's yield.
+    const std::vector<DayYield> days = yield_by_day(runs);
+    ASSERT_EQ(days.size(), 1U);
+    EXPECT_EQ(days[0].runs, 2U);
+    EXPECT_EQ(days[0].passed, 1U);
 }
 
 }  // namespace

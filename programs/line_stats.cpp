@@ -84,10 +84,29 @@ std::string group_key(const StoredRun& run, const std::string& by) {
         return run.operator_name;
     }
     if (by == "limits") {
+        // The hash after a line break, which no id or version holds: it is shown only where
+        // two sets share an id and version (shown_limits_key).
         return run.limit_set_id.empty() ? ""
-                                        : run.limit_set_id + " version " + run.limit_set_version;
+                                        : run.limit_set_id + " version " + run.limit_set_version +
+                                              "\n" + run.limit_set_hash;
     }
     return "";
+}
+
+std::string short_hash(const std::string& sha256) {
+    return sha256.empty() ? "none" : sha256.substr(0, kShortHashDigits);
+}
+
+// A --by limits group's key as it is shown: the set's id and version, and its short hash when
+// another group has the same two.
+std::string shown_limits_key(const std::string& key,
+                             const std::map<std::string, std::size_t>& names) {
+    const std::size_t cut = key.find('\n');
+    if (cut == std::string::npos) {
+        return key;
+    }
+    const std::string name = key.substr(0, cut);
+    return names.at(name) > 1 ? name + " (sha256 " + short_hash(key.substr(cut + 1)) + ")" : name;
 }
 
 void compute(MeasurementStats& m) {
@@ -164,6 +183,11 @@ std::string percent(const std::optional<double>& fraction) {
 
 }  // namespace
 
+std::string limit_set_name(const LimitVersionStats& v) {
+    return v.id + " version " + v.version +
+           (v.shares_version ? " (sha256 " + short_hash(v.sha256) + ")" : "");
+}
+
 bool parse_stats_day(const char* option, std::string_view text, std::int64_t& unix_ms,
                      std::string& error) {
     std::uint64_t y = 0;
@@ -224,10 +248,15 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
             members.push_back(&run);
         }
     }
+    // How many groups of --by limits each id and version has.
+    std::map<std::string, std::size_t> names;
+    for (const auto& [key, members] : groups) {
+        ++names[key.substr(0, key.find('\n'))];
+    }
     std::vector<GroupStats> out;
     for (const auto& [key, members] : groups) {
         GroupStats g;
-        g.key = key;
+        g.key = by == "limits" ? shown_limits_key(key, names) : key;
         g.runs = members.size();
         g.running = running[key];
         // A unit is its serial and part number; a run with no serial is a unit of its own. Its
@@ -267,13 +296,15 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
             if (!completed(*run)) {
                 continue;
             }
-            const std::string version_key = run->limit_set_id + "\n" + run->limit_set_version;
+            const std::string version_key =
+                run->limit_set_id + "\n" + run->limit_set_version + "\n" + run->limit_set_hash;
             auto found = std::find_if(versions.begin(), versions.end(),
                                       [&](const auto& v) { return v.first == version_key; });
             if (found == versions.end()) {
                 LimitVersionStats v;
                 v.id = run->limit_set_id;
                 v.version = run->limit_set_version;
+                v.sha256 = run->limit_set_hash;
                 for (const Source& s : kSources) {
                     MeasurementStats m;
                     m.name = s.name;
@@ -298,6 +329,13 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
             for (MeasurementStats& m : v.measurements) {
                 compute(m);
             }
+            for (const auto& [other_key, other] : versions) {
+                v.shares_version =
+                    v.shares_version ||
+                    (other_key != version_key && other.id == v.id && other.version == v.version);
+            }
+        }
+        for (auto& [version_key, v] : versions) {
             g.versions.push_back(std::move(v));
         }
         out.push_back(std::move(g));
@@ -323,8 +361,7 @@ std::string stats_text(const std::vector<GroupStats>& groups, const std::string&
         }
         for (const LimitVersionStats& v : g.versions) {
             text += v.id.empty() ? std::string("limits not from a limit set\n")
-                                 : "limit set " + printable(v.id) + " version " +
-                                       printable(v.version) + "\n";
+                                 : "limit set " + printable(limit_set_name(v)) + "\n";
             char line[160];
             std::snprintf(line, sizeof line, "  %-9s %5s %10s %10s %10s %10s %6s %6s\n", "", "N",
                           "mean", "sd", "min", "max", "Cpk", "Ppk");
@@ -384,6 +421,8 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
                                                            : nlohmann::ordered_json(v.id)},
                                 {"version", v.id.empty() ? nlohmann::ordered_json()
                                                          : nlohmann::ordered_json(v.version)},
+                                {"sha256", v.sha256.empty() ? nlohmann::ordered_json()
+                                                            : nlohmann::ordered_json(v.sha256)},
                                 {"measurements", measurements}});
         }
         group["limit_versions"] = versions;

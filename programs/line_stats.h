@@ -48,11 +48,22 @@ struct MeasurementStats {
     std::optional<double> sigma_within;  // the average moving range / kD2
 };
 
+// The runs of one limit set: its id, version and the SHA-256 of its file. Two files of the same
+// id and version but other bytes are two sets, never pooled.
 struct LimitVersionStats {
     std::string id;       // empty: limits not from a limit set
     std::string version;  // empty: the same
+    std::string sha256;   // empty: the same, or a store that holds no hash
+    // Another set of the group has the same id and version: the headings show the short hash.
+    bool shares_version = false;
     std::vector<MeasurementStats> measurements;
 };
+
+// How many hexadecimal digits of a set's SHA-256 tell it from another of the same version.
+inline constexpr std::size_t kShortHashDigits = 12;
+
+// "ID version VERSION", with " (sha256 HHHHHHHHHHHH)" when another set shares both.
+std::string limit_set_name(const LimitVersionStats& v);
 
 struct GroupStats {
     std::string key;  // the group's value (empty without --by)

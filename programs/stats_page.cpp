@@ -239,11 +239,10 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
                    " runs still running (never completed).</p>\n";
         }
         for (const LimitVersionStats& v : g.versions) {
-            out +=
-                "<h3>" +
-                (v.id.empty() ? std::string("Limits not from a limit set")
-                              : "Limit set " + escaped(v.id) + " version " + escaped(v.version)) +
-                "</h3>\n";
+            out += "<h3>" +
+                   (v.id.empty() ? std::string("Limits not from a limit set")
+                                 : "Limit set " + escaped(limit_set_name(v))) +
+                   "</h3>\n";
             for (const MeasurementStats& m : v.measurements) {
                 out += "<div class=\"measurement\" data-name=\"" + m.name + "\" data-version=\"" +
                        escaped(v.version) + "\">\n<h4>" + m.name + " (" + escaped(m.unit) +

@@ -415,7 +415,7 @@ class Server {
         const Result found =
             exec((std::string("SELECT r.uuid, r.started_unix_ms, r.station, r.operator, r.serial, "
                               "r.part, r.lot, r.attempt, r.verdict, r.limit_set_id, "
-                              "r.limit_set_version FROM runs r WHERE ") +
+                              "r.limit_set_version, r.limit_set_hash FROM runs r WHERE ") +
                   kSelected + " ORDER BY r.started_unix_ms, r.uuid")
                      .c_str(),
                  p);
@@ -447,6 +447,7 @@ class Server {
             run.verdict = found.text(row, 8);
             run.limit_set_id = found.text(row, 9);
             run.limit_set_version = found.text(row, 10);
+            run.limit_set_hash = found.text(row, 11);
         }
         for (std::size_t i = first; i < runs.size(); ++i) {
             at.emplace(runs[i].uuid, i);

@@ -110,7 +110,8 @@ class RunStore {
                          std::vector<StoredRun>& runs, std::string& error) = 0;
     // The runs of selection, in the order they started, each with the figures it names. Only
     // what the line's figures need is read: each run's uuid, start, station, operator, serial,
-    // part, lot, attempt, verdict and limit set, and each figure's name, value and limits.
+    // part, lot, attempt, verdict and limit set (id, version, hash), and each figure's name,
+    // value and limits.
     // False with error.
     virtual bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
                              std::string& error) = 0;

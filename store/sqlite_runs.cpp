@@ -468,7 +468,8 @@ bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
     SqliteStatement select(
         db.get(),
         "SELECT uuid, started_unix_ms, station, operator, serial, part, lot, attempt, verdict, "
-        "limit_set_id, limit_set_version FROM runs WHERE (?1 IS NULL OR started_unix_ms >= ?1) "
+        "limit_set_id, limit_set_version, limit_set_hash FROM runs WHERE (?1 IS NULL OR "
+        "started_unix_ms >= ?1) "
         "AND (?2 IS NULL OR started_unix_ms < ?2) AND (?3 IS NULL OR station = ?3) AND (?4 IS "
         "NULL OR part = ?4) AND (?5 IS NULL OR lot = ?5) AND (?6 IS NULL OR limit_set_version = "
         "?6)");
@@ -496,6 +497,7 @@ bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
         run.verdict = select.text(8);
         run.limit_set_id = select.text(9);
         run.limit_set_version = select.text(10);
+        run.limit_set_hash = select.text(11);
     }
     if (step != SQLITE_DONE) {
         return false;

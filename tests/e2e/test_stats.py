@@ -60,7 +60,7 @@ class Store(unittest.TestCase):
         self.next_ms = START_MS
 
     def add(self, humidity, serial=None, verdict="pass", limits=(30, 60), noise=5, noise_high=20,
-            version=None, station="line-1", day=0, part="P-12"):
+            version=None, station="line-1", day=0, part="P-12", sha256="0" * 64):
         """One finished run; its humidity mean is humidity, checked against limits."""
         key = str(uuid.uuid4())
         self.next_ms += 60000
@@ -77,7 +77,7 @@ class Store(unittest.TestCase):
                 "'adda_test_sim', '1', 1, ?, ?, ?, ?, 'adda_test_sim', 10, ?, ?, ?)",
                 (key, started, started + 1000, station, serial, part, attempt, verdict,
                  None if version is None else "adda-loopback", version,
-                 None if version is None else "0" * 64))
+                 None if version is None else sha256))
             figures = [
                 (4, "noise", noise, None, noise_high, "counts"),
                 (5, "voltage.min", 2.5, None, None, "V"),
@@ -187,6 +187,31 @@ class Figures(Store):
         [group] = self.stats("--limits-version", "2")
         self.assertEqual([v["version"] for v in group["limit_versions"]], ["2"])
         self.assertEqual(group["runs"], 31)
+
+
+    def test_two_files_of_one_version_never_mix(self):
+        # The same id and version, but the second file's bytes (and limits) are others.
+        rng = random.Random(9)
+        first = [round(45 + rng.gauss(0, 2), 3) for _ in range(30)]
+        second = [round(46 + rng.gauss(0, 1), 3) for _ in range(30)]
+        other = "fedcba987654" + "1" * 52
+        for a, b in zip(first, second):
+            self.add(a, limits=(30, 60), version="1")
+            self.add(b, limits=(35, 55), version="1", sha256=other)
+        [group] = self.stats()
+        by_hash = {v["sha256"]: v["measurements"]["humidity"] for v in group["limit_versions"]}
+        self.assertEqual(sorted(by_hash), ["0" * 64, other])
+        self.assertFigures(by_hash["0" * 64], capability(first, 30, 60))
+        self.assertFigures(by_hash[other], capability(second, 35, 55))
+        r = run("--stats", "--store", self.store)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        headings = [line for line in r.stdout.splitlines() if line.startswith("limit set")]
+        self.assertEqual(headings, ["limit set adda-loopback version 1 (sha256 000000000000)",
+                                    "limit set adda-loopback version 1 (sha256 fedcba987654)"])
+        groups = self.stats("--by", "limits")
+        self.assertEqual([(g["group"], g["runs"]) for g in groups],
+                         [("adda-loopback version 1 (sha256 000000000000)", 30),
+                          ("adda-loopback version 1 (sha256 fedcba987654)", 30)])
 
 
 class Selection(Store):

@@ -97,6 +97,7 @@ class Forwarding(ServerTest):
         self.assertEqual([(v["version"], v["measurements"]["humidity"]["n"],
                            v["measurements"]["humidity"]["mean"], v["measurements"]["noise"]["high"])
                           for v in group["limit_versions"]], [("4", 1, 38.0, None), (None, 1, 38.0, 3.0)])
+        self.assertEqual([v["sha256"] for v in group["limit_versions"]], [digest, None])
 
     def test_a_run_goes_to_the_server_and_history_reads_it_there(self):
         target = self.server.socket_target()

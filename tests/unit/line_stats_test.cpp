@@ -105,5 +105,51 @@ TEST(LineStatsTest, RunsThatNeverCompletedAreLeftOutAndCounted) {
     EXPECT_EQ(days[0].passed, 1U);
 }
 
+// A run checked against the limit set id, version and file hash, its humidity mean given.
+StoredRun set_run(const std::string& version, const std::string& hash, double humidity) {
+    StoredRun run = unit_run("", 1, "pass");
+    run.limit_set_id = "adda-loopback";
+    run.limit_set_version = version;
+    run.limit_set_hash = hash;
+    run.figures.push_back({"humidity.min", humidity - 1, 30.0, 60.0, {}, {}, "%RH", "pass"});
+    run.figures.push_back({"humidity.mean", humidity, {}, {}, {}, {}, "%RH", "pass"});
+    return run;
+}
+
+TEST(LineStatsTest, TwoFilesOfOneVersionAreTwoSetsNamedByTheirShortHash) {
+    const std::string first(64, 'a');
+    const std::string second = "0123456789ab" + std::string(52, 'c');
+    const std::vector<StoredRun> runs = {set_run("3", first, 40), set_run("3", second, 50),
+                                         set_run("3", first, 42), set_run("4", first, 45)};
+    const std::vector<GroupStats> groups = line_stats(runs, "");
+    ASSERT_EQ(groups.size(), 1U);
+    const std::vector<LimitVersionStats>& sets = groups[0].versions;
+    ASSERT_EQ(sets.size(), 3U);
+    const std::vector<double> humidity0 = {40, 42};
+    const std::vector<double> humidity1 = {50};
+    EXPECT_EQ(sets[0].measurements[0].points, humidity0);
+    EXPECT_EQ(sets[1].measurements[0].points, humidity1);
+    const std::string text = stats_text(groups, "");
+    for (const char* heading : {"\nlimit set adda-loopback version 3 (sha256 aaaaaaaaaaaa)\n",
+                                "\nlimit set adda-loopback version 3 (sha256 0123456789ab)\n",
+                                "\nlimit set adda-loopback version 4\n"}) {
+        EXPECT_NE(text.find(heading), std::string::npos) << heading << text;
+    }
+    EXPECT_NE(stats_json(groups, "").find("\"sha256\": \"" + second + "\""), std::string::npos);
+    EXPECT_NE(stats_page(groups, "", {})
+                  .find("Limit set adda-loopback version 3 (sha256 "
+                        "0123456789ab)"),
+              std::string::npos);
+    // By limits, each set is a group of its own, named the same way.
+    std::vector<std::string> keys;
+    for (const GroupStats& g : line_stats(runs, "limits")) {
+        keys.push_back(g.key);
+    }
+    const std::vector<std::string> expected = {"adda-loopback version 3 (sha256 0123456789ab)",
+                                               "adda-loopback version 3 (sha256 aaaaaaaaaaaa)",
+                                               "adda-loopback version 4"};
+    EXPECT_EQ(keys, expected);
+}
+
 }  // namespace
 }  // namespace adda

@@ -119,10 +119,13 @@ void compute(MeasurementStats& m) {
     for (const double v : x) {
         sum += v;
     }
-    const double mean = sum / static_cast<double>(x.size());
-    m.mean = mean;
     m.min = *std::min_element(x.begin(), x.end());
     m.max = *std::max_element(x.begin(), x.end());
+    // Points all equal have no spread at all: their sum's rounding leaves none in the mean,
+    // nor a sliver of a standard deviation that would make a Ppk of it.
+    const bool spread = *m.max > *m.min;
+    const double mean = spread ? sum / static_cast<double>(x.size()) : *m.min;
+    m.mean = mean;
     if (x.size() < 2) {
         return;
     }
@@ -134,7 +137,7 @@ void compute(MeasurementStats& m) {
             ranges += std::fabs(x[i] - x[i - 1]);
         }
     }
-    const double sd = std::sqrt(squares / static_cast<double>(x.size() - 1));
+    const double sd = spread ? std::sqrt(squares / static_cast<double>(x.size() - 1)) : 0.0;
     m.sd = sd;
     const double sigma = ranges / static_cast<double>(x.size() - 1) / kD2;
     m.sigma_within = sigma;
@@ -374,6 +377,8 @@ std::string stats_text(const std::vector<GroupStats>& groups, const std::string&
                     note = "  no limit";
                 } else if (m.n < kMinCapabilityRuns) {
                     note = "  too few runs";
+                } else if (m.sd && *m.sd == 0) {
+                    note = "  no spread (all points equal)";
                 } else if (m.cpk && *m.cpk < kCapableCpk) {
                     note = "  Cpk below 1.33";
                 }

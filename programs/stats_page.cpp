@@ -52,6 +52,20 @@ void mark_runs(const std::vector<bool>& holds, std::size_t n, std::size_t offset
     }
 }
 
+// A measurement's Cpk, or "-" and why there is none where a limit would give one.
+std::string cpk_shown(const MeasurementStats& m) {
+    if (m.cpk) {
+        return num(*m.cpk);
+    }
+    if (m.n < kMinCapabilityRuns) {
+        return "- (too few runs)";
+    }
+    if ((m.low || m.high) && m.sd && *m.sd == 0) {
+        return "- (no spread)";
+    }
+    return "-";
+}
+
 constexpr double kWidth = 720;
 constexpr double kHeight = 220;
 constexpr double kLeft = 60;
@@ -246,10 +260,8 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
             for (const MeasurementStats& m : v.measurements) {
                 out += "<div class=\"measurement\" data-name=\"" + m.name + "\" data-version=\"" +
                        escaped(v.version) + "\">\n<h4>" + m.name + " (" + escaped(m.unit) +
-                       "): N " + std::to_string(m.n) + ", Cpk " +
-                       (m.cpk ? num(*m.cpk)
-                              : std::string(m.n < kMinCapabilityRuns ? "- (too few runs)" : "-")) +
-                       ", Ppk " + (m.ppk ? num(*m.ppk) : std::string("-")) + "</h4>\n";
+                       "): N " + std::to_string(m.n) + ", Cpk " + cpk_shown(m) + ", Ppk " +
+                       (m.ppk ? num(*m.ppk) : std::string("-")) + "</h4>\n";
                 if (m.points.size() < 2 || !m.mean || !m.sigma_within) {
                     out += "<p>Too few runs for a control chart.</p>\n</div>\n";
                     continue;

@@ -243,6 +243,10 @@ class Selection(Store):
                                    "final yield 100.0 %")
         humidity = next(line for line in lines if line.strip().startswith("humidity"))
         self.assertTrue(humidity.endswith("Cpk below 1.33"), humidity)
+        # Every run's noise is 5 counts: no spread, and so no Cpk or Ppk, and the line says why.
+        noise = next(line for line in lines if line.strip().startswith("noise"))
+        self.assertEqual(noise.split(), ["noise", "30", "5", "0", "5", "5", "-", "-", "no",
+                                         "spread", "(all", "points", "equal)"])
 
     def test_refusals(self):
         for args, line in (

@@ -151,5 +151,25 @@ TEST(LineStatsTest, TwoFilesOfOneVersionAreTwoSetsNamedByTheirShortHash) {
     EXPECT_EQ(keys, expected);
 }
 
+TEST(LineStatsTest, PointsAllEqualHaveNoSpreadAndSaySo) {
+    // 45.3 thirty times over: their sum's rounding is no spread.
+    const std::vector<StoredRun> runs(kMinCapabilityRuns, set_run("3", "", 45.3));
+    const std::vector<GroupStats> groups = line_stats(runs, "");
+    ASSERT_EQ(groups.size(), 1U);
+    const MeasurementStats& humidity = groups[0].versions.at(0).measurements.at(0);
+    EXPECT_EQ(humidity.mean, 45.3);
+    EXPECT_EQ(humidity.sd, 0.0);
+    EXPECT_FALSE(humidity.cpk.has_value());
+    EXPECT_FALSE(humidity.ppk.has_value());
+    const std::string text = stats_text(groups, "");
+    const std::size_t at = text.find("\n  humidity ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(line.ends_with("-      -  no spread (all points equal)")) << line;
+    EXPECT_NE(stats_json(groups, "").find("\"cpk\": null,\n            \"ppk\": null"),
+              std::string::npos);
+    EXPECT_NE(stats_page(groups, "", {}).find("Cpk - (no spread)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace adda

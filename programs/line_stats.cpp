@@ -242,13 +242,14 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
     std::map<std::string, std::size_t> running;
     for (const StoredRun& run : runs) {
         // A run still "running" never got to its end (it was stopped, or its station lost
-        // power): it is neither a pass nor a fail, and is only counted as left out.
+        // power): it is neither a pass nor a fail, and is only counted as left out; a group
+        // of such runs alone is still shown, with the count.
         const std::string key = group_key(run, by);
-        std::vector<const StoredRun*>& members = groups[key];
         if (is_running(run)) {
             ++running[key];
+            groups.try_emplace(key);
         } else {
-            members.push_back(&run);
+            groups[key].push_back(&run);
         }
     }
     // How many groups of --by limits each id and version has.

@@ -469,7 +469,7 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
     } else if (!result.card_found) {
         said = CARD_NOT_FOUND;
     } else if (result.verdict() == Verdict::Pass) {
-        for (const LimitFailure& entry : result.tally.marginal()) {
+        for (const LimitEntry& entry : result.tally.marginal()) {
             said += (said.empty() ? "Marginal: " : "; ") + entry.message;
         }
         if (said.empty()) {

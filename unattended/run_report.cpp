@@ -196,9 +196,9 @@ std::string json_summary(const RunResult& result) {
                                                      {"version", limits.set->version},
                                                      {"sha256", limits.set->sha256}})
                            : nlohmann::ordered_json()}};
-    const auto listed = [](const std::vector<LimitFailure>& entries) {
+    const auto listed = [](const std::vector<LimitEntry>& entries) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const LimitFailure& entry : entries) {
+        for (const LimitEntry& entry : entries) {
             list.push_back(
                 {{"limit", entry.limit}, {"readings", entry.readings}, {"message", entry.message}});
         }
@@ -298,7 +298,7 @@ std::string limits_not_checked(const RunResult& result) {
 
 std::string junit_report(const RunResult& result) {
     const RunLimits& limits = result.tally.limits();
-    const std::vector<LimitFailure> failures = result.failures();
+    const std::vector<LimitEntry> failures = result.failures();
     const std::string seconds = fixed(result.elapsed_s, 3);
     // Each case is named after its card and unit, so that the reports of several cards in one
     // folder stay apart in a viewer, and in a merge of them.
@@ -353,8 +353,8 @@ std::string junit_report(const RunResult& result) {
             .append("\" classname=\"")
             .append(classname)
             .append("\" time=\"0.000\"");
-        const LimitFailure* missed = nullptr;
-        for (const LimitFailure& failure : failures) {
+        const LimitEntry* missed = nullptr;
+        for (const LimitEntry& failure : failures) {
             if (failure.limit == c.name) {
                 missed = &failure;
             }
@@ -434,7 +434,7 @@ std::string junit_report(const RunResult& result) {
     }
     // A case within its limit stays passed; how close it came is told here and in system-out.
     std::string marginal;
-    for (const LimitFailure& entry : result.tally.marginal()) {
+    for (const LimitEntry& entry : result.tally.marginal()) {
         marginal += (marginal.empty() ? "" : "; ") + entry.message;
     }
     if (!marginal.empty()) {

@@ -113,16 +113,16 @@ std::string extremes(const Counted& c) {
     return out;
 }
 
-std::optional<LimitFailure> range_entry(const char* name, std::uint64_t readings, const Counted& c,
+std::optional<LimitEntry> range_entry(const char* name, std::uint64_t readings, const Counted& c,
                                         const char* unit) {
     if (!c.range || c.below + c.above == 0) {
         return std::nullopt;
     }
     const std::string message = range_message(readings, *c.range, c.below, c.above, unit);
-    return LimitFailure{name, c.below + c.above, message, message + extremes(c)};
+    return LimitEntry{name, c.below + c.above, message, message + extremes(c)};
 }
 
-std::optional<LimitFailure> noise_entry(std::uint64_t readings,
+std::optional<LimitEntry> noise_entry(std::uint64_t readings,
                                         const std::optional<std::uint32_t>& noise,
                                         std::uint64_t noisy, double span) {
     if (!noise || noisy == 0) {
@@ -132,7 +132,7 @@ std::optional<LimitFailure> noise_entry(std::uint64_t readings,
     std::snprintf(
         text, sizeof text, "noise of %.0f counts above %u counts in %llu of %llu readings", span,
         *noise, static_cast<unsigned long long>(noisy), static_cast<unsigned long long>(readings));
-    return LimitFailure{"noise", noisy, text, text};
+    return LimitEntry{"noise", noisy, text, text};
 }
 
 // The value a range judged: of the lowest and the highest reading, the one with the least room
@@ -146,8 +146,8 @@ double worst_case(const RangeLimit& range, double lowest, double highest) {
 
 }  // namespace
 
-std::vector<LimitFailure> RunTally::failures() const {
-    std::vector<LimitFailure> out;
+std::vector<LimitEntry> RunTally::failures() const {
+    std::vector<LimitEntry> out;
     const std::uint64_t n = readings();
     if (auto sensor = range_entry(
             "sensor", n,
@@ -183,8 +183,8 @@ std::vector<LimitFailure> RunTally::failures() const {
     return out;
 }
 
-std::vector<LimitFailure> RunTally::marginal() const {
-    std::vector<LimitFailure> out;
+std::vector<LimitEntry> RunTally::marginal() const {
+    std::vector<LimitEntry> out;
     const std::uint64_t n = readings();
     for (auto entry :
          {range_entry("humidity", n,
@@ -207,15 +207,15 @@ std::vector<LimitFailure> RunTally::marginal() const {
 }
 
 std::vector<Measurement> RunTally::measurements() const {
-    const std::vector<LimitFailure> failed = failures();
-    const std::vector<LimitFailure> close = marginal();
+    const std::vector<LimitEntry> failed = failures();
+    const std::vector<LimitEntry> close = marginal();
     const auto outcome = [&](const std::string& name) {
-        for (const LimitFailure& f : failed) {
+        for (const LimitEntry& f : failed) {
             if (f.limit == name) {
                 return "fail";
             }
         }
-        for (const LimitFailure& m : close) {
+        for (const LimitEntry& m : close) {
             if (m.limit == name) {
                 return "marginal";
             }
@@ -260,10 +260,10 @@ std::vector<Measurement> RunTally::measurements() const {
     return out;
 }
 
-std::vector<LimitFailure> RunResult::failures() const {
-    std::vector<LimitFailure> failed = tally.failures();
+std::vector<LimitEntry> RunResult::failures() const {
+    std::vector<LimitEntry> failed = tally.failures();
     if (from_record() && tally.readings() == 0) {
-        failed.insert(failed.begin(), LimitFailure{"readings", 0, "the record holds no readings",
+        failed.insert(failed.begin(), LimitEntry{"readings", 0, "the record holds no readings",
                                                    "the record holds no readings"});
     }
     return failed;
@@ -314,11 +314,11 @@ std::string signal_name(int signal) {
 
 std::string RunResult::verdict_line() const {
     std::string failed;
-    for (const LimitFailure& failure : failures()) {
+    for (const LimitEntry& failure : failures()) {
         failed += (failed.empty() ? "" : "; ") + failure.message;
     }
     std::string marginal;
-    for (const LimitFailure& entry : tally.marginal()) {
+    for (const LimitEntry& entry : tally.marginal()) {
         marginal += (marginal.empty() ? "" : "; ") + entry.message;
     }
     switch (verdict()) {

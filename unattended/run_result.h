@@ -30,9 +30,10 @@ struct RunReading {
 // The voltage as the value line shows it, with five decimals, as a number.
 double shown_voltage(double voltage);
 
-struct LimitFailure {
-    std::string limit;       // "sensor", "humidity", "voltage" or "noise"
-    std::uint64_t readings;  // how many readings were outside
+// A check the readings missed, or a marginal band they left while they stayed within its limit.
+struct LimitEntry {
+    std::string limit;       // "sensor", "humidity", "voltage", "noise" (or "readings": none)
+    std::uint64_t readings;  // how many readings were outside the limit or the band
     std::string message;     // "3 of 25 readings above 60 %RH"
     // The message with the value measured: "3 of 25 readings above 60 %RH, the highest 62".
     std::string measured;
@@ -84,9 +85,9 @@ class RunTally {
     const RunLimits& limits() const { return limits_; }
     // Each check missed, in the order sensor, humidity, voltage, noise. The sensor's check
     // is always made: a humidity outside 0 to 100 %RH fails the run.
-    std::vector<LimitFailure> failures() const;
+    std::vector<LimitEntry> failures() const;
     // Each marginal band left by readings that stayed within the limit, in the same order.
-    std::vector<LimitFailure> marginal() const;
+    std::vector<LimitEntry> marginal() const;
     // The sensor's check, then each limit given, in the order of failures().
     std::vector<Measurement> measurements() const;
 
@@ -146,7 +147,7 @@ struct RunResult {
     bool complete() const { return signal == 0 && error.empty(); }
     bool from_record() const { return !record.empty(); }
     // The limits missed; a record with no reading at all is a failure too, never a pass.
-    std::vector<LimitFailure> failures() const;
+    std::vector<LimitEntry> failures() const;
     // The tally's measurements; a check not missed is "not checked" when the run did not get
     // to its end or took no reading.
     std::vector<Measurement> measurements() const;

@@ -137,11 +137,11 @@ bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& er
     return parse_noise_counts("--expect-noise", text, limits.noise, error);
 }
 
-namespace {
-
 std::string range_text(const RangeLimit& range) {
     return range.lo_text + ":" + range.hi_text;
 }
+
+namespace {
 
 // A band lies inside its limit when no value in the band (its open sides included) is outside
 // the limit. The message names both options, empty when it fits.

@@ -25,6 +25,9 @@ struct RangeLimit {
     std::string hi_text;
 };
 
+// The range as given: "LO:HI", ":HI" or "LO:".
+std::string range_text(const RangeLimit& range);
+
 // A named set of limits read from a file (--limits): its id, its version, the part number it
 // is for (empty: any), and the SHA-256 of the file's bytes in lower-case hexadecimal.
 struct LimitSetName {

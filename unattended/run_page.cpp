@@ -14,28 +14,14 @@
 #include "emulation/io_base_text.h"
 #include "emulation/printable.h"
 #include "emulation/record_lines.h"
+#include "unattended/report_markup.h"
+#include "unattended/report_numbers.h"
+#include "unattended/run_outcome.h"
 #include "unattended/run_report.h"
 
 namespace adda {
 
 namespace {
-
-// Text from outside as HTML: as every report holds it (report_text: valid UTF-8, no control
-// character), with the characters markup gives a meaning escaped.
-std::string html_escaped(std::string_view text) {
-    std::string out;
-    for (const char c : report_text(text)) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 // Pieces one after the other, with no string made for each step between them.
 void append(std::string& out, std::initializer_list<std::string_view> pieces) {
@@ -44,21 +30,14 @@ void append(std::string& out, std::initializer_list<std::string_view> pieces) {
     }
 }
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 // Coordinates with one decimal: a tenth of a pixel is finer than any screen shows.
 std::string px(double value) {
     return fixed(value, 1);
 }
 
-std::string shortest(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
+// Values as drawn: ten significant digits are finer than any chart shows.
+std::string drawn(double value) {
+    return shortest(value, 10);
 }
 
 struct Look {
@@ -66,17 +45,17 @@ struct Look {
     const char* colour;
 };
 
-Look verdict_look(const RunResult& result, bool started) {
+Look verdict_look(const RunResult& result, const RunOutcome& outcome, bool started) {
     if (started) {
         return {"RUNNING", "#0a58ca"};
     }
     if (!result.card_found) {
         return {"NO CARD", "#5c5c5c"};
     }
-    switch (result.verdict()) {
+    switch (outcome.verdict) {
         case Verdict::Pass:
-            return result.tally.marginal().empty() ? Look{"PASS", "#1a7f37"}
-                                                   : Look{"PASS (marginal)", "#8a5a00"};
+            return outcome.marginal.empty() ? Look{"PASS", "#1a7f37"}
+                                            : Look{"PASS (marginal)", "#8a5a00"};
         case Verdict::Fail: return {"FAIL", "#c62828"};
         case Verdict::Error: return {"ERROR", "#c62828"};
         case Verdict::Incomplete: break;
@@ -190,33 +169,27 @@ TimeAxis time_axis(const BucketSeries& data) {
     return t;
 }
 
-std::string chart(const Series& s, const TimeAxis& time) {
-    const Axis y = value_axis(s);
-    const Axis& x = time.axis;
-    const double top = kTop;
-    const double bottom = kHeight - kBottom;
-    std::string out;
-    out += "<svg class=\"chart\" id=\"" + std::string(s.id) + "-chart\" role=\"img\" width=\"" +
-           fixed(kWidth, 0) + "\" height=\"" + fixed(kHeight, 0) + "\" viewBox=\"0 0 " +
-           px(kWidth) + " " + px(kHeight) + "\" data-top=\"" + px(top) + "\" data-bottom=\"" +
-           px(bottom) + "\" data-left=\"" + px(kLeft) + "\" data-right=\"" + px(kWidth - kRight) +
-           "\" data-low=\"" + shortest(y.lo) + "\" data-high=\"" + shortest(y.hi) +
-           "\" data-end=\"" + shortest(x.hi) + "\">\n";
-    out += "<title>" + std::string(s.title) + " (" + s.unit + ") against time</title>\n";
-    out += "<rect class=\"plot\" x=\"" + px(kLeft) + "\" y=\"" + px(top) + "\" width=\"" +
-           px(x.to_px - kLeft) + "\" height=\"" + px(bottom - top) + "\"/>\n";
+constexpr double kPlotTop = kTop;
+constexpr double kPlotBottom = kHeight - kBottom;
 
-    // The bands: beyond a limit, and (lighter) between a marginal bound and its limit.
-    const auto clamp = [&](double pixel) { return std::clamp(pixel, top, bottom); };
+double clamp_to_plot(double pixel) {
+    return std::clamp(pixel, kPlotTop, kPlotBottom);
+}
+
+// The bands: beyond a limit, and (lighter) between a marginal bound and its limit.
+std::string chart_bands(const Series& s, const Axis& y, const Axis& x) {
+    std::string out;
+    const double top = kPlotTop;
+    const double bottom = kPlotBottom;
     const auto band = [&](const char* cls, const char* side, double value, double from_px,
                           double to_px) {
-        const double a = clamp(std::min(from_px, to_px));
-        const double b = clamp(std::max(from_px, to_px));
+        const double a = clamp_to_plot(std::min(from_px, to_px));
+        const double b = clamp_to_plot(std::max(from_px, to_px));
         if (b - a <= 0) {
             return;
         }
         append(out, {"<rect class=\"", cls, "\" data-side=\"", side, "\" data-value=\"",
-                     shortest(value), "\" x=\"", px(kLeft), "\" y=\"", px(a), "\" width=\"",
+                     drawn(value), "\" x=\"", px(kLeft), "\" y=\"", px(a), "\" width=\"",
                      px(x.to_px - kLeft), "\" height=\"", px(b - a), "\"/>\n"});
     };
     if (s.limit && s.limit->hi) {
@@ -233,21 +206,28 @@ std::string chart(const Series& s, const TimeAxis& time) {
         band("marginal", "below", *s.warn->lo, y.at(*s.warn->lo),
              s.limit && s.limit->lo ? y.at(*s.limit->lo) : bottom);
     }
+    return out;
+}
 
-    // The axes: value ticks with grid lines, time ticks.
+// The axes: value ticks with grid lines, time ticks, and the axes' names.
+std::string chart_axes(const Series& s, const Axis& y, const TimeAxis& time) {
+    const Axis& x = time.axis;
+    const double top = kPlotTop;
+    const double bottom = kPlotBottom;
+    std::string out;
     for (const double v : ticks(y.lo, y.hi)) {
         const std::string at = px(y.at(v));
         append(out, {"<line class=\"grid\" x1=\"", px(kLeft), "\" y1=\"", at, "\" x2=\"",
                      px(x.to_px), "\" y2=\"", at, "\"/><text class=\"tick\" x=\"", px(kLeft - 6),
                      "\" y=\"", px(y.at(v) + 4), "\" text-anchor=\"end\">",
-                     shortest(std::round(v * 1e6) / 1e6), "</text>\n"});
+                     drawn(std::round(v * 1e6) / 1e6), "</text>\n"});
     }
     for (const double t : ticks(x.lo / time.scale, x.hi / time.scale)) {
         const double at = x.at(t * time.scale);
         append(out, {"<line class=\"tick-mark\" x1=\"", px(at), "\" y1=\"", px(bottom), "\" x2=\"",
                      px(at), "\" y2=\"", px(bottom + 5), "\"/><text class=\"tick\" x=\"", px(at),
                      "\" y=\"", px(bottom + 18), "\" text-anchor=\"middle\">",
-                     shortest(std::round(t * 1e6) / 1e6), "</text>\n"});
+                     drawn(std::round(t * 1e6) / 1e6), "</text>\n"});
     }
     out += "<text class=\"axis-name\" x=\"" + px((kLeft + x.to_px) / 2) + "\" y=\"" +
            px(kHeight - 6) + "\" text-anchor=\"middle\">time since the first reading (" +
@@ -255,35 +235,42 @@ std::string chart(const Series& s, const TimeAxis& time) {
     out += "<text class=\"axis-name\" x=\"14\" y=\"" + px((top + bottom) / 2) +
            "\" text-anchor=\"middle\" transform=\"rotate(-90 14 " + px((top + bottom) / 2) +
            ")\">" + html_escaped(s.unit) + "</text>\n";
+    return out;
+}
 
-    // The readings: each bucket as its lowest and its highest value, so that no spike is lost.
+// The readings: each bucket as its lowest and its highest value, so that no spike is lost.
+std::string chart_line(const Series& s, const Axis& y, const Axis& x) {
     const std::vector<ChartBucket>& buckets = s.data.buckets();
     if (buckets.empty()) {
-        out += "<text class=\"empty\" x=\"" + px((kLeft + x.to_px) / 2) + "\" y=\"" +
-               px((top + bottom) / 2) + "\" text-anchor=\"middle\">no readings</text>\n";
-    } else {
-        out += "<polyline class=\"data\" data-buckets=\"" + std::to_string(buckets.size()) +
-               "\" points=\"";
-        bool first = true;
-        for (const ChartBucket& b : buckets) {
-            const std::string at = px(x.at((b.first_s + b.last_s) / 2));
-            append(out, {first ? "" : " ", at, ",", px(y.at(b.min))});
-            if (b.max != b.min) {
-                append(out, {" ", at, ",", px(y.at(b.max))});
-            }
-            first = false;
-        }
-        out += "\"/>\n";
+        return "<text class=\"empty\" x=\"" + px((kLeft + x.to_px) / 2) + "\" y=\"" +
+               px((kPlotTop + kPlotBottom) / 2) + "\" text-anchor=\"middle\">no readings</text>\n";
     }
-    // Each reading outside a limit, one mark per bucket and side, at the bucket's extreme.
+    std::string out = "<polyline class=\"data\" data-buckets=\"" + std::to_string(buckets.size()) +
+                      "\" points=\"";
+    bool first = true;
     for (const ChartBucket& b : buckets) {
+        const std::string at = px(x.at((b.first_s + b.last_s) / 2));
+        append(out, {first ? "" : " ", at, ",", px(y.at(b.min))});
+        if (b.max != b.min) {
+            append(out, {" ", at, ",", px(y.at(b.max))});
+        }
+        first = false;
+    }
+    out += "\"/>\n";
+    return out;
+}
+
+// Each reading outside a limit, one mark per bucket and side, at the bucket's extreme.
+std::string chart_marks(const Series& s, const Axis& y, const Axis& x) {
+    std::string out;
+    for (const ChartBucket& b : s.data.buckets()) {
         const double at = x.at((b.first_s + b.last_s) / 2);
         const auto mark = [&](const char* side, std::uint64_t readings, double value) {
             const std::string count = std::to_string(readings);
             append(out,
                    {"<circle class=\"out\" data-side=\"", side, "\" data-readings=\"", count,
-                    "\" data-value=\"", shortest(value), "\" cx=\"", px(at), "\" cy=\"",
-                    px(clamp(y.at(value))), "\" r=\"4\"><title>", count,
+                    "\" data-value=\"", drawn(value), "\" cx=\"", px(at), "\" cy=\"",
+                    px(clamp_to_plot(y.at(value))), "\" r=\"4\"><title>", count,
                     readings == 1 ? " reading " : " readings ", side, " the limit, ",
                     fixed(value, s.decimals), " ", html_escaped(s.unit), "</title></circle>\n"});
         };
@@ -294,31 +281,42 @@ std::string chart(const Series& s, const TimeAxis& time) {
             mark("above", b.above, b.max);
         }
     }
-    out += "</svg>\n";
     return out;
 }
 
-std::string range_words(const std::optional<RangeLimit>& range, const char* unit) {
-    if (!range) {
-        return "none";
-    }
-    if (range->lo && range->hi) {
-        return range->lo_text + " to " + range->hi_text + " " + unit;
-    }
-    return range->lo ? "at least " + range->lo_text + " " + unit
-                     : "at most " + range->hi_text + " " + unit;
+std::string chart(const Series& s, const TimeAxis& time) {
+    const Axis y = value_axis(s);
+    const Axis& x = time.axis;
+    const double top = kPlotTop;
+    const double bottom = kPlotBottom;
+    std::string out;
+    out += "<svg class=\"chart\" id=\"" + std::string(s.id) + "-chart\" role=\"img\" width=\"" +
+           fixed(kWidth, 0) + "\" height=\"" + fixed(kHeight, 0) + "\" viewBox=\"0 0 " +
+           px(kWidth) + " " + px(kHeight) + "\" data-top=\"" + px(top) + "\" data-bottom=\"" +
+           px(bottom) + "\" data-left=\"" + px(kLeft) + "\" data-right=\"" + px(kWidth - kRight) +
+           "\" data-low=\"" + drawn(y.lo) + "\" data-high=\"" + drawn(y.hi) + "\" data-end=\"" +
+           drawn(x.hi) + "\">\n";
+    out += "<title>" + std::string(s.title) + " (" + s.unit + ") against time</title>\n";
+    out += "<rect class=\"plot\" x=\"" + px(kLeft) + "\" y=\"" + px(top) + "\" width=\"" +
+           px(x.to_px - kLeft) + "\" height=\"" + px(bottom - top) + "\"/>\n";
+    out += chart_bands(s, y, x);
+    out += chart_axes(s, y, time);
+    out += chart_line(s, y, x);
+    out += chart_marks(s, y, x);
+    out += "</svg>\n";
+    return out;
 }
 
 // "30 to 60 %RH", "at most 60 %RH", from a measurement's bounds.
 std::string bound_words(const std::optional<double>& low, const std::optional<double>& high,
                         const std::string& unit) {
     if (low && high) {
-        return shortest(*low) + " to " + shortest(*high) + " " + unit;
+        return drawn(*low) + " to " + drawn(*high) + " " + unit;
     }
     if (low) {
-        return "at least " + shortest(*low) + " " + unit;
+        return "at least " + drawn(*low) + " " + unit;
     }
-    return high ? "at most " + shortest(*high) + " " + unit : "none";
+    return high ? "at most " + drawn(*high) + " " + unit : "none";
 }
 
 struct CheckLook {
@@ -375,26 +373,25 @@ std::string noise_picture(const Measurement& m) {
     append(out, {"<svg class=\"chart\" id=\"noise-chart\" role=\"img\" width=\"", fixed(width, 0),
                  "\" height=\"", fixed(height, 0), "\" viewBox=\"0 0 ", px(width), " ", px(height),
                  "\" data-left=\"", px(left), "\" data-right=\"", px(width - right),
-                 "\" data-high=\"", shortest(most), "\" data-value=\"",
-                 m.value ? shortest(value) : std::string(), "\" data-limit=\"", shortest(limit),
+                 "\" data-high=\"", drawn(most), "\" data-value=\"",
+                 m.value ? drawn(value) : std::string(), "\" data-limit=\"", drawn(limit),
                  "\">\n<title>The noise (peak-to-peak, counts) against its limit</title>\n"});
     append(out, {"<rect class=\"plot\" x=\"", px(left), "\" y=\"8\" width=\"",
                  px(width - left - right), "\" height=\"28\"/>\n"});
     if (m.warn_high) {
-        append(out,
-               {"<rect class=\"marginal\" data-side=\"above\" data-value=\"",
-                shortest(*m.warn_high), "\" x=\"", px(x.at(*m.warn_high)), "\" y=\"8\" width=\"",
-                px(x.at(limit) - x.at(*m.warn_high)), "\" height=\"28\"/>\n"});
+        append(out, {"<rect class=\"marginal\" data-side=\"above\" data-value=\"",
+                     drawn(*m.warn_high), "\" x=\"", px(x.at(*m.warn_high)), "\" y=\"8\" width=\"",
+                     px(x.at(limit) - x.at(*m.warn_high)), "\" height=\"28\"/>\n"});
     }
-    append(out, {"<rect class=\"limit\" data-side=\"above\" data-value=\"", shortest(limit),
-                 "\" x=\"", px(x.at(limit)), "\" y=\"8\" width=\"", px(x.to_px - x.at(limit)),
+    append(out, {"<rect class=\"limit\" data-side=\"above\" data-value=\"", drawn(limit), "\" x=\"",
+                 px(x.at(limit)), "\" y=\"8\" width=\"", px(x.to_px - x.at(limit)),
                  "\" height=\"28\"/>\n"});
     if (m.value) {
         append(out, {"<rect class=\"noise-bar\" x=\"", px(left), "\" y=\"14\" width=\"",
                      px(x.at(value) - left), "\" height=\"16\"/>\n"});
     }
     append(out, {"<text class=\"tick\" x=\"", px(x.at(limit)),
-                 "\" y=\"52\" text-anchor=\"middle\">", "limit ", shortest(limit), "</text>\n"});
+                 "\" y=\"52\" text-anchor=\"middle\">", "limit ", drawn(limit), "</text>\n"});
     append(out, {"<text class=\"tick\" x=\"", px(left), "\" y=\"52\">0</text>\n"});
     out += "</svg>\n";
     return out;
@@ -423,11 +420,8 @@ std::string both_times(std::int64_t unix_ms) {
     return local_time_text(unix_ms) + " (" + utc_text(unix_ms, true) + ")";
 }
 
-}  // namespace
-
-std::string run_page(const RunResult& result, const RunChart& chart_data, const PageFacts& facts) {
-    const Look look = verdict_look(result, facts.started);
-    const RunLimits& limits = chart_data.limits();
+// The page's head: its title names the verdict and the card or the record.
+std::string page_head(const RunResult& result, const Look& look) {
     std::string out;
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     out += "<title>" + html_escaped(result.program) + ": " + look.word;
@@ -458,34 +452,36 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         ".key span{display:inline-block;width:1.4em;height:.8em;margin:0 .3em 0 1em;"
         "border:1px solid #888}\n"
         "</style>\n</head>\n<body>\n";
-    out += "<h1>" + html_escaped(result.program) + " " + html_escaped(result.version) +
-           ": loopback test" + (result.from_record() ? " record" : "") + "</h1>\n";
+    return out;
+}
+
+// The verdict's word in its box alone, and a line below it that says what it rests on.
+std::string verdict_section(const RunResult& result, const RunOutcome& outcome, const Look& look,
+                            bool started) {
+    std::string out;
     out += "<p><span class=\"verdict\" id=\"verdict\" style=\"color:" + std::string(look.colour) +
            ";border-color:" + look.colour + "\">" + look.word + "</span></p>\n";
-    // The verdict's word is in the box alone: a line below it says what it rests on.
     std::string said;
-    if (facts.started) {
+    if (started) {
         said = "The run has begun; this page is replaced when it ends.";
     } else if (!result.card_found) {
         said = CARD_NOT_FOUND;
-    } else if (result.verdict() == Verdict::Pass) {
-        for (const LimitEntry& entry : result.tally.marginal()) {
-            said += (said.empty() ? "Marginal: " : "; ") + entry.message;
-        }
-        if (said.empty()) {
-            said = "Every check was met.";
-        }
+    } else if (outcome.verdict == Verdict::Pass) {
+        said = outcome.marginal_text.empty() ? "Every check was met."
+                                             : "Marginal: " + outcome.marginal_text;
     } else {
-        said = result.verdict_line();
+        said = outcome.line;
     }
     out += "<p id=\"verdict-line\">" + html_escaped(said) + "</p>\n";
+    return out;
+}
 
-    // The checks first: what was measured against what, and how each came out.
-    const std::vector<Measurement> measured = result.measurements();
-    out +=
+// What was measured against what, and how each came out; the noise's bar after the table.
+std::string checks_section(const RunOutcome& outcome) {
+    std::string out =
         "<h2>Checks</h2>\n<table id=\"checks\">\n<tr><th>check</th><th>value (worst case)</th>"
         "<th>limit</th><th>marginal band</th><th>outcome</th></tr>\n";
-    for (const Measurement& m : measured) {
+    for (const Measurement& m : outcome.measurements) {
         const CheckLook look_of = check_look(m.name);
         const bool band = m.warn_low || m.warn_high;
         append(out, {"<tr data-check=\"", m.name, "\" data-outcome=\"", m.outcome, "\"><th>",
@@ -499,13 +495,18 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
                      outcome_words(m.outcome), "</td></tr>\n"});
     }
     out += "</table>\n";
-    for (const Measurement& m : measured) {
+    for (const Measurement& m : outcome.measurements) {
         if (m.name == "noise") {
             out += "<h2>Noise (counts)</h2>\n" + noise_picture(m);
         }
     }
+    return out;
+}
 
-    out += "<h2>Run</h2>\n<table id=\"facts\">\n";
+// The card or the record, the unit, the program, the times, the readings and the limits.
+std::string facts_section(const RunResult& result, const RunOutcome& outcome,
+                          const RunLimits& limits, bool started) {
+    std::string out = "<h2>Run</h2>\n<table id=\"facts\">\n";
     const auto fact = [&](const char* name, const std::string& value) {
         out += "<tr><th>" + std::string(name) + "</th><td>" + html_escaped(value) + "</td></tr>\n";
     };
@@ -514,7 +515,7 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         if (!result.card.slot.empty()) {
             fact("Card slot", result.card.slot + (result.simulated ? " (simulated)" : ""));
         }
-    } else if (result.card_found && !facts.started) {
+    } else if (result.card_found && !started) {
         fact("Card slot", result.card.slot + (result.simulated ? " (simulated)" : ""));
         fact("I/O base", io_base_text(result.card.io_base));
         fact("IRQ", std::to_string(result.card.irq));
@@ -540,7 +541,7 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
     if (result.started_unix_ms != 0 || !result.from_record()) {
         fact("Started", both_times(result.started_unix_ms));
     }
-    if (!facts.started && (result.ended_unix_ms != 0 || !result.from_record())) {
+    if (!started && (result.ended_unix_ms != 0 || !result.from_record())) {
         fact("Ended", both_times(result.ended_unix_ms));
     }
     fact("Readings", readings_text(result));
@@ -548,48 +549,49 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         fact("Limit set", limits.set->id + " version " + limits.set->version + " (SHA-256 " +
                               limits.set->sha256 + ")");
     }
-    fact("Humidity limit", range_words(limits.humidity, "%RH"));
-    if (limits.warn_humidity) {
-        fact("Humidity marginal band", range_words(limits.warn_humidity, "%RH"));
-    }
-    fact("Voltage limit", range_words(limits.voltage, "V"));
-    if (limits.warn_voltage) {
-        fact("Voltage marginal band", range_words(limits.warn_voltage, "V"));
-    }
-    fact("Noise limit", limits.noise ? std::to_string(*limits.noise) + " counts" : "none");
-    if (limits.warn_noise) {
-        fact("Noise marginal band", std::to_string(*limits.warn_noise) + " counts");
+    const std::pair<const char*, const char*> checks[] = {
+        {"humidity", "Humidity"}, {"voltage", "Voltage"}, {"noise", "Noise"}};
+    for (const auto& [check, title] : checks) {
+        const LimitText* limit = limit_text(outcome, check, false);
+        fact((std::string(title) + " limit").c_str(), limit != nullptr ? limit->words : "none");
+        if (const LimitText* band = limit_text(outcome, check, true)) {
+            fact((std::string(title) + " marginal band").c_str(), band->words);
+        }
     }
     out += "</table>\n";
+    return out;
+}
 
-    out +=
+std::string statistics_section(const RunOutcome& outcome) {
+    std::string out =
         "<h2>Statistics</h2>\n<table id=\"statistics\">\n<tr><th></th><th>min</th><th>max</th>"
         "<th>mean</th><th>stddev</th><th>peak-to-peak</th></tr>\n";
-    const auto row = [&](const char* name, const RunningStatistics& s, int whole, int spread) {
-        out += "<tr><th>" + std::string(name) + "</th>";
-        if (s.count() == 0) {
+    for (const StatisticsRow& row : outcome.statistics) {
+        out += "<tr><th>" + std::string(row.name) + "</th>";
+        if (!row.figures) {
             out +=
                 "<td class=\"n\">-</td><td class=\"n\">-</td><td class=\"n\">-</td>"
                 "<td class=\"n\">-</td><td class=\"n\">-</td></tr>\n";
-            return;
+            continue;
         }
-        for (const std::string& v :
-             {fixed(s.min(), whole), fixed(s.max(), whole), fixed(s.mean(), spread),
-              fixed(s.stddev(), spread), fixed(s.peak_to_peak(), whole)}) {
+        for (const std::string& v : *row.figures) {
             out += "<td class=\"n\">" + v + "</td>";
         }
         out += "</tr>\n";
-    };
-    row("sample", result.tally.sample(), 0, 3);
-    row("voltage (V)", result.tally.voltage(), 5, 5);
-    row("humidity (%RH)", result.tally.humidity(), 0, 3);
+    }
     out += "</table>\n";
+    return out;
+}
 
+// The humidity and the voltage over time, with the key and what a point of the line covers.
+std::string charts_section(const RunChart& chart_data) {
+    const RunLimits& limits = chart_data.limits();
     const Series humidity{"humidity",      "Humidity",          "%RH", 0, 4, chart_data.humidity(),
                           limits.humidity, limits.warn_humidity};
     const Series voltage{"voltage",      "Voltage",          "V", 5, 0.02, chart_data.voltage(),
                          limits.voltage, limits.warn_voltage};
     const TimeAxis time = time_axis(chart_data.humidity());
+    std::string out;
     out += "<h2>Humidity (%RH)</h2>\n" + chart(humidity, time);
     out += "<h2>Voltage (V)</h2>\n" + chart(voltage, time);
     out +=
@@ -598,32 +600,56 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
         "<span style=\"background:#c62828;border-radius:50%\">&#160;</span>a reading outside a "
         "limit</p>\n";
     if (chart_data.humidity().buckets().size() < chart_data.humidity().readings()) {
-        out += "<p>Each point of the line covers " + shortest(chart_data.humidity().width_s()) +
+        out += "<p>Each point of the line covers " + drawn(chart_data.humidity().width_s()) +
                " s by the lowest and the highest reading in it; a mark counts the readings "
                "outside a limit in its time.</p>\n";
     }
+    return out;
+}
+
+// The first readings outside a check, with their times, and how many more there were.
+std::string outside_section(const RunResult& result, const RunChart& chart_data) {
     const std::vector<OutsideReading>& listed = chart_data.first_outside();
-    if (!listed.empty()) {
-        out +=
-            "<h2>Readings outside a check</h2>\n<table id=\"outside\">\n<tr><th>time</th>"
-            "<th>after</th><th>sample</th><th>voltage</th><th>humidity</th><th>outside</th></tr>\n";
-        for (const OutsideReading& o : listed) {
-            const auto at_ms =
-                result.started_unix_ms + static_cast<std::int64_t>(std::llround(o.time_s * 1000.0));
-            append(out, {"<tr><td class=\"t\">", html_escaped(both_times(at_ms)),
-                         "</td><td class=\"n\">", fixed(o.time_s, 3), " s</td><td class=\"n\">",
-                         std::to_string(o.reading.sample), "</td><td class=\"n\">",
-                         fixed(o.reading.voltage, 5), " V</td><td class=\"n\">",
-                         std::to_string(o.reading.humidity), " %RH</td><td>", html_escaped(o.why),
-                         "</td></tr>\n"});
-        }
-        out += "</table>\n";
-        if (chart_data.outside() > listed.size()) {
-            out += "<p id=\"outside-more\">and " +
-                   std::to_string(chart_data.outside() - listed.size()) +
-                   " more readings outside a check, not listed</p>\n";
-        }
+    if (listed.empty()) {
+        return "";
     }
+    std::string out =
+        "<h2>Readings outside a check</h2>\n<table id=\"outside\">\n<tr><th>time</th>"
+        "<th>after</th><th>sample</th><th>voltage</th><th>humidity</th><th>outside</th></tr>\n";
+    for (const OutsideReading& o : listed) {
+        const auto at_ms =
+            result.started_unix_ms + static_cast<std::int64_t>(std::llround(o.time_s * 1000.0));
+        append(out,
+               {"<tr><td class=\"t\">", html_escaped(both_times(at_ms)), "</td><td class=\"n\">",
+                fixed(o.time_s, 3), " s</td><td class=\"n\">", std::to_string(o.reading.sample),
+                "</td><td class=\"n\">", fixed(o.reading.voltage, 5), " V</td><td class=\"n\">",
+                std::to_string(o.reading.humidity), " %RH</td><td>", html_escaped(o.why),
+                "</td></tr>\n"});
+    }
+    out += "</table>\n";
+    if (chart_data.outside() > listed.size()) {
+        out += "<p id=\"outside-more\">and " +
+               std::to_string(chart_data.outside() - listed.size()) +
+               " more readings outside a check, not listed</p>\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string run_page(const RunResult& result, const RunChart& chart_data, const PageFacts& facts) {
+    const RunOutcome outcome = run_outcome(result);
+    const Look look = verdict_look(result, outcome, facts.started);
+    std::string out = page_head(result, look);
+    out += "<h1>" + html_escaped(result.program) + " " + html_escaped(result.version) +
+           ": loopback test" + (result.from_record() ? " record" : "") + "</h1>\n";
+    out += verdict_section(result, outcome, look, facts.started);
+    // The checks first: what was measured against what, and how each came out.
+    out += checks_section(outcome);
+    out += facts_section(result, outcome, chart_data.limits(), facts.started);
+    out += statistics_section(outcome);
+    out += charts_section(chart_data);
+    out += outside_section(result, chart_data);
     out += "</body>\n</html>\n";
     return out;
 }

@@ -11,33 +11,19 @@
 #include "emulation/io_base_text.h"
 #include "emulation/printable.h"
 #include "emulation/record_lines.h"
+#include "unattended/report_markup.h"
+#include "unattended/report_numbers.h"
+#include "unattended/run_outcome.h"
 
 namespace adda {
-
-namespace {
-
-// The value as it was most likely given: "2.5", "600".
-std::string shortest(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.15g", value);
-    return text;
-}
-
-// The value with this many decimals.
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-}  // namespace
 
 std::string readings_text(const RunResult& result) {
     std::string text = std::to_string(result.tally.readings());
     if (result.planned_samples) {
         text += " of " + std::to_string(*result.planned_samples);
     } else if (result.planned_s) {
-        text += " in " + fixed(result.elapsed_s, 3) + " s of " + shortest(*result.planned_s) + " s";
+        text += " in " + fixed(result.elapsed_s, 3) + " s of " +
+                shortest(*result.planned_s, kGivenDigits) + " s";
     }
     return text;
 }
@@ -79,23 +65,17 @@ std::string human_summary(const RunResult& result) {
     }
     out += "readings  " + readings_text(result) + "\n";
     out += "                      min         max        mean      stddev  peak-to-peak\n";
-    const auto row = [&](const char* name, const RunningStatistics& s, int whole, int spread) {
+    const RunOutcome outcome = run_outcome(result);
+    for (const StatisticsRow& row : outcome.statistics) {
+        const auto figure = [&](std::size_t i) {
+            return row.figures ? (*row.figures)[i].c_str() : "-";
+        };
         char line[160];
-        if (s.count() == 0) {
-            std::snprintf(line, sizeof line, "%-14s %10s  %10s  %10s  %10s  %12s\n", name, "-", "-",
-                          "-", "-", "-");
-        } else {
-            std::snprintf(line, sizeof line, "%-14s %10s  %10s  %10s  %10s  %12s\n", name,
-                          fixed(s.min(), whole).c_str(), fixed(s.max(), whole).c_str(),
-                          fixed(s.mean(), spread).c_str(), fixed(s.stddev(), spread).c_str(),
-                          fixed(s.peak_to_peak(), whole).c_str());
-        }
+        std::snprintf(line, sizeof line, "%-14s %10s  %10s  %10s  %10s  %12s\n", row.name,
+                      figure(0), figure(1), figure(2), figure(3), figure(4));
         out += line;
-    };
-    row("sample", result.tally.sample(), 0, 3);
-    row("voltage (V)", result.tally.voltage(), 5, 5);
-    row("humidity (%RH)", result.tally.humidity(), 0, 3);
-    out += result.verdict_line() + "\n";
+    }
+    out += outcome.line + "\n";
     return out;
 }
 
@@ -141,6 +121,7 @@ void as_report_text(nlohmann::ordered_json& value) {
 }  // namespace
 
 std::string json_summary(const RunResult& result) {
+    const RunOutcome outcome = run_outcome(result);
     nlohmann::ordered_json out;
     out["program"] = result.program;
     out["version"] = result.version;
@@ -204,13 +185,13 @@ std::string json_summary(const RunResult& result) {
         }
         return list;
     };
-    out["failures"] = listed(result.failures());
-    out["marginal"] = listed(result.tally.marginal());
+    out["failures"] = listed(outcome.failures);
+    out["marginal"] = listed(outcome.marginal);
     const auto number = [](const std::optional<double>& value) {
         return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
     };
     nlohmann::ordered_json measurements = nlohmann::ordered_json::array();
-    for (const Measurement& m : result.measurements()) {
+    for (const Measurement& m : outcome.measurements) {
         measurements.push_back({{"name", m.name},
                                 {"value", number(m.value)},
                                 {"low", number(m.low)},
@@ -221,50 +202,13 @@ std::string json_summary(const RunResult& result) {
                                 {"outcome", m.outcome}});
     }
     out["measurements"] = measurements;
-    out["verdict"] = verdict_word(result.verdict());
+    out["verdict"] = verdict_word(outcome.verdict);
     out["error"] =
         result.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.error);
     // Text from outside (a slot, a host name, a record's name) reads as in the other reports.
     as_report_text(out);
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
-
-namespace {
-
-// Text from outside as XML: as every report holds it (report_text: valid UTF-8, no character
-// XML 1.0 has no place for), with the characters markup gives a meaning escaped. An attribute
-// keeps its line ends, carriage returns and tabs as references (a parser turns them into spaces
-// otherwise); element text keeps line ends and tabs as they are.
-std::string xml_markup(std::string_view text, bool attribute) {
-    std::string out;
-    for (const char c : report_text(text)) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\r': out += "&#13;"; break;
-            case '\n': out += attribute ? "&#10;" : "\n"; break;
-            case '\t': out += attribute ? "&#9;" : "\t"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string xml_escaped(std::string_view text) {
-    return xml_markup(text, true);
-}
-
-std::string xml_text(std::string_view text) {
-    return xml_markup(text, false);
-}
-
-std::string range_text(const RangeLimit& range) {
-    return range.lo_text + ":" + range.hi_text;
-}
-
-}  // namespace
 
 std::string report_suite_name(const RunResult& result) {
     std::string name = result.report_program;
@@ -279,110 +223,66 @@ std::string report_suite_name(const RunResult& result) {
 
 namespace {
 
-// Why the limits were not checked over a whole run; empty when they were.
-std::string limits_not_checked(const RunResult& result) {
-    if (!result.card_found) {
-        return "not checked: no card was found";
-    }
-    if (!result.error.empty()) {
-        return "not checked over the whole run: " + result.error;
-    }
-    if (!result.complete()) {
-        return "not checked over the whole run: ended by " + signal_name(result.signal) +
-               " after " + std::to_string(result.tally.readings()) + " readings";
-    }
-    return "";
+// A case's end: closed at once, or holding what it reports.
+std::string case_end(const std::string& inside) {
+    return inside.empty() ? "/>\n" : ">\n    " + inside + "\n  </testcase>\n";
 }
 
-}  // namespace
+std::string failure_element(const std::string& type, const std::string& message) {
+    return "<failure type=\"" + type + "\" message=\"" + xml_attribute(message) + "\">" +
+           xml_text(message) + "</failure>";
+}
 
-std::string junit_report(const RunResult& result) {
-    const RunLimits& limits = result.tally.limits();
-    const std::vector<LimitEntry> failures = result.failures();
-    const std::string seconds = fixed(result.elapsed_s, 3);
-    // Each case is named after its card and unit, so that the reports of several cards in one
-    // folder stay apart in a viewer, and in a merge of them.
-    const std::string suite = xml_escaped(report_suite_name(result));
-    const std::string classname = suite + ".loopback";
-    const std::string not_checked = limits_not_checked(result);
-    struct Case {
-        const char* name;
-        bool given;
+// The readings take the run's time; an error when the run did not get to its end.
+std::string readings_case(const RunResult& result, const RunOutcome& outcome,
+                          const std::string& classname, const std::string& seconds) {
+    const auto error = [](const char* type, const std::string& message) {
+        return "<error type=\"" + std::string(type) + "\" message=\"" + xml_attribute(message) +
+               "\"/>";
     };
-    // The sensor's range is checked in every run, like a limit the user gave.
-    const Case limit_cases[] = {{"sensor", true},
-                                {"humidity", limits.humidity.has_value()},
-                                {"voltage", limits.voltage.has_value()},
-                                {"noise", limits.noise.has_value()}};
-    int tests = 1;
-    int skipped = 0;
-    for (const Case& c : limit_cases) {
-        tests += c.given ? 1 : 0;
-    }
-    const int errors = result.complete() && result.card_found ? 0 : 1;
-
-    std::string cases;
-    // The readings take the run's time; a limit is checked as each reading comes in and takes
-    // no time of its own.
-    cases +=
-        "  <testcase name=\"readings\" classname=\"" + classname + "\" time=\"" + seconds + "\"";
-    const auto error = [&](const char* type, const std::string& message) {
-        cases += ">\n    <error type=\"" + std::string(type) + "\" message=\"" +
-                 xml_escaped(message) + "\"/>\n  </testcase>\n";
-    };
+    std::string inside;
     if (!result.card_found) {
-        error("no card", CARD_NOT_FOUND);
+        inside = error("no card", CARD_NOT_FOUND);
     } else if (!result.error.empty()) {
-        error("error", result.error);
+        inside = error("error", result.error);
     } else if (!result.complete()) {
-        error("incomplete", result.verdict_line());
-    } else if (!failures.empty() && failures.front().limit == "readings") {
+        inside = error("incomplete", outcome.line);
+    } else if (!outcome.failures.empty() && outcome.failures.front().limit == "readings") {
         // A record with no reading: nothing was tested, which is no pass.
-        cases += ">\n    <failure type=\"readings\" message=\"" +
-                 xml_escaped(failures.front().message) + "\">" +
-                 xml_text(failures.front().message) + "</failure>\n  </testcase>\n";
-    } else {
-        cases += "/>\n";
+        inside = failure_element("readings", outcome.failures.front().message);
     }
-    for (const Case& c : limit_cases) {
-        if (!c.given) {
-            continue;
-        }
-        cases.append("  <testcase name=\"")
-            .append(c.name)
-            .append("\" classname=\"")
-            .append(classname)
-            .append("\" time=\"0.000\"");
-        const LimitEntry* missed = nullptr;
-        for (const LimitEntry& failure : failures) {
-            if (failure.limit == c.name) {
-                missed = &failure;
-            }
-        }
-        if (missed != nullptr) {
-            // Missed in the readings there were: a failure, whether or not the run got to its end.
-            cases += ">\n    <failure type=\"" + std::string(c.name) + "\" message=\"" +
-                     xml_escaped(missed->measured) + "\">" + xml_text(missed->measured) +
-                     "</failure>\n  </testcase>\n";
-        } else if (!not_checked.empty()) {
-            ++skipped;
-            cases +=
-                ">\n    <skipped message=\"" + xml_escaped(not_checked) + "\"/>\n  </testcase>\n";
-        } else {
-            cases += "/>\n";
-        }
-    }
+    return "  <testcase name=\"readings\" classname=\"" + classname + "\" time=\"" + seconds +
+           "\"" + case_end(inside);
+}
 
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuite name=\"" + suite + "\" timestamp=\"" +
-           utc_text(result.started_unix_ms, false) + "\" hostname=\"" +
-           xml_escaped(result.host.empty() ? "localhost" : result.host) + "\" tests=\"" +
-           std::to_string(tests) + "\" failures=\"" + std::to_string(failures.size()) +
-           "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) +
-           "\" time=\"" + seconds + "\">\n";
-    out += "  <properties>\n";
+// A limit is checked as each reading comes in and takes no time of its own. Missed in the
+// readings there were: a failure, whether or not the run got to its end; else skipped when the
+// limits were not checked over a whole run.
+std::string limit_case(const char* name, const RunOutcome& outcome, const std::string& classname,
+                       int& skipped) {
+    const LimitEntry* missed = nullptr;
+    for (const LimitEntry& failure : outcome.failures) {
+        if (failure.limit == name) {
+            missed = &failure;
+        }
+    }
+    std::string inside;
+    if (missed != nullptr) {
+        inside = failure_element(name, missed->measured);
+    } else if (!outcome.not_checked.empty()) {
+        ++skipped;
+        inside = "<skipped message=\"" + xml_attribute(outcome.not_checked) + "\"/>";
+    }
+    return "  <testcase name=\"" + std::string(name) + "\" classname=\"" + classname +
+           "\" time=\"0.000\"" + case_end(inside);
+}
+
+// The card, the unit, the program, the limits and the marginal entries: a case within its
+// limit stays passed, and how close it came is told here and in system-out.
+std::string junit_properties(const RunResult& result, const RunOutcome& outcome) {
+    std::string out = "  <properties>\n";
     const auto property = [&](const std::string& name, const std::string& value) {
-        out += "    <property name=\"" + name + "\" value=\"" + xml_escaped(value) + "\"/>\n";
+        out += "    <property name=\"" + name + "\" value=\"" + xml_attribute(value) + "\"/>\n";
     };
     if (result.from_record()) {
         property("record", result.record);
@@ -409,38 +309,59 @@ std::string junit_report(const RunResult& result) {
         property("irq", std::to_string(result.card.irq));
     }
     property("readings", std::to_string(result.tally.readings()));
-    if (limits.set) {
-        property("limit.set.id", limits.set->id);
-        property("limit.set.version", limits.set->version);
-        property("limit.set.sha256", limits.set->sha256);
+    if (const auto& set = result.tally.limits().set) {
+        property("limit.set.id", set->id);
+        property("limit.set.version", set->version);
+        property("limit.set.sha256", set->sha256);
     }
-    if (limits.humidity) {
-        property("limit.humidity", range_text(*limits.humidity));
+    for (const bool band : {false, true}) {
+        for (const LimitText& text : outcome.limits) {
+            if (text.band == band) {
+                property(std::string(band ? "warn." : "limit.") + text.check, text.given);
+            }
+        }
     }
-    if (limits.voltage) {
-        property("limit.voltage", range_text(*limits.voltage));
-    }
-    if (limits.noise) {
-        property("limit.noise", std::to_string(*limits.noise));
-    }
-    if (limits.warn_humidity) {
-        property("warn.humidity", range_text(*limits.warn_humidity));
-    }
-    if (limits.warn_voltage) {
-        property("warn.voltage", range_text(*limits.warn_voltage));
-    }
-    if (limits.warn_noise) {
-        property("warn.noise", std::to_string(*limits.warn_noise));
-    }
-    // A case within its limit stays passed; how close it came is told here and in system-out.
-    std::string marginal;
-    for (const LimitEntry& entry : result.tally.marginal()) {
-        marginal += (marginal.empty() ? "" : "; ") + entry.message;
-    }
-    if (!marginal.empty()) {
-        property("marginal", marginal);
+    if (!outcome.marginal_text.empty()) {
+        property("marginal", outcome.marginal_text);
     }
     out += "  </properties>\n";
+    return out;
+}
+
+}  // namespace
+
+std::string junit_report(const RunResult& result) {
+    const RunOutcome outcome = run_outcome(result);
+    const RunLimits& limits = result.tally.limits();
+    const std::string seconds = fixed(result.elapsed_s, 3);
+    // Each case is named after its card and unit, so that the reports of several cards in one
+    // folder stay apart in a viewer, and in a merge of them.
+    const std::string suite = xml_attribute(report_suite_name(result));
+    const std::string classname = suite + ".loopback";
+    std::string cases = readings_case(result, outcome, classname, seconds);
+    int tests = 1;
+    int skipped = 0;
+    // The sensor's range is checked in every run, like a limit the user gave.
+    const std::pair<const char*, bool> limit_cases[] = {{"sensor", true},
+                                                        {"humidity", limits.humidity.has_value()},
+                                                        {"voltage", limits.voltage.has_value()},
+                                                        {"noise", limits.noise.has_value()}};
+    for (const auto& [name, given] : limit_cases) {
+        if (given) {
+            ++tests;
+            cases += limit_case(name, outcome, classname, skipped);
+        }
+    }
+    const int errors = result.complete() && result.card_found ? 0 : 1;
+
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<testsuite name=\"" + suite + "\" timestamp=\"" +
+           utc_text(result.started_unix_ms, false) + "\" hostname=\"" +
+           xml_attribute(result.host.empty() ? "localhost" : result.host) + "\" tests=\"" +
+           std::to_string(tests) + "\" failures=\"" + std::to_string(outcome.failures.size()) +
+           "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) +
+           "\" time=\"" + seconds + "\">\n";
+    out += junit_properties(result, outcome);
     out += cases;
     out +=
         "  <system-out>" +

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "unattended/report_numbers.h"
+#include "unattended/run_outcome.h"
+
 namespace adda {
 
 double shown_voltage(double voltage) {
@@ -82,12 +85,6 @@ std::string range_message(std::uint64_t readings, const RangeLimit& range, std::
            std::to_string(below) + " below)";
 }
 
-std::string value_text(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 struct Counted {
     const std::optional<RangeLimit>& range;
     std::uint64_t below;
@@ -105,16 +102,16 @@ double as_shown(const Counted& c, double value) {
 std::string extremes(const Counted& c) {
     std::string out;
     if (c.below > 0) {
-        out += ", the lowest " + value_text(as_shown(c, c.values.min()), c.decimals);
+        out += ", the lowest " + fixed(as_shown(c, c.values.min()), c.decimals);
     }
     if (c.above > 0) {
-        out += ", the highest " + value_text(as_shown(c, c.values.max()), c.decimals);
+        out += ", the highest " + fixed(as_shown(c, c.values.max()), c.decimals);
     }
     return out;
 }
 
 std::optional<LimitEntry> range_entry(const char* name, std::uint64_t readings, const Counted& c,
-                                        const char* unit) {
+                                      const char* unit) {
     if (!c.range || c.below + c.above == 0) {
         return std::nullopt;
     }
@@ -123,8 +120,8 @@ std::optional<LimitEntry> range_entry(const char* name, std::uint64_t readings, 
 }
 
 std::optional<LimitEntry> noise_entry(std::uint64_t readings,
-                                        const std::optional<std::uint32_t>& noise,
-                                        std::uint64_t noisy, double span) {
+                                      const std::optional<std::uint32_t>& noise,
+                                      std::uint64_t noisy, double span) {
     if (!noise || noisy == 0) {
         return std::nullopt;
     }
@@ -264,7 +261,7 @@ std::vector<LimitEntry> RunResult::failures() const {
     std::vector<LimitEntry> failed = tally.failures();
     if (from_record() && tally.readings() == 0) {
         failed.insert(failed.begin(), LimitEntry{"readings", 0, "the record holds no readings",
-                                                   "the record holds no readings"});
+                                                 "the record holds no readings"});
     }
     return failed;
 }
@@ -313,23 +310,7 @@ std::string signal_name(int signal) {
 }
 
 std::string RunResult::verdict_line() const {
-    std::string failed;
-    for (const LimitEntry& failure : failures()) {
-        failed += (failed.empty() ? "" : "; ") + failure.message;
-    }
-    std::string marginal;
-    for (const LimitEntry& entry : tally.marginal()) {
-        marginal += (marginal.empty() ? "" : "; ") + entry.message;
-    }
-    switch (verdict()) {
-        case Verdict::Pass: return marginal.empty() ? "PASS" : "PASS (marginal: " + marginal + ")";
-        case Verdict::Fail: return "FAIL: " + failed;
-        case Verdict::Error: return "ERROR: " + error;
-        case Verdict::Incomplete: break;
-    }
-    return "INCOMPLETE: ended by " + signal_name(signal) + " after " +
-           std::to_string(tally.readings()) + " readings" +
-           (failed.empty() ? "" : "; so far " + failed);
+    return run_outcome(*this).line;
 }
 
 }  // namespace adda

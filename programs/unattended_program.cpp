@@ -25,6 +25,7 @@
 #include "services/exit_status.h"
 #include "services/pc.h"
 #include "services/run_failure.h"
+#include "unattended/run_outcome.h"
 #include "unattended/run_page.h"
 #include "unattended/run_report.h"
 
@@ -159,12 +160,12 @@ class RunResults {
 
     // Before the first reading: reports that say the run has not finished take FILE's place.
     bool start_reports() {
-        result_.error = kRunNotFinished;
+        result_.running = true;
         std::string error;
         const bool started =
             report_.start(junit_report(result_), error) &&
             (!page_.wanted() || page_.start(run_page(result_, *chart_, PageFacts{true}), error));
-        result_.error.clear();
+        result_.running = false;
         if (!started) {
             say(setup_.program + ": " + printable(error));
         }
@@ -291,10 +292,7 @@ int run_record(const RunSetup& setup, RunResults& results) {
         results.write_reports();
         return status;
     }
-    const int status = results.write_all();
-    return status == exit_status::kPassed && result.verdict() == Verdict::Fail
-               ? exit_status::kLimitFailed
-               : status;
+    return run_exit_status(result, results.write_all());
 }
 
 // A run that failed before its start, its line on stderr already.
@@ -339,11 +337,9 @@ int run_card(const RunSetup& setup, const RunOutput& output, RunResults& results
     // The wait for a card another program holds is no part of the run: once the card is
     // held, the run begins again, before its first register access.
     card_held_hook() = [&] {
-        Clock& clock = required(setup.clock, "clock");
-        const std::uint64_t now_us = clock.now_us();
-        result.waited_s = static_cast<double>(now_us - result.started_us) / 1e6;
-        result.started_us = now_us;
-        result.started_unix_ms = setup.unix_now_ms();
+        const std::uint64_t asked_us = result.started_us;
+        note_run_start(setup, result);
+        result.waited_s = static_cast<double>(result.started_us - asked_us) / 1e6;
     };
     try {
         run_passes(setup, result);
@@ -353,14 +349,7 @@ int run_card(const RunSetup& setup, const RunOutput& output, RunResults& results
     }
     card_held_hook() = nullptr;
 
-    int status = results.write_all();
-    if (!result.complete()) {
-        return 128 + result.signal;
-    }
-    if (status == exit_status::kPassed && result.verdict() == Verdict::Fail) {
-        status = exit_status::kLimitFailed;
-    }
-    return status;
+    return run_exit_status(result, results.write_all());
 }
 
 }  // namespace
@@ -374,7 +363,10 @@ int run_program(RunSetup setup, const RunOutput& output) {
     ProgressLine progress(STDERR_FILENO, isatty(STDERR_FILENO) != 0);
     setup.show_progress = [&progress](const std::string& text) { progress.show(text); };
     setup.clear_progress = [&progress] { progress.clear(); };
-    setup.record_on_stdout = output.record_on_stdout;
+    if (output.record_on_stdout) {
+        // On one terminal each line of the record has a row of its own.
+        setup.before_record_line = [&progress] { progress.clear(); };
+    }
     RunResults results(setup, output, progress);
     setup.chart = results.chart();
     try {

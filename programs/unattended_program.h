@@ -10,8 +10,10 @@ namespace adda {
 class RunKeeping;
 
 struct RunOutput {
-    bool json = false;              // the summary as one JSON object
-    bool record_on_stdout = false;  // --log - or --junit -: the summary goes to stderr
+    bool json = false;  // the summary as one JSON object
+    // The record's lines go to standard output (--log -, or --stream on descriptor 1): the
+    // summary goes to stderr, and the progress line is cleared before each line of the record.
+    bool record_on_stdout = false;
     // The results store the run is kept in (--store), or null.
     RunKeeping* keeping = nullptr;
 };

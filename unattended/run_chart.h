@@ -67,7 +67,6 @@ class RunChart {
 
     const BucketSeries& humidity() const { return humidity_; }
     const BucketSeries& voltage() const { return voltage_; }
-    const RunLimits& limits() const { return limits_; }
     // The first kListedOutside readings outside the sensor's range or a limit, in time order.
     const std::vector<OutsideReading>& first_outside() const { return first_outside_; }
     std::uint64_t outside() const { return outside_; }
@@ -75,6 +74,7 @@ class RunChart {
     static constexpr std::size_t kListedOutside = 20;
 
   private:
+    // What each reading is placed against; the reports take the limits from the run's result.
     RunLimits limits_;
     BucketSeries humidity_;
     BucketSeries voltage_;

@@ -18,7 +18,7 @@ std::string verdict_line(const RunResult& result, Verdict verdict,
         case Verdict::Pass:
             return marginal_text.empty() ? "PASS" : "PASS (marginal: " + marginal_text + ")";
         case Verdict::Fail: return "FAIL: " + failed;
-        case Verdict::Error: return "ERROR: " + result.error;
+        case Verdict::Error: return "ERROR: " + result.error_line();
         case Verdict::Incomplete: break;
     }
     return "INCOMPLETE: ended by " + signal_name(result.signal) + " after " +
@@ -70,8 +70,8 @@ std::string limits_not_checked(const RunResult& result) {
     if (!result.card_found) {
         return "not checked: no card was found";
     }
-    if (!result.error.empty()) {
-        return "not checked over the whole run: " + result.error;
+    if (const std::string error = result.error_line(); !error.empty()) {
+        return "not checked over the whole run: " + error;
     }
     if (!result.complete()) {
         return "not checked over the whole run: ended by " + signal_name(result.signal) +

@@ -584,8 +584,7 @@ std::string statistics_section(const RunOutcome& outcome) {
 }
 
 // The humidity and the voltage over time, with the key and what a point of the line covers.
-std::string charts_section(const RunChart& chart_data) {
-    const RunLimits& limits = chart_data.limits();
+std::string charts_section(const RunChart& chart_data, const RunLimits& limits) {
     const Series humidity{"humidity",      "Humidity",          "%RH", 0, 4, chart_data.humidity(),
                           limits.humidity, limits.warn_humidity};
     const Series voltage{"voltage",      "Voltage",          "V", 5, 0.02, chart_data.voltage(),
@@ -646,9 +645,11 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
     out += verdict_section(result, outcome, look, facts.started);
     // The checks first: what was measured against what, and how each came out.
     out += checks_section(outcome);
-    out += facts_section(result, outcome, chart_data.limits(), facts.started);
+    // The limits are the result's: the chart holds its readings, placed against the same.
+    const RunLimits& limits = result.tally.limits();
+    out += facts_section(result, outcome, limits, facts.started);
     out += statistics_section(outcome);
-    out += charts_section(chart_data);
+    out += charts_section(chart_data, limits);
     out += outside_section(result, chart_data);
     out += "</body>\n</html>\n";
     return out;

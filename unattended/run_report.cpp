@@ -203,8 +203,8 @@ std::string json_summary(const RunResult& result) {
     }
     out["measurements"] = measurements;
     out["verdict"] = verdict_word(outcome.verdict);
-    out["error"] =
-        result.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.error);
+    out["error"] = result.error_line().empty() ? nlohmann::ordered_json()
+                                               : nlohmann::ordered_json(result.error_line());
     // Text from outside (a slot, a host name, a record's name) reads as in the other reports.
     as_report_text(out);
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -243,8 +243,8 @@ std::string readings_case(const RunResult& result, const RunOutcome& outcome,
     std::string inside;
     if (!result.card_found) {
         inside = error("no card", CARD_NOT_FOUND);
-    } else if (!result.error.empty()) {
-        inside = error("error", result.error);
+    } else if (!result.error_line().empty()) {
+        inside = error("error", result.error_line());
     } else if (!result.complete()) {
         inside = error("incomplete", outcome.line);
     } else if (!outcome.failures.empty() && outcome.failures.front().limit == "readings") {

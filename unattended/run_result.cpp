@@ -290,7 +290,7 @@ const char* verdict_word(Verdict verdict) {
 }
 
 Verdict RunResult::verdict() const {
-    if (!error.empty()) {
+    if (!error_line().empty()) {
         return Verdict::Error;
     }
     if (!complete()) {

@@ -110,6 +110,9 @@ class RunTally {
     std::uint64_t marginally_noisy_ = 0;  // ... more than the band, and no more than the limit
 };
 
+// The error of the reports written before the first reading, which the final reports replace.
+inline constexpr const char* kRunNotFinished = "the run did not finish";
+
 struct RunResult {
     std::string program;  // "adda_test" or "adda_test_sim"
     std::string version;
@@ -138,13 +141,19 @@ struct RunResult {
     std::optional<double> planned_s;
     int signal = 0;          // the signal that cut the run short; 0: it ran to its end
     bool card_found = true;  // false: the probe found no card and no reading was taken
-    // Why the run ended before its end (the line on stderr, or kRunNotFinished in the report
-    // that stands while the run goes on); empty when it did not.
+    // The run has begun and has no end yet: the reports written before its first reading, which
+    // the final ones replace, stand for it. They read as a run that ended with kRunNotFinished,
+    // which is what a reader finds when the run never gets to its end (a crash, SIGKILL, a
+    // power loss).
+    bool running = false;
+    // The line of the error that ended the run before its end, as on stderr; empty when none.
     std::string error;
     std::string record;  // the readings came from this record, not from a card
     RunTally tally{RunLimits{}};
 
-    bool complete() const { return signal == 0 && error.empty(); }
+    // The error the reports give: kRunNotFinished while the run is running, else error.
+    std::string error_line() const { return running ? kRunNotFinished : error; }
+    bool complete() const { return signal == 0 && error_line().empty(); }
     bool from_record() const { return !record.empty(); }
     // The limits missed; a record with no reading at all is a failure too, never a pass.
     std::vector<LimitEntry> failures() const;
@@ -156,10 +165,6 @@ struct RunResult {
     // "FAIL: 3 of 25 readings above 60 %RH", "INCOMPLETE: ..." or "ERROR: ...".
     std::string verdict_line() const;
 };
-
-// The error of the report written before the first reading, which the final report replaces:
-// what a reader finds when the run never got to its end (a crash, SIGKILL, a power loss).
-inline constexpr const char* kRunNotFinished = "the run did not finish";
 
 // "SIGINT" for the signals that cut a run short, else "signal N".
 std::string signal_name(int signal);

@@ -41,10 +41,15 @@ bool probe_card(const RunSetup& setup, RunResult& result) {
     result.card_found = true;
     result.card =
         RunCard{setup.card_slot ? setup.card_slot() : std::string("unknown"), ioport, irq};
-    Clock& clock = required(setup.clock, "clock");
-    result.started_unix_ms = result.ended_unix_ms = setup.unix_now_ms();
-    result.started_us = clock.now_us();
+    note_run_start(setup, result);
+    result.ended_unix_ms = result.started_unix_ms;
     return true;
+}
+
+void note_run_start(const RunSetup& setup, RunResult& result) {
+    Clock& clock = required(setup.clock, "clock");
+    result.started_unix_ms = setup.unix_now_ms();
+    result.started_us = clock.now_us();
 }
 
 void note_run_end(const RunSetup& setup, RunResult& result) {
@@ -55,8 +60,7 @@ void note_run_end(const RunSetup& setup, RunResult& result) {
 
 void run_passes(const RunSetup& setup, RunResult& result) {
     Clock& clock = required(setup.clock, "clock");
-    result.started_unix_ms = setup.unix_now_ms();
-    result.started_us = clock.now_us();
+    note_run_start(setup, result);
     // The start may move during the first pass: to when the card is held, after a wait for it.
     const std::uint64_t& start_us = result.started_us;
     const std::uint64_t duration_us =
@@ -78,8 +82,8 @@ void run_passes(const RunSetup& setup, RunResult& result) {
         }
         const std::uint64_t pass_us = clock.now_us() - start_us;
         const loopbackreading pass = loopbackpass(channel);
-        if (setup.clear_progress && setup.record_on_stdout) {
-            setup.clear_progress();
+        if (setup.before_record_line) {
+            setup.before_record_line();
         }
         logreading(pass.x, static_cast<double>(pass.voltage), pass.humidity);
         const RunReading reading{pass.x, static_cast<double>(pass.voltage), pass.humidity};

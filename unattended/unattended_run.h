@@ -37,9 +37,8 @@ struct RunSetup {
     // the text of progress_text(), cleared at the end. Empty: no progress is shown.
     std::function<void(const std::string&)> show_progress;
     std::function<void()> clear_progress;
-    // The record goes to stdout (--log -): the progress line is cleared before each of its
-    // lines, so that on one terminal each line of the record has a row of its own.
-    bool record_on_stdout = false;
+    // Called before each line of the record is written; empty: nothing to do first.
+    std::function<void()> before_record_line;
     // The charts of the page (--html), fed with every reading; null: no page is asked for.
     RunChart* chart = nullptr;
 };
@@ -50,6 +49,10 @@ bool probe_card(const RunSetup& setup, RunResult& result);
 
 // Runs the passes on setup.clock after a probe that found the card, into result.
 void run_passes(const RunSetup& setup, RunResult& result);
+
+// The start of the readings in result: the run's clock and the wall clock's time, now. Again
+// once the card is held, after a wait for it.
+void note_run_start(const RunSetup& setup, RunResult& result);
 
 // The end of the readings in result: the time they took and the wall clock's time, now. For a
 // run that ends early too (the die path).

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/option_conflicts.h"
 
+#include <string_view>
+
+#include "emulation/printable.h"
 #include "unattended/run_options.h"
 
 namespace adda {
@@ -63,6 +66,9 @@ std::string stdout_conflict(const ProgramOptions& options) {
         (options.json || options.log_path == "-")) {
         error = std::string("--html - writes the page to standard output, which ") +
                 (options.json ? "--json" : "--log -") + " wants too";
+    }
+    if (error.empty() && options.run.junit_path == "-" && options.run.html_path == "-") {
+        error = "--junit - and --html - cannot both go to standard output: name a file for one";
     }
     return error;
 }
@@ -138,7 +144,99 @@ std::string stats_conflict(const ProgramOptions& options) {
     return "";
 }
 
+std::string quoted(std::string_view text) {
+    return "'" + printable(text) + "'";
+}
+
+// A band lies inside its limit when no value in the band (its open sides included) is outside
+// the limit. The message names both options, empty when it fits.
+std::string band_outside_limit(const char* warn_option, const std::optional<RangeLimit>& warn,
+                               const char* limit_option, const std::optional<RangeLimit>& limit) {
+    if (!warn) {
+        return "";
+    }
+    if (!limit) {
+        return std::string(warn_option) + " marks readings close to a limit: give " + limit_option +
+               " too";
+    }
+    // A bound left out of the band leaves that side without a band: the limit's own bound.
+    const std::optional<double> lo = warn->lo ? warn->lo : limit->lo;
+    const std::optional<double> hi = warn->hi ? warn->hi : limit->hi;
+    const bool inside = (!limit->lo || (lo && *lo >= *limit->lo)) &&
+                        (!limit->hi || (hi && *hi <= *limit->hi)) && (!lo || !hi || *lo <= *hi);
+    if (inside) {
+        return "";
+    }
+    return std::string(warn_option) + ": " + quoted(range_text(*warn)) + " is not inside " +
+           limit_option + " " + quoted(range_text(*limit));
+}
+
 }  // namespace
+
+bool check_run_options(const RunOptions& options, std::string& error) {
+    if (options.samples && options.duration_s) {
+        error = "give only one of --samples and --duration";
+        return false;
+    }
+    if (options.from_record() && options.wanted()) {
+        error = "--from-record draws a record, it runs no test: give no --samples or --duration";
+        return false;
+    }
+    const RunLimits& limits = options.limits;
+    for (const std::string& misfit : {band_outside_limit("--warn-humidity", limits.warn_humidity,
+                                                         "--expect-humidity", limits.humidity),
+                                      band_outside_limit("--warn-voltage", limits.warn_voltage,
+                                                         "--expect-voltage", limits.voltage)}) {
+        if (!misfit.empty()) {
+            error = misfit;
+            return false;
+        }
+    }
+    if (limits.warn_noise && !limits.noise) {
+        error = "--warn-noise marks readings close to a limit: give --expect-noise too";
+        return false;
+    }
+    if (limits.warn_noise && *limits.warn_noise > *limits.noise) {
+        error = "--warn-noise: '" + std::to_string(*limits.warn_noise) +
+                "' is not inside --expect-noise '" + std::to_string(*limits.noise) + "'";
+        return false;
+    }
+    if (options.wanted() || options.from_record()) {
+        return true;
+    }
+    const char* lonely = nullptr;
+    if (limits.humidity) {
+        lonely = "--expect-humidity";
+    } else if (limits.voltage) {
+        lonely = "--expect-voltage";
+    } else if (limits.noise) {
+        lonely = "--expect-noise";
+    } else if (!options.junit_path.empty()) {
+        lonely = "--junit";
+    } else if (!options.serial.empty()) {
+        lonely = "--serial";
+    } else if (!options.operator_name.empty()) {
+        lonely = "--operator";
+    } else if (!options.station.empty()) {
+        lonely = "--station";
+    } else if (!options.part.empty()) {
+        lonely = "--part";
+    } else if (!options.lot.empty()) {
+        lonely = "--lot";
+    } else if (options.wait_s) {
+        lonely = "--wait";
+    } else if (!options.html_path.empty()) {
+        lonely = "--html";
+    } else if (!options.limits_path.empty()) {
+        lonely = "--limits";
+    }
+    if (lonely != nullptr) {
+        error = std::string(lonely) +
+                " belongs to an unattended run: give --samples, --duration or --from-record";
+        return false;
+    }
+    return true;
+}
 
 std::string option_conflict(const ProgramOptions& options,
                             const std::vector<OutputName>& other_outputs) {

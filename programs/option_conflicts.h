@@ -8,8 +8,14 @@
 #include <vector>
 
 #include "programs/program_options.h"
+#include "unattended/run_options.h"
 
 namespace adda {
+
+// The unattended run's own options together: exactly one of --samples, --duration and
+// --from-record when any run option is given, and each marginal band inside its limit. False
+// with error when they do not fit.
+bool check_run_options(const RunOptions& options, std::string& error);
 
 // The one-line error for options that do not fit together, or "". other_outputs: the
 // program's own output options (the simulator's --trace).

@@ -100,9 +100,4 @@ bool parse_card_wait(std::string_view text, RunOptions& options, std::string& er
 bool parse_noise_counts(const char* option, std::string_view text,
                         std::optional<std::uint32_t>& counts, std::string& error);
 
-// What the options ask for together: exactly one of --samples, --duration and --from-record
-// when any run option is given, and each marginal band inside its limit. False with error when
-// they do not fit.
-bool check_run_options(const RunOptions& options, std::string& error);
-
 }  // namespace adda

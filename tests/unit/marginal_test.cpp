@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "programs/option_conflicts.h"
 #include "unattended/run_options.h"
 #include "unattended/run_report.h"
 #include "unattended/run_result.h"

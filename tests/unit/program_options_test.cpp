@@ -399,6 +399,9 @@ TEST(OptionConflict, OneLineForOptionsThatDoNotFitTogether) {
         {{"--json"}, {}, "--json goes with --list"},
         {{"--log", "-"}, {}, "--log -: the record goes to standard output only"},
         {{"--samples", "5", "--junit", "-", "--json"}, {}, "--junit - writes the report"},
+        {{"--samples", "5", "--junit", "-", "--html", "-"},
+         {},
+         "--junit - and --html - cannot both go to standard output"},
         {{"--samples", "5", "--duration", "2"}, {}, "give only one of --samples and --duration"},
         {{"--serial", "A1"}, {}, "--serial belongs to an unattended run"},
     };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/run_console.h"
+#include "programs/option_conflicts.h"
 #include "tests/support/sim_pc_fixture.h"
 #include "unattended/run_options.h"
 #include "unattended/run_page.h"

@@ -16,17 +16,17 @@ namespace adda {
 // One row of the statistics table: min, max, mean, stddev and peak-to-peak with the decimals
 // the value line gives them (the mean and the stddev with three more for a whole number).
 struct StatisticsRow {
-    const char* name;  // "sample", "voltage (V)", "humidity (%RH)"
+    const char* name = "";  // "sample", "voltage (V)", "humidity (%RH)"
     // None before the first reading.
     std::optional<std::array<std::string, 5>> figures;
 };
 
 // A limit or a marginal band given, as text.
 struct LimitText {
-    const char* check;  // "humidity", "voltage", "noise"
-    bool band;          // the marginal band, not the limit
-    std::string given;  // as given: "30:60", ":60", "40"
-    std::string words;  // "30 to 60 %RH", "at most 60 %RH", "40 counts"
+    const char* check = "";  // "humidity", "voltage", "noise"
+    bool band = false;       // the marginal band, not the limit
+    std::string given;       // as given: "30:60", ":60", "40"
+    std::string words;       // "30 to 60 %RH", "at most 60 %RH", "40 counts"
 };
 
 struct RunOutcome {

@@ -14,14 +14,15 @@ std::string verdict_line(const RunResult& result, Verdict verdict,
                          const std::vector<LimitEntry>& failures,
                          const std::string& marginal_text) {
     const std::string failed = joined_messages(failures);
+    const std::string heading = verdict_heading(verdict);
     switch (verdict) {
         case Verdict::Pass:
-            return marginal_text.empty() ? "PASS" : "PASS (marginal: " + marginal_text + ")";
-        case Verdict::Fail: return "FAIL: " + failed;
-        case Verdict::Error: return "ERROR: " + result.error_line();
+            return marginal_text.empty() ? heading : heading + " (marginal: " + marginal_text + ")";
+        case Verdict::Fail: return heading + ": " + failed;
+        case Verdict::Error: return heading + ": " + result.error_line();
         case Verdict::Incomplete: break;
     }
-    return "INCOMPLETE: ended by " + signal_name(result.signal) + " after " +
+    return heading + ": ended by " + signal_name(result.signal) + " after " +
            std::to_string(result.tally.readings()) + " readings" +
            (failed.empty() ? "" : "; so far " + failed);
 }
@@ -81,6 +82,16 @@ std::string limits_not_checked(const RunResult& result) {
 }
 
 }  // namespace
+
+const char* verdict_heading(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Pass: return "PASS";
+        case Verdict::Fail: return "FAIL";
+        case Verdict::Error: return "ERROR";
+        case Verdict::Incomplete: break;
+    }
+    return "INCOMPLETE";
+}
 
 std::string joined_messages(const std::vector<LimitEntry>& entries) {
     std::string out;

@@ -46,6 +46,10 @@ struct RunOutcome {
 
 RunOutcome run_outcome(const RunResult& result);
 
+// The verdict as the summary's line and the page's box begin it: "PASS", "FAIL", "ERROR" or
+// "INCOMPLETE".
+const char* verdict_heading(Verdict verdict);
+
 // The given limit's (band false) or band's text, or null when it was not given.
 const LimitText* limit_text(const RunOutcome& outcome, const char* check, bool band);
 

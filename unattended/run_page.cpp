@@ -41,7 +41,7 @@ std::string drawn(double value) {
 }
 
 struct Look {
-    const char* word;
+    std::string word;
     const char* colour;
 };
 
@@ -52,15 +52,16 @@ Look verdict_look(const RunResult& result, const RunOutcome& outcome, bool start
     if (!result.card_found) {
         return {"NO CARD", "#5c5c5c"};
     }
+    const std::string heading = verdict_heading(outcome.verdict);
     switch (outcome.verdict) {
         case Verdict::Pass:
-            return outcome.marginal.empty() ? Look{"PASS", "#1a7f37"}
-                                            : Look{"PASS (marginal)", "#8a5a00"};
-        case Verdict::Fail: return {"FAIL", "#c62828"};
-        case Verdict::Error: return {"ERROR", "#c62828"};
+            return outcome.marginal.empty() ? Look{heading, "#1a7f37"}
+                                            : Look{heading + " (marginal)", "#8a5a00"};
+        case Verdict::Fail:
+        case Verdict::Error: return {heading, "#c62828"};
         case Verdict::Incomplete: break;
     }
-    return {"INCOMPLETE", "#5c5c5c"};
+    return {heading, "#5c5c5c"};
 }
 
 // Tick marks at 1, 2 or 5 times a power of ten, four to eight over the span.

@@ -39,7 +39,9 @@ std::string local_time_text(std::int64_t unix_ms) {
     return text;
 }
 
-std::string human_summary(const RunResult& result) {
+namespace {
+
+std::string summary_text(const RunResult& result, const RunOutcome& outcome) {
     std::string out;
     if (result.from_record()) {
         // The card a record names, when its lines name one.
@@ -65,7 +67,6 @@ std::string human_summary(const RunResult& result) {
     }
     out += "readings  " + readings_text(result) + "\n";
     out += "                      min         max        mean      stddev  peak-to-peak\n";
-    const RunOutcome outcome = run_outcome(result);
     for (const StatisticsRow& row : outcome.statistics) {
         const auto figure = [&](std::size_t i) {
             return row.figures ? (*row.figures)[i].c_str() : "-";
@@ -77,6 +78,12 @@ std::string human_summary(const RunResult& result) {
     }
     out += outcome.line + "\n";
     return out;
+}
+
+}  // namespace
+
+std::string human_summary(const RunResult& result) {
+    return summary_text(result, run_outcome(result));
 }
 
 namespace {
@@ -363,10 +370,10 @@ std::string junit_report(const RunResult& result) {
            "\" time=\"" + seconds + "\">\n";
     out += junit_properties(result, outcome);
     out += cases;
-    out +=
-        "  <system-out>" +
-        xml_text(result.card_found ? human_summary(result) : std::string(CARD_NOT_FOUND) + "\n") +
-        "</system-out>\n";
+    out += "  <system-out>" +
+           xml_text(result.card_found ? summary_text(result, outcome)
+                                      : std::string(CARD_NOT_FOUND) + "\n") +
+           "</system-out>\n";
     out += "  <system-err/>\n";
     out += "</testsuite>\n";
     return out;

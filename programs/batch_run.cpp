@@ -465,6 +465,15 @@ bool batch_serials(const ProgramOptions& options, std::vector<BatchCard>& cards,
             error = "card " + match->slot + " is given two serials";
             return false;
         }
+        // A serial names one unit: two cards under one serial would mix their runs in the
+        // unit's history.
+        for (const BatchCard& other : cards) {
+            if (&other != match && other.serial == serial) {
+                error = "serial '" + printable(serial) + "' is given to two cards: " + other.slot +
+                        " and " + match->slot;
+                return false;
+            }
+        }
         match->serial = serial;
     }
     return true;

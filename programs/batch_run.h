@@ -41,7 +41,8 @@ struct BatchCard {
 
 // Each card's unit: the --serials file's lines ("SLOT SERIAL", blank lines and lines that
 // begin with # skipped), then each --serial SLOT=SN; a SLOT may be short ("01:04.0"). A
-// serial given for a slot no card of the batch sits in, or two for one card, is an error.
+// serial given for a slot no card of the batch sits in, two for one card, or one serial for two
+// cards, is an error.
 bool batch_serials(const ProgramOptions& options, std::vector<BatchCard>& cards,
                    std::string& error);
 

@@ -302,6 +302,23 @@ class BatchOptions(Scratch):
                          ["PCI-12 bit AD/DA Test Program: Can not find card!",
                           "adda_test_sim: no card in slot '09:00.0'; see adda_test_sim --list"])
 
+    def test_one_serial_for_two_cards_runs_nothing(self):
+        folder = self.scratch()
+        store = os.path.join(folder, "runs.db")
+        serials = os.path.join(folder, "serials")
+        with open(serials, "w") as f:
+            f.write("01:04.0 X\n02:00.0 X\n")
+        for given in (["--serial", "01:04.0=X", "--serial", "02:00.0=X"], ["--serials", serials]):
+            with self.subTest(given=given):
+                out = run("--card", "02:00.0", "--all-cards", "--samples", "1", "--store", store,
+                          *given)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertEqual(out.stderr.splitlines(),
+                                 ["adda_test_sim: serial 'X' is given to two cards: "
+                                  "0000:01:04.0 and 0000:02:00.0"])
+                self.assertEqual(out.stdout, "")
+                self.assertFalse(os.path.exists(store))
+
     def test_serials_file_errors(self):
         folder = self.scratch()
         cases = [("01:04.0\n", "line 1 has no serial"), ("zz U\n", "line 1: 'zz' is not a slot"),

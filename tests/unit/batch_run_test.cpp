@@ -53,6 +53,8 @@ TEST(BatchSerials, RefusedWithOneLine) {
         {{"plain"}, "--serial: 'plain' names no card; with several cards it is SLOT=SERIAL"},
         {{"1:=X"}, "serial 'X': slot '1:' holds more than one card"},
         {{"1:4=A", "01:04.0=B"}, "card 0000:01:04.0 is given two serials"},
+        {{"01:04.0=X", "01:05.0=X"},
+         "serial 'X' is given to two cards: 0000:01:04.0 and 0000:01:05.0"},
     };
     for (const Case& c : cases) {
         ProgramOptions options;

@@ -49,17 +49,13 @@ std::string utc_ms_text(std::int64_t unix_ms) {
 
 std::string ReadingStream::line(const std::string& slot, const std::string& serial,
                                 std::uint64_t reading, std::int64_t unix_ms, std::int16_t sample,
-                                double voltage, std::int16_t humidity) {
+                                const std::string& voltage, std::int16_t humidity) {
     char figures[160];
-    // The voltage as the value line shows it: five decimals, a point whatever the locale.
-    const long long micro = static_cast<long long>(voltage * 100000.0 + (voltage < 0 ? -0.5 : 0.5));
     std::snprintf(figures, sizeof figures,
-                  ",\"reading\":%llu,\"time\":\"%s\",\"sample\":%d,\"voltage\":%s%lld.%05lld,"
+                  ",\"reading\":%llu,\"time\":\"%s\",\"sample\":%d,\"voltage\":%s,"
                   "\"humidity\":%d}\n",
                   static_cast<unsigned long long>(reading), utc_ms_text(unix_ms).c_str(),
-                  static_cast<int>(sample), micro < 0 ? "-" : "",
-                  (micro < 0 ? -micro : micro) / 100000, (micro < 0 ? -micro : micro) % 100000,
-                  static_cast<int>(humidity));
+                  static_cast<int>(sample), voltage.c_str(), static_cast<int>(humidity));
     return "{\"slot\":" + json_string(report_text(slot)) + ",\"serial\":" +
            (serial.empty() ? std::string("null") : json_string(report_text(serial))) + figures;
 }
@@ -74,8 +70,9 @@ void ReadingStream::register_read() {
 
 void ReadingStream::record(std::int16_t sample, double voltage, std::int16_t humidity) {
     ++readings_;
-    const std::string text = line(slot_ ? slot_() : std::string(), serial_, readings_,
-                                  read_seen_ ? read_at_ : now_(), sample, voltage, humidity);
+    const std::string text =
+        line(slot_ ? slot_() : std::string(), serial_, readings_, read_seen_ ? read_at_ : now_(),
+             sample, voltage_(voltage), humidity);
     // One write of a line shorter than PIPE_BUF: it reaches a pipe's reader whole, between the
     // other cards' lines. A reader that went away (EPIPE) ends the run as a failure,
     // whose end writes every report.

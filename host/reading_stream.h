@@ -15,13 +15,18 @@ namespace adda {
 
 class ReadingStream final : public ReadingLog {
   public:
+    // The voltage as the run's summary and reports write it, so that a line reads as they do.
+    using VoltageText = std::function<std::string(double)>;
+
     // Lines go to fd; slot names the card discovery last read (asked at each reading), serial
-    // the unit (empty: null). Each reading is handed on to inner too (null: none).
-    ReadingStream(int fd, std::function<std::string()> slot, std::string serial, ReadingLog* inner,
-                  WallClock now = unix_now_ms)
+    // the unit (empty: null), voltage writes each reading's voltage. Each reading is handed on
+    // to inner too (null: none).
+    ReadingStream(int fd, std::function<std::string()> slot, std::string serial,
+                  VoltageText voltage, ReadingLog* inner, WallClock now = unix_now_ms)
         : fd_(fd),
           slot_(std::move(slot)),
           serial_(std::move(serial)),
+          voltage_(std::move(voltage)),
           inner_(inner),
           now_(std::move(now)) {}
 
@@ -29,15 +34,16 @@ class ReadingStream final : public ReadingLog {
     void record(std::int16_t sample, double voltage, std::int16_t humidity) override;
 
     // The line of one reading: {"slot", "serial", "reading" (from 1), "time" (UTC, to the
-    // millisecond), "sample", "voltage", "humidity"}, and its line end.
+    // millisecond), "sample", "voltage" (voltage, as written), "humidity"}, and its line end.
     static std::string line(const std::string& slot, const std::string& serial,
                             std::uint64_t reading, std::int64_t unix_ms, std::int16_t sample,
-                            double voltage, std::int16_t humidity);
+                            const std::string& voltage, std::int16_t humidity);
 
   private:
     int fd_;
     std::function<std::string()> slot_;
     std::string serial_;
+    VoltageText voltage_;
     ReadingLog* inner_;
     WallClock now_;
     std::int64_t read_at_ = 0;

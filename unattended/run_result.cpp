@@ -10,10 +10,14 @@
 
 namespace adda {
 
-double shown_voltage(double voltage) {
+std::string voltage_text(double voltage) {
     char text[32];
     std::snprintf(text, sizeof text, "%.5f", voltage);
-    return std::strtod(text, nullptr);
+    return text;
+}
+
+double shown_voltage(double voltage) {
+    return std::strtod(voltage_text(voltage).c_str(), nullptr);
 }
 
 Placing place(double value, const std::optional<RangeLimit>& limit,

@@ -27,6 +27,9 @@ struct RunReading {
     std::int16_t humidity = 0;
 };
 
+// The voltage as the value line shows it: five decimals, a tie rounded to even ("2.64062" for
+// 2.640625), with a point.
+std::string voltage_text(double voltage);
 // The voltage as the value line shows it, with five decimals, as a number.
 double shown_voltage(double voltage);
 

@@ -233,6 +233,17 @@ class Stream(Scratch):
             self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertIn("PASS", out.stderr)
 
+    def test_the_voltage_reads_as_in_the_summary(self):
+        # 1352 is 2.640625 V, a tie at the fifth decimal: rounded to even everywhere.
+        for word, shown in (("1352", "2.64062"), ("1353", "2.64258")):
+            with self.subTest(word=word):
+                out = run("--word", word, "--samples", "1", "--stream")
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn('"voltage":%s,' % shown, out.stdout)
+                summary = [line.split() for line in out.stderr.splitlines()
+                           if line.startswith("voltage (V)")]
+                self.assertEqual(summary[0][2], shown, out.stderr)
+
     def test_several_cards_interleave_each_line_whole(self):
         out = run("--word", "1280", "--card", "02:00.0,humidity=60", "--all-cards",
                   "--samples", "4", "--stream", "--serial", "02:00.0=B")

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "unattended/run_result.h"
+
 namespace adda {
 namespace {
 
@@ -37,8 +39,8 @@ TEST(ReadingStream, TheLineOfOneReading) {
     // 2026-01-02 03:04:05.006 UTC
     const std::int64_t ms = 1767323045006;
     for (const Case& c : cases) {
-        const std::string line =
-            ReadingStream::line("0000:01:04.0", c.serial, 7, ms, c.sample, c.voltage, c.humidity);
+        const std::string line = ReadingStream::line("0000:01:04.0", c.serial, 7, ms, c.sample,
+                                                     voltage_text(c.voltage), c.humidity);
         EXPECT_EQ(line, c.line);
         EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
     }
@@ -49,12 +51,14 @@ TEST(ReadingStream, EachReadingIsOneLineAtItsReadsTime) {
     ASSERT_EQ(pipe(fds), 0);
     std::int64_t now = 1767323045006;
     ReadingStream stream(
-        fds[1], [] { return std::string("0000:02:00.0"); }, "B", nullptr, [&now] { return now; });
+        fds[1], [] { return std::string("0000:02:00.0"); }, "B", voltage_text, nullptr,
+        [&now] { return now; });
     stream.register_read();
     now += 200;  // the reading is recorded some 200 ms after its read
     stream.record(1280, 2.5, 38);
     stream.register_read();
-    stream.record(1288, 2.515625, 40);
+    // A tie at the fifth decimal: rounded to even, as the summary and the limit check have it.
+    stream.record(1352, 1352 / 512.0, 40);
     close(fds[1]);
     std::string out;
     char buffer[512];
@@ -63,8 +67,9 @@ TEST(ReadingStream, EachReadingIsOneLineAtItsReadsTime) {
     }
     close(fds[0]);
     EXPECT_EQ(out,
-              ReadingStream::line("0000:02:00.0", "B", 1, 1767323045006, 1280, 2.5, 38) +
-                  ReadingStream::line("0000:02:00.0", "B", 2, 1767323045206, 1288, 2.515625, 40));
+              ReadingStream::line("0000:02:00.0", "B", 1, 1767323045006, 1280, "2.50000", 38) +
+                  ReadingStream::line("0000:02:00.0", "B", 2, 1767323045206, 1352, "2.64062", 40));
+    EXPECT_EQ(shown_voltage(1352 / 512.0), 2.64062);
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
     }
     if (options.seed_given) {
         card.drift_by_reads(seeded_drift_start_us(options.seed), kDriftReadPeriodUs);
+    } else {
+        card.drift_with_clock_from(seeded_drift_start_us(options.seed));
     }
     if (trace_fd >= 0) {
         // The trace never loses lines in silence: a write that fails ends the program.

@@ -284,6 +284,11 @@ std::string sim_help() {
 }
 
 void use_card_sensor(SimPcOptions& options, const PciSlot& slot) {
+    if (!options.seed_given && slot.bus >= 0 && slot.device >= 0 && slot.function >= 0) {
+        options.seed = sim_slot_seed(PciLocation{static_cast<std::uint8_t>(slot.bus),
+                                                 static_cast<std::uint8_t>(slot.device),
+                                                 static_cast<std::uint8_t>(slot.function)});
+    }
     for (const SimPcOptions::CardSensor& sensor : options.card_sensors) {
         if (!slot.matches(0, sensor.where)) {
             continue;

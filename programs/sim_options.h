@@ -27,7 +27,8 @@ bool parse_sim_options(int argc, const char* const* argv, SimPcOptions& options,
 std::string sim_help();
 
 // In a run of the card at slot (one of a batch's), the sensor and faults --card gave it stand
-// for the bus's sensor options.
+// for the bus's sensor options, and its slot's seed (sim_slot_seed) for the default one when
+// --seed is not given.
 void use_card_sensor(SimPcOptions& options, const PciSlot& slot);
 
 // The port the card's register answers at: the I/O base that the program's own discovery reads

@@ -105,7 +105,7 @@ std::uint16_t SimCardRegister::steady_answer() {
         return sensor_sample(
             drifting_humidity(drift_start_us_ + drift_reads_++ * drift_period_us_));
     }
-    return sensor_sample(drifting_humidity(clock_.now_us()));
+    return sensor_sample(drifting_humidity(drift_start_us_ + clock_.now_us()));
 }
 
 void SimCardRegister::write16(std::uint16_t port, std::uint16_t word) {

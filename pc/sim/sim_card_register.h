@@ -67,6 +67,9 @@ class SimCardRegister : public PortIo {
         drift_start_us_ = start_us;
         drift_period_us_ = period_us;
     }
+    // The drifting humidity follows the clock from start_us on: each read sees the room at
+    // start_us + the clock's time, so that cards of other starts read other rooms at once.
+    void drift_with_clock_from(std::uint64_t start_us) { drift_start_us_ = start_us; }
     // A card that fails at its reads-th read (0: the first) and after: fail is called in place
     // of the read (a card pulled out, one another program holds), and hang keeps the read from
     // ever returning (a card that never answers).

@@ -39,6 +39,10 @@ SimBus make_sim_bus(const SimPcOptions& options) {
     return bus;
 }
 
+std::uint32_t sim_slot_seed(const PciLocation& where) {
+    return where.bios_address();
+}
+
 bool sim_location_taken(const SimPcOptions& options, const PciLocation& where) {
     SimPcOptions without_extras = options;
     without_extras.extra_cards.clear();

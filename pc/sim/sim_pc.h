@@ -53,6 +53,11 @@ struct SimPcOptions {
 
 inline constexpr PciLocation kSimCardLocation{1, 4, 0};
 
+// The seed of a card of a run of several cards, unless --seed is given: its slot's number, bus
+// * 256 + device * 8 + function (0x120 for 01:04.0), so that each card reads its own noise and
+// its own room.
+std::uint32_t sim_slot_seed(const PciLocation& where);
+
 // The I/O base of a card placed with the default resources.
 inline constexpr std::uint16_t kSimDefaultPort = 0xE000;
 

@@ -118,6 +118,23 @@ class Batch(Scratch):
         # Every card began before any ended.
         self.assertLess(started[-1], ended[0])
 
+    def card_samples(self, *args):
+        out = run("--word", "1280", "--noise", "3", "--card", "02:00.0", "--card", "03:00.0",
+                  "--all-cards", "--samples", "8", "--stream", *args)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        by_card = {}
+        for line in out.stdout.splitlines():
+            reading = json.loads(line)
+            by_card.setdefault(reading["slot"], []).append(reading["sample"])
+        self.assertEqual(len(by_card), 3, out.stdout)
+        return by_card
+
+    def test_each_card_reads_its_own_noise_and_a_seed_reproduces_them(self):
+        cards = list(self.card_samples().values())
+        self.assertEqual(len({tuple(samples) for samples in cards}), 3, cards)
+        seeded = self.card_samples("--seed", "7")
+        self.assertEqual(seeded, self.card_samples("--seed", "7"))
+
 
 class BatchFaults(Scratch):
     def test_a_card_that_fails_is_busy_gone_or_hangs_ends_alone(self):

@@ -136,6 +136,30 @@ TEST(SimOptions, NoCardLeavesTheOtherDevices) {
     EXPECT_NE(bus.find(kSimCardLocation), nullptr);
 }
 
+TEST(SimOptions, EachCardOfABatchHasItsSlotsSeedUnlessOneIsGiven) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* slot;
+        std::uint32_t seed;
+    };
+    const Case cases[] = {
+        {{"--card", "02:00.0"}, "0000:02:00.0", 0x200},
+        {{"--card", "02:00.0"}, "0000:01:04.0", 0x120},
+        {{"--card", "02:00.0,noise=3"}, "0000:02:00.0", 0x200},
+        {{"--card", "02:00.0", "--seed", "7"}, "0000:02:00.0", 7},
+        {{"--card", "02:00.0", "--seed", "7"}, "0000:01:04.0", 7},
+    };
+    for (const Case& c : cases) {
+        SimPcOptions o;
+        std::string error;
+        ASSERT_TRUE(parse(c.args, o, error)) << error;
+        PciSlot slot;
+        ASSERT_TRUE(parse_pci_slot(c.slot, slot, error)) << error;
+        use_card_sensor(o, slot);
+        EXPECT_EQ(o.seed, c.seed) << c.slot << " " << ::testing::PrintToString(c.args);
+    }
+}
+
 }  // namespace
 
 }  // namespace adda

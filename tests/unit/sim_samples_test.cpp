@@ -148,6 +148,15 @@ TEST(SimCardRegister, ASeededDriftFollowsTheReadsAndAnUnseededOneTheClock) {
         clock.advance_to(us);
         EXPECT_EQ(card.read16(0xE000), sensor_sample(drifting_humidity(us))) << us;
     }
+    // From a start of its own, on the same clock: another room.
+    SimCardRegister other(0xE000, clock);
+    other.drift_with_clock_from(seeded_drift_start_us(0x200));
+    for (const std::uint64_t us : {80000000ull, 90000000ull}) {
+        clock.advance_to(us);
+        EXPECT_EQ(other.read16(0xE000),
+                  sensor_sample(drifting_humidity(seeded_drift_start_us(0x200) + us)))
+            << us;
+    }
 }
 
 TEST(SimCardRegister, NoiseIsReproducibleAndWithinItsCounts) {

@@ -23,6 +23,7 @@
 #include "host/program_name.h"
 #include "host/report_file.h"
 #include "host/write_fully.h"
+#include "programs/run_keeping.h"
 #include "programs/unattended_program.h"
 #include "services/clock.h"
 #include "services/exit_status.h"
@@ -68,6 +69,15 @@ struct CardRun {
     std::string err;
     int status = -1;
     bool given_up = false;
+    // Given up after the batch was stopped by a signal, which then ended it.
+    bool stopped = false;
+    // What the card's process told of itself as it went (BatchCardReport).
+    int report_fd = -1;
+    std::string told;
+    std::string row_uuid;  // its row in the store, once started
+    int row_attempt = 0;
+    RunCard row_card;
+    std::unique_ptr<RunTally> tally;
     std::string junit_path;
     std::string html_path;
     // Held apart, so that a CardRun moves without a throw.
@@ -133,9 +143,10 @@ std::string this_host() {
     return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : "localhost";
 }
 
-nlohmann::ordered_json missing_summary(const CardRun& run, const ProgramOptions& options,
-                                       const std::string& line, CardKind kind,
-                                       std::int64_t started_unix_ms) {
+// The card's run as the batch knows it when its process left no summary (given up, killed):
+// what the card told of itself, its readings so far; the caller says how it ended.
+RunResult lost_result(const CardRun& run, const ProgramOptions& options, CardKind kind,
+                      std::int64_t started_unix_ms) {
     RunResult result;
     result.host = this_host();
     result.started_unix_ms = started_unix_ms;
@@ -144,6 +155,7 @@ nlohmann::ordered_json missing_summary(const CardRun& run, const ProgramOptions&
     result.version = kPackageVersion;
     result.simulated = kind == CardKind::Simulated;
     result.report_program = result.simulated ? result.program : "adda_test";
+    result.card = run.row_card;
     result.card.slot = run.card.slot;
     result.serial = run.card.serial;
     result.operator_name = options.run.operator_name;
@@ -151,10 +163,69 @@ nlohmann::ordered_json missing_summary(const CardRun& run, const ProgramOptions&
     result.lot = options.run.lot;
     result.station = options.run.station.empty() ? result.host : options.run.station;
     result.command = options.command;
-    result.tally = RunTally(options.run.limits);
-    result.error = line;
-    return nlohmann::ordered_json::parse(json_summary(result), nullptr, false);
+    result.planned_samples = options.run.samples;
+    result.planned_s = options.run.duration_s;
+    result.tally = run.tally ? *run.tally : RunTally(options.run.limits);
+    return result;
 }
+
+// Takes the whole lines the card's process told (BatchCardReport) out of run.told.
+void take_told_lines(CardRun& run) {
+    std::size_t begin = 0;
+    for (std::size_t end; (end = run.told.find('\n', begin)) != std::string::npos;
+         begin = end + 1) {
+        std::istringstream line(run.told.substr(begin, end - begin));
+        std::string kind;
+        line >> kind;
+        if (kind == "reading") {
+            int sample = 0;
+            int humidity = 0;
+            std::string voltage;
+            if (line >> sample >> voltage >> humidity && run.tally) {
+                run.tally->add(RunReading{static_cast<std::int16_t>(sample),
+                                          std::strtod(voltage.c_str(), nullptr),
+                                          static_cast<std::int16_t>(humidity)});
+            }
+        } else if (kind == "row") {
+            std::string uuid;
+            int attempt = 0;
+            int io_base = 0;
+            int irq = 0;
+            if (line >> uuid >> attempt >> io_base >> irq) {
+                run.row_uuid = uuid;
+                run.row_attempt = attempt;
+                run.row_card.io_base = static_cast<std::uint16_t>(io_base);
+                run.row_card.irq = static_cast<std::uint16_t>(irq);
+            }
+        }
+    }
+    run.told.erase(0, begin);
+}
+
+// A text of a card's summary, or fallback where it has none (null).
+std::string summary_text(const nlohmann::ordered_json& summary, const char* key,
+                         const char* fallback) {
+    return summary.contains(key) && summary[key].is_string() ? summary[key].get<std::string>()
+                                                             : std::string(fallback);
+}
+
+// Ends the card's row that its process started but could not end, with result as its end.
+bool end_card_row(const ProgramOptions& options, const std::string& batch_id, const CardRun& run,
+                  const RunResult& result, std::string& error) {
+    std::unique_ptr<RunStore> store =
+        open_store({options.store_target, options.outbox_path}, error);
+    if (!store) {
+        return false;
+    }
+    RunKeeping keeping(std::move(store));
+    keeping.set_batch(batch_id);
+    keeping.resume(run.row_uuid, run.row_attempt);
+    return keeping.finish(result, error);
+}
+
+// How long the cards have to end after a stop is passed on to them: a card ends after the pass
+// under way and writes its reports; one still there after this is given up.
+constexpr std::uint64_t kStopGraceMs = 5000;
 
 std::string card_junit_without_report(const CardRun& run, const ProgramOptions& options,
                                       const std::string& line, CardKind kind) {
@@ -495,6 +566,31 @@ int batch_status(const std::vector<int>& card_statuses, int stop_signal) {
     return status;
 }
 
+void BatchCardReport::record(std::int16_t sample, double voltage, std::int16_t humidity) {
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "reading %d %a %d\n", static_cast<int>(sample),
+                                voltage, static_cast<int>(humidity));
+    // The batch reads the pipe as the card goes; a batch gone away is no fault of the card's.
+    static_cast<void>(
+        write_fully(fd_, std::string_view(line, n > 0 ? static_cast<std::size_t>(n) : 0)));
+    if (inner_ != nullptr) {
+        inner_->record(sample, voltage, humidity);
+    }
+}
+
+void BatchCardReport::register_read() {
+    if (inner_ != nullptr) {
+        inner_->register_read();
+    }
+}
+
+void BatchCardReport::row_started(int fd, const StoredRun& run) {
+    const std::string line = "row " + run.uuid + " " + std::to_string(run.attempt) + " " +
+                             std::to_string(run.io_base.value_or(0)) + " " +
+                             std::to_string(run.irq.value_or(0)) + "\n";
+    static_cast<void>(write_fully(fd, line));
+}
+
 std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::string>& slots,
                              CardKind kind) {
     std::vector<BatchCard> cards;
@@ -539,9 +635,12 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
         if (!options.run.html_path.empty()) {
             run.html_path = folder + "/card-" + std::to_string(i) + ".html";
         }
+        run.tally = std::make_unique<RunTally>(options.run.limits);
         int out_pipe[2];
         int err_pipe[2];
-        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        int report_pipe[2];
+        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+            pipe2(report_pipe, O_CLOEXEC) != 0) {
             print_error_line("cannot start card " + run.card.slot + ": " + std::strerror(errno));
             return exit_status::kNoAccess;
         }
@@ -552,7 +651,10 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
             for (CardRun& other : runs) {
                 close_fd(other.out_fd);
                 close_fd(other.err_fd);
+                close_fd(other.report_fd);
             }
+            close(report_pipe[0]);
+            options.batch_report_fd = report_pipe[1];
             if (options.stream) {
                 // The readings go to the batch's own standard output, each line whole.
                 options.stream_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -582,9 +684,11 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
         }
         close(out_pipe[1]);
         close(err_pipe[1]);
+        close(report_pipe[1]);
         if (pid < 0) {
             close(out_pipe[0]);
             close(err_pipe[0]);
+            close(report_pipe[0]);
             run.status = exit_status::kNoAccess;
             run.err = program_name() + std::string(": cannot start card ") + run.card.slot + ": " +
                       std::strerror(errno) + "\n";
@@ -592,8 +696,10 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
             run.pid = pid;
             run.out_fd = out_pipe[0];
             run.err_fd = err_pipe[0];
+            run.report_fd = report_pipe[0];
             fcntl(run.out_fd, F_SETFL, O_NONBLOCK);
             fcntl(run.err_fd, F_SETFL, O_NONBLOCK);
+            fcntl(run.report_fd, F_SETFL, O_NONBLOCK);
         }
         runs.push_back(std::move(run));
     }
@@ -622,15 +728,13 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
     std::uint64_t stopped_ms = 0;
     for (;;) {
         std::vector<pollfd> fds;
-        std::vector<std::pair<std::size_t, bool>> owners;
+        std::vector<std::pair<std::size_t, int CardRun::*>> owners;
         for (std::size_t i = 0; i < runs.size(); ++i) {
-            if (runs[i].out_fd >= 0) {
-                fds.push_back({runs[i].out_fd, POLLIN, 0});
-                owners.emplace_back(i, true);
-            }
-            if (runs[i].err_fd >= 0) {
-                fds.push_back({runs[i].err_fd, POLLIN, 0});
-                owners.emplace_back(i, false);
+            for (int CardRun::*fd : {&CardRun::out_fd, &CardRun::err_fd, &CardRun::report_fd}) {
+                if (runs[i].*fd >= 0) {
+                    fds.push_back({runs[i].*fd, POLLIN, 0});
+                    owners.emplace_back(i, fd);
+                }
             }
         }
         bool live = false;
@@ -648,9 +752,15 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
                 continue;
             }
             CardRun& run = runs[owners[k].first];
-            int& fd = owners[k].second ? run.out_fd : run.err_fd;
-            if (!drain(fd, owners[k].second ? run.out : run.err)) {
+            int& fd = run.*owners[k].second;
+            std::string& into = &fd == &run.out_fd   ? run.out
+                                : &fd == &run.err_fd ? run.err
+                                                     : run.told;
+            if (!drain(fd, into)) {
                 close_fd(fd);
+            }
+            if (&fd == &run.report_fd) {
+                take_told_lines(run);
             }
         }
         const int stop = run_stop_signal();
@@ -669,9 +779,9 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
                 continue;
             }
             int wstatus = 0;
-            const bool over =
-                now - started_ms > deadline_ms || (stopped_ms != 0 && now - stopped_ms > 5000);
-            if (run.out_fd < 0 && run.err_fd < 0) {
+            const bool over = now - started_ms > deadline_ms ||
+                              (stopped_ms != 0 && now - stopped_ms > kStopGraceMs);
+            if (run.out_fd < 0 && run.err_fd < 0 && run.report_fd < 0) {
                 if (waitpid(run.pid, &wstatus, 0) == run.pid) {
                     run.status =
                         WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -681,10 +791,17 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
                 kill(run.pid, SIGKILL);
                 waitpid(run.pid, &wstatus, 0);
                 run.given_up = true;
+                run.stopped = forwarded != 0;
                 run.pid = -1;
+                // What it told before it was stopped still counts.
+                if (run.report_fd >= 0) {
+                    drain(run.report_fd, run.told);
+                    take_told_lines(run);
+                }
                 close_fd(run.out_fd);
                 close_fd(run.err_fd);
-                run.status = exit_status::kNoAccess;
+                close_fd(run.report_fd);
+                run.status = run.stopped ? 128 + forwarded : exit_status::kNoAccess;
             }
         }
     }
@@ -712,19 +829,40 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
                 }
             }
         }
-        if (run.given_up) {
+        if (run.stopped) {
+            last_line = program_name() + std::string(": card ") + run.card.slot +
+                        " did not end within " + std::to_string(kStopGraceMs / 1000) + " s of " +
+                        signal_name(forwarded) + "; stopped";
+        } else if (run.given_up) {
             last_line = program_name() + std::string(": card ") + run.card.slot +
                         " did not answer within " + std::to_string(deadline_ms / 1000) +
                         " s; given up";
         }
+        // A card whose process left no summary: the batch says how it ended, with what it read.
+        std::optional<RunResult> lost;
         (*run.summary) = nlohmann::ordered_json::parse(run.out, nullptr, false);
         if ((*run.summary).is_discarded() || !(*run.summary).is_object()) {
-            (*run.summary) = missing_summary(
-                run, options,
-                last_line.empty() ? program_name() + std::string(": card ") + run.card.slot +
+            lost = lost_result(run, options, kind, started_unix_ms);
+            if (run.stopped) {
+                // Ended by the signal, as the other cards are.
+                lost->signal = forwarded;
+            } else {
+                lost->error = last_line.empty()
+                                  ? program_name() + std::string(": card ") + run.card.slot +
                                         " ended with status " + std::to_string(run.status)
-                                  : last_line,
-                kind, started_unix_ms);
+                                  : last_line;
+            }
+            (*run.summary) = nlohmann::ordered_json::parse(json_summary(*lost), nullptr, false);
+            // Its row in the store, which its process could not end: ended as an error.
+            if (!run.row_uuid.empty() && !options.store_target.empty()) {
+                RunResult row = *lost;
+                if (row.error.empty()) {
+                    row.error = last_line;
+                }
+                if (std::string error; !end_card_row(options, batch_id, run, row, error)) {
+                    print_error_line("card " + run.card.slot + ": " + printable(error));
+                }
+            }
         }
         if ((*run.summary).contains("card") && (*run.summary)["card"].is_object() &&
             (*run.summary)["card"]["slot"].is_string() &&
@@ -748,11 +886,13 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
         lines += card_line(run);
         if (!run.junit_path.empty()) {
             std::string report = run.given_up ? "" : read_file(run.junit_path);
-            if (report.find("</testsuite>") == std::string::npos ||
-                report.find(kRunNotFinished) != std::string::npos) {
+            if (lost && (report.find("</testsuite>") == std::string::npos ||
+                         report.find(kRunNotFinished) != std::string::npos)) {
+                report = junit_report(*lost);
+            } else if (report.find("</testsuite>") == std::string::npos ||
+                       report.find(kRunNotFinished) != std::string::npos) {
                 report = card_junit_without_report(
-                    run, options, (*run.summary).value("error", std::string("did not finish")),
-                    kind);
+                    run, options, summary_text(*run.summary, "error", "did not finish"), kind);
             }
             suites += aggregated_suite(report, i);
             unlink(run.junit_path.c_str());
@@ -764,13 +904,14 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
             }
             table += "<tr><td>" + html_text(run.card.slot) + "</td><td>" +
                      html_text(run.card.serial.empty() ? "-" : run.card.serial) + "</td><td>" +
-                     html_text((*run.summary).value("verdict", std::string("error"))) +
-                     "</td></tr>\n";
+                     html_text(summary_text(*run.summary, "verdict", "error")) + "</td></tr>\n";
             sections +=
                 "<section id=\"card-" + std::to_string(i) + "\">\n<h2>card " +
                 html_text(run.card.slot) + "</h2>\n" +
                 (card_page.empty()
-                     ? "<p>" + html_text((*run.summary).value("error", std::string("no report"))) +
+                     ? "<p>" +
+                           html_text(lost ? lost->verdict_line()
+                                          : summary_text(*run.summary, "error", "no report")) +
                            "</p>\n"
                      : page_body(card_page, "card-" + std::to_string(i) + "-")) +
                 "</section>\n";

@@ -12,6 +12,8 @@
 
 #include "programs/program_options.h"
 #include "programs/program_run.h"
+#include "services/reading_log.h"
+#include "store/run_store.h"
 
 namespace adda {
 
@@ -54,6 +56,23 @@ bool parse_serials_text(const std::string& text,
 // failure (1) over a pass (0); of several errors, the first card's. 128+n when a signal ended
 // the batch.
 int batch_status(const std::vector<int>& card_statuses, int stop_signal);
+
+// What a card's process tells the batch as it goes, a line at a time on a pipe of its own (its
+// row in the store once started, then each reading), so that the batch can end the card's row
+// and say what it read when the card's process is stopped before it could (a register access
+// that never returns). Each reading is handed on to inner too (null: none).
+class BatchCardReport final : public ReadingLog {
+  public:
+    BatchCardReport(int fd, ReadingLog* inner) : fd_(fd), inner_(inner) {}
+    void record(std::int16_t sample, double voltage, std::int16_t humidity) override;
+    void register_read() override;
+    // The row the card's run was started as: its key, attempt and card.
+    static void row_started(int fd, const StoredRun& run);
+
+  private:
+    int fd_;
+    ReadingLog* inner_;
+};
 
 // Runs the batch over the cards (slots, in order). In each card's own process it returns
 // nullopt, with options changed to that one card (its slot, serial and reports); the caller

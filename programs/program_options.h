@@ -34,6 +34,9 @@ struct ProgramOptions {
     int stream_fd = 1;
     // The batch a card's run belongs to, kept with its row in the store; empty alone.
     std::string batch_id;
+    // In a card's process of a batch: where it tells the batch its row and its readings as
+    // they come (BatchCardReport), so that the batch can end them when the card cannot; -1 alone.
+    int batch_report_fd = -1;
     std::string log_path;
     RunOptions run;     // --samples or --duration: an unattended run
     bool json = false;  // machine-readable output: a run's summary, --list's cards

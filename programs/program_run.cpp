@@ -14,6 +14,7 @@
 #include "host/report_file.h"
 #include "host/run_console.h"
 #include "host/terminal.h"
+#include "programs/batch_run.h"
 #include "programs/run_keeping.h"
 #include "programs/unattended_program.h"
 #include "services/exit_status.h"
@@ -106,9 +107,20 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
             }
             keeping = std::make_unique<RunKeeping>(std::move(store));
             keeping->set_batch(options.batch_id);
+            if (options.batch_report_fd >= 0) {
+                keeping->on_started([fd = options.batch_report_fd](const StoredRun& run) {
+                    BatchCardReport::row_started(fd, run);
+                });
+            }
             if (options.store_readings) {
                 services.readings = keeping->keep_readings(services.readings);
             }
+        }
+        // In a card's process of a batch, each reading is told to the batch too.
+        std::unique_ptr<BatchCardReport> told;
+        if (options.batch_report_fd >= 0 && !options.run.from_record()) {
+            told = std::make_unique<BatchCardReport>(options.batch_report_fd, services.readings);
+            services.readings = told.get();
         }
         // --stream: each reading on its line as it is taken, then to the store and the record.
         std::unique_ptr<ReadingStream> stream;

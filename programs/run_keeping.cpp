@@ -174,6 +174,9 @@ bool RunKeeping::start(const RunResult& result, std::string& error) {
     }
     uuid_ = run.uuid;
     attempt_ = run.attempt;
+    if (on_started_) {
+        on_started_(run);
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 // "running") and completed, with all its figures, when it ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,14 @@ class RunKeeping {
     bool started() const { return !uuid_.empty(); }
     // The batch the run is one card of, kept with its row; empty: a run alone.
     void set_batch(std::string id) { batch_id_ = std::move(id); }
+    // Told of the row once it is started (its key and attempt), for the batch to end it should
+    // the card's process not get to.
+    void on_started(std::function<void(const StoredRun&)> told) { on_started_ = std::move(told); }
+    // Takes up a row another process started (uuid, its attempt), so that finish() ends it.
+    void resume(std::string uuid, int attempt) {
+        uuid_ = std::move(uuid);
+        attempt_ = attempt;
+    }
     // What the store has to say of the run it kept (it waits to be forwarded), or "".
     std::string notice() const { return store_->notice(); }
 
@@ -49,6 +58,7 @@ class RunKeeping {
     std::string uuid_;
     int attempt_ = 0;
     std::string batch_id_;
+    std::function<void(const StoredRun&)> on_started_;
 };
 
 }  // namespace adda

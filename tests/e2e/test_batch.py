@@ -217,6 +217,40 @@ class BatchSignals(Scratch):
             self.assertEqual(suite.get("errors"), "1")
 
 
+    def test_a_hung_card_ends_by_the_signal_with_what_it_read(self):
+        folder = self.scratch()
+        store = os.path.join(folder, "runs.db")
+        junit = os.path.join(folder, "batch.xml")
+        # The second card never answers its sixth read: five readings, then nothing.
+        proc = subprocess.Popen([SIM, "--word", "1280", "--card", "02:00.0,hang=5", "--all-cards",
+                                 "--duration", "60", "--store", store, "--junit", junit],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        time.sleep(3)
+        proc.send_signal(signal.SIGINT)
+        # Well before the card's deadline (130 s): a short grace after the signal.
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGINT, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 3, out)
+        self.assertRegex(lines[1], r"^card 0000:02:00\.0  serial -  incomplete  readings 5  "
+                                   r"humidity mean 38\.00 %RH  voltage mean 2\.50000 V")
+        self.assertNotIn("did not answer", out + err)
+        self.assertRegex(lines[2], r"^batch incomplete  2 cards: 0 pass, 0 fail, 0 error, "
+                                   r"2 incomplete  id ")
+        messages = [e.get("message") for e in ET.parse(junit).getroot().iter("error")]
+        self.assertEqual(len(messages), 2, messages)
+        for message in messages:
+            self.assertIn("ended by SIGINT", message)
+        with sqlite3.connect(store) as db:
+            rows = db.execute("SELECT slot, verdict, error, readings FROM runs "
+                              "ORDER BY slot").fetchall()
+        self.assertEqual(rows[0][1], "incomplete")
+        self.assertEqual(rows[1][:2], ("0000:02:00.0", "error"))
+        self.assertIn("SIGINT", rows[1][2])
+        self.assertEqual(rows[1][3], 5)
+
+
 class BatchStore(Scratch):
     def test_one_run_per_card_sharing_the_batch_id_with_the_slot_as_socket(self):
         store = os.path.join(self.scratch(), "runs.db")
@@ -233,6 +267,19 @@ class BatchStore(Scratch):
                                 ("0000:03:00.0", "S3", "P", "fail", batch)])
         history = run("--history", "S2", "--store", store, "--json")
         self.assertEqual(json.loads(history.stdout)[0]["batch"], batch)
+
+    def test_a_card_given_up_has_its_row_ended_as_an_error(self):
+        store = os.path.join(self.scratch(), "runs.db")
+        out = run("--word", "1280", "--card", "02:00.0,hang=2", "--all-cards", "--samples", "3",
+                  "--store", store)
+        self.assertEqual(out.returncode, 4, out.stderr)
+        with sqlite3.connect(store) as db:
+            rows = db.execute("SELECT slot, verdict, error, readings, io_base FROM runs "
+                              "ORDER BY slot").fetchall()
+        self.assertEqual(rows[0][:2], ("0000:01:04.0", "pass"))
+        self.assertEqual(rows[1][:2], ("0000:02:00.0", "error"))
+        self.assertIn("card 0000:02:00.0 did not answer within", rows[1][2])
+        self.assertEqual(rows[1][3:], (2, 0xE000))
 
 
 class Stream(Scratch):

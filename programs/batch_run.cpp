@@ -189,13 +189,13 @@ void take_told_lines(CardRun& run) {
         } else if (kind == "row") {
             std::string uuid;
             int attempt = 0;
-            int io_base = 0;
-            int irq = 0;
-            if (line >> uuid >> attempt >> io_base >> irq) {
+            int row_io_base = 0;
+            int row_irq = 0;
+            if (line >> uuid >> attempt >> row_io_base >> row_irq) {
                 run.row_uuid = uuid;
                 run.row_attempt = attempt;
-                run.row_card.io_base = static_cast<std::uint16_t>(io_base);
-                run.row_card.irq = static_cast<std::uint16_t>(irq);
+                run.row_card.io_base = static_cast<std::uint16_t>(row_io_base);
+                run.row_card.irq = static_cast<std::uint16_t>(row_irq);
             }
         }
     }

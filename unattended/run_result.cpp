@@ -11,9 +11,7 @@
 namespace adda {
 
 std::string voltage_text(double voltage) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.5f", voltage);
-    return text;
+    return fixed(voltage, 5);
 }
 
 double shown_voltage(double voltage) {

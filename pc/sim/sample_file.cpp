@@ -3,13 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "emulation/parse_number.h"
+#include "host/host_calls.h"
 
 namespace adda {
 
@@ -40,7 +41,8 @@ bool read_sample_file(const std::string& path, std::vector<std::uint16_t>& words
     // What the name is, before it is opened: a device (/dev/zero, a terminal) is no file of
     // words. A FIFO is read as it comes, so that a generator can feed the card.
     struct stat named {};
-    if (stat(path.c_str(), &named) != 0) {
+    const HostCalls& host = host_calls();
+    if (host.stat(path.c_str(), &named) != 0) {
         error = "--sample-file: cannot read '" + path + "': " + std::strerror(errno);
         return false;
     }
@@ -50,18 +52,18 @@ bool read_sample_file(const std::string& path, std::vector<std::uint16_t>& words
     }
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        fd = host.open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
     } while (fd < 0 && errno == EINTR);
     struct stat opened {};
-    if (fd < 0 || fstat(fd, &opened) != 0) {
+    if (fd < 0 || host.fstat(fd, &opened) != 0) {
         error = "--sample-file: cannot read '" + path + "': " + std::strerror(errno);
         if (fd >= 0) {
-            close(fd);
+            host.close(fd);
         }
         return false;
     }
     if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-        close(fd);
+        host.close(fd);
         error = "--sample-file: '" + path + "' changed while it was opened";
         return false;
     }
@@ -97,7 +99,7 @@ bool read_sample_file(const std::string& path, std::vector<std::uint16_t>& words
     char chunk[4096];
     bool ok = true;
     ssize_t n = 0;
-    while (ok && ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))) {
+    while (ok && ((n = host.read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))) {
         for (ssize_t i = 0; ok && i < n; ++i) {
             if (chunk[i] == '\n') {
                 ok = take_line();
@@ -109,7 +111,7 @@ bool read_sample_file(const std::string& path, std::vector<std::uint16_t>& words
         }
     }
     const int read_err = n < 0 ? errno : 0;
-    close(fd);
+    host.close(fd);
     if (!ok) {
         return false;
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -17,6 +19,7 @@
 #include "pc/sim/sim_card_register.h"
 #include "pci/pci_card.h"
 #include "programs/sim_options.h"
+#include "tests/support/recording_host_calls.h"
 #include "tests/support/sim_pc_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,6 +90,33 @@ TEST(SampleFile, ABadLineIsNamedByItsNumber) {
     TempDir dir("adda-samples");
     EXPECT_FALSE(read_sample_file(dir.path(), words, error));
     EXPECT_EQ(error, "--sample-file: '" + dir.path() + "' is not a file or a FIFO");
+}
+
+// The file is read through the host's calls: a read a signal cuts short is made again and
+// loses nothing; one that fails is the file's failure, never its end, and nothing is taken.
+TEST(SampleFile, AnInterruptedReadIsMadeAgainAndAFailedOneIsNoEnd) {
+    TempDir dir("adda-samples");
+    const std::string path = write_file(dir, "1\n2\n");
+    const struct {
+        int err;
+        std::size_t reads;  // the interrupted one, the file's bytes, its end; or the failed one
+        std::vector<std::uint16_t> words;
+        std::string error;
+    } cases[] = {
+        {EINTR, 3, {1, 2}, ""},
+        {EIO, 1, {9}, "--sample-file: reading '" + path + "' failed: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.err));
+        RecordingHostCalls host;
+        host.fail("read", c.err);
+        std::vector<std::uint16_t> words{9};
+        std::string error;
+        EXPECT_EQ(read_sample_file(path, words, error), c.error.empty());
+        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(host.calls_of({"read"}).size(), c.reads);
+    }
 }
 
 TEST(SampleFile, TheSimulatorTakesItAsAnOption) {

@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "emulation/parse_number.h"
+#include "formats/parse_number.h"
 
 namespace adda {
 

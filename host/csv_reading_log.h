@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "emulation/record_lines.h"
+#include "formats/record_lines.h"
 #include "services/reading_log.h"
 
 namespace adda {

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "emulation/printable.h"
+#include "formats/printable.h"
 
 namespace adda {
 

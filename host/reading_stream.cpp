@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "emulation/printable.h"
+#include "formats/printable.h"
 #include "host/write_fully.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"

@@ -12,7 +12,7 @@
 #include "emulation/pci_bios.h"
 #include "emulation/pci_domains.h"
 #include "emulation/pci_slot.h"
-#include "emulation/printable.h"
+#include "formats/printable.h"
 #include "host/monotonic_clock.h"
 #include "host/output_file.h"
 #include "host/privilege.h"

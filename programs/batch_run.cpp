@@ -19,7 +19,7 @@
 
 #include "adda_test/adda_test.h"
 #include "emulation/pci_slot.h"
-#include "emulation/printable.h"
+#include "formats/printable.h"
 #include "host/program_name.h"
 #include "host/report_file.h"
 #include "host/write_fully.h"

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "emulation/io_base_text.h"
 #include "emulation/pci_bios.h"
-#include "emulation/printable.h"
+#include "formats/io_base_text.h"
+#include "formats/printable.h"
 #include "host/program_name.h"
 #include "pci/pci_card.h"
 #include "programs/program_options.h"

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <optional>
 
-#include "emulation/printable.h"
+#include "formats/printable.h"
 
 namespace adda {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "emulation/parse_number.h"
-#include "emulation/printable.h"
+#include "formats/parse_number.h"
+#include "formats/printable.h"
 #include "host/program_name.h"
 #include "host/report_file.h"
 #include "programs/program_options.h"

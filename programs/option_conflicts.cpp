@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "emulation/printable.h"
+#include "formats/printable.h"
 #include "unattended/run_options.h"
 
 namespace adda {

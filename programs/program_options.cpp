@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "emulation/printable.h"
+#include "formats/printable.h"
 #include "host/csv_reading_log.h"
 #include "host/program_name.h"
 #include "host/write_fully.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "adda_test/adda_test.h"
-#include "emulation/printable.h"
+#include "formats/printable.h"
 #include "host/failure_line.h"
 #include "host/program_name.h"
 #include "host/reading_stream.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "emulation/parse_number.h"
+#include "formats/parse_number.h"
 #include "pc/sim/sample_file.h"
 #include "programs/card_list.h"
 

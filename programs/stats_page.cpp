@@ -7,7 +7,7 @@
 #include <ctime>
 #include <map>
 
-#include "emulation/printable.h"
+#include "formats/printable.h"
 
 namespace adda {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "emulation/io_base_text.h"
-#include "emulation/printable.h"
-#include "emulation/record_lines.h"
+#include "formats/io_base_text.h"
+#include "formats/printable.h"
+#include "formats/record_lines.h"
 #include "host/program_name.h"
 #include "services/exit_status.h"
 #include "store/store_config.h"

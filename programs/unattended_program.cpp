@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "adda_test/adda_test.h"
-#include "emulation/printable.h"
+#include "formats/printable.h"
 #include "host/csv_reading_log.h"
 #include "host/failure_line.h"
 #include "host/inherited_signals.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/report_markup.h"
 
-#include "emulation/printable.h"
+#include "formats/printable.h"
 
 namespace adda {
 

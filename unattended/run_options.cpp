@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "emulation/parse_number.h"
-#include "emulation/printable.h"
+#include "formats/parse_number.h"
+#include "formats/printable.h"
 
 namespace adda {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "adda_test/adda_test.h"
-#include "emulation/io_base_text.h"
-#include "emulation/printable.h"
-#include "emulation/record_lines.h"
+#include "formats/io_base_text.h"
+#include "formats/printable.h"
+#include "formats/record_lines.h"
 #include "unattended/report_markup.h"
 #include "unattended/report_numbers.h"
 #include "unattended/run_outcome.h"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulation/printable.h"
+#include "formats/printable.h"
 #include "pc/linux/account_facts.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "emulation/parse_number.h"
+#include "formats/parse_number.h"
 #include "host/host_calls.h"
 
 namespace adda {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Names in messages: as the user's character set shows them, with everything else escaped.
-#include "emulation/printable.h"
+#include "formats/printable.h"
 
 #include <gtest/gtest.h>
 

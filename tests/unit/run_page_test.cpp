@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emulation/printable.h"
+#include "formats/printable.h"
 #include "host/csv_reading_log.h"
 #include "programs/record_run.h"
 #include "services/exit_status.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "emulation/parse_number.h"
+#include "formats/parse_number.h"
 
 #include <cerrno>
 #include <charconv>

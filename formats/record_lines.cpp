@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "emulation/record_lines.h"
+#include "formats/record_lines.h"
 
 #include <algorithm>
 #include <cstddef>

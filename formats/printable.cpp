@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "emulation/printable.h"
+#include "formats/printable.h"
 
 #include <clocale>
 #include <cstdio>

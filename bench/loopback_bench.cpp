@@ -36,6 +36,7 @@
 #include "host/terminal.h"
 #include "pc/linux/linux_card_ports.h"
 #include "pc/sim/sim_card_register.h"
+#include "services/card_identity.h"
 #include "services/clock.h"
 #include "services/console.h"
 #include "services/pc.h"
@@ -149,7 +150,7 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
                                        [](std::uint16_t, std::uint16_t) {},
                                        [](std::uint16_t) -> std::uint16_t { return 0; }};
         static const CapabilityCalls caps_kept{[] { return 0; }, [] { return 0; }};
-        const DiscoveredCard card{PciAddress{0, {1, 4, 0}}, 0, 0x6666, 0x0200};
+        const DiscoveredCard card{PciAddress{0, {1, 4, 0}}, 0, kCardVendorId, kCardDeviceId};
         LinuxCardPorts ports([card] { return std::optional<DiscoveredCard>(card); }, root,
                              posix_io_resource_calls(), no_ports, caps_kept);
         ports.write16(0xE000, 0x0001);  // the route is chosen outside the timing

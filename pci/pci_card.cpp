@@ -69,6 +69,11 @@ std::uint32_t ReadPCIConfigDWord(std::uint16_t pciaddr, std::int16_t index) {
 }  // namespace
 
 std::int16_t GetPCICardInfo(std::uint16_t deviceID, std::uint16_t* addr, std::uint16_t* irq) {
+    return GetPCICardInfoBar(deviceID, addr, irq, nullptr);
+}
+
+std::int16_t GetPCICardInfoBar(std::uint16_t deviceID, std::uint16_t* addr, std::uint16_t* irq,
+                               std::int16_t* bar) {
     if (addr == nullptr) {
         return 1;
     }
@@ -79,15 +84,17 @@ std::int16_t GetPCICardInfo(std::uint16_t deviceID, std::uint16_t* addr, std::ui
     if (pciaddr == 0) {
         return 3;
     }
-    // Base Address Registers 2 to 5. Bit 0 (the I/O-space indicator) is cleared, not tested: the
-    // card's register is wherever the first register with a nonzero low word points.
-    for (std::uint16_t index = 0x18; index <= 0x24; index += 4) {
-        const std::uint32_t bar = ReadPCIConfigDWord(pciaddr, static_cast<std::int16_t>(index));
-        *addr = static_cast<std::uint16_t>(bar & 0xFFFE);
-        if (*addr != 0) {
-            break;
-        }
-    }
+    // Base Address Registers 2 to 5, by the card's one I/O-base rule; the base is stored after
+    // every read of the scan.
+    const adda::CardIoBase found = adda::card_io_base([&](unsigned n) {
+        const std::uint32_t value =
+            ReadPCIConfigDWord(pciaddr, static_cast<std::int16_t>(0x10 + 4 * n));
+        *addr = adda::io_base_of_bar(value);
+        return value;
+    });
     *irq = ReadPCIConfigByte(pciaddr, 0x3C);
+    if (bar != nullptr) {
+        *bar = found.bar ? static_cast<std::int16_t>(*found.bar) : static_cast<std::int16_t>(-1);
+    }
     return 0;
 }

@@ -19,8 +19,7 @@ namespace {
 
 // A bus that holds one function, with the configuration header given: the 16-bit BIOS address
 // has no room for a domain, so each card is shown to discovery alone. It sits away from
-// 00:00.0, which a BIOS device search cannot tell from a failed one. The bus remembers the last
-// Base Address Register read: discovery stops at the one that gives the I/O base.
+// 00:00.0, which a BIOS device search cannot tell from a failed one.
 class OneCardBus : public PciBus {
   public:
     explicit OneCardBus(const std::array<std::uint8_t, 64>& config) : config_(config) {}
@@ -30,19 +29,13 @@ class OneCardBus : public PciBus {
         if (where != kWhere || len > 4 || offset + len > config_.size()) {
             return false;
         }
-        if (len == 4 && offset >= kFirstBar && offset < kFirstBar + 4 * kCardBarCount) {
-            last_bar_ = (offset - kFirstBar) / 4;
-        }
         value = little_endian(&config_.at(offset), len);
         return true;
     }
-    std::optional<unsigned> last_bar() const { return last_bar_; }
 
   private:
     static constexpr PciLocation kWhere{1, 0, 0};
-    static constexpr unsigned kFirstBar = 0x10;
     const std::array<std::uint8_t, 64>& config_;
-    std::optional<unsigned> last_bar_;
 };
 
 }  // namespace
@@ -51,16 +44,17 @@ MenuResources menu_resources(const std::array<std::uint8_t, 64>& config) {
     OneCardBus bus(config);
     PciBios bios(bus);
     MenuResources shown;
+    std::int16_t bar = -1;
     {
         PcServices only_bios;
         only_bios.bios = &bios;
         const ScopedPc scoped(only_bios);
-        if (GetPCICardInfo(CARD_DEVICE_ID, &shown.io_base, &shown.irq) != 0) {
-            shown = MenuResources{};
+        if (GetPCICardInfoBar(CARD_DEVICE_ID, &shown.io_base, &shown.irq, &bar) != 0) {
+            return MenuResources{};
         }
     }
-    if (shown.io_base != 0) {
-        shown.bar_read = bus.last_bar();
+    if (bar >= 0) {
+        shown.bar_read = static_cast<unsigned>(bar);
     }
     return shown;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "pc/linux/card_lock.h"
+#include "services/card_identity.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"
 
@@ -233,7 +234,7 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
     }
     card.file_system = folder_st.st_dev;
 
-    // The kernel's own words for what the function is: "0x6666\n".
+    // The kernel's own words for what the function is, as "0x%04x\n".
     std::uint16_t ids[2] = {};
     const char* const id_files[2] = {"vendor", "device"};
     for (int i = 0; i < 2; ++i) {
@@ -263,18 +264,14 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
         got != static_cast<ssize_t>(sizeof config)) {
         unreadable(port, "config", got < 0 ? errno : EIO);
     }
-    const auto base_of = [&config](unsigned bar) {
+    const auto bar_value = [&config](unsigned bar) {
         const unsigned at = 0x10 + 4 * bar;
-        return static_cast<std::uint16_t>((config[at] | config[at + 1] << 8) & 0xFFFE);
+        return static_cast<std::uint32_t>(config[at] | config[at + 1] << 8 | config[at + 2] << 16 |
+                                          static_cast<std::uint32_t>(config[at + 3]) << 24);
     };
-    std::uint16_t base = 0;
-    if (place.bar_read && *place.bar_read < kCardBarCount) {
-        base = base_of(*place.bar_read);
-    } else {
-        for (unsigned bar = 2; bar < kCardBarCount && base == 0; ++bar) {
-            base = base_of(bar);
-        }
-    }
+    const std::uint16_t base = place.bar_read && *place.bar_read < kCardBarCount
+                                   ? io_base_of_bar(bar_value(*place.bar_read))
+                                   : card_io_base(bar_value).base;
     if (base != port) {
         throw_run_failure(exit_status::kNoAccess,
                           "the card in %s now gives the I/O base %04Xh, not the %04Xh the menu "

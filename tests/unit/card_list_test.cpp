@@ -22,12 +22,16 @@
 #include "pc/sim/sim_pc.h"
 #include "pci/pci_card.h"
 #include "programs/machine_list.h"
+#include "services/card_identity.h"
 #include "services/exit_status.h"
 #include "tests/support/temp_dir.h"
 
 namespace adda {
 
 namespace {
+
+// The card's identifiers as the first dword of its configuration space.
+constexpr std::uint32_t kCardIds = std::uint32_t{kCardDeviceId} << 16 | kCardVendorId;
 
 using Kind = RouteAnswer::Kind;
 
@@ -262,7 +266,7 @@ std::array<std::uint8_t, 64> header(const std::array<std::uint32_t, 6>& bars, st
             config.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
         }
     };
-    put32(0, 0x02006666);
+    put32(0, kCardIds);
     put32(4, 0x00000003);  // I/O and memory decoding on, as the firmware leaves a card
     for (unsigned n = 0; n < bars.size(); ++n) {
         put32(0x10 + 4 * n, bars.at(n));
@@ -439,16 +443,16 @@ class StandInTree : public ::testing::Test {
 };
 
 TEST_F(StandInTree, EveryCardOfEveryDomainInOrderAndNothingOddHidesOne) {
-    device("0001:00:02.0", 0x6666, 0x0200, {0, 0, 0xC001, 0, 0, 0}, io_bar2(0xC000));
+    device("0001:00:02.0", kCardVendorId, kCardDeviceId, {0, 0, 0xC001, 0, 0, 0}, io_bar2(0xC000));
     // A VMD domain is wider than four digits.
-    device("10000:00:01.0", 0x6666, 0x0200, {0, 0, 0xA001, 0, 0, 0}, io_bar2(0xA000));
-    device("0000:03:00.0", 0x6666, 0x0200, {0, 0, 0xD001, 0, 0, 0}, io_bar2(0xD000));
-    device("0000:01:04.0", 0x6666, 0x0200, {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xE000));
-    device("0000:01:00.0", 0x6666, 0x0100, {0, 0, 0xB001, 0, 0, 0}, io_bar2(0xB000));
+    device("10000:00:01.0", kCardVendorId, kCardDeviceId, {0, 0, 0xA001, 0, 0, 0}, io_bar2(0xA000));
+    device("0000:03:00.0", kCardVendorId, kCardDeviceId, {0, 0, 0xD001, 0, 0, 0}, io_bar2(0xD000));
+    device("0000:01:04.0", kCardVendorId, kCardDeviceId, {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xE000));
+    device("0000:01:00.0", kCardVendorId, 0x0100, {0, 0, 0xB001, 0, 0, 0}, io_bar2(0xB000));
     mkdir((devices + "/not-a-slot").c_str(), 0755);
     write(devices + "/0000:07:00.0", "a file, not a folder");
     // The kernel calls it a card, but its header is short.
-    const std::string cut = device("0000:02:00.0", 0x6666, 0x0200, {}, "");
+    const std::string cut = device("0000:02:00.0", kCardVendorId, kCardDeviceId, {}, "");
     write(cut + "/config", std::string(16, '\0'));
 
     std::vector<std::string> notes;
@@ -538,8 +542,8 @@ TEST(KernelConfig, IsReadFromTheGzipFileElseThePlainOne) {
 // The card's lock is on its folder, whichever route the holder took: the listing names the
 // holder from the kernel's tables without opening the folder, and a free card shows no lock.
 TEST_F(StandInTree, TheHolderOfTheCardsFolderIsShown) {
-    const std::string card =
-        device("0000:01:04.0", 0x6666, 0x0200, {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xE000));
+    const std::string card = device("0000:01:04.0", kCardVendorId, kCardDeviceId,
+                                    {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xE000));
     write(card + "/resource2", std::string(32, '\0'));
     std::vector<std::string> notes;
     std::vector<ListedCard> listed = list_machine_cards(system, std::nullopt, notes);
@@ -557,10 +561,10 @@ TEST_F(StandInTree, TheHolderOfTheCardsFolderIsShown) {
 }
 
 TEST_F(StandInTree, WhatTheRouteWouldOpenAndWhy) {
-    const std::string card =
-        device("0000:01:04.0", 0x6666, 0x0200, {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xE000));
-    const std::string moved =
-        device("0000:01:05.0", 0x6666, 0x0200, {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xD000));
+    const std::string card = device("0000:01:04.0", kCardVendorId, kCardDeviceId,
+                                    {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xE000));
+    const std::string moved = device("0000:01:05.0", kCardVendorId, kCardDeviceId,
+                                     {0, 0, 0xE001, 0, 0, 0}, io_bar2(0xD000));
     write(card + "/resource2", std::string(32, '\0'));
     std::vector<std::string> notes;
     const std::vector<CardHeader> cards =

@@ -29,6 +29,7 @@
 #include "pc/linux/libpci_bus.h"
 #include "pci/pci_card.h"
 #include "services/bios.h"
+#include "services/card_identity.h"
 #include "tests/support/run_failure_exit.h"
 #include "tests/support/scripted_bios.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +37,9 @@
 namespace adda {
 
 namespace {
+
+// The card's identifiers as the first dword of its configuration space.
+constexpr std::uint32_t kCardIds = std::uint32_t{kCardDeviceId} << 16 | kCardVendorId;
 
 namespace fs = std::filesystem;
 
@@ -192,14 +196,14 @@ class SysfsTree : public ::testing::Test {
         // one whose memory BAR and I/O range come before the card's in name order.
         device("0000:00:1f.0", {{0xe000, 0xe0ff, kMem}, {}, {}, {}, {0xf000, 0xf01f, kIo}});
         device("0000:01:04.0", {{0xfeb00000, 0xfeb00fff, kMem}, {}, {0xe000, 0xe01f, kIo}},
-               0x02006666);
+               kCardIds);
         device("0000:02:00.0", {{}, {0xd000, 0xd007, kIo}});
     }
 
     // The card as discovery leaves it: its slot, the BAR its I/O base came from, and the
     // identifiers it was found by.
     static DiscoveredCard card(const std::optional<unsigned>& bar_read = 2) {
-        return DiscoveredCard{PciAddress{0, {1, 4, 0}}, bar_read, 0x6666, 0x0200};
+        return DiscoveredCard{PciAddress{0, {1, 4, 0}}, bar_read, kCardVendorId, kCardDeviceId};
     }
     static KernelBars usual() {
         return KernelBars{{{0xfeb00000, 0xfeb00fff, kMem}, {}, {0xe000, 0xe01f, kIo}}};
@@ -775,7 +779,7 @@ TEST_F(SysfsTree, OfTwoIoBarsThatHoldTheRegisterTheOneDiscoveryReadIsOpened) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(fs::path(root_) / "0000:01:04.0");
-        device("0000:01:04.0", c.bars, 0x02006666);
+        device("0000:01:04.0", c.bars, kCardIds);
         events.clear();
         resource_fd = -1;
         std::unique_ptr<LibpciBus> bus = LibpciBus::open_sysfs(fs::path(root_).parent_path());
@@ -792,8 +796,9 @@ TEST_F(SysfsTree, OfTwoIoBarsThatHoldTheRegisterTheOneDiscoveryReadIsOpened) {
         const std::string used = "0000:01:04.0/resource" + std::to_string(c.used);
         const std::string other = "0000:01:04.0/resource" + std::to_string(c.other);
         {
-            LinuxCardPorts ports = ports_for(DiscoveredCard{
-                bus->last_bar_read()->slot, bus->last_bar_read()->bar, 0x6666, 0x0200});
+            LinuxCardPorts ports =
+                ports_for(DiscoveredCard{bus->last_bar_read()->slot, bus->last_bar_read()->bar,
+                                         kCardVendorId, kCardDeviceId});
             ports.write16(addr, 0x0081);
             EXPECT_EQ(ports.read16(addr), 0x0081);
         }

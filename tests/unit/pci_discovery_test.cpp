@@ -132,40 +132,51 @@ struct BarCase {
     std::uint16_t io_base;
     std::vector<std::uint16_t> offsets_read;
     std::uint16_t irq;
+    std::int16_t bar;  // the BAR discovery hands over; -1: none
 };
 
 TEST(GetPCICardInfo, BaseAddressScan) {
     const std::vector<std::uint16_t> all{0x18, 0x1C, 0x20, 0x24};
     const BarCase cases[] = {
-        {"BAR2 0x301 gives 0x300 and stops the scan", {{0x18, 0x301}, {0x3C, 9}}, 0x300, {0x18}, 9},
+        {"BAR2 0x301 gives 0x300 and stops the scan",
+         {{0x18, 0x301}, {0x3C, 9}},
+         0x300,
+         {0x18},
+         9,
+         2},
         {"BAR2 0x1 clears to 0 and the scan goes on to BAR3",
          {{0x18, 0x1}, {0x1C, 0xE001}, {0x3C, 9}},
          0xE000,
          {0x18, 0x1C},
-         9},
-        {"bit 1 is left as read", {{0x18, 0}, {0x1C, 0x303}, {0x3C, 9}}, 0x302, {0x18, 0x1C}, 9},
+         9,
+         3},
+        {"bit 1 is left as read", {{0x18, 0}, {0x1C, 0x303}, {0x3C, 9}}, 0x302, {0x18, 0x1C}, 9, 3},
         {"a register nonzero only above bit 15 counts as empty",
          {{0x18, 0xFFFF0000}, {0x1C, 0}, {0x20, 0x0000C001}, {0x3C, 9}},
          0xC000,
          {0x18, 0x1C, 0x20},
-         9},
+         9,
+         4},
         {"a memory BAR's low word is taken as it is",
          {{0x18, 0x0208}, {0x3C, 9}},
          0x208,
          {0x18},
-         9},
+         9,
+         2},
         {"BAR5 is the last read",
          {{0x18, 0}, {0x1C, 0}, {0x20, 0}, {0x24, 0xB001}, {0x3C, 9}},
          0xB000,
          all,
-         9},
+         9,
+         5},
         {"all four empty: base 0, the interrupt line still read",
          {{0x18, 0}, {0x1C, 0}, {0x20, 0}, {0x24, 0}, {0x3C, 9}},
          0,
          all,
-         9},
-        {"failed BAR reads look empty", {{0x3C, 9}}, 0, all, 9},
-        {"Interrupt Line 0xFF stays 255", {{0x18, 0x301}, {0x3C, 0xFF}}, 0x300, {0x18}, 255},
+         9,
+         -1},
+        {"failed BAR reads look empty", {{0x3C, 9}}, 0, all, 9, -1},
+        {"Interrupt Line 0xFF stays 255", {{0x18, 0x301}, {0x3C, 0xFF}}, 0x300, {0x18}, 255, 2},
     };
     for (const BarCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,7 +195,34 @@ TEST(GetPCICardInfo, BaseAddressScan) {
         functions.insert(functions.end(), c.offsets_read.size(), 0xB10A);
         functions.push_back(0xB108);
         EXPECT_EQ(functions_called(p), functions);
+
+        // The discovery that hands over its BAR asks the BIOS exactly the same.
+        ScriptedBios bios([&card](REGS& r) { card.answer(r); });
+        std::uint16_t addr = 0x5555;
+        std::uint16_t irq = 0x7777;
+        std::int16_t bar = 99;
+        EXPECT_EQ(GetPCICardInfoBar(0x0200, &addr, &irq, &bar), 0);
+        EXPECT_EQ(addr, c.io_base);
+        EXPECT_EQ(irq, c.irq);
+        EXPECT_EQ(bar, c.bar);
+        ASSERT_EQ(bios.requests.size(), p.requests.size());
+        for (std::size_t i = 0; i < p.requests.size(); ++i) {
+            EXPECT_EQ(bios.requests[i].x.ax, p.requests[i].x.ax);
+            EXPECT_EQ(bios.requests[i].x.di, p.requests[i].x.di);
+        }
     }
+}
+
+TEST(GetPCICardInfoBar, NothingIsHandedOverWhenNoCardIsFound) {
+    CardBios card;
+    card.card = false;
+    ScriptedBios bios([&card](REGS& r) { card.answer(r); });
+    std::uint16_t addr = 0x5555;
+    std::uint16_t irq = 0x7777;
+    std::int16_t bar = 99;
+    EXPECT_EQ(GetPCICardInfoBar(0x0200, &addr, &irq, &bar), 3);
+    EXPECT_EQ(bar, 99);
+    EXPECT_EQ(addr, 0x5555);
 }
 
 TEST(GetPCICardInfo, AFailedInterruptLineReadGivesZero) {

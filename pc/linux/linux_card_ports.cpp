@@ -19,59 +19,31 @@
 
 namespace adda {
 
-namespace {
-
-std::string x86_reason(int err) {
-    if (err == ENOSYS) {
-        return "the running kernel has no x86 port I/O (CONFIG_X86_IOPL_IOPERM)";
-    }
-    return std::string("x86 port I/O was refused too (") + std::strerror(err) + ")";
-}
-
-}  // namespace
-
 LinuxCardPorts::LinuxCardPorts(CardLocator card, std::string devices, const IoResourceCalls& files,
                                const X86Ports& x86, const CapabilityCalls& caps)
-    : card_(std::move(card)), devices_(std::move(devices)), files_(files), x86_(x86), caps_(caps) {}
+    : card_(std::move(card)),
+      devices_(std::move(devices)),
+      files_(files),
+      x86_(x86),
+      caps_(caps),
+      calls_{files, x86, caps} {}
 
 LinuxCardPorts::~LinuxCardPorts() {
-    if (fd_ >= 0) {
-        files_.close(fd_);
+    if (route_ != nullptr) {
+        route_->close(calls_, held_);
     }
     if (lock_fd_ >= 0) {
         files_.close(lock_fd_);
     }
 }
 
-void LinuxCardPorts::refuse_x86(std::uint16_t port, int x86_err, int open_err,
-                                const std::string& sysfs_why) {
-    if (open_err == EACCES || open_err == EPERM) {
-        throw_run_failure(exit_status::kNoAccess,
-                          "no access to the card's register at I/O port %04Xh: %s refused it "
-                          "(%s), and %s; join the group '%s' that may use the card (sudo "
-                          "adduser %s %s, then log in again), or run as root",
-                          port, path_.c_str(), std::strerror(open_err), x86_reason(x86_err).c_str(),
-                          kCardAccessGroup, real_user_name_for_command().c_str(), kCardAccessGroup);
-    }
-    if (x86_err == ENOSYS) {
-        throw_run_failure(exit_status::kNoAccess,
-                          "the card's register at I/O port %04Xh cannot be reached: %s, and %s",
-                          port, sysfs_why.c_str(), x86_reason(x86_err).c_str());
-    }
-    throw_run_failure(exit_status::kNoAccess,
-                      "no access to I/O port %04Xh-%04Xh (%s): run as root, or grant the "
-                      "program port access with: setcap cap_sys_rawio+ep %s (%s)",
-                      port, static_cast<unsigned>(port + 1), std::strerror(x86_err),
-                      program_path().c_str(), sysfs_why.c_str());
-}
-
 void LinuxCardPorts::ensure_access(std::uint16_t port) {
-    if (route_ != Route::None) {
-        if (port != port_) {
+    if (route_ != nullptr) {
+        if (port != held_.port) {
             throw_run_failure(exit_status::kNoAccess,
                               "the card's I/O base moved from %04Xh to %04Xh, but port access "
                               "is held for %04Xh only: start the program again",
-                              port_, port, port_);
+                              held_.port, port, held_.port);
         }
         return;
     }
@@ -90,30 +62,19 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
                           "written to the port",
                           port, slot_.c_str(), route.why.c_str());
     }
-    start_ = route.start;
-    path_ = route.path;
-    fd_ = open_resource(card, *route.bar, port);
-    if (fd_ >= 0) {
-        route_ = Route::Sysfs;
-    } else {
-        const int open_err = errno;
-        const std::string sysfs_why = path_ + " cannot be opened (" + std::strerror(open_err) + ")";
-        // The port lies inside one of the card's own I/O BARs, as the card's held folder lists
-        // them: the grant reaches the card and nothing else. CAP_SYS_RAWIO leaves the effective
-        // set right after the call, granted or refused.
-        caps_.raise_rawio();
-        const int x86_err = x86_.grant(port);
-        const int drop_err = caps_.drop_all();
-        if (x86_err != 0) {
-            refuse_x86(port, x86_err, open_err, sysfs_why);
-        }
-        if (drop_err != 0) {
-            throw_run_failure(exit_status::kNoAccess,
-                              "could not give up the process's capabilities (%s)",
-                              std::strerror(drop_err));
-        }
-        route_ = Route::X86;
-    }
+    RouteOpening opening;
+    opening.folder = card.folder;
+    opening.file_system = card.file_system;
+    opening.bar = *route.bar;
+    opening.port = port;
+    opening.slot = slot_;
+    opening.path = route.path;
+    HeldRoute held;
+    held.start = route.start;
+    held.port = port;
+    held.path = route.path;
+    route_ = &open_route(calls_, opening, held);
+    held_ = std::move(held);
     // One program at a time on the card, before its first access, whichever route each takes:
     // the lock is on the card's own folder, which every route holds.
     lock_fd_ = files_.open_at(card.folder, ".", O_RDONLY | O_DIRECTORY);
@@ -122,8 +83,7 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
     }
     lock_card(lock_fd_, slot_);
     files_.close(card.folder);
-    port_ = port;
-    if (route_ == Route::X86) {
+    if (held_.capabilities_dropped) {
         return;
     }
     const int drop_err = caps_.drop_all();
@@ -300,102 +260,14 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
     return card;
 }
 
-int LinuxCardPorts::open_resource(const HeldCard& card, unsigned bar, std::uint16_t port) {
-    const std::string name = "resource" + std::to_string(bar);
-    // Looked at first, without opening it for any access: only a regular file of the card's own
-    // sysfs folder is the kernel's window on the BAR.
-    const int look = files_.open_at(card.folder, name.c_str(), O_PATH);
-    if (look < 0) {
-        return -1;
-    }
-    struct stat seen {};
-    const char* what = nullptr;
-    if (files_.fstat(look, &seen) != 0) {
-        what = "cannot be looked at";
-    } else if (S_ISLNK(seen.st_mode)) {
-        what = "is a symbolic link";
-    } else if (!S_ISREG(seen.st_mode) || seen.st_dev != card.file_system) {
-        what = "is not a file of the card's own folder";
-    }
-    int fd = -1;
-    if (what == nullptr) {
-        fd = files_.open_at(card.folder, name.c_str(), O_RDWR);
-        struct stat opened {};
-        if (fd < 0 && errno == ELOOP) {
-            what = "is a symbolic link";
-        } else if (fd >= 0 && (files_.fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev ||
-                               opened.st_ino != seen.st_ino)) {
-            what = "changed while it was opened";
-        }
-    }
-    const int err = errno;
-    files_.close(look);
-    if (what != nullptr) {
-        throw_run_failure(exit_status::kNoAccess,
-                          "I/O port %04Xh is not reached for the card at %s: %s %s, not the "
-                          "kernel's file for the card's BAR %u; nothing was written to the port",
-                          port, slot_.c_str(), path_.c_str(), what, bar);
-    }
-    errno = err;
-    return fd;
-}
-
-void LinuxCardPorts::transfer_failed(const char* what, ssize_t done, int err) {
-    const char* path = path_.c_str();
-    if (done >= 0) {
-        throw_run_failure(exit_status::kNoAccess,
-                          "the card is gone: %s of I/O port %04Xh through %s moved %zd of 2 "
-                          "bytes",
-                          what, port_, path, done);
-    }
-    if (err == ENODEV || err == EIO || err == ENXIO) {
-        throw_run_failure(exit_status::kNoAccess,
-                          "the card is gone: %s of I/O port %04Xh through %s failed (%s)", what,
-                          port_, path, std::strerror(err));
-    }
-    if (err == EPERM) {
-        throw_run_failure(exit_status::kNoAccess,
-                          "the kernel is locked down: it refused the %s of I/O port %04Xh "
-                          "through %s (%s) although the file opened",
-                          what, port_, path, std::strerror(err));
-    }
-    throw_run_failure(exit_status::kNoAccess, "the %s of I/O port %04Xh through %s failed (%s)",
-                      what, port_, path, std::strerror(err));
-}
-
 void LinuxCardPorts::write16(std::uint16_t port, std::uint16_t word) {
     ensure_access(port);
-    if (route_ == Route::X86) {
-        x86_.out16(port, word);
-        return;
-    }
-    const unsigned char bytes[2] = {static_cast<unsigned char>(word & 0xFF),
-                                    static_cast<unsigned char>(word >> 8)};
-    const auto offset = static_cast<off_t>(port - start_);
-    ssize_t n = 0;
-    do {
-        n = files_.pwrite(fd_, bytes, sizeof bytes, offset);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof bytes)) {
-        transfer_failed("write", n, errno);
-    }
+    route_->write16(calls_, held_, word);
 }
 
 std::uint16_t LinuxCardPorts::read16(std::uint16_t port) {
     ensure_access(port);
-    if (route_ == Route::X86) {
-        return x86_.in16(port);
-    }
-    unsigned char bytes[2] = {};
-    const auto offset = static_cast<off_t>(port - start_);
-    ssize_t n = 0;
-    do {
-        n = files_.pread(fd_, bytes, sizeof bytes, offset);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof bytes)) {
-        transfer_failed("read", n, errno);
-    }
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+    return route_->read16(calls_, held_);
 }
 
 }  // namespace adda

@@ -14,6 +14,7 @@
 #include "host/privilege.h"
 #include "pc/linux/card_route.h"
 #include "pc/linux/io_resource.h"
+#include "pc/linux/register_routes.h"
 #include "pc/linux/x86_ports.h"
 #include "services/port_io.h"
 
@@ -58,7 +59,6 @@ class LinuxCardPorts : public PortIo {
     std::uint16_t read16(std::uint16_t port) override;
 
   private:
-    enum class Route { None, Sysfs, X86 };
     // The card's folder, held, and what the route read through it.
     struct HeldCard {
         int folder = -1;
@@ -73,24 +73,15 @@ class LinuxCardPorts : public PortIo {
     ssize_t read_card_file(int folder, const char* name, void* buf, std::size_t size);
     // name: a file of the folder, or "" for the folder itself.
     [[noreturn]] void unreadable(std::uint16_t port, const char* name, int err);
-    // The one place where the card's resourceN is opened: a descriptor, or -1 with errno set
-    // when the file is not there or refuses the open (the port fallback's cases).
-    int open_resource(const HeldCard& card, unsigned bar, std::uint16_t port);
-    [[noreturn]] void refuse_x86(std::uint16_t port, int x86_err, int open_err,
-                                 const std::string& sysfs_why);
-    [[noreturn]] void transfer_failed(const char* what, ssize_t done, int err);
-
     CardLocator card_;
     std::string devices_;
     const IoResourceCalls& files_;
     const X86Ports& x86_;
     const CapabilityCalls& caps_;
-    Route route_ = Route::None;
-    std::uint16_t port_ = 0;
-    std::string slot_;         // the card's folder name, for messages
-    std::string path_;         // the card's resource file, for messages
-    std::uint64_t start_ = 0;  // its first port
-    int fd_ = -1;
+    RouteCalls calls_;
+    const RegisterRoute* route_ = nullptr;  // the route held, of register_routes()
+    HeldRoute held_;
+    std::string slot_;  // the card's folder name, for messages
     int lock_fd_ = -1;  // the card's folder, which holds the card's lock
 };
 

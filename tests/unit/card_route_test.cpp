@@ -7,6 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "pc/linux/register_routes.h"
 
 namespace adda {
 
@@ -124,6 +127,39 @@ TEST(CardRoute, TheFileIsInTheFolderOfTheCardsOwnSlot) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(card_route("d", c.slot, bars, 0xE000, 0).path, c.path);
+    }
+}
+
+// The listing asks the routes' probes in the table's order, the run opens them in that order:
+// for a card the routes are asked about, exactly one probe answers, and it is the route that
+// serves the card as the facts show it (its resource file, else the ports).
+TEST(RegisterRoutes, ExactlyOneProbeAnswersForEachCardTheRoutesAreAskedAbout) {
+    struct Case {
+        const char* what;
+        RouteAnswer::Kind kind;
+        const char* route;  // the route whose probe answers
+    };
+    const Case cases[] = {
+        {"the BAR's resource file is there", RouteAnswer::Kind::File, "sysfs resource file"},
+        {"the kernel made no file for the BAR", RouteAnswer::Kind::NoFile, "x86 port I/O"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AccessFacts facts;
+        facts.route.kind = c.kind;
+        facts.route.path = "/sys/bus/pci/devices/0000:01:04.0/resource2";
+        facts.can_open_rw = true;
+        facts.kernel_ioperm = KernelIoperm::Built;
+        facts.has_cap_sys_rawio = true;
+        std::vector<std::string> answered;
+        for (const RegisterRoute& route : register_routes()) {
+            if (const std::optional<AccessVerdict> verdict = route.probe(facts)) {
+                answered.emplace_back(route.name);
+                EXPECT_TRUE(verdict->access);
+            }
+        }
+        EXPECT_EQ(answered, std::vector<std::string>{c.route});
+        EXPECT_TRUE(probe_routes(facts).access);
     }
 }
 

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The routes to the card's 16-bit register on a Linux PC, as one table: the card's own sysfs I/O
+// resource file, then x86 port I/O. Each route has a name, a probe that gives --list's verdict
+// and fix from the facts gathered for a card, and the run's open, read, write and close; the
+// listing asks the probes in the table's order, the run opens the routes in the same order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/privilege.h"
+#include "pc/linux/access_verdict.h"
+#include "pc/linux/io_resource.h"
+#include "pc/linux/x86_ports.h"
+
+namespace adda {
+
+// What the run's routes act through; tests put fakes in their place.
+struct RouteCalls {
+    const IoResourceCalls& files;
+    const X86Ports& x86;
+    const CapabilityCalls& caps;
+};
+
+// The card as the run holds it when a route is opened: its folder (held), the BAR that holds
+// the register and the kernel's file for it. open_err: the errno of a route tried before, for
+// the next one's line.
+struct RouteOpening {
+    int folder = -1;
+    dev_t file_system = 0;
+    unsigned bar = 0;
+    std::uint16_t port = 0;
+    std::string slot;  // the card's folder name, for messages
+    std::string path;  // the BAR's resource file, for messages
+    int open_err = 0;
+};
+
+// A route the run holds: its descriptor, if any, the first port of the BAR and the register's
+// port. capabilities_dropped: the open gave up every capability already.
+struct HeldRoute {
+    int fd = -1;
+    std::uint64_t start = 0;
+    std::uint16_t port = 0;
+    std::string path;
+    bool capabilities_dropped = false;
+};
+
+struct RegisterRoute {
+    const char* name;
+    // --list: nullopt when the route does not serve the card as the facts show it, else the
+    // verdict on it. Asks nothing of the system.
+    std::optional<AccessVerdict> (*probe)(const AccessFacts& facts);
+    // The run: true when the route is held; false with errno set when it is not there, for the
+    // next route to try. A refusal that no later route can mend ends the program with its line.
+    bool (*open)(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held);
+    void (*write16)(const RouteCalls& calls, const HeldRoute& held, std::uint16_t word);
+    std::uint16_t (*read16)(const RouteCalls& calls, const HeldRoute& held);
+    void (*close)(const RouteCalls& calls, HeldRoute& held);
+};
+
+// The card's sysfs resource file first, then x86 port I/O.
+const std::array<RegisterRoute, 2>& register_routes();
+
+// The first route whose probe answers for the facts, and its verdict; every card that has a
+// route to probe gets one.
+AccessVerdict probe_routes(const AccessFacts& facts);
+
+// The first route of the table that opens for the card; the last one ends the program with its
+// line when it cannot open either.
+const RegisterRoute& open_route(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held);
+
+}  // namespace adda

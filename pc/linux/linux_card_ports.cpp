@@ -24,7 +24,6 @@ LinuxCardPorts::LinuxCardPorts(CardLocator card, std::string devices, const IoRe
     : card_(std::move(card)),
       devices_(std::move(devices)),
       files_(files),
-      x86_(x86),
       caps_(caps),
       calls_{files, x86, caps} {}
 

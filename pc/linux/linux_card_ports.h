@@ -76,7 +76,6 @@ class LinuxCardPorts : public PortIo {
     CardLocator card_;
     std::string devices_;
     const IoResourceCalls& files_;
-    const X86Ports& x86_;
     const CapabilityCalls& caps_;
     RouteCalls calls_;
     const RegisterRoute* route_ = nullptr;  // the route held, of register_routes()

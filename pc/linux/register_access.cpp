@@ -207,7 +207,10 @@ RegisterAccess register_access(const ListingSystem& system, const CardHeader& ca
             facts.listed_in_group = database_lists_member(euid, st.st_gid);
         }
     }
-    if (facts.route.kind == RouteAnswer::Kind::NoFile) {
+    // The x86 port fallback serves where the kernel made no file for the BAR, or its file
+    // refuses this user.
+    if (facts.route.kind == RouteAnswer::Kind::NoFile ||
+        (facts.route.kind == RouteAnswer::Kind::File && !facts.can_open_rw)) {
         facts.kernel_ioperm =
             system.kernel_ioperm != nullptr ? system.kernel_ioperm() : running_kernel_ioperm();
         facts.has_cap_sys_rawio =
@@ -215,10 +218,12 @@ RegisterAccess register_access(const ListingSystem& system, const CardHeader& ca
         facts.program = program_path();
     }
     RegisterAccess result;
-    if (facts.route.kind == RouteAnswer::Kind::File) {
+    result.verdict = choose_access(facts);
+    // A file that refuses this user while the port fallback serves is not the register's route.
+    const bool by_ports = result.verdict.access && !facts.can_open_rw;
+    if (facts.route.kind == RouteAnswer::Kind::File && !by_ports) {
         result.path = facts.route.path;
     }
-    result.verdict = choose_access(facts);
     return result;
 }
 

@@ -167,11 +167,13 @@ void close_sysfs(const RouteCalls& calls, HeldRoute& held) {
     }
 }
 
-// x86 port I/O, where the kernel made no file for the BAR, or its file refuses this user.
+// x86 port I/O, where the kernel made no file for the BAR, or its file refuses this user: the
+// run then falls back to the ports, and --list gives their verdict where they serve the card.
 
 std::optional<AccessVerdict> probe_x86(const AccessFacts& facts) {
     const RouteAnswer& route = facts.route;
-    if (route.kind != RouteAnswer::Kind::NoFile) {
+    const bool file_refused = route.kind == RouteAnswer::Kind::File && !facts.can_open_rw;
+    if (route.kind != RouteAnswer::Kind::NoFile && !file_refused) {
         return std::nullopt;
     }
     if (facts.kernel_ioperm == KernelIoperm::Absent) {
@@ -269,13 +271,29 @@ const std::array<RegisterRoute, 2>& register_routes() {
     return routes;
 }
 
-AccessVerdict probe_routes(const AccessFacts& facts) {
-    for (const RegisterRoute& route : register_routes()) {
-        if (std::optional<AccessVerdict> verdict = route.probe(facts)) {
-            return std::move(*verdict);
+std::optional<std::size_t> chosen_route(const AccessFacts& facts) {
+    const std::array<RegisterRoute, 2>& routes = register_routes();
+    for (std::size_t n = 0; n < routes.size(); ++n) {
+        if (const std::optional<AccessVerdict> verdict = routes.at(n).probe(facts);
+            verdict && verdict->access) {
+            return n;
         }
     }
-    return no(facts.route.why, "");
+    return std::nullopt;
+}
+
+AccessVerdict probe_routes(const AccessFacts& facts) {
+    std::optional<AccessVerdict> first_no;
+    for (const RegisterRoute& route : register_routes()) {
+        std::optional<AccessVerdict> verdict = route.probe(facts);
+        if (verdict && verdict->access) {
+            return std::move(*verdict);
+        }
+        if (verdict && !first_no) {
+            first_no = std::move(verdict);
+        }
+    }
+    return first_no ? std::move(*first_no) : no(facts.route.why, "");
 }
 
 const RegisterRoute& open_route(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,8 +52,8 @@ struct HeldRoute {
 
 struct RegisterRoute {
     const char* name;
-    // --list: nullopt when the route does not serve the card as the facts show it, else the
-    // verdict on it. Asks nothing of the system.
+    // --list and the run: nullopt when the route does not serve the card as the facts show
+    // it, else the verdict on it. Asks nothing of the system.
     std::optional<AccessVerdict> (*probe)(const AccessFacts& facts);
     // The run: true when the route is held; false with errno set when it is not there, for the
     // next route to try. A refusal that no later route can mend ends the program with its line.
@@ -65,8 +66,12 @@ struct RegisterRoute {
 // The card's sysfs resource file first, then x86 port I/O.
 const std::array<RegisterRoute, 2>& register_routes();
 
-// The first route whose probe answers for the facts, and its verdict; every card that has a
-// route to probe gets one.
+// The first route, in the table's order, whose probe lets this user reach the card as the
+// facts show it; nullopt when none does.
+std::optional<std::size_t> chosen_route(const AccessFacts& facts);
+
+// The verdict of the first route whose probe lets this user reach the card, else the first
+// route's refusal; every card that has a route to probe gets one.
 AccessVerdict probe_routes(const AccessFacts& facts);
 
 // The first route of the table that opens for the card; the last one ends the program with its

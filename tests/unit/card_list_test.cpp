@@ -113,6 +113,19 @@ TEST(CardAccess, EachReasonHasItsFix) {
          false, file + " does not let alice read and write it (mode 0660, root:adda)",
          "the package's udev rule gives it to the group adda with mode 0660: sudo udevadm "
          "trigger --action=add /sys/bus/pci/devices/0000:01:04.0"},
+        // The run falls back to the ports there, and works: --list says what it says for a
+        // card reached by ports.
+        {"the file refuses this user, who has CAP_SYS_RAWIO, and the kernel has ioperm",
+         [](AccessFacts& f) {
+             f.kernel_ioperm = KernelIoperm::Built;
+             f.has_cap_sys_rawio = true;
+         },
+         true, "", ""},
+        {"the file refuses this user, who has CAP_SYS_RAWIO, and the kernel has no ioperm",
+         [](AccessFacts& f) { f.has_cap_sys_rawio = true; }, false,
+         file + " is root's alone (mode 0600, root:root): the udev rule has not run for it",
+         "sudo udevadm trigger --action=add /sys/bus/pci/devices/0000:01:04.0 (the adda-test "
+         "package installs the rule and the group adda)"},
         {"a memory BAR",
          [](AccessFacts& f) {
              f.route = {Kind::NotIoRange, "", "the card's BAR 2 is a memory range"};

@@ -131,8 +131,8 @@ TEST(CardRoute, TheFileIsInTheFolderOfTheCardsOwnSlot) {
 }
 
 // The listing asks the routes' probes in the table's order, the run opens them in that order:
-// for a card the routes are asked about, exactly one probe answers, and it is the route that
-// serves the card as the facts show it (its resource file, else the ports).
+// for a card whose resource file opens, or that has none, exactly one probe answers, and it is
+// the route that serves the card as the facts show it (its resource file, else the ports).
 TEST(RegisterRoutes, ExactlyOneProbeAnswersForEachCardTheRoutesAreAskedAbout) {
     struct Case {
         const char* what;

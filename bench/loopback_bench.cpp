@@ -146,10 +146,11 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
         }
     }
     {
-        static const X86Ports no_ports{[](std::uint16_t) { return ENOSYS; },
-                                       [](std::uint16_t, std::uint16_t) {},
-                                       [](std::uint16_t) -> std::uint16_t { return 0; }};
-        static const CapabilityCalls caps_kept{[] { return 0; }, [] { return 0; }};
+        static const X86Ports no_ports{
+            [](std::uint16_t) { return ENOSYS; }, [](std::uint16_t, std::uint16_t) {},
+            [](std::uint16_t) -> std::uint16_t { return 0; }, [] { return KernelIoperm::Absent; }};
+        static const CapabilityCalls caps_kept{[] { return 0; }, [] { return 0; },
+                                               [] { return false; }};
         const DiscoveredCard card{PciAddress{0, {1, 4, 0}}, 0, kCardVendorId, kCardDeviceId};
         LinuxCardPorts ports([card] { return std::optional<DiscoveredCard>(card); }, root,
                              posix_io_resource_calls(), no_ports, caps_kept);

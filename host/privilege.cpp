@@ -130,7 +130,8 @@ std::string program_path() {
 
 const CapabilityCalls& process_capabilities() {
     static const CapabilityCalls calls{[] { return host_calls().raise_rawio(); },
-                                       [] { return host_calls().drop_all_capabilities(); }};
+                                       [] { return host_calls().drop_all_capabilities(); },
+                                       rawio_permitted};
     return calls;
 }
 

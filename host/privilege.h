@@ -54,6 +54,8 @@ struct CapabilityCalls {
     int (*raise_rawio)();
     // Empties every set, as drop_all_capabilities().
     int (*drop_all)();
+    // CAP_SYS_RAWIO is in the permitted set, as rawio_permitted().
+    bool (*rawio_permitted)();
 };
 
 const CapabilityCalls& process_capabilities();

@@ -32,11 +32,15 @@ int fstat_fd(int fd, struct stat* st) {
     return ::fstat(fd, st);
 }
 
+int may_open_rw(int folder, const char* name) {
+    return ::faccessat(folder, name, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 const IoResourceCalls& posix_io_resource_calls() {
-    static const IoResourceCalls calls{resolve, hold_folder, open_at, fstat_fd,
-                                       ::pread, ::pwrite,    ::close};
+    static const IoResourceCalls calls{resolve,     hold_folder, open_at,  fstat_fd,
+                                       may_open_rw, ::pread,     ::pwrite, ::close};
     return calls;
 }
 

@@ -31,6 +31,9 @@ struct IoResourceCalls {
     // symbolic link, close-on-exec and never taking a terminal; -1 with errno set.
     int (*open_at)(int folder, const char* name, int flags);
     int (*fstat)(int fd, struct stat* st);
+    // Whether this process's effective ids may open name inside a held folder for reading and
+    // writing, never following a symbolic link: 0, or -1 with errno set. Opens nothing.
+    int (*may_open_rw)(int folder, const char* name);
     ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
     int (*close)(int fd);

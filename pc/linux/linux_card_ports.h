@@ -34,7 +34,9 @@ using CardLocator = std::function<std::optional<DiscoveredCard>()>;
 // bytes. That BAR's resourceN is opened read/write only when it is a regular file of the held
 // folder's own file system, never through a symbolic link, and kept open. When that file is
 // not there or cannot be opened, ioperm is asked for exactly the two bytes, with CAP_SYS_RAWIO
-// raised for that call only. A port that no I/O BAR of the card holds (the kernel placed the BAR
+// raised for that call only. Which route is opened, the routes' probes choose over the facts
+// --list judges by (register_routes.h): a file that refuses a process with CAP_SYS_RAWIO is
+// not opened at all. A port that no I/O BAR of the card holds (the kernel placed the BAR
 // elsewhere, or it is a memory range) is refused before anything is opened for writing or
 // granted. Once the route is held, every capability the process has is given up, before the
 // first access: neither the open descriptor nor the ioperm grant needs one any more. Before the

@@ -296,9 +296,42 @@ AccessVerdict probe_routes(const AccessFacts& facts) {
     return first_no ? std::move(*first_no) : no(facts.route.why, "");
 }
 
+AccessFacts held_route_facts(const RouteCalls& calls, RouteOpening& opening) {
+    AccessFacts facts;
+    facts.route.path = opening.path;
+    const std::string name = "resource" + std::to_string(opening.bar);
+    const int look = calls.files.open_at(opening.folder, name.c_str(), O_PATH);
+    if (look < 0) {
+        opening.open_err = errno;
+        facts.route.kind = RouteAnswer::Kind::NoFile;
+        facts.route.why = "the kernel made no resource file for the card's BAR " +
+                          std::to_string(opening.bar) + " (" + opening.path + ")";
+    } else {
+        facts.route.kind = RouteAnswer::Kind::File;
+        // A name there that is not the kernel's file for the BAR is the resource route's to
+        // refuse, with its own line.
+        struct stat seen {};
+        const bool kernels_file = calls.files.fstat(look, &seen) == 0 && S_ISREG(seen.st_mode) &&
+                                  seen.st_dev == opening.file_system;
+        facts.can_open_rw =
+            !kernels_file || calls.files.may_open_rw(opening.folder, name.c_str()) == 0;
+        if (!facts.can_open_rw) {
+            opening.open_err = errno;
+        }
+        calls.files.close(look);
+    }
+    facts.kernel_ioperm = calls.x86.kernel_ioperm();
+    facts.has_cap_sys_rawio = calls.caps.rawio_permitted();
+    return facts;
+}
+
 const RegisterRoute& open_route(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held) {
     const std::array<RegisterRoute, 2>& routes = register_routes();
-    for (std::size_t n = 0; n + 1 < routes.size(); ++n) {
+    // The probes choose over the facts --list judges too, so that the two never disagree. Where
+    // no probe lets this user in, the routes are opened in the table's order all the same: the
+    // refusals give the run's line.
+    const AccessFacts facts = held_route_facts(calls, opening);
+    for (std::size_t n = chosen_route(facts).value_or(0); n + 1 < routes.size(); ++n) {
         if (routes.at(n).open(calls, opening, held)) {
             return routes.at(n);
         }

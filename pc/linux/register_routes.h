@@ -74,8 +74,15 @@ std::optional<std::size_t> chosen_route(const AccessFacts& facts);
 // route's refusal; every card that has a route to probe gets one.
 AccessVerdict probe_routes(const AccessFacts& facts);
 
-// The first route of the table that opens for the card; the last one ends the program with its
-// line when it cannot open either.
+// The facts the routes' probes ask, as the run finds them through the card's held folder:
+// whether the kernel made the BAR's file and whether it opens for this process, whether the
+// kernel has ioperm and the process CAP_SYS_RAWIO. opening.open_err: why the file will not
+// serve, when it will not.
+AccessFacts held_route_facts(const RouteCalls& calls, RouteOpening& opening);
+
+// The route the probes choose over the held card's facts, opened; when it cannot open, the next
+// ones of the table, and the last one ends the program with its line when it cannot open
+// either. Where no probe chooses, from the first route on.
 const RegisterRoute& open_route(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held);
 
 }  // namespace adda

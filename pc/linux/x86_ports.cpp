@@ -37,7 +37,7 @@ std::uint16_t x86_in16(std::uint16_t /*port*/) {
 }  // namespace
 
 const X86Ports& x86_port_hardware() {
-    static const X86Ports hardware{x86_grant, x86_out16, x86_in16};
+    static const X86Ports hardware{x86_grant, x86_out16, x86_in16, running_kernel_ioperm};
     return hardware;
 }
 

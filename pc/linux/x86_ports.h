@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pc/linux/kernel_facts.h"
+
 namespace adda {
 
 // What the card's port backend asks of the processor and the kernel; tests put fakes in its place
@@ -14,6 +16,8 @@ struct X86Ports {
     int (*grant)(std::uint16_t port);
     void (*out16)(std::uint16_t port, std::uint16_t word);
     std::uint16_t (*in16)(std::uint16_t port);
+    // Whether the running kernel has ioperm, as its configuration says; asks no port.
+    KernelIoperm (*kernel_ioperm)();
 };
 
 // The processor's own port instructions and the kernel's ioperm. On a build for a processor

@@ -58,10 +58,11 @@ void Events::push_back(const std::string& event) {
     }
     std::vector<std::string>::push_back(event);
 }
-int open_errno = 0;           // nonzero: open fails with it
-int grant_errno = 0;          // what ioperm answers
-int transfer_errno = 0;       // nonzero: the next transfer fails with it
-ssize_t transfer_short = -1;  // 0 or 1: the next transfer moves that many bytes
+int open_errno = 0;                // nonzero: open fails with it
+int grant_errno = 0;               // what ioperm answers
+bool rawio_permitted_now = false;  // CAP_SYS_RAWIO in the permitted set
+int transfer_errno = 0;            // nonzero: the next transfer fails with it
+ssize_t transfer_short = -1;       // 0 or 1: the next transfer moves that many bytes
 
 std::string hex_bytes(const void* buf, std::size_t n) {
     std::string s;
@@ -128,6 +129,13 @@ const IoResourceCalls recording_files{
         return fd;
     },
     [](int fd, struct stat* st) { return ::fstat(fd, st); },
+    [](int folder, const char* name) {
+        if (open_errno != 0) {
+            errno = open_errno;
+            return -1;
+        }
+        return ::faccessat(folder, name, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+    },
     [](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
         if (fd != resource_fd) {
             return ::pread(fd, buf, count, offset);
@@ -159,6 +167,7 @@ const X86Ports fake_x86{
         events.push_back("in " + std::to_string(port));
         return 0x0ABC;
     },
+    [] { return KernelIoperm::Built; },
 };
 
 const CapabilityCalls fake_caps{
@@ -170,6 +179,7 @@ const CapabilityCalls fake_caps{
         events.emplace_back("drop");
         return 0;
     },
+    [] { return rawio_permitted_now; },
 };
 
 constexpr std::uint64_t kIo = 0x40101;
@@ -182,6 +192,7 @@ class SysfsTree : public ::testing::Test {
     void SetUp() override {
         events.clear();
         open_errno = grant_errno = transfer_errno = 0;
+        rawio_permitted_now = false;
         transfer_short = -1;
         resource_fd = -1;
         after_resolve = nullptr;
@@ -533,12 +544,15 @@ TEST_F(SysfsTree, ABarFileSwappedAfterItWasLookedAtIsRefusedUnwritten) {
 
 // When the card's own file is not there (no sysfs, /proc only) or cannot be opened, the port
 // fallback grants the two bytes, inside the card's own I/O BAR, with CAP_SYS_RAWIO raised for
-// that call only; then every capability goes before the first access.
+// that call only; then every capability goes before the first access. A file that refuses a
+// process with CAP_SYS_RAWIO is not opened for writing at all: the ports are the route chosen for
+// it, as --list says.
 TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened) {
     struct Case {
         const char* what;
         bool file;
         int open_err;
+        bool rawio;
         std::vector<std::string> expected;
     };
     // CAP_SYS_RAWIO is raised for the grant, and goes right after it.
@@ -549,8 +563,11 @@ TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened)
         return first;
     };
     const Case cases[] = {
-        {"no such file", false, 0, after({"hold 0000:01:04.0"})},
-        {"the file cannot be opened", true, EACCES, after({"hold 0000:01:04.0", "open resource2"})},
+        {"no such file", false, 0, false, after({"hold 0000:01:04.0"})},
+        {"the file cannot be opened", true, EACCES, false,
+         after({"hold 0000:01:04.0", "open resource2"})},
+        {"the file refuses a process with CAP_SYS_RAWIO", true, EACCES, true,
+         after({"hold 0000:01:04.0"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -561,6 +578,7 @@ TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened)
         card_config_bar(2, 0xE00F);
         events.clear();
         open_errno = c.open_err;
+        rawio_permitted_now = c.rawio;
         LinuxCardPorts ports = ports_for(card());
         ports.write16(0xE00E, 0x0081);
         EXPECT_EQ(ports.read16(0xE00E), 0x0ABC);
@@ -867,7 +885,7 @@ const X86Ports watching_x86{[](std::uint16_t) {
                                     accessed = true;
                                 }
                             },
-                            fake_x86.in16};
+                            fake_x86.in16, running_kernel_ioperm};
 
 // The real capability calls, as the kernel sees them: after the start, nothing effective and
 // only CAP_SYS_RAWIO permitted; CAP_SYS_RAWIO effective for the grant alone; nothing at all at
@@ -918,7 +936,7 @@ TEST_F(SysfsTree, CapSysRawioLeavesTheEffectiveSetRightAfterARefusedGrant) {
                                            at_grant = caps_now();
                                            return EPERM;
                                        },
-                                       fake_x86.out16, fake_x86.in16};
+                                       fake_x86.out16, fake_x86.in16, running_kernel_ioperm};
     EXPECT_EXIT(exit_on_run_failure([&] {
                     if (secure_process_start(true) >= 0) {
                         std::exit(5);

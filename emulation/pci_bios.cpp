@@ -18,12 +18,6 @@ void set_return_status(REGS& regs, std::uint8_t status) {
     }
 }
 
-PciLocation location_of(std::uint16_t bx) {
-    return PciLocation{static_cast<std::uint8_t>(bx >> 8),
-                       static_cast<std::uint8_t>((bx >> 3) & 0x1F),
-                       static_cast<std::uint8_t>(bx & 0x07)};
-}
-
 // The SI-th function (counting from 0) for which match() holds, in bus, device, function order.
 template <typename Match>
 void find(PciBus& bus, REGS& regs, Match match) {
@@ -41,13 +35,13 @@ void find(PciBus& bus, REGS& regs, Match match) {
     set_return_status(regs, pcibios::kDeviceNotFound);
 }
 
-void read_config(PciBus& bus, REGS& regs, unsigned len, std::optional<PciLocation>& last_read) {
+void read_config(PciBus& bus, REGS& regs, unsigned len) {
     const unsigned offset = regs.x.di;
     if (offset % len != 0 || offset + len > 256) {
         set_return_status(regs, pcibios::kBadRegisterNumber);
         return;
     }
-    const PciLocation where = location_of(regs.x.bx);
+    const PciLocation where = PciLocation::of_bios_address(regs.x.bx);
     std::uint32_t value = 0;
     if (!bus.read_config(where, offset, len, value)) {
         // The 16-bit interface has no better code for a register that cannot be reached.
@@ -60,7 +54,6 @@ void read_config(PciBus& bus, REGS& regs, unsigned len, std::optional<PciLocatio
         // Only the low half of ECX passes through the 16-bit block.
         regs.x.cx = static_cast<std::uint16_t>(value);
     }
-    last_read = where;
     set_return_status(regs, pcibios::kSuccessful);
 }
 
@@ -108,9 +101,9 @@ void PciBios::interrupt(REGS& regs) {
             });
             return;
         }
-        case 0x08: read_config(bus_, regs, 1, last_read_); return;
-        case 0x09: read_config(bus_, regs, 2, last_read_); return;
-        case 0x0A: read_config(bus_, regs, 4, last_read_); return;
+        case 0x08: read_config(bus_, regs, 1); return;
+        case 0x09: read_config(bus_, regs, 2); return;
+        case 0x0A: read_config(bus_, regs, 4); return;
         default: set_return_status(regs, pcibios::kFuncNotSupported); return;
     }
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "emulation/pci_bus.h"
 #include "services/bios.h"
@@ -24,12 +23,8 @@ class PciBios : public BiosService {
     explicit PciBios(PciBus& bus) : bus_(bus) {}
     void interrupt(REGS& regs) override;
 
-    // The function whose configuration space was last read: after discovery, the card's.
-    std::optional<PciLocation> last_read() const { return last_read_; }
-
   private:
     PciBus& bus_;
-    std::optional<PciLocation> last_read_;
 };
 
 }  // namespace adda

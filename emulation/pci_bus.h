@@ -21,6 +21,11 @@ struct PciLocation {
     std::uint16_t bios_address() const {
         return static_cast<std::uint16_t>(bus << 8 | device << 3 | function);
     }
+    static PciLocation of_bios_address(std::uint16_t address) {
+        return PciLocation{static_cast<std::uint8_t>(address >> 8),
+                           static_cast<std::uint8_t>((address >> 3) & 0x1F),
+                           static_cast<std::uint8_t>(address & 0x07)};
+    }
     // Bus, then device, then function: the order a PCI BIOS counts functions in.
     // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
     friend auto operator<=>(const PciLocation&, const PciLocation&) = default;

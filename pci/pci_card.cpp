@@ -66,6 +66,14 @@ std::uint32_t ReadPCIConfigDWord(std::uint16_t pciaddr, std::int16_t index) {
     return regs.h.ah == 0 ? static_cast<std::uint32_t>(regs.x.cx) : 0;
 }
 
+// The card the last discovery found, for the parts of the program that reach it afterwards.
+struct FoundCard {
+    bool found = false;
+    std::uint16_t pciaddr = 0;
+    std::int16_t bar = -1;
+};
+FoundCard last_found;
+
 }  // namespace
 
 std::int16_t GetPCICardInfo(std::uint16_t deviceID, std::uint16_t* addr, std::uint16_t* irq) {
@@ -73,15 +81,17 @@ std::int16_t GetPCICardInfo(std::uint16_t deviceID, std::uint16_t* addr, std::ui
 }
 
 std::int16_t GetPCICardInfoBar(std::uint16_t deviceID, std::uint16_t* addr, std::uint16_t* irq,
-                               std::int16_t* bar) {
+                               std::int16_t* bar, std::uint16_t* pciaddr_out) {
     if (addr == nullptr) {
         return 1;
     }
     if (IsPCIPresent() == 0) {
+        last_found = FoundCard{};
         return 2;
     }
     const std::uint16_t pciaddr = FindPCIDevice(deviceID);
     if (pciaddr == 0) {
+        last_found = FoundCard{};
         return 3;
     }
     // Base Address Registers 2 to 5, by the card's one I/O-base rule; the base is stored after
@@ -93,8 +103,27 @@ std::int16_t GetPCICardInfoBar(std::uint16_t deviceID, std::uint16_t* addr, std:
         return value;
     });
     *irq = ReadPCIConfigByte(pciaddr, 0x3C);
+    last_found = FoundCard{
+        true, pciaddr,
+        found.bar ? static_cast<std::int16_t>(*found.bar) : static_cast<std::int16_t>(-1)};
     if (bar != nullptr) {
-        *bar = found.bar ? static_cast<std::int16_t>(*found.bar) : static_cast<std::int16_t>(-1);
+        *bar = last_found.bar;
+    }
+    if (pciaddr_out != nullptr) {
+        *pciaddr_out = pciaddr;
+    }
+    return 0;
+}
+
+std::int16_t LastPCICardFound(std::uint16_t* pciaddr, std::int16_t* bar) {
+    if (!last_found.found) {
+        return 3;
+    }
+    if (pciaddr != nullptr) {
+        *pciaddr = last_found.pciaddr;
+    }
+    if (bar != nullptr) {
+        *bar = last_found.bar;
     }
     return 0;
 }

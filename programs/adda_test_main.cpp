@@ -131,19 +131,24 @@ int main(int argc, char** argv) {
     set_card_wait(LockWait{options.run.wait_s.value_or(0.0), run_stop_signal});
     set_card_held(run_card_held);
     MonotonicClock clock;
-    // The route learns the card's slot from the bus that found it: the function whose BARs the
-    // last discovery read, and the BAR. What is in that slot now, it checks itself.
-    LinuxCardPorts ports([&bus]() -> std::optional<DiscoveredCard> {
-        if (!bus || !bus->last_bar_read()) {
+    // The route learns the card's slot and BAR from what the last discovery handed over, in the
+    // domain the BIOS shows. What is in that slot now, it checks itself.
+    const auto found = [&bus]() -> std::optional<DiscoveredCard> {
+        std::uint16_t pciaddr = 0;
+        std::int16_t bar = -1;
+        if (!bus || LastPCICardFound(&pciaddr, &bar) != 0) {
             return std::nullopt;
         }
-        const LibpciBus::BarRead read = *bus->last_bar_read();
-        return DiscoveredCard{read.slot, read.bar, CARD_VENDOR_ID, CARD_DEVICE_ID};
-    });
-    // The slot discovery read the card's BARs from, as the register route learns it.
-    const auto card_slot = [&bus] {
-        return bus && bus->last_bar_read() ? slot_name(bus->last_bar_read()->slot)
-                                           : std::string("unknown");
+        return DiscoveredCard{
+            PciAddress{bus->shown_domain(), PciLocation::of_bios_address(pciaddr)},
+            bar >= 0 ? std::optional<unsigned>(static_cast<unsigned>(bar)) : std::nullopt,
+            CARD_VENDOR_ID, CARD_DEVICE_ID};
+    };
+    LinuxCardPorts ports(found);
+    // The slot the last discovery found the card in, as the register route learns it.
+    const auto card_slot = [found] {
+        const std::optional<DiscoveredCard> card = found();
+        return card ? slot_name(card->slot) : std::string("unknown");
     };
     if (start.log) {
         start.log->name_source(card_slot, options.run.serial, false);

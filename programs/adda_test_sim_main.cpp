@@ -21,6 +21,7 @@
 #include "host/write_fully.h"
 #include "pc/sim/sim_card_register.h"
 #include "pc/sim/sim_pc.h"
+#include "pci/pci_card.h"
 #include "programs/batch_run.h"
 #include "programs/card_list.h"
 #include "programs/program_run.h"
@@ -174,9 +175,11 @@ int main(int argc, char** argv) {
             start_us);
     }
     // The simulated bus is domain 0.
-    const auto card_slot = [&bios] {
-        const std::optional<PciLocation> where = bios.last_read();
-        return where ? slot_name(PciAddress{0, *where}) : std::string("unknown");
+    const auto card_slot = [] {
+        std::uint16_t pciaddr = 0;
+        return LastPCICardFound(&pciaddr, nullptr) == 0
+                   ? slot_name(PciAddress{0, PciLocation::of_bios_address(pciaddr)})
+                   : std::string("unknown");
     };
     if (start.log) {
         start.log->name_source(card_slot, program.run.serial, true);

@@ -221,9 +221,6 @@ bool LibpciBus::read_config(const PciLocation& where, unsigned offset, unsigned 
         return false;
     }
     value = little_endian(bytes, len);
-    if (len == 4 && offset >= PCI_BASE_ADDRESS_0 && offset <= PCI_BASE_ADDRESS_5) {
-        last_bar_read_ = BarRead{slot, (offset - PCI_BASE_ADDRESS_0) / 4};
-    }
     return true;
 }
 

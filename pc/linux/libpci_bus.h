@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's PCI configuration space through libpci, as a PC BIOS would see the bus, and the
-// kernel's resource lines of the function whose BARs discovery read.
+// kernel's resource lines of a function.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +41,6 @@ class LibpciBus : public PciDomains {
     bool read_config(const PciLocation& where, unsigned offset, unsigned len,
                      std::uint32_t& value) override;
 
-    // The function whose BARs (the dwords at 10h to 24h) were read last, and which BAR: after
-    // a discovery that found the card, the card and the BAR its I/O base came from.
-    struct BarRead {
-        PciAddress slot;
-        unsigned bar = 0;
-    };
-    std::optional<BarRead> last_bar_read() const { return last_bar_read_; }
     // The kernel's lines for a function's BARs, as libpci reads them (for sysfs, the function's
     // resource file). Nullopt when the function is not on this bus or the lines cannot be read.
     std::optional<KernelBars> kernel_bars(const PciAddress& slot);
@@ -75,7 +68,6 @@ class LibpciBus : public PciDomains {
     pci_access* access_;
     std::vector<Entry> entries_;
     std::uint32_t domain_ = 0;
-    std::optional<BarRead> last_bar_read_;
     std::vector<PassedOver> passed_over_;
 };
 

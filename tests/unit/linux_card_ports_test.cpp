@@ -757,13 +757,15 @@ TEST_F(SysfsTree, TheBusThatFoundTheCardGivesItsSlotBarAndTheKernelsLines) {
     use_bios(&bios);
     std::uint16_t addr = 0;
     std::uint16_t irq = 0;
-    EXPECT_EQ(GetPCICardInfo(CARD_DEVICE_ID, &addr, &irq), 0);
+    std::int16_t bar = -1;
+    std::uint16_t pciaddr = 0;
+    EXPECT_EQ(GetPCICardInfoBar(CARD_DEVICE_ID, &addr, &irq, &bar, &pciaddr), 0);
     use_bios(nullptr);
     EXPECT_EQ(addr, 0xE000);
-    ASSERT_TRUE(bus->last_bar_read().has_value());
-    EXPECT_EQ(slot_name(bus->last_bar_read()->slot), "0000:01:04.0");
-    EXPECT_EQ(bus->last_bar_read()->bar, 2U);
-    const std::optional<KernelBars> bars = bus->kernel_bars(bus->last_bar_read()->slot);
+    const PciAddress slot{0, PciLocation::of_bios_address(pciaddr)};
+    EXPECT_EQ(slot_name(slot), "0000:01:04.0");
+    EXPECT_EQ(bar, 2);
+    const std::optional<KernelBars> bars = bus->kernel_bars(slot);
     ASSERT_TRUE(bars.has_value());
     const KernelBars expected = usual();
     for (unsigned n = 0; n < kCardBarCount; ++n) {
@@ -809,14 +811,16 @@ TEST_F(SysfsTree, OfTwoIoBarsThatHoldTheRegisterTheOneDiscoveryReadIsOpened) {
         EXPECT_EQ(GetPCICardInfo(CARD_DEVICE_ID, &addr, &irq), 0);
         use_bios(nullptr);
         ASSERT_EQ(addr, 0xE000);
-        ASSERT_TRUE(bus->last_bar_read().has_value());
-        EXPECT_EQ(bus->last_bar_read()->bar, c.used);
+        std::uint16_t pciaddr = 0;
+        std::int16_t bar = -1;
+        ASSERT_EQ(LastPCICardFound(&pciaddr, &bar), 0);
+        EXPECT_EQ(bar, static_cast<std::int16_t>(c.used));
         const std::string used = "0000:01:04.0/resource" + std::to_string(c.used);
         const std::string other = "0000:01:04.0/resource" + std::to_string(c.other);
         {
             LinuxCardPorts ports =
-                ports_for(DiscoveredCard{bus->last_bar_read()->slot, bus->last_bar_read()->bar,
-                                         kCardVendorId, kCardDeviceId});
+                ports_for(DiscoveredCard{PciAddress{0, PciLocation::of_bios_address(pciaddr)},
+                                         static_cast<unsigned>(bar), kCardVendorId, kCardDeviceId});
             ports.write16(addr, 0x0081);
             EXPECT_EQ(ports.read16(addr), 0x0081);
         }

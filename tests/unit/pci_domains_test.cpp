@@ -84,12 +84,14 @@ std::string found_card(LibpciBus& bus, const std::optional<PciSlot>& slot) {
     use_bios(&bios);
     std::uint16_t addr = 0;
     std::uint16_t irq = 0;
-    const std::int16_t result = GetPCICardInfo(CARD_DEVICE_ID, &addr, &irq);
+    std::int16_t bar = -1;
+    std::uint16_t pciaddr = 0;
+    const std::int16_t result = GetPCICardInfoBar(CARD_DEVICE_ID, &addr, &irq, &bar, &pciaddr);
     use_bios(nullptr);
-    if (result != 0 || !bus.last_bar_read()) {
+    if (result != 0) {
         return "none";
     }
-    return slot_name(bus.last_bar_read()->slot);
+    return slot_name(PciAddress{bus.shown_domain(), PciLocation::of_bios_address(pciaddr)});
 }
 
 TEST(SlotAcrossDomains, MatchesWhatLspciListsAndFindsLspcisFirstCard) {

@@ -215,13 +215,29 @@ TEST(SimCardRegister, NoiseIsReproducibleAndWithinItsCounts) {
     }
 }
 
-// The slot a run reports is the function whose configuration discovery read.
-TEST(PciBios, SaysWhichFunctionDiscoveryRead) {
+// The slot a run reports is the function the last discovery found the card in, and none once a
+// discovery found no card.
+TEST(PciDiscovery, HandsOverWhichFunctionItFoundLast) {
+    const auto last_found = []() -> std::optional<PciLocation> {
+        std::uint16_t pciaddr = 0;
+        if (LastPCICardFound(&pciaddr, nullptr) != 0) {
+            return std::nullopt;
+        }
+        return PciLocation::of_bios_address(pciaddr);
+    };
+    {
+        SimPcOptions none;
+        none.card = false;
+        SimPc pc(none);
+        std::uint16_t base = 0;
+        std::uint16_t line = 0;
+        ASSERT_EQ(GetPCICardInfo(CARD_DEVICE_ID, &base, &line), 3);
+        EXPECT_FALSE(last_found());
+    }
     {
         SimPc pc;
-        EXPECT_FALSE(pc.bios.last_read());
         ASSERT_EQ(GetPCICardInfo(CARD_DEVICE_ID, &ioport, &irq), 0);
-        EXPECT_EQ(pc.bios.last_read(), kSimCardLocation);
+        EXPECT_EQ(last_found(), kSimCardLocation);
     }
     SimPcOptions two;
     two.extra_cards.push_back(PciLocation{2, 0, 0});
@@ -235,7 +251,7 @@ TEST(PciBios, SaysWhichFunctionDiscoveryRead) {
     std::uint16_t base = 0;
     std::uint16_t line = 0;
     ASSERT_EQ(GetPCICardInfo(CARD_DEVICE_ID, &base, &line), 0);
-    EXPECT_EQ(bios.last_read(), (PciLocation{2, 0, 0}));
+    EXPECT_EQ(last_found(), (PciLocation{2, 0, 0}));
     install_pc({});
 }
 

@@ -129,11 +129,7 @@ RunCost cost_of_run(std::uint32_t n, bool page) {
         std::optional<RunChart> chart;
         RunCost cost;
         if (page) {
-            RunLimits limits;
-            limits.humidity = RangeLimit{std::nullopt, 100.0, "", "100"};
-            limits.voltage = RangeLimit{0.0, 8.0, "0", "8"};
-            limits.noise = 4095;
-            chart.emplace(limits);
+            chart.emplace();  // placed against the run's limits, those simulated_run gives
         }
         const RunResult result = simulated_run(clock, n, card, log_path, chart ? &*chart : nullptr);
         unlink(log_path.c_str());

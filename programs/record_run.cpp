@@ -100,7 +100,8 @@ int read_record(const std::string& path, RunResult& result, RunChart* chart, std
         const RunReading reading{recorded.sample, static_cast<double>(voltage), recorded.humidity};
         result.tally.add(reading);
         if (chart != nullptr) {
-            chart->add(static_cast<double>(recorded.unix_ms - first_ms) / 1000.0, reading);
+            chart->add(static_cast<double>(recorded.unix_ms - first_ms) / 1000.0, reading,
+                       result.tally.limits());
         }
     };
     const RecordOutcome read_out = read_record_lines(shown, read, check, take);

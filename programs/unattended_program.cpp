@@ -142,7 +142,7 @@ class RunResults {
           report_("--junit", setup.options.junit_path),
           page_("--html", setup.options.html_path) {
         if (page_.wanted()) {
-            chart_.emplace(setup.options.limits);
+            chart_.emplace();
         }
         describe_run();
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace adda {
 
@@ -59,41 +60,25 @@ void BucketSeries::double_width() {
     buckets_.resize(kept);
 }
 
-void RunChart::add(double time_s, const RunReading& reading) {
-    const Placing humidity_placing =
-        place(reading.humidity, limits_.humidity, limits_.warn_humidity);
+void RunChart::add(double time_s, const RunReading& reading, const RunLimits& limits) {
+    const Placing humidity_placing = place(reading.humidity, limits.humidity, limits.warn_humidity);
     humidity_.add(time_s, reading.humidity, humidity_placing);
     const double volts = shown_voltage(reading.voltage);
-    const Placing voltage_placing = place(volts, limits_.voltage, limits_.warn_voltage);
+    const Placing voltage_placing = place(volts, limits.voltage, limits.warn_voltage);
     voltage_.add(time_s, volts, voltage_placing);
     const bool no_humidity =
         place(reading.humidity, sensor_range(), std::nullopt) != Placing::Inside;
-    if (!no_humidity && humidity_placing != Placing::Below && humidity_placing != Placing::Above &&
-        voltage_placing != Placing::Below && voltage_placing != Placing::Above) {
+    const auto outside = [](Placing placing) {
+        return placing == Placing::Below || placing == Placing::Above;
+    };
+    if (!no_humidity && !outside(humidity_placing) && !outside(voltage_placing)) {
         return;
     }
     ++outside_;
-    if (first_outside_.size() >= kListedOutside) {
-        return;
+    if (first_outside_.size() < kListedOutside) {
+        first_outside_.push_back(
+            OutsideReading{time_s, reading, no_humidity, humidity_placing, voltage_placing});
     }
-    std::string why;
-    const auto left = [&](Placing placing, const std::optional<RangeLimit>& limit,
-                          const char* unit) {
-        if (placing != Placing::Below && placing != Placing::Above) {
-            return;
-        }
-        why += (why.empty() ? "" : "; ") +
-               std::string(placing == Placing::Below ? "below" : "above") + " the limit " +
-               (placing == Placing::Below ? limit->lo_text : limit->hi_text) + " " + unit;
-    };
-    if (no_humidity) {
-        why = reading.sample == kSampleNoAnswer
-                  ? "no humidity a sensor gives: the card does not seem to answer"
-                  : "no humidity a sensor gives";
-    }
-    left(humidity_placing, limits_.humidity, "%RH");
-    left(voltage_placing, limits_.voltage, "V");
-    first_outside_.push_back(OutsideReading{time_s, reading, why});
 }
 
 }  // namespace adda

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "unattended/run_options.h"
@@ -50,20 +49,23 @@ class BucketSeries {
     std::vector<ChartBucket> buckets_;
 };
 
-// A reading outside the sensor's range or a limit, with its time and what it left.
+// A reading outside the sensor's range or a limit, with its time and where it lay.
 struct OutsideReading {
     double time_s = 0;  // after the run's start
     RunReading reading;
-    std::string why;  // "above the limit 60 %RH; no humidity a sensor gives"
+    bool no_humidity = false;  // outside what a sensor gives
+    Placing humidity = Placing::Inside;
+    Placing voltage = Placing::Inside;
 };
 
-// The humidity and the voltage of a run (as the value line shows them), each with its limit,
-// and the first readings outside a check, with how many there were in all.
+// The humidity and the voltage of a run (as the value line shows them), each placed against
+// its limit, and the first readings outside a check, with how many there were in all. The
+// chart holds no limits of its own: each reading is placed against the run's, as its tally
+// holds them, and the page draws the limits from the run's result.
 class RunChart {
   public:
-    explicit RunChart(const RunLimits& limits) : limits_(limits) {}
-    // One reading, taken time_s seconds after the run's start.
-    void add(double time_s, const RunReading& reading);
+    // One reading, taken time_s seconds after the run's start, placed against limits.
+    void add(double time_s, const RunReading& reading, const RunLimits& limits);
 
     const BucketSeries& humidity() const { return humidity_; }
     const BucketSeries& voltage() const { return voltage_; }
@@ -74,8 +76,6 @@ class RunChart {
     static constexpr std::size_t kListedOutside = 20;
 
   private:
-    // What each reading is placed against; the reports take the limits from the run's result.
-    RunLimits limits_;
     BucketSeries humidity_;
     BucketSeries voltage_;
     std::vector<OutsideReading> first_outside_;

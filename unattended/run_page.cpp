@@ -607,8 +607,31 @@ std::string charts_section(const RunChart& chart_data, const RunLimits& limits) 
     return out;
 }
 
+// What a reading outside a check left: "no humidity a sensor gives; above the limit 60 %RH".
+std::string outside_why(const OutsideReading& o, const RunLimits& limits) {
+    std::string why;
+    if (o.no_humidity) {
+        why = o.reading.sample == kSampleNoAnswer
+                  ? "no humidity a sensor gives: the card does not seem to answer"
+                  : "no humidity a sensor gives";
+    }
+    const auto left = [&](Placing placing, const std::optional<RangeLimit>& limit,
+                          const char* unit) {
+        if (placing != Placing::Below && placing != Placing::Above) {
+            return;
+        }
+        why += (why.empty() ? "" : "; ") +
+               std::string(placing == Placing::Below ? "below" : "above") + " the limit " +
+               (placing == Placing::Below ? limit->lo_text : limit->hi_text) + " " + unit;
+    };
+    left(o.humidity, limits.humidity, "%RH");
+    left(o.voltage, limits.voltage, "V");
+    return why;
+}
+
 // The first readings outside a check, with their times, and how many more there were.
-std::string outside_section(const RunResult& result, const RunChart& chart_data) {
+std::string outside_section(const RunResult& result, const RunChart& chart_data,
+                            const RunLimits& limits) {
     const std::vector<OutsideReading>& listed = chart_data.first_outside();
     if (listed.empty()) {
         return "";
@@ -623,8 +646,8 @@ std::string outside_section(const RunResult& result, const RunChart& chart_data)
                {"<tr><td class=\"t\">", html_escaped(both_times(at_ms)), "</td><td class=\"n\">",
                 fixed(o.time_s, 3), " s</td><td class=\"n\">", std::to_string(o.reading.sample),
                 "</td><td class=\"n\">", fixed(o.reading.voltage, 5), " V</td><td class=\"n\">",
-                std::to_string(o.reading.humidity), " %RH</td><td>", html_escaped(o.why),
-                "</td></tr>\n"});
+                std::to_string(o.reading.humidity), " %RH</td><td>",
+                html_escaped(outside_why(o, limits)), "</td></tr>\n"});
     }
     out += "</table>\n";
     if (chart_data.outside() > listed.size()) {
@@ -651,7 +674,7 @@ std::string run_page(const RunResult& result, const RunChart& chart_data, const 
     out += facts_section(result, outcome, limits, facts.started);
     out += statistics_section(outcome);
     out += charts_section(chart_data, limits);
-    out += outside_section(result, chart_data);
+    out += outside_section(result, chart_data, limits);
     out += "</body>\n</html>\n";
     return out;
 }

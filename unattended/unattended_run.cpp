@@ -89,7 +89,7 @@ void run_passes(const RunSetup& setup, RunResult& result) {
         const RunReading reading{pass.x, static_cast<double>(pass.voltage), pass.humidity};
         result.tally.add(reading);
         if (setup.chart != nullptr) {
-            setup.chart->add(static_cast<double>(pass_us) / 1e6, reading);
+            setup.chart->add(static_cast<double>(pass_us) / 1e6, reading, result.tally.limits());
         }
         if (setup.show_progress) {
             setup.show_progress(progress_text(result, reading, clock.now_us() - start_us));

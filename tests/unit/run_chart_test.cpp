@@ -120,8 +120,8 @@ TEST(RunChart, TheVoltageIsChartedAsTheValueLineShowsIt) {
     RangeLimit below;
     below.lo = 0.01563;
     limits.voltage = below;
-    RunChart chart(limits);
-    chart.add(0, RunReading{8, 0.015625, -238});
+    RunChart chart;
+    chart.add(0, RunReading{8, 0.015625, -238}, limits);
     ASSERT_EQ(chart.voltage().buckets().size(), 1u);
     EXPECT_EQ(chart.voltage().buckets()[0].min, 0.01562);
     EXPECT_EQ(chart.voltage().buckets()[0].below, 1u);

@@ -58,12 +58,12 @@ TEST(RunPage, SelfContainedWithTheVerdictTheBandsAndOneMarkPerReadingOutside) {
     result.card = RunCard{"0000:01:04.0", 0xE000, 11};
     result.planned_samples = 6;
     result.tally = RunTally(limits);
-    RunChart chart(limits);
+    RunChart chart;
     int t = 0;
     for (const std::int16_t humidity : {45, 61, 29, 70, 56, 40}) {
         const RunReading reading{2048, 4.0, humidity};
         result.tally.add(reading);
-        chart.add(0.201 * t++, reading);
+        chart.add(0.201 * t++, reading, result.tally.limits());
     }
     result.host = "bench-<3>";
     result.serial = "SN 7";
@@ -117,8 +117,8 @@ TEST(RunPage, ANameThatIsNoUTF8ReadsTheSameInEveryReport) {
         result.command = {"adda_test_sim", c.command};
         const RunReading reading{2048, 4.0, 45};
         result.tally.add(reading);
-        RunChart chart(RunLimits{});
-        chart.add(0, reading);
+        RunChart chart;
+        chart.add(0, reading, result.tally.limits());
 
         // The parser takes only valid UTF-8.
         const auto json = nlohmann::json::parse(json_summary(result));
@@ -157,12 +157,12 @@ TEST(RunPage, TheValueAxisTakesInEveryLimitAndBand) {
     limits.voltage = range("0:5");
     RunResult result;
     result.tally = RunTally(limits);
-    RunChart chart(limits);
+    RunChart chart;
     int t = 0;
     for (const std::int16_t humidity : {42, 44, 43}) {
         const RunReading reading{1280, 2.5, humidity};
         result.tally.add(reading);
-        chart.add(0.201 * t++, reading);
+        chart.add(0.201 * t++, reading, result.tally.limits());
     }
     const std::string page = run_page(result, chart, PageFacts{});
     struct Case {
@@ -201,7 +201,7 @@ std::string body_text(const std::string& page) {
 // A run of the given humidities (sample 1280 each, or 4095 for 649 %RH) at 0.201 s apart, its
 // tally and chart fed alike.
 struct PageRun {
-    explicit PageRun(const RunLimits& limits) : chart(limits) {
+    explicit PageRun(const RunLimits& limits) {
         result.program = "adda_test_sim";
         result.version = "1.1.0";
         result.card = RunCard{"0000:01:04.0", 0xE000, 11};
@@ -213,7 +213,7 @@ struct PageRun {
         const RunReading reading =
             humidity == 649 ? RunReading{4095, 4095 / 512.0, 649} : RunReading{1280, 2.5, humidity};
         result.tally.add(reading);
-        chart.add(0.201 * static_cast<double>(n++), reading);
+        chart.add(0.201 * static_cast<double>(n++), reading, result.tally.limits());
     }
     RunResult result;
     RunChart chart;
@@ -355,7 +355,7 @@ TEST(RunPage, TheVerdictWordOfEachEnd) {
         result.signal = c.signal;
         result.tally = RunTally(limits);
         result.tally.add(RunReading{2048, 4.0, 45});
-        const std::string page = run_page(result, RunChart(limits), PageFacts{c.started});
+        const std::string page = run_page(result, RunChart(), PageFacts{c.started});
         EXPECT_NE(page.find(c.word), std::string::npos) << c.word;
     }
 }
@@ -466,7 +466,7 @@ TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
         SCOPED_TRACE(c.said);
         RunResult result;
         result.record = write("record.csv", c.text);
-        RunChart chart(RunLimits{});
+        RunChart chart;
         std::string error;
         EXPECT_EQ(read_record(result.record, result, &chart, error), c.status);
         EXPECT_EQ(result.tally.readings(), c.readings);

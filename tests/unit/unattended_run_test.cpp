@@ -609,7 +609,7 @@ TEST(UnattendedRun, TheSimulatorsResultsSaySoAndACardsDoNot) {
                            (simulated ? "true" : "false") + "\"/>"),
                   std::string::npos)
             << xml;
-        const std::string page = run_page(result, RunChart(RunLimits{}), PageFacts{});
+        const std::string page = run_page(result, RunChart(), PageFacts{});
         EXPECT_EQ(page.find("(simulated card 0000:01:04.0)</title>") != std::string::npos,
                   simulated);
         EXPECT_EQ(page.find("<td>0000:01:04.0 (simulated)</td>") != std::string::npos, simulated);

@@ -227,8 +227,10 @@ bool end_card_row(const ProgramOptions& options, const std::string& batch_id, co
 // under way and writes its reports; one still there after this is given up.
 constexpr std::uint64_t kStopGraceMs = 5000;
 
-std::string card_junit_without_report(const CardRun& run, const ProgramOptions& options,
-                                      const std::string& line, CardKind kind) {
+// The card's result where its process gave no report of its own: its slot and serial, no
+// reading, and neither an end nor an error yet.
+RunResult card_result_without_report(const CardRun& run, const ProgramOptions& options,
+                                     CardKind kind) {
     RunResult result;
     result.program = program_name();
     result.version = kPackageVersion;
@@ -239,6 +241,13 @@ std::string card_junit_without_report(const CardRun& run, const ProgramOptions& 
     result.card.slot = run.card.slot;
     result.serial = run.card.serial;
     result.tally = RunTally(options.run.limits);
+    return result;
+}
+
+// The card's JUnit report where its process left none, ended by the error line given.
+std::string card_junit_without_report(const CardRun& run, const ProgramOptions& options,
+                                      const std::string& line, CardKind kind) {
+    RunResult result = card_result_without_report(run, options, kind);
     result.error = line;
     return junit_report(result);
 }
@@ -707,8 +716,9 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
     {
         std::string started;
         for (std::size_t i = 0; i < runs.size(); ++i) {
-            started += aggregated_suite(
-                card_junit_without_report(runs[i], options, kRunNotFinished, kind), i);
+            RunResult result = card_result_without_report(runs[i], options, kind);
+            result.running = true;
+            started += aggregated_suite(junit_report(result), i);
         }
         std::string error;
         if ((junit.wanted() && !junit.start(junit_document(started), error)) ||

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         card.drift_with_clock_from(seeded_drift_start_us(options.seed));
     }
     if (trace_fd >= 0) {
-        // The trace never loses lines in silence: a write that fails ends the program.
+        // The trace never loses lines in silence: a write that fails ends the run with its line.
         card.trace_to(
             [trace_fd, path = options.trace_path](std::string_view lines) {
                 if (const int err = write_fully(trace_fd, lines); err != 0) {

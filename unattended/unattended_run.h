@@ -55,7 +55,8 @@ void run_passes(const RunSetup& setup, RunResult& result);
 void note_run_start(const RunSetup& setup, RunResult& result);
 
 // The end of the readings in result: the time they took and the wall clock's time, now. For a
-// run that ends early too (the die path).
+// run that ends early too: where a RunFailure (services/run_failure.h) cuts the passes short,
+// the program that catches it notes the end before it writes the results.
 void note_run_end(const RunSetup& setup, RunResult& result);
 
 // probe_card(), then run_passes() when it found the card.

@@ -89,10 +89,11 @@ const LockWait& card_wait();
 // program's from then on (an unattended run's time begins). Empty: nothing.
 void set_card_held(std::function<void()> held);
 
-// Holds the card on fd (the card's folder, opened read-only) for the life of the process, or ends
-// the program: "card SLOT is in use by process N (COMMAND, user NAME)" (lock_holder_text) with
-// status 5 (card busy), also when a signal ended the wait ("...; the wait for it was ended by
-// SIGTERM"), or status 4 when flock failed.
+// Holds the card on fd (the card's folder, opened read-only) for the life of the process, or
+// throws a RunFailure (services/run_failure.h) that ends the run: "card SLOT is in use by
+// process N (COMMAND, user NAME)" (lock_holder_text) with status 5 (card busy), also when a
+// signal ended the wait ("...; the wait for it was ended by SIGTERM"), or status 4 when flock
+// failed.
 void lock_card(int fd, const std::string& slot, const HostCalls& calls = host_calls());
 
 }  // namespace adda

@@ -27,7 +27,7 @@ using CardLocator = std::function<std::optional<DiscoveredCard>()>;
 // sysfs folder (devices/<slot>, resolved to its real path) is held open first, and everything
 // after goes through that descriptor, never through a name: its vendor and device must still
 // be the card's, and its configuration space must still give the I/O base the menu showed (a
-// card gone or replaced since discovery ends the program with a line), and its command register
+// card gone or replaced since discovery fails the run with a line), and its command register
 // must show its I/O decoding on (a card that does not decode its ports reads FFFFh at every
 // one, and is refused with the setpci command that turns decoding on); the kernel's lines for
 // its BARs are read from its resource file, and card_route() picks the I/O BAR that holds both
@@ -41,12 +41,13 @@ using CardLocator = std::function<std::optional<DiscoveredCard>()>;
 // granted. Once the route is held, every capability the process has is given up, before the
 // first access: neither the open descriptor nor the ioperm grant needs one any more. Before the
 // first access the card is locked too (lock_card), on either route the same lock: its own
-// folder, opened read-only through the held one; a card another program holds ends this one
+// folder, opened read-only through the held one; a card another program holds fails the run
 // with status 5.
 //
 // A refused route, a later use of a different port, or a transfer that fails (a card that is
-// gone, a kernel that is locked down) ends the program with one line that says why, the
-// terminal given back first. No failed access is ever taken for a value.
+// gone, a kernel that is locked down) throws a RunFailure (services/run_failure.h) with status
+// 4 and the line that says why; the run that made the access catches it, gives the terminal
+// back and ends with that line. No failed access is ever taken for a value.
 class LinuxCardPorts : public PortIo {
   public:
     explicit LinuxCardPorts(CardLocator card, std::string devices = "/sys/bus/pci/devices",

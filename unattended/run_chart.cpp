@@ -68,10 +68,10 @@ void RunChart::add(double time_s, const RunReading& reading, const RunLimits& li
     voltage_.add(time_s, volts, voltage_placing);
     const bool no_humidity =
         place(reading.humidity, sensor_range(), std::nullopt) != Placing::Inside;
-    const auto outside = [](Placing placing) {
+    const auto left_limit = [](Placing placing) {
         return placing == Placing::Below || placing == Placing::Above;
     };
-    if (!no_humidity && !outside(humidity_placing) && !outside(voltage_placing)) {
+    if (!no_humidity && !left_limit(humidity_placing) && !left_limit(voltage_placing)) {
         return;
     }
     ++outside_;

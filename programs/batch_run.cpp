@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -498,6 +499,12 @@ bool batch_serials(const ProgramOptions& options, std::vector<BatchCard>& cards,
         if (!in) {
             error = "--serials: cannot read '" + printable(options.serials_path) +
                     "': " + std::strerror(errno);
+            return false;
+        }
+        // A folder opens, and reads as nothing: the run would go on with no serials at all.
+        if (struct stat st{}; stat(options.serials_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = "--serials: '" + printable(options.serials_path) +
+                    "' is a folder, not a file of serials";
             return false;
         }
         std::ostringstream text;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/exit_status.h"
+#include "tests/support/temp_dir.h"
 
 namespace adda {
 namespace {
@@ -64,6 +65,18 @@ TEST(BatchSerials, RefusedWithOneLine) {
         EXPECT_FALSE(batch_serials(options, cards, error));
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(BatchSerials, AFolderIsNoSerialsFile) {
+    // A folder opens, and reads as nothing: the run would go on with no serials at all.
+    TempDir folder("adda-serials");
+    ProgramOptions options;
+    options.all_cards = true;
+    options.serials_path = folder.path();
+    std::vector<BatchCard> cards{{"0000:01:04.0", ""}};
+    std::string error;
+    EXPECT_FALSE(batch_serials(options, cards, error));
+    EXPECT_EQ(error, "--serials: '" + folder.path() + "' is a folder, not a file of serials");
 }
 
 TEST(BatchSerials, TheFilesLines) {

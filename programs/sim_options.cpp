@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "formats/parse_number.h"
 #include "pc/sim/sample_file.h"
@@ -199,6 +201,8 @@ void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* give
                    SimPcOptions::CardSensor sensor;
                    sensor.where = where;
                    std::string rest = value.substr(comma + 1);
+                   // A key given twice says two things of one sensor: neither is taken.
+                   std::vector<std::string> keys;
                    while (!rest.empty()) {
                        const std::size_t next = rest.find(',');
                        const std::string item = rest.substr(0, next);
@@ -231,6 +235,11 @@ void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* give
                                    "gone=READ, hang=READ, busy";
                            return false;
                        }
+                       if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                           error = "--card: " + key + " is given twice for " + slot_text;
+                           return false;
+                       }
+                       keys.push_back(key);
                    }
                    if (sensor.word && sensor.humidity) {
                        error =

@@ -82,6 +82,8 @@ TEST(SimOptions, BadOptionsAndValuesAreNamed) {
         {{"--no-card=1"}, "--no-card"},
         {{"--no"}, "option '--no' is ambiguous (--no-bios, --no-card, --noise)"},
         {{"--card", "2:0.0", "stray"}, "unexpected argument 'stray'"},
+        {{"--card", "2:0.0,humidity=50,humidity=60"}, "--card: humidity is given twice"},
+        {{"--card", "2:0.0,busy,noise=3,busy"}, "--card: busy is given twice"},
     };
     for (const Case& c : cases) {
         SimPcOptions o;

@@ -375,6 +375,13 @@ bool read_limit_file(const std::string& path, RunLimits& limits, std::string& er
             return false;
         }
         bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        // A huge file, or one that never ends (a pipe, a device), is no limit set: it is not
+        // read to its end into memory.
+        if (bytes.size() > kMaxLimitFileBytes) {
+            close(fd);
+            error = shown + ": is larger than 1 MiB, not a limit file";
+            return false;
+        }
     }
     close(fd);
     return parse_limit_file(path, bytes, limits, error);

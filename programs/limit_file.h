@@ -5,12 +5,16 @@
 // them; the set's id, version and the SHA-256 of the file's bytes go into every result.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "unattended/run_options.h"
 
 namespace adda {
+
+// The most a limit file may hold: a set is a few lines.
+inline constexpr std::size_t kMaxLimitFileBytes = 1024 * 1024;
 
 // Reads the limit set in path into limits (limits.set filled in). False with one line in error,
 // "PATH:LINE: what is wrong" (or "PATH: ..." for what has no line: a file that cannot be read,

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace adda {
 namespace {
@@ -88,6 +91,25 @@ TEST(LimitFileTest, RefusesWhatIsWrongNamingTheFileAndLine) {
         EXPECT_EQ(error.rfind(c.error, 0), 0U) << c.text << "\n" << error;
         EXPECT_EQ(limits.noise, 99U) << "changed on refusal: " << c.text;
         EXPECT_FALSE(limits.set.has_value());
+    }
+}
+
+TEST(LimitFileTest, AFileBeyondAMebibyteIsRefusedUnread) {
+    // A limit set is a few lines: a huge file (or one that never ends) is not read into memory.
+    TempDir folder("adda-limit-file");
+    struct Case {
+        std::size_t comment;  // the length of a comment line after the head
+        bool taken;
+    };
+    const Case cases[] = {{1000, true}, {kMaxLimitFileBytes, false}};
+    for (const Case& c : cases) {
+        const std::string path = folder.path() + "/limits.toml";
+        std::ofstream(path) << kHead << "#" << std::string(c.comment, 'x') << "\n";
+        RunLimits limits;
+        std::string error;
+        EXPECT_EQ(read_limit_file(path, limits, error), c.taken) << c.comment;
+        EXPECT_EQ(error, c.taken ? "" : path + ": is larger than 1 MiB, not a limit file");
+        EXPECT_EQ(limits.set.has_value(), c.taken);
     }
 }
 

@@ -507,9 +507,16 @@ bool batch_serials(const ProgramOptions& options, std::vector<BatchCard>& cards,
                     "' is a folder, not a file of serials";
             return false;
         }
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!parse_serials_text(text.str(), given, error)) {
+        // A huge file, or one that never ends (a pipe, a device), is not read to its end.
+        std::string text(kMaxSerialsFileBytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxSerialsFileBytes) {
+            error = "--serials: '" + printable(options.serials_path) +
+                    "' holds more than 1 MiB, not a file of serials";
+            return false;
+        }
+        if (!parse_serials_text(text, given, error)) {
             return false;
         }
     }

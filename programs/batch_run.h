@@ -5,6 +5,7 @@
 // report, prints a line per card and the batch's verdict, and writes the batch's reports.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct BatchCard {
     std::string slot;  // "0000:01:04.0"
     std::string serial;
 };
+
+// The most a --serials file may hold: it has a line a card.
+inline constexpr std::size_t kMaxSerialsFileBytes = 1024 * 1024;
 
 // Each card's unit: the --serials file's lines ("SLOT SERIAL", blank lines and lines that
 // begin with # skipped), then each --serial SLOT=SN; a SLOT may be short ("01:04.0"). A

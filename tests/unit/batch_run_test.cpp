@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "services/exit_status.h"
@@ -77,6 +78,29 @@ TEST(BatchSerials, AFolderIsNoSerialsFile) {
     std::string error;
     EXPECT_FALSE(batch_serials(options, cards, error));
     EXPECT_EQ(error, "--serials: '" + folder.path() + "' is a folder, not a file of serials");
+}
+
+TEST(BatchSerials, AFileBeyondAMebibyteIsRefusedUnread) {
+    // A file of serials is a line a card: a huge one (or one that never ends) is not read.
+    TempDir folder("adda-serials");
+    struct Case {
+        std::size_t comment;  // the length of a comment line after the card's
+        bool taken;
+    };
+    const Case cases[] = {{1000, true}, {kMaxSerialsFileBytes, false}};
+    for (const Case& c : cases) {
+        ProgramOptions options;
+        options.all_cards = true;
+        options.serials_path = folder.path() + "/serials";
+        std::ofstream(options.serials_path) << "01:04.0 U-1\n#" << std::string(c.comment, 'x');
+        std::vector<BatchCard> cards{{"0000:01:04.0", ""}};
+        std::string error;
+        EXPECT_EQ(batch_serials(options, cards, error), c.taken) << c.comment;
+        EXPECT_EQ(error, c.taken ? ""
+                                 : "--serials: '" + options.serials_path +
+                                       "' holds more than 1 MiB, not a file of serials");
+        EXPECT_EQ(cards[0].serial, c.taken ? "U-1" : "");
+    }
 }
 
 TEST(BatchSerials, TheFilesLines) {

@@ -943,10 +943,13 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
         }
     }
     const int status = batch_status(statuses, forwarded);
-    const std::string verdict = forwarded != 0 ? "incomplete"
-                                : errors != 0  ? "error"
-                                : failed != 0  ? "fail"
-                                               : "pass";
+    // A card cut short by a signal of its own (sent to its process, not to the batch) leaves
+    // the batch incomplete too: never a pass or a fail over the cards that did end.
+    const std::string verdict = forwarded != 0    ? "incomplete"
+                                : errors != 0     ? "error"
+                                : incomplete != 0 ? "incomplete"
+                                : failed != 0     ? "fail"
+                                                  : "pass";
     bool written = true;
     if (!options.run.junit_path.empty()) {
         if (std::string error; !junit.finish(junit_document(suites), error)) {

@@ -217,6 +217,21 @@ class BatchSignals(Scratch):
             self.assertEqual(suite.get("errors"), "1")
 
 
+    def test_a_card_ended_by_a_signal_of_its_own_is_no_pass_of_the_batch(self):
+        # Someone ends one card's process, not the batch: the card is incomplete, and so is the
+        # batch, whose status is the card's.
+        proc = subprocess.Popen([SIM, "--word", "1280", "--card", "02:00.0", "--all-cards",
+                                 "--duration", "4", "--json"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        time.sleep(1.5)
+        cards = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True)
+        os.kill(int(cards.stdout.split()[0]), signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
+        got = json.loads(out)
+        self.assertEqual(sorted(card["verdict"] for card in got["cards"]), ["incomplete", "pass"])
+        self.assertEqual(got["batch"]["verdict"], "incomplete")
+
     def test_a_hung_card_ends_by_the_signal_with_what_it_read(self):
         folder = self.scratch()
         store = os.path.join(folder, "runs.db")

@@ -43,7 +43,7 @@ struct BatchCard {
 };
 
 // The most a --serials file may hold: it has a line a card.
-inline constexpr std::size_t kMaxSerialsFileBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxSerialsFileBytes = std::size_t{1024} * 1024;
 
 // Each card's unit: the --serials file's lines ("SLOT SERIAL", blank lines and lines that
 // begin with # skipped), then each --serial SLOT=SN; a SLOT may be short ("01:04.0"). A

@@ -14,7 +14,7 @@
 namespace adda {
 
 // The most a limit file may hold: a set is a few lines.
-inline constexpr std::size_t kMaxLimitFileBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxLimitFileBytes = std::size_t{1024} * 1024;
 
 // Reads the limit set in path into limits (limits.set filled in). False with one line in error,
 // "PATH:LINE: what is wrong" (or "PATH: ..." for what has no line: a file that cannot be read,

@@ -236,7 +236,8 @@ void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* give
                            return false;
                        }
                        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-                           error = "--card: " + key + " is given twice for " + slot_text;
+                           error = "--card: " + key;
+                           error += " is given twice for " + slot_text;
                            return false;
                        }
                        keys.push_back(key);

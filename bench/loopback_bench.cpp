@@ -32,8 +32,10 @@
 #include "adda_test/adda_test.h"
 #include "bench/bench_figures.h"
 #include "host/csv_reading_log.h"
+#include "host/host_calls.h"
 #include "host/monotonic_clock.h"
 #include "host/terminal.h"
+#include "pc/linux/kernel_facts.h"
 #include "pc/linux/linux_card_ports.h"
 #include "pc/sim/sim_card_register.h"
 #include "services/card_identity.h"
@@ -146,14 +148,21 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
         }
     }
     {
-        static const X86Ports no_ports{
-            [](std::uint16_t) { return ENOSYS; }, [](std::uint16_t, std::uint16_t) {},
-            [](std::uint16_t) -> std::uint16_t { return 0; }, [] { return KernelIoperm::Absent; }};
-        static const CapabilityCalls caps_kept{[] { return 0; }, [] { return 0; },
-                                               [] { return false; }};
+        // The host's own file calls, with no port and no capability touched.
+        static const HostCalls no_ports = [] {
+            HostCalls calls = system_host_calls();
+            calls.ioperm = [](std::uint16_t) { return ENOSYS; };
+            calls.out16 = [](std::uint16_t, std::uint16_t) {};
+            calls.in16 = [](std::uint16_t) -> std::uint16_t { return 0; };
+            calls.kernel_ioperm = [] { return KernelIoperm::Absent; };
+            calls.raise_rawio = [] { return 0; };
+            calls.drop_all_capabilities = [] { return 0; };
+            calls.rawio_permitted = [] { return false; };
+            return calls;
+        }();
+        const SwappedHostCalls swapped(no_ports);
         const DiscoveredCard card{PciAddress{0, {1, 4, 0}}, 0, kCardVendorId, kCardDeviceId};
-        LinuxCardPorts ports([card] { return std::optional<DiscoveredCard>(card); }, root,
-                             posix_io_resource_calls(), no_ports, caps_kept);
+        LinuxCardPorts ports([card] { return std::optional<DiscoveredCard>(card); }, root);
         ports.write16(0xE000, 0x0001);  // the route is chosen outside the timing
         for (int p = 0; p < passes; ++p) {
             const auto start = std::chrono::steady_clock::now();

@@ -6,10 +6,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 
 #include "host/privilege.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define ADDA_HAVE_PORT_IO 1
+#else
+#define ADDA_HAVE_PORT_IO 0
+#endif
 
 namespace adda {
 
@@ -23,6 +32,35 @@ void sleep_for_ms(unsigned ms) {
     nanosleep(&span, nullptr);
 }
 
+bool real_path(const char* path, std::string& real) {
+    char buf[PATH_MAX];
+    if (::realpath(path, buf) == nullptr) {
+        return false;
+    }
+    real = buf;
+    return true;
+}
+
+#if ADDA_HAVE_PORT_IO
+int x86_grant(std::uint16_t port) {
+    return ioperm(port, 2, 1) == 0 ? 0 : errno;
+}
+void x86_out16(std::uint16_t port, std::uint16_t word) {
+    outw(word, port);
+}
+std::uint16_t x86_in16(std::uint16_t port) {
+    return inw(port);
+}
+#else
+int x86_grant(std::uint16_t /*port*/) {
+    return ENOSYS;
+}
+void x86_out16(std::uint16_t /*port*/, std::uint16_t /*word*/) {}
+std::uint16_t x86_in16(std::uint16_t /*port*/) {
+    return 0xFFFF;
+}
+#endif
+
 const HostCalls kSystem{
     [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
     [](int dir_fd, const char* path, int flags, mode_t mode) {
@@ -35,6 +73,7 @@ const HostCalls kSystem{
     ::read,
     ::pread,
     ::write,
+    ::pwrite,
     ::fsync,
     ::ftruncate,
     ::fchmod,
@@ -42,8 +81,15 @@ const HostCalls kSystem{
     ::unlink,
     ::flock,
     ::mkostemp,
+    ::faccessat,
+    real_path,
     raise_rawio,
     drop_all_capabilities,
+    rawio_permitted,
+    x86_grant,
+    x86_out16,
+    x86_in16,
+    nullptr,
     sleep_for_ms,
     "/proc",
 };

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/host_calls.h"
 #include "host/program_name.h"
 #include "services/exit_status.h"
 
@@ -126,13 +125,6 @@ std::string program_path() {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("adda_test");
-}
-
-const CapabilityCalls& process_capabilities() {
-    static const CapabilityCalls calls{[] { return host_calls().raise_rawio(); },
-                                       [] { return host_calls().drop_all_capabilities(); },
-                                       rawio_permitted};
-    return calls;
 }
 
 }  // namespace adda

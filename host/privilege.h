@@ -27,7 +27,7 @@ int drop_all_capabilities();
 
 // CAP_SYS_RAWIO from the permitted set into the effective set (the permitted set keeps it
 // alone); 0 or an errno value. The kernel's own call, which the port backend reaches through
-// the host's table (host_calls.h).
+// the host's table (host_calls.h), as drop_all_capabilities() and rawio_permitted().
 int raise_rawio();
 
 // True when CAP_SYS_RAWIO is in the process's permitted set: the x86 port fallback may raise
@@ -45,19 +45,5 @@ std::string user_name_for_command(const char* name);
 
 // The same for the real user of the process: the name of its real uid in the user database.
 std::string real_user_name_for_command();
-
-// What the card's port backend asks of the process's capabilities, through the host's table
-// in use (host_calls.h); tests record through it, or through a table swapped in.
-struct CapabilityCalls {
-    // CAP_SYS_RAWIO from the permitted set into the effective set, for the ioperm call that
-    // follows; 0 or an errno value (the ioperm is then tried all the same, and refused).
-    int (*raise_rawio)();
-    // Empties every set, as drop_all_capabilities().
-    int (*drop_all)();
-    // CAP_SYS_RAWIO is in the permitted set, as rawio_permitted().
-    bool (*rawio_permitted)();
-};
-
-const CapabilityCalls& process_capabilities();
 
 }  // namespace adda

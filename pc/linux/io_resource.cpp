@@ -4,44 +4,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
+#include "host/host_calls.h"
 
 namespace adda {
 
-namespace {
-
-bool resolve(const char* path, std::string& real) {
-    char buf[PATH_MAX];
-    if (::realpath(path, buf) == nullptr) {
-        return false;
-    }
-    real = buf;
-    return true;
+bool resolve_folder(const char* path, std::string& real) {
+    return host_calls().realpath(path, real);
 }
 
 int hold_folder(const char* path) {
-    return ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return host_calls().open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
 }
 
-int open_at(int folder, const char* name, int flags) {
-    return ::openat(folder, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-}
-
-int fstat_fd(int fd, struct stat* st) {
-    return ::fstat(fd, st);
+int open_in_folder(int folder, const char* name, int flags) {
+    return host_calls().openat(folder, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
 }
 
 int may_open_rw(int folder, const char* name) {
-    return ::faccessat(folder, name, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
-}
-
-}  // namespace
-
-const IoResourceCalls& posix_io_resource_calls() {
-    static const IoResourceCalls calls{resolve,     hold_folder, open_at,  fstat_fd,
-                                       may_open_rw, ::pread,     ::pwrite, ::close};
-    return calls;
+    return host_calls().faccessat(folder, name, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace adda

@@ -2,10 +2,6 @@
 // The card's register through the kernel's per-device I/O resource files in sysfs.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cstddef>
 #include <string>
 
 namespace adda {
@@ -18,27 +14,24 @@ namespace adda {
 // relative to that descriptor, so a device that takes the card's slot later, or a name swapped
 // in the tree, is never what a later open reaches.
 //
-// What the backend asks of the kernel for the card's folder and files; tests record and inject
-// through this seam.
-struct IoResourceCalls {
-    // The folder's real path, every symbolic link on the way resolved (realpath); false with
-    // errno set.
-    bool (*resolve)(const char* path, std::string& real);
-    // Holds a folder: O_PATH | O_DIRECTORY | O_NOFOLLOW, close-on-exec, so that a symbolic link
-    // as the last name is refused. A descriptor, or -1 with errno set.
-    int (*hold_folder)(const char* path);
-    // Opens name inside a held folder with flags (O_RDONLY, O_RDWR or O_PATH), never following a
-    // symbolic link, close-on-exec and never taking a terminal; -1 with errno set.
-    int (*open_at)(int folder, const char* name, int flags);
-    int (*fstat)(int fd, struct stat* st);
-    // Whether this process's effective ids may open name inside a held folder for reading and
-    // writing, never following a symbolic link: 0, or -1 with errno set. Opens nothing.
-    int (*may_open_rw)(int folder, const char* name);
-    ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
-    ssize_t (*pwrite)(int fd, const void* buf, std::size_t count, off_t offset);
-    int (*close)(int fd);
-};
+// How the route asks the kernel for the card's folder and files, each through the host's table
+// in use (host_calls.h), which tests swap to record and inject; the reads, writes, fstat and
+// close of the descriptors these give are the table's own.
 
-const IoResourceCalls& posix_io_resource_calls();
+// The folder's real path, every symbolic link on the way resolved (realpath); false with errno
+// set.
+bool resolve_folder(const char* path, std::string& real);
+
+// Holds a folder: O_PATH | O_DIRECTORY | O_NOFOLLOW, close-on-exec, so that a symbolic link as
+// the last name is refused. A descriptor, or -1 with errno set.
+int hold_folder(const char* path);
+
+// Opens name inside a held folder with flags (O_RDONLY, O_RDWR or O_PATH), never following a
+// symbolic link, close-on-exec and never taking a terminal; -1 with errno set.
+int open_in_folder(int folder, const char* name, int flags);
+
+// Whether this process's effective ids may open name inside a held folder for reading and
+// writing, never following a symbolic link: 0, or -1 with errno set. Opens nothing.
+int may_open_rw(int folder, const char* name);
 
 }  // namespace adda

@@ -12,27 +12,24 @@
 #include <string_view>
 #include <utility>
 
+#include "host/host_calls.h"
 #include "pc/linux/card_lock.h"
+#include "pc/linux/io_resource.h"
 #include "services/card_identity.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"
 
 namespace adda {
 
-LinuxCardPorts::LinuxCardPorts(CardLocator card, std::string devices, const IoResourceCalls& files,
-                               const X86Ports& x86, const CapabilityCalls& caps)
-    : card_(std::move(card)),
-      devices_(std::move(devices)),
-      files_(files),
-      caps_(caps),
-      calls_{files, x86, caps} {}
+LinuxCardPorts::LinuxCardPorts(CardLocator card, std::string devices)
+    : card_(std::move(card)), devices_(std::move(devices)) {}
 
 LinuxCardPorts::~LinuxCardPorts() {
     if (route_ != nullptr) {
-        route_->close(calls_, held_);
+        route_->close(held_);
     }
     if (lock_fd_ >= 0) {
-        files_.close(lock_fd_);
+        host_calls().close(lock_fd_);
     }
 }
 
@@ -72,20 +69,20 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
     held.start = route.start;
     held.port = port;
     held.path = route.path;
-    route_ = &open_route(calls_, opening, held);
+    route_ = &open_route(opening, held);
     held_ = std::move(held);
     // One program at a time on the card, before its first access, whichever route each takes:
     // the lock is on the card's own folder, which every route holds.
-    lock_fd_ = files_.open_at(card.folder, ".", O_RDONLY | O_DIRECTORY);
+    lock_fd_ = open_in_folder(card.folder, ".", O_RDONLY | O_DIRECTORY);
     if (lock_fd_ < 0) {
         unreadable(port, "", errno);
     }
     lock_card(lock_fd_, slot_);
-    files_.close(card.folder);
+    host_calls().close(card.folder);
     if (held_.capabilities_dropped) {
         return;
     }
-    const int drop_err = caps_.drop_all();
+    const int drop_err = host_calls().drop_all_capabilities();
     if (drop_err != 0) {
         throw_run_failure(exit_status::kNoAccess,
                           "could not give up the process's capabilities (%s)",
@@ -108,20 +105,20 @@ DiscoveredCard LinuxCardPorts::located_card(std::uint16_t port) {
 }
 
 ssize_t LinuxCardPorts::read_card_file(int folder, const char* name, void* buf, std::size_t size) {
-    const int fd = files_.open_at(folder, name, O_RDONLY);
+    const int fd = open_in_folder(folder, name, O_RDONLY);
     if (fd < 0) {
         return -1;
     }
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n =
-            files_.pread(fd, static_cast<char*>(buf) + done, size - done, static_cast<off_t>(done));
+        const ssize_t n = host_calls().pread(fd, static_cast<char*>(buf) + done, size - done,
+                                             static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             const int err = errno;
-            files_.close(fd);
+            host_calls().close(fd);
             errno = err;
             return -1;
         }
@@ -130,7 +127,7 @@ ssize_t LinuxCardPorts::read_card_file(int folder, const char* name, void* buf, 
         }
         done += static_cast<std::size_t>(n);
     }
-    files_.close(fd);
+    host_calls().close(fd);
     return static_cast<ssize_t>(done);
 }
 
@@ -159,10 +156,10 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
     // takes the slot later has another folder, which nothing opened below can reach.
     const std::string entry = devices_ + "/" + slot_;
     std::string real;
-    if (!files_.resolve(entry.c_str(), real)) {
+    if (!resolve_folder(entry.c_str(), real)) {
         const int err = errno;
         std::string devices_real;
-        if (err == ENOENT && !files_.resolve(devices_.c_str(), devices_real)) {
+        if (err == ENOENT && !resolve_folder(devices_.c_str(), devices_real)) {
             throw_run_failure(exit_status::kNoAccess,
                               "I/O port %04Xh is not reached for the card at %s: the kernel "
                               "shows no folder of PCI devices (%s: %s); nothing was written to "
@@ -177,7 +174,7 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
                           slot_.c_str());
     }
     HeldCard card;
-    card.folder = files_.hold_folder(real.c_str());
+    card.folder = hold_folder(real.c_str());
     struct stat folder_st {};
     if (card.folder < 0) {
         // A folder that went, or a name swapped for a link since it was resolved.
@@ -188,7 +185,7 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
         }
         unreadable(port, "", err);
     }
-    if (files_.fstat(card.folder, &folder_st) != 0) {
+    if (host_calls().fstat(card.folder, &folder_st) != 0) {
         unreadable(port, "", errno);
     }
     card.file_system = folder_st.st_dev;
@@ -261,12 +258,12 @@ LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
 
 void LinuxCardPorts::write16(std::uint16_t port, std::uint16_t word) {
     ensure_access(port);
-    route_->write16(calls_, held_, word);
+    route_->write16(held_, word);
 }
 
 std::uint16_t LinuxCardPorts::read16(std::uint16_t port) {
     ensure_access(port);
-    return route_->read16(calls_, held_);
+    return route_->read16(held_);
 }
 
 }  // namespace adda

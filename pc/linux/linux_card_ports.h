@@ -11,11 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "host/privilege.h"
 #include "pc/linux/card_route.h"
-#include "pc/linux/io_resource.h"
 #include "pc/linux/register_routes.h"
-#include "pc/linux/x86_ports.h"
 #include "services/port_io.h"
 
 namespace adda {
@@ -48,12 +45,10 @@ using CardLocator = std::function<std::optional<DiscoveredCard>()>;
 // gone, a kernel that is locked down) throws a RunFailure (services/run_failure.h) with status
 // 4 and the line that says why; the run that made the access catches it, gives the terminal
 // back and ends with that line. No failed access is ever taken for a value.
+// Every call to the kernel and the processor goes through the host's table in use (host_calls.h).
 class LinuxCardPorts : public PortIo {
   public:
-    explicit LinuxCardPorts(CardLocator card, std::string devices = "/sys/bus/pci/devices",
-                            const IoResourceCalls& files = posix_io_resource_calls(),
-                            const X86Ports& x86 = x86_port_hardware(),
-                            const CapabilityCalls& caps = process_capabilities());
+    explicit LinuxCardPorts(CardLocator card, std::string devices = "/sys/bus/pci/devices");
     ~LinuxCardPorts() override;
     LinuxCardPorts(const LinuxCardPorts&) = delete;
     LinuxCardPorts& operator=(const LinuxCardPorts&) = delete;
@@ -78,9 +73,6 @@ class LinuxCardPorts : public PortIo {
     [[noreturn]] void unreadable(std::uint16_t port, const char* name, int err);
     CardLocator card_;
     std::string devices_;
-    const IoResourceCalls& files_;
-    const CapabilityCalls& caps_;
-    RouteCalls calls_;
     const RegisterRoute* route_ = nullptr;  // the route held, of register_routes()
     HeldRoute held_;
     std::string slot_;  // the card's folder name, for messages

@@ -10,6 +10,10 @@
 #include <utility>
 
 #include "host/card_group.h"
+#include "host/host_calls.h"
+#include "host/privilege.h"
+#include "pc/linux/io_resource.h"
+#include "pc/linux/kernel_facts.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"
 
@@ -65,12 +69,12 @@ std::optional<AccessVerdict> probe_sysfs(const AccessFacts& facts) {
 
 // The one place where the card's resourceN is opened: false with errno set when the file is not
 // there or refuses the open (the port fallback's cases).
-bool open_sysfs(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held) {
-    const IoResourceCalls& files = calls.files;
+bool open_sysfs(RouteOpening& opening, HeldRoute& held) {
+    const HostCalls& files = host_calls();
     const std::string name = "resource" + std::to_string(opening.bar);
     // Looked at first, without opening it for any access: only a regular file of the card's own
     // sysfs folder is the kernel's window on the BAR.
-    const int look = files.open_at(opening.folder, name.c_str(), O_PATH);
+    const int look = open_in_folder(opening.folder, name.c_str(), O_PATH);
     if (look < 0) {
         return false;
     }
@@ -85,7 +89,7 @@ bool open_sysfs(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held)
     }
     int fd = -1;
     if (what == nullptr) {
-        fd = files.open_at(opening.folder, name.c_str(), O_RDWR);
+        fd = open_in_folder(opening.folder, name.c_str(), O_RDWR);
         struct stat opened {};
         if (fd < 0 && errno == ELOOP) {
             what = "is a symbolic link";
@@ -134,25 +138,25 @@ bool open_sysfs(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held)
                       what, held.port, path, std::strerror(err));
 }
 
-void write_sysfs(const RouteCalls& calls, const HeldRoute& held, std::uint16_t word) {
+void write_sysfs(const HeldRoute& held, std::uint16_t word) {
     const unsigned char bytes[2] = {static_cast<unsigned char>(word & 0xFF),
                                     static_cast<unsigned char>(word >> 8)};
     const auto offset = static_cast<off_t>(held.port - held.start);
     ssize_t n = 0;
     do {
-        n = calls.files.pwrite(held.fd, bytes, sizeof bytes, offset);
+        n = host_calls().pwrite(held.fd, bytes, sizeof bytes, offset);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof bytes)) {
         transfer_failed(held, "write", n, errno);
     }
 }
 
-std::uint16_t read_sysfs(const RouteCalls& calls, const HeldRoute& held) {
+std::uint16_t read_sysfs(const HeldRoute& held) {
     unsigned char bytes[2] = {};
     const auto offset = static_cast<off_t>(held.port - held.start);
     ssize_t n = 0;
     do {
-        n = calls.files.pread(held.fd, bytes, sizeof bytes, offset);
+        n = host_calls().pread(held.fd, bytes, sizeof bytes, offset);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof bytes)) {
         transfer_failed(held, "read", n, errno);
@@ -160,9 +164,9 @@ std::uint16_t read_sysfs(const RouteCalls& calls, const HeldRoute& held) {
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
-void close_sysfs(const RouteCalls& calls, HeldRoute& held) {
+void close_sysfs(HeldRoute& held) {
     if (held.fd >= 0) {
-        calls.files.close(held.fd);
+        host_calls().close(held.fd);
         held.fd = -1;
     }
 }
@@ -230,15 +234,15 @@ std::string x86_reason(int err) {
                       program_path().c_str(), sysfs_why.c_str());
 }
 
-bool open_x86(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held) {
+bool open_x86(RouteOpening& opening, HeldRoute& held) {
     const std::string sysfs_why =
         opening.path + " cannot be opened (" + std::strerror(opening.open_err) + ")";
     // The port lies inside one of the card's own I/O BARs, as the card's held folder lists
     // them: the grant reaches the card and nothing else. CAP_SYS_RAWIO leaves the effective
     // set right after the call, granted or refused.
-    calls.caps.raise_rawio();
-    const int x86_err = calls.x86.grant(opening.port);
-    const int drop_err = calls.caps.drop_all();
+    host_calls().raise_rawio();
+    const int x86_err = host_calls().ioperm(opening.port);
+    const int drop_err = host_calls().drop_all_capabilities();
     if (x86_err != 0) {
         refuse_x86(opening, x86_err, sysfs_why);
     }
@@ -251,15 +255,15 @@ bool open_x86(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held) {
     return true;
 }
 
-void write_x86(const RouteCalls& calls, const HeldRoute& held, std::uint16_t word) {
-    calls.x86.out16(held.port, word);
+void write_x86(const HeldRoute& held, std::uint16_t word) {
+    host_calls().out16(held.port, word);
 }
 
-std::uint16_t read_x86(const RouteCalls& calls, const HeldRoute& held) {
-    return calls.x86.in16(held.port);
+std::uint16_t read_x86(const HeldRoute& held) {
+    return host_calls().in16(held.port);
 }
 
-void close_x86(const RouteCalls& /*calls*/, HeldRoute& /*held*/) {}
+void close_x86(HeldRoute& /*held*/) {}
 
 }  // namespace
 
@@ -296,11 +300,11 @@ AccessVerdict probe_routes(const AccessFacts& facts) {
     return first_no ? std::move(*first_no) : no(facts.route.why, "");
 }
 
-AccessFacts held_route_facts(const RouteCalls& calls, RouteOpening& opening) {
+AccessFacts held_route_facts(RouteOpening& opening) {
     AccessFacts facts;
     facts.route.path = opening.path;
     const std::string name = "resource" + std::to_string(opening.bar);
-    const int look = calls.files.open_at(opening.folder, name.c_str(), O_PATH);
+    const int look = open_in_folder(opening.folder, name.c_str(), O_PATH);
     if (look < 0) {
         opening.open_err = errno;
         facts.route.kind = RouteAnswer::Kind::NoFile;
@@ -311,33 +315,34 @@ AccessFacts held_route_facts(const RouteCalls& calls, RouteOpening& opening) {
         // A name there that is not the kernel's file for the BAR is the resource route's to
         // refuse, with its own line.
         struct stat seen {};
-        const bool kernels_file = calls.files.fstat(look, &seen) == 0 && S_ISREG(seen.st_mode) &&
+        const bool kernels_file = host_calls().fstat(look, &seen) == 0 && S_ISREG(seen.st_mode) &&
                                   seen.st_dev == opening.file_system;
-        facts.can_open_rw =
-            !kernels_file || calls.files.may_open_rw(opening.folder, name.c_str()) == 0;
+        facts.can_open_rw = !kernels_file || may_open_rw(opening.folder, name.c_str()) == 0;
         if (!facts.can_open_rw) {
             opening.open_err = errno;
         }
-        calls.files.close(look);
+        host_calls().close(look);
     }
-    facts.kernel_ioperm = calls.x86.kernel_ioperm();
-    facts.has_cap_sys_rawio = calls.caps.rawio_permitted();
+    const HostCalls& host = host_calls();
+    facts.kernel_ioperm =
+        host.kernel_ioperm != nullptr ? host.kernel_ioperm() : running_kernel_ioperm();
+    facts.has_cap_sys_rawio = host.rawio_permitted();
     return facts;
 }
 
-const RegisterRoute& open_route(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held) {
+const RegisterRoute& open_route(RouteOpening& opening, HeldRoute& held) {
     const std::array<RegisterRoute, 2>& routes = register_routes();
     // The probes choose over the facts --list judges too, so that the two never disagree. Where
     // no probe lets this user in, the routes are opened in the table's order all the same: the
     // refusals give the run's line.
-    const AccessFacts facts = held_route_facts(calls, opening);
+    const AccessFacts facts = held_route_facts(opening);
     for (std::size_t n = chosen_route(facts).value_or(0); n + 1 < routes.size(); ++n) {
-        if (routes.at(n).open(calls, opening, held)) {
+        if (routes.at(n).open(opening, held)) {
             return routes.at(n);
         }
         opening.open_err = errno;
     }
-    routes.back().open(calls, opening, held);
+    routes.back().open(opening, held);
     return routes.back();
 }
 

@@ -13,19 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "host/privilege.h"
 #include "pc/linux/access_verdict.h"
-#include "pc/linux/io_resource.h"
-#include "pc/linux/x86_ports.h"
 
 namespace adda {
-
-// What the run's routes act through; tests put fakes in their place.
-struct RouteCalls {
-    const IoResourceCalls& files;
-    const X86Ports& x86;
-    const CapabilityCalls& caps;
-};
 
 // The card as the run holds it when a route is opened: its folder (held), the BAR that holds
 // the register and the kernel's file for it. open_err: the errno of a route tried before, for
@@ -57,10 +47,10 @@ struct RegisterRoute {
     std::optional<AccessVerdict> (*probe)(const AccessFacts& facts);
     // The run: true when the route is held; false with errno set when it is not there, for the
     // next route to try. A refusal that no later route can mend ends the program with its line.
-    bool (*open)(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held);
-    void (*write16)(const RouteCalls& calls, const HeldRoute& held, std::uint16_t word);
-    std::uint16_t (*read16)(const RouteCalls& calls, const HeldRoute& held);
-    void (*close)(const RouteCalls& calls, HeldRoute& held);
+    bool (*open)(RouteOpening& opening, HeldRoute& held);
+    void (*write16)(const HeldRoute& held, std::uint16_t word);
+    std::uint16_t (*read16)(const HeldRoute& held);
+    void (*close)(HeldRoute& held);
 };
 
 // The card's sysfs resource file first, then x86 port I/O.
@@ -78,11 +68,11 @@ AccessVerdict probe_routes(const AccessFacts& facts);
 // whether the kernel made the BAR's file and whether it opens for this process, whether the
 // kernel has ioperm and the process CAP_SYS_RAWIO. opening.open_err: why the file will not
 // serve, when it will not.
-AccessFacts held_route_facts(const RouteCalls& calls, RouteOpening& opening);
+AccessFacts held_route_facts(RouteOpening& opening);
 
 // The route the probes choose over the held card's facts, opened; when it cannot open, the next
 // ones of the table, and the last one ends the program with its line when it cannot open
 // either. Where no probe chooses, from the first route on.
-const RegisterRoute& open_route(const RouteCalls& calls, RouteOpening& opening, HeldRoute& held);
+const RegisterRoute& open_route(RouteOpening& opening, HeldRoute& held);
 
 }  // namespace adda

@@ -47,13 +47,17 @@ TEST(HostCalls, ASwappedTableIsInUseUntilItEndsAndTheOneBeforeComesBack) {
 
 // The port backend raises CAP_SYS_RAWIO for its ioperm call and drops every set after it,
 // through the table in use: a test sees both, as root or not, and the process keeps its own.
+// The kernel's table holds the process's own capability calls.
 TEST(HostCalls, ThePortBackendsCapabilitiesAreTheTablesInUse) {
+    EXPECT_EQ(system_host_calls().raise_rawio, &raise_rawio);
+    EXPECT_EQ(system_host_calls().drop_all_capabilities, &drop_all_capabilities);
+    EXPECT_EQ(system_host_calls().rawio_permitted, &rawio_permitted);
     const HostCalls counting = counting_capabilities();
     raised = dropped = 0;
     {
         const SwappedHostCalls swapped(counting);
-        EXPECT_EQ(process_capabilities().raise_rawio(), ENOTSUP);
-        EXPECT_EQ(process_capabilities().drop_all(), 0);
+        EXPECT_EQ(host_calls().raise_rawio(), ENOTSUP);
+        EXPECT_EQ(host_calls().drop_all_capabilities(), 0);
     }
     EXPECT_EQ(raised, 1);
     EXPECT_EQ(dropped, 1);

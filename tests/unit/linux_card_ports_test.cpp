@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The card's register on Linux over a stand-in sysfs tree of plain files, with the processor's
-// port instructions and the capability calls replaced by fakes: which file and offset are
-// used, what is written and read, when a port may be granted, when capabilities go, and how
-// each refusal or failure ends the program. No real port and no real sysfs file is touched.
+// port instructions and the capability calls replaced by fakes in the host's table: which file
+// and offset are used, what is written and read, when a port may be granted, when capabilities
+// go, and how each refusal or failure ends the program. No real port and no real sysfs file is
+// touched.
 #include "pc/linux/linux_card_ports.h"
 
 #include <fcntl.h>
@@ -26,6 +27,9 @@
 #include <vector>
 
 #include "emulation/pci_bios.h"
+#include "host/host_calls.h"
+#include "host/privilege.h"
+#include "pc/linux/kernel_facts.h"
 #include "pc/linux/libpci_bus.h"
 #include "pci/pci_card.h"
 #include "services/bios.h"
@@ -93,26 +97,29 @@ std::function<void()> after_resolve;
 std::function<void()> before_rdwr_open;
 int resource_fd = -1;  // the descriptor of the BAR file opened for the register
 
-const IoResourceCalls recording_files{
-    [](const char* path, std::string& real) {
-        char buf[PATH_MAX];
-        const bool ok = ::realpath(path, buf) != nullptr;
-        if (ok) {
-            real = buf;
-        }
+// The host's own calls, with the card's files recorded and made to fail, and fakes in place of
+// the processor's port instructions and the capability calls.
+const HostCalls recording_host = [] {
+    HostCalls calls = system_host_calls();
+    calls.realpath = [](const char* path, std::string& real) {
+        const bool ok = system_host_calls().realpath(path, real);
         const int err = errno;
         if (after_resolve) {
             after_resolve();
         }
         errno = err;
         return ok;
-    },
-    [](const char* path) {
-        events.push_back("hold " + fs::path(path).filename().string());
-        return ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    },
-    [](int folder, const char* name, int flags) {
-        if (flags == O_RDWR) {
+    };
+    calls.open = [](const char* path, int flags, mode_t mode) {
+        if ((flags & (O_PATH | O_DIRECTORY)) == (O_PATH | O_DIRECTORY)) {
+            events.push_back("hold " + fs::path(path).filename().string());
+        }
+        return system_host_calls().open(path, flags, mode);
+    };
+    calls.openat = [](int folder, const char* name, int flags, mode_t mode) {
+        // Opened for reading and writing: the BAR file for the register.
+        const bool rdwr = (flags & (O_ACCMODE | O_PATH)) == O_RDWR;
+        if (rdwr) {
             events.push_back(std::string("open ") + name);
             if (before_rdwr_open) {
                 before_rdwr_open();
@@ -122,65 +129,58 @@ const IoResourceCalls recording_files{
                 return -1;
             }
         }
-        const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (flags == O_RDWR) {
+        const int fd = system_host_calls().openat(folder, name, flags, mode);
+        if (rdwr) {
             resource_fd = fd;
         }
         return fd;
-    },
-    [](int fd, struct stat* st) { return ::fstat(fd, st); },
-    [](int folder, const char* name) {
+    };
+    calls.faccessat = [](int folder, const char* name, int mode, int flags) {
         if (open_errno != 0) {
             errno = open_errno;
             return -1;
         }
-        return ::faccessat(folder, name, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
-    },
-    [](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
+        return system_host_calls().faccessat(folder, name, mode, flags);
+    };
+    calls.pread = [](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
         if (fd != resource_fd) {
             return ::pread(fd, buf, count, offset);
         }
         events.push_back("R " + std::to_string(offset) + " " + std::to_string(count));
         ssize_t result = 0;
         return injected_failure(result) ? result : ::pread(fd, buf, count, offset);
-    },
-    [](int fd, const void* buf, std::size_t count, off_t offset) -> ssize_t {
+    };
+    calls.pwrite = [](int fd, const void* buf, std::size_t count, off_t offset) -> ssize_t {
         if (fd != resource_fd) {
             events.push_back("W to another file");
         }
         events.push_back("W " + std::to_string(offset) + " " + hex_bytes(buf, count));
         ssize_t result = 0;
         return injected_failure(result) ? result : ::pwrite(fd, buf, count, offset);
-    },
-    ::close,
-};
-
-const X86Ports fake_x86{
-    [](std::uint16_t port) {
+    };
+    calls.ioperm = [](std::uint16_t port) {
         events.push_back("grant " + std::to_string(port));
         return grant_errno;
-    },
-    [](std::uint16_t port, std::uint16_t word) {
+    };
+    calls.out16 = [](std::uint16_t port, std::uint16_t word) {
         events.push_back("out " + std::to_string(port) + " " + std::to_string(word));
-    },
-    [](std::uint16_t port) -> std::uint16_t {
+    };
+    calls.in16 = [](std::uint16_t port) -> std::uint16_t {
         events.push_back("in " + std::to_string(port));
         return 0x0ABC;
-    },
-    [] { return KernelIoperm::Built; },
-};
-
-const CapabilityCalls fake_caps{
-    [] {
+    };
+    calls.kernel_ioperm = [] { return KernelIoperm::Built; };
+    calls.raise_rawio = [] {
         events.emplace_back("raise");
         return 0;
-    },
-    [] {
+    };
+    calls.drop_all_capabilities = [] {
         events.emplace_back("drop");
         return 0;
-    },
-    [] { return rawio_permitted_now; },
-};
+    };
+    calls.rawio_permitted = [] { return rawio_permitted_now; };
+    return calls;
+}();
 
 constexpr std::uint64_t kIo = 0x40101;
 constexpr std::uint64_t kMem = 0x40200;
@@ -220,8 +220,7 @@ class SysfsTree : public ::testing::Test {
         return KernelBars{{{0xfeb00000, 0xfeb00fff, kMem}, {}, {0xe000, 0xe01f, kIo}}};
     }
     LinuxCardPorts ports_for(std::optional<DiscoveredCard> place, const std::string& root = "") {
-        return LinuxCardPorts([place] { return place; }, root.empty() ? root_ : root,
-                              recording_files, fake_x86, fake_caps);
+        return LinuxCardPorts([place] { return place; }, root.empty() ? root_ : root);
     }
     // One line of a resource table, in the kernel's own layout.
     static std::string kernel_line(const KernelBar& bar) {
@@ -317,6 +316,7 @@ class SysfsTree : public ::testing::Test {
 
     TempDir dir_{"adda-sysfs"};
     const std::string root_ = dir_.path() + "/devices";
+    const SwappedHostCalls swapped_{recording_host};
 };
 
 TEST_F(SysfsTree, EachAccessIsOneTwoByteTransferAtItsOffsetAfterTheCapabilitiesAreGone) {
@@ -879,17 +879,32 @@ Caps at_start;
 Caps at_grant;
 Caps at_first_access;
 bool accessed = false;
-const X86Ports watching_x86{[](std::uint16_t) {
-                                at_grant = caps_now();
-                                return 0;
-                            },
-                            [](std::uint16_t, std::uint16_t) {
-                                if (!accessed) {
-                                    at_first_access = caps_now();
-                                    accessed = true;
-                                }
-                            },
-                            fake_x86.in16, running_kernel_ioperm};
+// The recording calls, with the process's own capability calls and the running kernel's
+// ioperm, and x86 ports that see the capabilities at the grant and the first access.
+HostCalls with_real_capabilities(const HostCalls& ports) {
+    HostCalls calls = recording_host;
+    calls.ioperm = ports.ioperm;
+    calls.out16 = ports.out16;
+    calls.raise_rawio = system_host_calls().raise_rawio;
+    calls.drop_all_capabilities = system_host_calls().drop_all_capabilities;
+    calls.rawio_permitted = system_host_calls().rawio_permitted;
+    calls.kernel_ioperm = system_host_calls().kernel_ioperm;
+    return calls;
+}
+const HostCalls watching_x86 = [] {
+    HostCalls ports{};
+    ports.ioperm = [](std::uint16_t) {
+        at_grant = caps_now();
+        return 0;
+    };
+    ports.out16 = [](std::uint16_t, std::uint16_t) {
+        if (!accessed) {
+            at_first_access = caps_now();
+            accessed = true;
+        }
+    };
+    return with_real_capabilities(ports);
+}();
 
 // The real capability calls, as the kernel sees them: after the start, nothing effective and
 // only CAP_SYS_RAWIO permitted; CAP_SYS_RAWIO effective for the grant alone; nothing at all at
@@ -907,8 +922,9 @@ TEST_F(SysfsTree, CapSysRawioIsEffectiveForTheGrantAloneAndGoneAtTheFirstAccess)
                         std::exit(6);  // another process of this user could attach to it
                     }
                     fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+                    const SwappedHostCalls watching(watching_x86);
                     LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); },
-                                         root_, recording_files, watching_x86);
+                                         root_);
                     ports.write16(0xE000, 0x0081);
                     std::fprintf(stderr, "start %llx/%llx grant %llx/%llx access %llx/%llx/%llx\n",
                                  static_cast<unsigned long long>(at_start.effective),
@@ -936,24 +952,27 @@ TEST_F(SysfsTree, CapSysRawioLeavesTheEffectiveSetRightAfterARefusedGrant) {
     if ((caps_now().permitted & kRawIo) == 0) {
         GTEST_SKIP() << "this process has no CAP_SYS_RAWIO to give up (run as root to check)";
     }
-    static const X86Ports refusing_x86{[](std::uint16_t) {
-                                           at_grant = caps_now();
-                                           return EPERM;
-                                       },
-                                       fake_x86.out16, fake_x86.in16, running_kernel_ioperm};
-    EXPECT_EXIT(exit_on_run_failure([&] {
-                    if (secure_process_start(true) >= 0) {
-                        std::exit(5);
-                    }
-                    std::atexit(print_caps_at_exit);
-                    fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
-                    LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); },
-                                         root_, recording_files, refusing_x86);
-                    ports.write16(0xE000, 0x0081);
-                    std::exit(0);
-                }),
-                ::testing::ExitedWithCode(4),
-                "no access to I/O port E000h-E001h.*\nat exit 0/0\n$");
+    static const HostCalls refusing_x86 = [] {
+        HostCalls ports = recording_host;
+        ports.ioperm = [](std::uint16_t) {
+            at_grant = caps_now();
+            return EPERM;
+        };
+        return with_real_capabilities(ports);
+    }();
+    EXPECT_EXIT(
+        exit_on_run_failure([&] {
+            if (secure_process_start(true) >= 0) {
+                std::exit(5);
+            }
+            std::atexit(print_caps_at_exit);
+            fs::remove(fs::path(root_) / "0000:01:04.0/resource2");
+            const SwappedHostCalls refusing(refusing_x86);
+            LinuxCardPorts ports([] { return std::optional<DiscoveredCard>(card()); }, root_);
+            ports.write16(0xE000, 0x0081);
+            std::exit(0);
+        }),
+        ::testing::ExitedWithCode(4), "no access to I/O port E000h-E001h.*\nat exit 0/0\n$");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "programs/line_stats.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -109,6 +110,34 @@ std::string shown_limits_key(const std::string& key,
     return names.at(name) > 1 ? name + " (sha256 " + short_hash(key.substr(cut + 1)) + ")" : name;
 }
 
+// The shortest text that reads back as the same value.
+std::string exact(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return {text, result.ptr};
+}
+
+// A measurement's limits as "LOW..HIGH", a side not given left empty; "" without either.
+std::string limits_range(const std::optional<double>& low, const std::optional<double>& high) {
+    if (!low && !high) {
+        return "";
+    }
+    return (low ? exact(*low) : "") + ".." + (high ? exact(*high) : "");
+}
+
+// What tells one set of runs from another: the limit set's id, version and hash; without one,
+// the limits each measurement was checked against, as stored on its figure.
+std::string limits_key(const StoredRun& run) {
+    std::string key = run.limit_set_id + "\n" + run.limit_set_version + "\n" + run.limit_set_hash;
+    if (run.limit_set_id.empty()) {
+        for (const Source& s : kSources) {
+            const StoredFigure* limit = figure(run, s.limits);
+            key += "\n" + (limit ? limits_range(limit->low, limit->high) : "");
+        }
+    }
+    return key;
+}
+
 void compute(MeasurementStats& m) {
     const std::vector<double>& x = m.points;
     m.n = x.size();
@@ -189,6 +218,16 @@ std::string percent(const std::optional<double>& fraction) {
 std::string limit_set_name(const LimitVersionStats& v) {
     return v.id + " version " + v.version +
            (v.shares_version ? " (sha256 " + short_hash(v.sha256) + ")" : "");
+}
+
+std::string no_limit_set_name(const LimitVersionStats& v) {
+    std::string name = "no limit set";
+    for (const MeasurementStats& m : v.measurements) {
+        if (m.low || m.high) {
+            name += ", " + m.name + " " + limits_range(m.low, m.high);
+        }
+    }
+    return name;
 }
 
 bool parse_stats_day(const char* option, std::string_view text, std::int64_t& unix_ms,
@@ -294,14 +333,14 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
             g.first_pass_yield = static_cast<double>(first) / static_cast<double>(g.units);
             g.final_yield = static_cast<double>(last) / static_cast<double>(g.units);
         }
-        // One limit version at a time, in the order each first appears.
+        // One limit version at a time, or without a limit set one set of the limits checked at
+        // a time, in the order each first appears.
         std::vector<std::pair<std::string, LimitVersionStats>> versions;
         for (const StoredRun* run : members) {
             if (!completed(*run)) {
                 continue;
             }
-            const std::string version_key =
-                run->limit_set_id + "\n" + run->limit_set_version + "\n" + run->limit_set_hash;
+            const std::string version_key = limits_key(*run);
             auto found = std::find_if(versions.begin(), versions.end(),
                                       [&](const auto& v) { return v.first == version_key; });
             if (found == versions.end()) {
@@ -364,8 +403,9 @@ std::string stats_text(const std::vector<GroupStats>& groups, const std::string&
                     " (runs that never completed, left out of the figures)\n";
         }
         for (const LimitVersionStats& v : g.versions) {
-            text += v.id.empty() ? std::string("limits not from a limit set\n")
-                                 : "limit set " + printable(limit_set_name(v)) + "\n";
+            text += (v.id.empty() ? no_limit_set_name(v)
+                                  : "limit set " + printable(limit_set_name(v))) +
+                    "\n";
             char line[160];
             std::snprintf(line, sizeof line, "  %-9s %5s %10s %10s %10s %10s %6s %6s\n", "", "N",
                           "mean", "sd", "min", "max", "Cpk", "Ppk");
@@ -423,7 +463,9 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
                     {"too_few_runs", m.n < kMinCapabilityRuns},
                     {"cpk_below_1_33", m.cpk.has_value() && *m.cpk < kCapableCpk}};
             }
-            versions.push_back({{"limit_set", v.id.empty() ? nlohmann::ordered_json()
+            versions.push_back({{"heading", v.id.empty() ? no_limit_set_name(v)
+                                                         : "limit set " + limit_set_name(v)},
+                                {"limit_set", v.id.empty() ? nlohmann::ordered_json()
                                                            : nlohmann::ordered_json(v.id)},
                                 {"version", v.id.empty() ? nlohmann::ordered_json()
                                                          : nlohmann::ordered_json(v.version)},

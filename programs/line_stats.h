@@ -49,7 +49,9 @@ struct MeasurementStats {
 };
 
 // The runs of one limit set: its id, version and the SHA-256 of its file. Two files of the same
-// id and version but other bytes are two sets, never pooled.
+// id and version but other bytes are two sets, never pooled. Runs checked without a limit set
+// (the limits given on the command line) are split the same way by the limits each measurement
+// was checked against: runs held to other limits are never pooled either.
 struct LimitVersionStats {
     std::string id;       // empty: limits not from a limit set
     std::string version;  // empty: the same
@@ -64,6 +66,11 @@ inline constexpr std::size_t kShortHashDigits = 12;
 
 // "ID version VERSION", with " (sha256 HHHHHHHHHHHH)" when another set shares both.
 std::string limit_set_name(const LimitVersionStats& v);
+
+// The heading of a set of runs checked without a limit set: "no limit set", then for each
+// measurement that had a limit its name and "LOW..HIGH" (a side not given left empty), as in
+// "no limit set, humidity 30..60, noise ..20".
+std::string no_limit_set_name(const LimitVersionStats& v);
 
 struct GroupStats {
     std::string key;  // the group's value (empty without --by)

@@ -254,7 +254,7 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
         }
         for (const LimitVersionStats& v : g.versions) {
             out += "<h3>" +
-                   (v.id.empty() ? std::string("Limits not from a limit set")
+                   (v.id.empty() ? escaped(no_limit_set_name(v))
                                  : "Limit set " + escaped(limit_set_name(v))) +
                    "</h3>\n";
             for (const MeasurementStats& m : v.measurements) {

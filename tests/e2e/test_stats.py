@@ -188,6 +188,31 @@ class Figures(Store):
         self.assertEqual([v["version"] for v in group["limit_versions"]], ["2"])
         self.assertEqual(group["runs"], 31)
 
+    def test_runs_without_a_limit_set_never_mix_limits(self):
+        # Runs checked with --expect-humidity 30..60 and with 35..55, taken turn about.
+        rng = random.Random(5)
+        first = [round(45 + rng.gauss(0, 2), 3) for _ in range(30)]
+        second = [round(47 + rng.gauss(0, 1), 3) for _ in range(32)]
+        for i in range(len(second)):
+            if i < len(first):
+                self.add(first[i], limits=(30, 60))
+            self.add(second[i], limits=(35, 55))
+        headings = ["no limit set, humidity 30..60, noise ..20",
+                    "no limit set, humidity 35..55, noise ..20"]
+        [group] = self.stats()
+        by_heading = {v["heading"]: v for v in group["limit_versions"]}
+        self.assertEqual(sorted(by_heading), headings)
+        for heading, points, low, high in zip(headings, (first, second), (30, 35), (60, 55)):
+            version = by_heading[heading]
+            self.assertIsNone(version["limit_set"])
+            humidity = version["measurements"]["humidity"]
+            self.assertFigures(humidity, capability(points, low, high))
+            self.assertEqual((humidity["low"], humidity["high"]), (low, high))
+        r = run("--stats", "--store", self.store)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([line for line in r.stdout.splitlines()
+                          if line.startswith("no limit set")], headings)
+
 
     def test_two_files_of_one_version_never_mix(self):
         # The same id and version, but the second file's bytes (and limits) are others.

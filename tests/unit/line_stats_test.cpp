@@ -171,5 +171,61 @@ TEST(LineStatsTest, PointsAllEqualHaveNoSpreadAndSaySo) {
     EXPECT_NE(stats_page(groups, "", {}).find("Cpk - (no spread)"), std::string::npos);
 }
 
+// A run checked without a limit set, its humidity mean against --expect-humidity low..high.
+StoredRun command_line_run(double humidity, double low, double high) {
+    StoredRun run = unit_run("", 1, "pass");
+    run.figures.push_back({"humidity.min", humidity - 1, low, high, {}, {}, "%RH", "pass"});
+    run.figures.push_back({"humidity.mean", humidity, {}, {}, {}, {}, "%RH", "pass"});
+    return run;
+}
+
+TEST(LineStatsTest, RunsWithoutALimitSetAreSplitByTheLimitsTheyWereCheckedAgainst) {
+    // Two kinds of run taken turn about: humidity 44, 46, 44, ... against 30..60, and 49, 51,
+    // 49, ... against 40..55. Each kind: mean 45 (50), moving range 2, sigma 2 / 1.128, so its
+    // Cpk is the nearer limit's distance over three sigma: 15 * 1.128 / 6 and 5 * 1.128 / 6.
+    std::vector<StoredRun> runs;
+    for (std::size_t i = 0; i < kMinCapabilityRuns; ++i) {
+        const double step = i % 2 == 0 ? -1.0 : 1.0;
+        runs.push_back(command_line_run(45 + step, 30, 60));
+        runs.push_back(command_line_run(50 + step, 40, 55));
+    }
+    // Runs checked against no humidity limit at all.
+    for (const double humidity : {47.0, 48.0}) {
+        runs.push_back(unit_run("", 1, "pass"));
+        runs.back().figures.push_back({"humidity.mean", humidity, {}, {}, {}, {}, "%RH", "pass"});
+    }
+    const std::vector<GroupStats> groups = line_stats(runs, "");
+    ASSERT_EQ(groups.size(), 1U);
+    const std::vector<LimitVersionStats>& sets = groups[0].versions;
+    ASSERT_EQ(sets.size(), 3U);
+    struct Expected {
+        const char* heading;
+        double low, high;
+        double cpk;
+    };
+    const Expected expected[] = {{"no limit set, humidity 30..60", 30, 60, 15 * kD2 / 6},
+                                 {"no limit set, humidity 40..55", 40, 55, 5 * kD2 / 6}};
+    const std::string text = stats_text(groups, "");
+    const std::string json = stats_json(groups, "");
+    const std::string page = stats_page(groups, "", {});
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const Expected& e = expected[i];
+        const MeasurementStats& humidity = sets[i].measurements.at(0);
+        EXPECT_EQ(no_limit_set_name(sets[i]), e.heading);
+        EXPECT_EQ(humidity.n, kMinCapabilityRuns) << e.heading;
+        EXPECT_EQ(humidity.low, e.low) << e.heading;
+        EXPECT_EQ(humidity.high, e.high) << e.heading;
+        ASSERT_TRUE(humidity.cpk.has_value()) << e.heading;
+        EXPECT_NEAR(*humidity.cpk, e.cpk, 1e-9) << e.heading;
+        EXPECT_NE(text.find("\n" + std::string(e.heading) + "\n"), std::string::npos) << text;
+        EXPECT_NE(json.find("\"heading\": \"" + std::string(e.heading) + "\""), std::string::npos);
+        EXPECT_NE(page.find("<h3>" + std::string(e.heading) + "</h3>"), std::string::npos);
+    }
+    // The runs checked against no limit are one set of their own, with no Cpk.
+    EXPECT_EQ(no_limit_set_name(sets[2]), "no limit set");
+    EXPECT_EQ(sets[2].measurements.at(0).n, 2U);
+    EXPECT_FALSE(sets[2].measurements.at(0).cpk.has_value());
+}
+
 }  // namespace
 }  // namespace adda

@@ -19,10 +19,6 @@ namespace adda {
 // a run says so that it is never taken for a card's.
 enum class CardKind { Real, Simulated };
 
-// With --samples or --duration, the unattended run: no terminal is taken, nothing is drawn
-// and no key is read. Otherwise the menu in this process's terminal. services holds the
-// chosen BIOS, register and record; the console is filled in here. card_slot names the
-// function discovery read the card from, for the run's summary. Returns the exit status.
 // An unattended run that ends before it begins, with status 4 and line (already on stderr):
 // its reports say so, so that no older report stands for it. Returns 4.
 int end_run_before_start(const ProgramOptions& options, const std::string& line, CardKind kind);
@@ -41,6 +37,10 @@ int refuse_command_line(const ProgramOptions& options,
 // the status; nothing: the menu ended.
 std::optional<int> run_menu(PcServices services, TerminalSession& terminal);
 
+// With --samples or --duration, the unattended run: no terminal is taken, nothing is drawn
+// and no key is read. Otherwise the menu in this process's terminal. services holds the
+// chosen BIOS, register and record; the console is filled in here. card_slot names the
+// function discovery read the card from, for the run's summary. Returns the exit status.
 int run_menu_or_unattended(const ProgramOptions& options, PcServices services, PollClock& clock,
                            std::function<std::string()> card_slot, CardKind kind);
 

@@ -90,8 +90,8 @@ void LinuxCardPorts::ensure_access(std::uint16_t port) {
     }
 }
 
-// The card as the last discovery found it, or the end of the program with the reason, before
-// anything is opened or granted.
+// The card as the last discovery found it, or a RunFailure with the reason, before anything is
+// opened or granted.
 DiscoveredCard LinuxCardPorts::located_card(std::uint16_t port) {
     const std::optional<DiscoveredCard> place = card_();
     if (!place) {
@@ -147,8 +147,8 @@ void LinuxCardPorts::unreadable(std::uint16_t port, const char* name, int err) {
 }
 
 // The card's folder, held by its real path, after checking through it that the function there
-// is still the card that discovery found, with the I/O base the menu showed; or the end of the
-// program with one line, nothing opened for writing.
+// is still the card that discovery found, with the I/O base the menu showed; or a RunFailure
+// with one line, nothing opened for writing.
 LinuxCardPorts::HeldCard LinuxCardPorts::hold_card(const DiscoveredCard& place,
                                                    std::uint16_t port) {
     // devices/<slot> is the kernel's link to the function's own folder; its real path ends in

@@ -46,7 +46,8 @@ struct RegisterRoute {
     // it, else the verdict on it. Asks nothing of the system.
     std::optional<AccessVerdict> (*probe)(const AccessFacts& facts);
     // The run: true when the route is held; false with errno set when it is not there, for the
-    // next route to try. A refusal that no later route can mend ends the program with its line.
+    // next route to try. A refusal that no later route can mend throws a RunFailure
+    // (services/run_failure.h) with its line.
     bool (*open)(RouteOpening& opening, HeldRoute& held);
     void (*write16)(const HeldRoute& held, std::uint16_t word);
     std::uint16_t (*read16)(const HeldRoute& held);
@@ -71,7 +72,7 @@ AccessVerdict probe_routes(const AccessFacts& facts);
 AccessFacts held_route_facts(RouteOpening& opening);
 
 // The route the probes choose over the held card's facts, opened; when it cannot open, the next
-// ones of the table, and the last one ends the program with its line when it cannot open
+// ones of the table, and the last one throws a RunFailure with its line when it cannot open
 // either. Where no probe chooses, from the first route on.
 const RegisterRoute& open_route(RouteOpening& opening, HeldRoute& held);
 

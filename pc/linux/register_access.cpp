@@ -15,6 +15,7 @@
 #include "host/privilege.h"
 #include "pc/linux/account_facts.h"
 #include "pc/linux/libpci_bus.h"
+#include "pc/linux/register_routes.h"
 
 namespace adda {
 
@@ -207,10 +208,8 @@ RegisterAccess register_access(const ListingSystem& system, const CardHeader& ca
             facts.listed_in_group = database_lists_member(euid, st.st_gid);
         }
     }
-    // The x86 port fallback serves where the kernel made no file for the BAR, or its file
-    // refuses this user.
-    if (facts.route.kind == RouteAnswer::Kind::NoFile ||
-        (facts.route.kind == RouteAnswer::Kind::File && !facts.can_open_rw)) {
+    // The x86 port fallback's own facts, where it has a say.
+    if (port_fallback_applies(facts)) {
         facts.kernel_ioperm =
             system.kernel_ioperm != nullptr ? system.kernel_ioperm() : running_kernel_ioperm();
         facts.has_cap_sys_rawio =

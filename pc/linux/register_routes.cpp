@@ -175,11 +175,10 @@ void close_sysfs(HeldRoute& held) {
 // run then falls back to the ports, and --list gives their verdict where they serve the card.
 
 std::optional<AccessVerdict> probe_x86(const AccessFacts& facts) {
-    const RouteAnswer& route = facts.route;
-    const bool file_refused = route.kind == RouteAnswer::Kind::File && !facts.can_open_rw;
-    if (route.kind != RouteAnswer::Kind::NoFile && !file_refused) {
+    if (!port_fallback_applies(facts)) {
         return std::nullopt;
     }
+    const RouteAnswer& route = facts.route;
     if (facts.kernel_ioperm == KernelIoperm::Absent) {
         return no(route.why,
                   "the x86 port fallback cannot serve either: the running kernel has no "
@@ -266,6 +265,12 @@ std::uint16_t read_x86(const HeldRoute& held) {
 void close_x86(HeldRoute& /*held*/) {}
 
 }  // namespace
+
+bool port_fallback_applies(const AccessFacts& facts) {
+    const RouteAnswer::Kind kind = facts.route.kind;
+    return kind == RouteAnswer::Kind::NoFile ||
+           (kind == RouteAnswer::Kind::File && !facts.can_open_rw);
+}
 
 const std::array<RegisterRoute, 2>& register_routes() {
     static const std::array<RegisterRoute, 2> routes{{

@@ -57,6 +57,11 @@ struct RegisterRoute {
 // The card's sysfs resource file first, then x86 port I/O.
 const std::array<RegisterRoute, 2>& register_routes();
 
+// Whether the x86 port fallback has a say for the card as the facts show it: the kernel made
+// no resource file for the BAR, or its file refuses this user. Only then are the kernel's
+// ioperm and the process's CAP_SYS_RAWIO of the facts asked.
+bool port_fallback_applies(const AccessFacts& facts);
+
 // The first route, in the table's order, whose probe lets this user reach the card as the
 // facts show it; nullopt when none does.
 std::optional<std::size_t> chosen_route(const AccessFacts& facts);

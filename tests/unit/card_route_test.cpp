@@ -163,6 +163,34 @@ TEST(RegisterRoutes, ExactlyOneProbeAnswersForEachCardTheRoutesAreAskedAbout) {
     }
 }
 
+// The x86 port fallback has a say where the kernel made no file for the BAR or its file refuses
+// this user, and nowhere else: its probe answers exactly there.
+TEST(RegisterRoutes, ThePortFallbackHasASayWhereNoFileServesTheCard) {
+    struct Case {
+        RouteAnswer::Kind kind;
+        bool can_open_rw;
+        bool applies;
+    };
+    const Case cases[] = {
+        {RouteAnswer::Kind::File, true, false},     {RouteAnswer::Kind::File, false, true},
+        {RouteAnswer::Kind::NoFile, false, true},   {RouteAnswer::Kind::NotIoRange, false, false},
+        {RouteAnswer::Kind::NoTable, false, false}, {RouteAnswer::Kind::NoIoBase, false, false},
+    };
+    const RegisterRoute& ports = register_routes().back();
+    ASSERT_STREQ(ports.name, "x86 port I/O");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(c.kind) << (c.can_open_rw ? " rw" : ""));
+        AccessFacts facts;
+        facts.route.kind = c.kind;
+        facts.can_open_rw = c.can_open_rw;
+        facts.kernel_ioperm = KernelIoperm::Built;
+        facts.has_cap_sys_rawio = true;
+        EXPECT_EQ(port_fallback_applies(facts), c.applies);
+        EXPECT_EQ(ports.probe(facts).has_value(), c.applies);
+    }
+}
+
 }  // namespace
 
 }  // namespace adda

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pc/linux/access_verdict.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "pc/linux/register_routes.h"

@@ -161,8 +161,8 @@ TEST_F(CsvFile, AWriteThatFailsEndsTheProgramAndLeavesNoPartOfItsLine) {
     }
 }
 
-// A full disk at a line's write, at once or after a short first part of it, ends the program
-// with its line and status 4, and the file is as it was before the line.
+// A full disk at a line's write, at once or after a short first part of it, fails the run with
+// its line and status 4, and the file is as it was before the line.
 TEST_F(CsvFile, AFullDiskEndsTheProgramAndLeavesTheFileAsItWas) {
     for (const std::size_t part : {std::size_t{0}, std::size_t{6}}) {
         SCOPED_TRACE(part);

@@ -2,8 +2,8 @@
 // The card's register on Linux over a stand-in sysfs tree of plain files, with the processor's
 // port instructions and the capability calls replaced by fakes in the host's table: which file
 // and offset are used, what is written and read, when a port may be granted, when capabilities
-// go, and how each refusal or failure ends the program. No real port and no real sysfs file is
-// touched.
+// go, and the line and status of each refusal or failure, thrown as a RunFailure that a child
+// process ends with as the run would. No real port and no real sysfs file is touched.
 #include "pc/linux/linux_card_ports.h"
 
 #include <fcntl.h>
@@ -392,8 +392,8 @@ TEST_F(SysfsTree, APortThatIsNotInTheCardsOwnIoBarIsRefusedUntouched) {
 // The route trusts the card's folder, held, not the slot's name: a function that is gone or is
 // another device since discovery, a configuration that no longer gives the I/O base shown, a BAR
 // file that is a link or no file of the folder, and a folder swapped between resolving its
-// name and holding it, each end the program with one line before anything is opened for
-// writing or granted, and every file of the tree keeps its bytes.
+// name and holding it, each fail the run with one line before anything is opened for writing
+// or granted, and every file of the tree keeps its bytes.
 TEST_F(SysfsTree, ACardGoneOrReplacedSinceDiscoveryIsRefusedUntouched) {
     const fs::path card_dir = fs::path(root_) / "0000:01:04.0";
     const fs::path other_dir = fs::path(root_) / "0000:02:00.0";
@@ -638,7 +638,7 @@ TEST_F(SysfsTree, ASecondProgramOnTheCardEndsWithStatus5BeforeItsFirstAccess) {
     }
 }
 
-// Each failure ends the program in a child process, with status 4 and one line.
+// Each failure fails the run, caught in a child process that ends with status 4 and one line.
 TEST_F(SysfsTree, EachRefusalAndFailureEndsWithALineThatSaysWhy) {
     struct Case {
         const char* what;
@@ -946,8 +946,8 @@ void print_caps_at_exit() {
                  static_cast<unsigned long long>(caps.permitted));
 }
 
-// A refused ioperm ends the program; CAP_SYS_RAWIO has left the effective set by then, right
-// after the call, not at the exit.
+// A refused ioperm fails the run; CAP_SYS_RAWIO has left the effective set by then, right after
+// the call, not at the exit.
 TEST_F(SysfsTree, CapSysRawioLeavesTheEffectiveSetRightAfterARefusedGrant) {
     if ((caps_now().permitted & kRawIo) == 0) {
         GTEST_SKIP() << "this process has no CAP_SYS_RAWIO to give up (run as root to check)";

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // One test per card at a time: an exclusive lock on the card, taken before the first register
-// access and held until the program exits. Two programs that drove one card at once would
-// interleave their register sequences (one's 0x0081 between the other's writes and its read),
-// and both would show readings that are silently wrong.
+// access and held until the card's register is let go, at the program's end. Two programs that
+// drove one card at once would interleave their register sequences (one's 0x0081 between the
+// other's writes and its read), and both would show readings that are silently wrong.
 //
 // The lock belongs to the card itself, not to the route: a flock(2) on the card's own sysfs
 // folder (the function's real folder, which devices/<slot> links to), opened read-only as a
@@ -89,11 +89,11 @@ const LockWait& card_wait();
 // program's from then on (an unattended run's time begins). Empty: nothing.
 void set_card_held(std::function<void()> held);
 
-// Holds the card on fd (the card's folder, opened read-only) for the life of the process, or
-// throws a RunFailure (services/run_failure.h) that ends the run: "card SLOT is in use by
-// process N (COMMAND, user NAME)" (lock_holder_text) with status 5 (card busy), also when a
-// signal ended the wait ("...; the wait for it was ended by SIGTERM"), or status 4 when flock
-// failed.
+// Holds the card on fd (the card's folder, opened read-only) for as long as fd stays open (the
+// card's register keeps it until it is let go at the program's end), or throws a RunFailure
+// (services/run_failure.h) that ends the run: "card SLOT is in use by process N (COMMAND, user
+// NAME)" (lock_holder_text) with status 5 (card busy), also when a signal ended the wait ("...; the
+// wait for it was ended by SIGTERM"), or status 4 when flock failed.
 void lock_card(int fd, const std::string& slot, const HostCalls& calls = host_calls());
 
 }  // namespace adda

@@ -25,11 +25,16 @@ std::string utc_text(std::int64_t unix_ms, bool milliseconds) {
     return out;
 }
 
+std::string voltage_text(double voltage) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.5f", voltage);
+    return text;
+}
+
 std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
                              std::int16_t humidity) {
-    char values[48];
-    const int n = std::snprintf(values, sizeof values, ",%d,%.5f,%d", sample, voltage, humidity);
-    return utc_text(unix_ms, true) + std::string(values, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return utc_text(unix_ms, true) + "," + std::to_string(sample) + "," + voltage_text(voltage) +
+           "," + std::to_string(humidity);
 }
 
 std::string csv_source_columns(const RecordSource& source) {
@@ -189,10 +194,8 @@ bool parse_csv_reading_line(std::string_view line, RecordedReading& reading, Rec
         !small_integer(fields[2], humidity) || humidity < -32768 || humidity > 32767) {
         return false;
     }
-    // The voltage is the sample's (x / 512), five decimals, as the value line shows it.
-    char shown[32];
-    std::snprintf(shown, sizeof shown, "%.5f", static_cast<double>(sample) / 512.0);
-    if (fields[1] != shown) {
+    // The voltage is the sample's (x / 512), as the value line shows it.
+    if (fields[1] != voltage_text(static_cast<double>(sample) / 512.0)) {
         return false;
     }
     RecordSource source;

@@ -15,8 +15,13 @@ namespace adda {
 // "2026-12-22T21:05:03" without them.
 std::string utc_text(std::int64_t unix_ms, bool milliseconds);
 
+// The voltage as the value line shows it: five decimals, a tie rounded to even ("2.64062" for
+// 2.640625), with a point. The record, the stream, the summary, the limit check and the reports
+// all write it this way.
+std::string voltage_text(double voltage);
+
 // "2026-12-22T21:05:03.123Z,2048,4.00000,205": UTC with milliseconds, the sample in decimal,
-// the voltage and the humidity as the value line shows them. No line end.
+// the voltage (voltage_text) and the humidity as the value line shows them. No line end.
 std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
                              std::int16_t humidity);
 

@@ -8,6 +8,7 @@
 
 #include "adda_test/adda_test.h"
 #include "formats/printable.h"
+#include "formats/record_lines.h"
 #include "host/failure_line.h"
 #include "host/program_name.h"
 #include "host/reading_stream.h"

@@ -10,10 +10,6 @@
 
 namespace adda {
 
-std::string voltage_text(double voltage) {
-    return fixed(voltage, 5);
-}
-
 double shown_voltage(double voltage) {
     return std::strtod(voltage_text(voltage).c_str(), nullptr);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/record_lines.h"
 #include "unattended/run_options.h"
 #include "unattended/run_statistics.h"
 
@@ -27,10 +28,7 @@ struct RunReading {
     std::int16_t humidity = 0;
 };
 
-// The voltage as the value line shows it: five decimals, a tie rounded to even ("2.64062" for
-// 2.640625), with a point.
-std::string voltage_text(double voltage);
-// The voltage as the value line shows it, with five decimals, as a number.
+// The voltage as the value line shows it (voltage_text, formats/record_lines.h), as a number.
 double shown_voltage(double voltage);
 
 // A check the readings missed, or a marginal band they left while they stayed within its limit.

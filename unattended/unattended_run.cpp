@@ -22,9 +22,8 @@ std::string progress_text(const RunResult& result, const RunReading& last,
         const double left = *result.planned_s - static_cast<double>(elapsed_us) / 1e6;
         std::snprintf(text, sizeof text, "reading %llu, %.0f s left", done, left > 0 ? left : 0);
     }
-    char value[64];
-    std::snprintf(value, sizeof value, ": %.5f V  %d %%RH", last.voltage, last.humidity);
-    return std::string(text) + value;
+    return std::string(text) + ": " + voltage_text(last.voltage) + " V  " +
+           std::to_string(last.humidity) + " %RH";
 }
 
 bool probe_card(const RunSetup& setup, RunResult& result) {

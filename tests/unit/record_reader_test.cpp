@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/record_lines.h"
 #include "services/exit_status.h"
 
 namespace adda {
@@ -108,6 +109,23 @@ TEST(RecordReader, LinesCutByTheReadsAreWholeAndEachErrorNamesItsLine) {
         EXPECT_EQ(out.readings, c.samples.size());
         EXPECT_EQ(out.error, c.error);
         EXPECT_EQ(out.form, RecordForm::WithoutSource);
+    }
+}
+
+// The record writes each reading's voltage as the value line shows it, a tie at the fifth
+// decimal rounded to even, and the reader takes that text back as the sample's.
+TEST(RecordLines, TheVoltageIsWrittenAsTheValueLineShowsIt) {
+    struct Case {
+        std::int16_t sample;
+        const char* shown;
+    };
+    const Case cases[] = {{0, "0.00000"}, {1352, "2.64062"}, {2048, "4.00000"}, {4095, "7.99805"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sample);
+        const double voltage = c.sample / 512.0;
+        EXPECT_EQ(voltage_text(voltage), c.shown);
+        EXPECT_EQ(csv_reading_line(1000, c.sample, voltage, 205),
+                  "1970-01-01T00:00:01.000Z," + std::to_string(c.sample) + "," + c.shown + ",205");
     }
 }
 

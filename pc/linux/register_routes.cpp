@@ -33,6 +33,15 @@ std::string octal_mode(mode_t mode) {
 
 // The card's own resource file for the BAR that holds the port.
 
+std::string resource_name(unsigned bar) {
+    return "resource" + std::to_string(bar);
+}
+
+// Only a regular file of the card's own sysfs folder is the kernel's window on the BAR.
+bool is_kernels_file(const struct stat& seen, dev_t file_system) {
+    return S_ISREG(seen.st_mode) && seen.st_dev == file_system;
+}
+
 std::optional<AccessVerdict> probe_sysfs(const AccessFacts& facts) {
     if (facts.route.kind != RouteAnswer::Kind::File) {
         return std::nullopt;
@@ -71,9 +80,8 @@ std::optional<AccessVerdict> probe_sysfs(const AccessFacts& facts) {
 // there or refuses the open (the port fallback's cases).
 bool open_sysfs(RouteOpening& opening, HeldRoute& held) {
     const HostCalls& files = host_calls();
-    const std::string name = "resource" + std::to_string(opening.bar);
-    // Looked at first, without opening it for any access: only a regular file of the card's own
-    // sysfs folder is the kernel's window on the BAR.
+    const std::string name = resource_name(opening.bar);
+    // Looked at first, without opening it for any access.
     const int look = open_in_folder(opening.folder, name.c_str(), O_PATH);
     if (look < 0) {
         return false;
@@ -84,7 +92,7 @@ bool open_sysfs(RouteOpening& opening, HeldRoute& held) {
         what = "cannot be looked at";
     } else if (S_ISLNK(seen.st_mode)) {
         what = "is a symbolic link";
-    } else if (!S_ISREG(seen.st_mode) || seen.st_dev != opening.file_system) {
+    } else if (!is_kernels_file(seen, opening.file_system)) {
         what = "is not a file of the card's own folder";
     }
     int fd = -1;
@@ -308,7 +316,7 @@ AccessVerdict probe_routes(const AccessFacts& facts) {
 AccessFacts held_route_facts(RouteOpening& opening) {
     AccessFacts facts;
     facts.route.path = opening.path;
-    const std::string name = "resource" + std::to_string(opening.bar);
+    const std::string name = resource_name(opening.bar);
     const int look = open_in_folder(opening.folder, name.c_str(), O_PATH);
     if (look < 0) {
         opening.open_err = errno;
@@ -320,8 +328,8 @@ AccessFacts held_route_facts(RouteOpening& opening) {
         // A name there that is not the kernel's file for the BAR is the resource route's to
         // refuse, with its own line.
         struct stat seen {};
-        const bool kernels_file = host_calls().fstat(look, &seen) == 0 && S_ISREG(seen.st_mode) &&
-                                  seen.st_dev == opening.file_system;
+        const bool kernels_file =
+            host_calls().fstat(look, &seen) == 0 && is_kernels_file(seen, opening.file_system);
         facts.can_open_rw = !kernels_file || may_open_rw(opening.folder, name.c_str()) == 0;
         if (!facts.can_open_rw) {
             opening.open_err = errno;

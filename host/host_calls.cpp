@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +83,7 @@ const HostCalls kSystem{
     ::flock,
     ::mkostemp,
     ::faccessat,
+    ::mkdir,
     real_path,
     raise_rawio,
     drop_all_capabilities,

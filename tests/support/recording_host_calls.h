@@ -37,7 +37,7 @@ class RecordingHostCalls {
 
     // The nth call of that name from now on (1: the next) fails with err, and does nothing.
     // Names: "write", "read", "pread", "fsync file", "fsync folder", "rename", "unlink",
-    // "ftruncate".
+    // "ftruncate", "mkdir", "faccessat".
     void fail(const std::string& call, int err, int nth = 1) {
         failures_[{call, counts_[call] + nth}] = err;
     }
@@ -115,6 +115,13 @@ class RecordingHostCalls {
         calls.ftruncate = [](int fd, off_t length) {
             return made(step("ftruncate"),
                         [&] { return system_host_calls().ftruncate(fd, length); });
+        };
+        calls.mkdir = [](const char* path, mode_t mode) {
+            return made(step("mkdir"), [&] { return system_host_calls().mkdir(path, mode); });
+        };
+        calls.faccessat = [](int dir_fd, const char* path, int mode, int flags) {
+            return made(step("faccessat"),
+                        [&] { return system_host_calls().faccessat(dir_fd, path, mode, flags); });
         };
         return calls;
     }

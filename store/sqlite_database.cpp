@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "store/sqlite_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "host/host_calls.h"
 
 namespace adda {
 
@@ -20,7 +24,8 @@ constexpr int kBusyTimeoutMs = 30000;
 
 // Why path (or, when it is not there, its folder) cannot be written, or 0.
 int unwritable(const std::string& path) {
-    if (access(path.c_str(), W_OK) == 0) {
+    const HostCalls& calls = host_calls();
+    if (calls.faccessat(AT_FDCWD, path.c_str(), W_OK, 0) == 0) {
         return 0;
     }
     if (errno != ENOENT) {
@@ -28,7 +33,33 @@ int unwritable(const std::string& path) {
     }
     const std::string::size_type slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    return access(folder.c_str(), W_OK) == 0 ? 0 : errno;
+    return calls.faccessat(AT_FDCWD, folder.c_str(), W_OK, 0) == 0 ? 0 : errno;
+}
+
+// Makes folder and each missing folder above it, one level at a time from the highest missing
+// one down, each as mkdir makes it (read, write and search for all, less the umask; owned by
+// whoever runs the program). A level that cannot be made ends it: the levels below it are not
+// tried, and the open that follows says why the store cannot be made.
+void make_folders(const std::string& folder) {
+    const HostCalls& calls = host_calls();
+    // The folder's levels, the highest first: "a/b/c" is "a", "a/b", "a/b/c".
+    std::vector<std::string> levels;
+    for (std::string::size_type end = 0; end <= folder.size(); ++end) {
+        if ((end == folder.size() || folder[end] == '/') && end > 0 && folder[end - 1] != '/') {
+            levels.push_back(folder.substr(0, end));
+        }
+    }
+    // The levels that are there already are left alone.
+    std::size_t first_missing = levels.size();
+    struct stat st {};
+    while (first_missing > 0 && calls.stat(levels[first_missing - 1].c_str(), &st) != 0) {
+        --first_missing;
+    }
+    for (std::size_t level = first_missing; level < levels.size(); ++level) {
+        if (calls.mkdir(levels[level].c_str(), 0777) != 0 && errno != EEXIST) {
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -122,8 +153,7 @@ std::optional<SqliteDatabase> SqliteDatabase::open(const std::string& path, std:
     // made fails the open, which says why.
     if (const std::string::size_type slash = path.rfind('/');
         create && slash != std::string::npos && slash > 0) {
-        std::error_code ignored;
-        std::filesystem::create_directories(path.substr(0, slash), ignored);
+        make_folders(path.substr(0, slash));
     }
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(

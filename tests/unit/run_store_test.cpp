@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The results store in real SQLite files: the run written as started and completed in one
-// transaction, the attempts, the schema's version, and text kept as it is.
+// transaction, the attempts, the schema's version, text kept as it is, and the folders made and
+// the write checks asked through the host's calls.
 #include "store/run_store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/recording_host_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace adda {
@@ -243,6 +248,84 @@ TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_EQ(error.rfind("the store " + path, 0), 0U) << error;
+    }
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The store's missing folders are made one level at a time through the host's calls; a level
+// the host will not make (no permission, a full disk) ends it there: the levels below it are
+// not tried, and the store is refused with one line that says the file cannot be opened.
+TEST_F(RunStoreTest, AFolderOfTheStoreThatCannotBeMadeRefusesTheStoreAndMakesNoMore) {
+    struct Case {
+        int err;        // of the mkdir that fails; 0: none fails
+        int nth;        // which mkdir fails
+        bool top_made;  // the first missing level is there after
+    };
+    const Case cases[] = {{0, 1, true}, {EACCES, 1, false}, {ENOSPC, 1, false}, {ENOSPC, 2, true}};
+    for (const Case& c : cases) {
+        const TempDir dir("adda-store-folders");
+        const std::string top = dir.path() + "/station";
+        const std::string path = top + "/runs/runs.db";
+        std::string error;
+        std::vector<std::string> made;
+        bool opened = false;
+        {
+            RecordingHostCalls host;
+            if (c.err != 0) {
+                host.fail("mkdir", c.err, c.nth);
+            }
+            opened = open_store({path, ""}, error) != nullptr;
+            made = host.calls_of({"mkdir"});
+        }
+        const std::string what = std::to_string(c.err) + "/" + std::to_string(c.nth);
+        EXPECT_EQ(made.size(), c.err == 0 ? 2U : static_cast<std::size_t>(c.nth)) << what;
+        EXPECT_EQ(is_folder(top), c.top_made) << what;
+        if (c.err == 0) {
+            EXPECT_TRUE(opened) << error;
+            EXPECT_TRUE(is_folder(top + "/runs")) << what;
+            // Each level has the permissions a folder made the ordinary way has here.
+            const std::string beside = dir.path() + "/beside";
+            std::filesystem::create_directory(beside);
+            EXPECT_EQ(mode_of(top), mode_of(beside));
+            EXPECT_EQ(mode_of(top + "/runs"), mode_of(beside));
+            continue;
+        }
+        EXPECT_FALSE(opened) << what;
+        EXPECT_FALSE(is_folder(top + "/runs")) << what;
+        EXPECT_EQ(error, "the store " + path +
+                             ": unable to open database file (No such file or directory)")
+            << what;
+    }
+}
+
+// Why a file SQLite could not use cannot be written is asked of the host's calls: a check that
+// is refused is told at the end of the store's one line.
+TEST_F(RunStoreTest, AWriteCheckThatIsRefusedIsToldWithTheStoresLine) {
+    std::ofstream(path_) << std::string(8192, 'x');
+    for (const int err : {0, EACCES}) {
+        std::string error;
+        std::vector<std::string> checks;
+        {
+            RecordingHostCalls host;
+            if (err != 0) {
+                host.fail("faccessat", err);
+            }
+            EXPECT_EQ(open_store({path_, ""}, error), nullptr);
+            checks = host.calls_of({"faccessat"});
+        }
+        EXPECT_EQ(checks, std::vector<std::string>{"faccessat"});
+        EXPECT_EQ(error, "the store " + path_ + ": file is not a database" +
+                             (err == 0 ? "" : " (Permission denied)"));
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,8 +208,7 @@ bool SqliteDatabase::wal_mode() {
         if (waited_ms >= kBusyTimeoutMs) {
             return false;
         }
-        const struct timespec pause { 0, 5000000 };
-        nanosleep(&pause, nullptr);
+        host_calls().sleep_ms(5);
     }
 }
 

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "store/store_config.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+
+#include "host/host_calls.h"
 
 namespace adda {
 
@@ -15,6 +19,34 @@ std::string trimmed(const std::string& text) {
         return "";
     }
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The file's bytes, through the host's calls: 0, ENOENT for a file that is not there, or the
+// errno of the open or of the read that failed (text then holds its whole lines read before).
+int read_file(const std::string& path, std::string& text) {
+    const HostCalls& calls = host_calls();
+    const int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = calls.read(fd, buf, sizeof buf);
+        if (got > 0) {
+            text.append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+            // A line the failed read cut short is not read as one.
+            const std::string::size_type end = text.rfind('\n');
+            text.erase(end == std::string::npos ? 0 : end + 1);
+            break;
+        }
+    }
+    calls.close(fd);
+    return err;
 }
 
 }  // namespace
@@ -29,14 +61,13 @@ std::string store_config_path(const std::function<const char*(const char*)>& env
 bool read_store_config(const std::string& path, const std::string& home, StoreConfig& config,
                        std::string& error, bool& misuse) {
     misuse = false;
-    std::ifstream file(path);
-    if (!file) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        error = path + ": " + std::strerror(errno);
-        return false;
+    std::string bytes;
+    const int read_error = read_file(path, bytes);
+    if (read_error == ENOENT) {
+        return true;
     }
+    // The lines read before a read that failed are read first, as a stream reads them.
+    std::istringstream file(bytes);
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
         const std::string text = trimmed(line);
@@ -69,8 +100,8 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
         }
         (key == "store" ? config.store : key == "outbox" ? config.outbox : config.limits) = value;
     }
-    if (file.bad()) {
-        error = path + ": " + std::strerror(errno);
+    if (read_error != 0) {
+        error = path + ": " + std::strerror(read_error);
         return false;
     }
     return true;

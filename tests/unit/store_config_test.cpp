@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "store/run_store.h"
+#include "tests/support/recording_host_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace adda {
@@ -96,6 +99,23 @@ TEST_F(StoreConfigTest, AFileThatIsNotThereSaysNothingOneThatCannotBeReadIsAnErr
     EXPECT_FALSE(read_store_config(path_, "/home/ann", config, error, misuse));
     EXPECT_FALSE(misuse);
     EXPECT_EQ(error, path_ + ": Is a directory");
+}
+
+// The file is read through the host's calls: a read the host fails (a disk error, a signal
+// that is not retried) is the file's one-line error, not a configuration.
+TEST_F(StoreConfigTest, AReadThatFailsIsTheFilesError) {
+    write("store = /file.db\n");
+    for (const int err : {EIO, EACCES}) {
+        StoreConfig config;
+        std::string error;
+        bool misuse = true;
+        RecordingHostCalls host;
+        host.fail("read", err);
+        EXPECT_FALSE(read_store_config(path_, "/home/ann", config, error, misuse));
+        EXPECT_FALSE(misuse);
+        EXPECT_EQ(error, path_ + ": " + std::strerror(err));
+        EXPECT_EQ(config.store, "");
+    }
 }
 
 TEST(StoreTarget, TheCommandLineThenTheEnvironmentThenTheFile) {

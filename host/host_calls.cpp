@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,7 @@ const HostCalls kSystem{
     ::mkostemp,
     ::faccessat,
     ::mkdir,
+    ::getrandom,
     real_path,
     raise_rawio,
     drop_all_capabilities,

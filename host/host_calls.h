@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The host's calls that the files, the record, the results store's own checks and folders, the
+// The host's calls that the files, the record, the results store (outside SQLite and libpq), the
 // capabilities, the card's register route, the x86 ports and the card's lock make, in one
 // table: production runs on the kernel's own, and a test swaps in one that records the calls in
 // their order or makes one of them fail (a full disk, a signal, a short write, a refused
@@ -39,6 +39,8 @@ struct HostCalls {
     int (*mkostemp)(char* name_template, int flags);
     int (*faccessat)(int dir_fd, const char* path, int mode, int flags);
     int (*mkdir)(const char* path, mode_t mode);
+    // Random bytes from the kernel's source (getrandom).
+    ssize_t (*getrandom)(void* buf, std::size_t count, unsigned flags);
     // The real path of path, every symbolic link on the way resolved (realpath); false with
     // errno set.
     bool (*realpath)(const char* path, std::string& real);

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include <sys/random.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+#include "host/host_calls.h"
 #include "store/run_store.h"
 
 namespace adda {
@@ -22,7 +21,7 @@ std::string new_run_uuid() {
     std::array<std::uint8_t, 16> bytes{};
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        const ssize_t n = host_calls().getrandom(bytes.data() + got, bytes.size() - got, 0);
         if (n <= 0) {
             return "";
         }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_calls.h"
 #include "tests/support/recording_host_calls.h"
 #include "tests/support/temp_dir.h"
 
@@ -393,6 +394,39 @@ TEST(RunUuid, IsARandomVersion4Uuid) {
         EXPECT_EQ(uuid[8], '-');
         EXPECT_EQ(uuid[14], '4');
         EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
+    }
+}
+
+// The id's bytes are the host's random ones, however few each call gives; a source that fails
+// gives no id.
+TEST(RunUuid, IsMadeOfTheHostsRandomBytesOrIsNoneWhenTheyFail) {
+    struct Case {
+        ssize_t (*getrandom)(void* buf, std::size_t count, unsigned flags);
+        const char* uuid;
+    };
+    const Case cases[] = {
+        {[](void* buf, std::size_t count, unsigned) -> ssize_t {
+             *static_cast<unsigned char*>(buf) = 0xFF;  // one byte a call
+             return count == 0 ? 0 : 1;
+         },
+         "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+        {[](void* buf, std::size_t count, unsigned) -> ssize_t {
+             std::fill_n(static_cast<unsigned char*>(buf), count, 0x00);
+             return static_cast<ssize_t>(count);
+         },
+         "00000000-0000-4000-8000-000000000000"},
+        {[](void*, std::size_t, unsigned) -> ssize_t {
+             errno = ENOSYS;
+             return -1;
+         },
+         ""},
+        {[](void*, std::size_t, unsigned) -> ssize_t { return 0; }, ""},
+    };
+    for (const Case& c : cases) {
+        HostCalls calls = system_host_calls();
+        calls.getrandom = c.getrandom;
+        const SwappedHostCalls swapped(calls);
+        EXPECT_EQ(new_run_uuid(), c.uuid);
     }
 }
 

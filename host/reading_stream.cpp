@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "formats/printable.h"
+#include "formats/record_lines.h"
 #include "host/write_fully.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"
@@ -72,7 +73,7 @@ void ReadingStream::record(std::int16_t sample, double voltage, std::int16_t hum
     ++readings_;
     const std::string text =
         line(slot_ ? slot_() : std::string(), serial_, readings_, read_seen_ ? read_at_ : now_(),
-             sample, voltage_(voltage), humidity);
+             sample, voltage_text(voltage), humidity);
     // One write of a line shorter than PIPE_BUF: it reaches a pipe's reader whole, between the
     // other cards' lines. A reader that went away (EPIPE) ends the run as a failure,
     // whose end writes every report.

@@ -15,18 +15,14 @@ namespace adda {
 
 class ReadingStream final : public ReadingLog {
   public:
-    // The voltage as the run's summary and reports write it, so that a line reads as they do.
-    using VoltageText = std::function<std::string(double)>;
-
     // Lines go to fd; slot names the card discovery last read (asked at each reading), serial
-    // the unit (empty: null), voltage writes each reading's voltage. Each reading is handed on
-    // to inner too (null: none).
-    ReadingStream(int fd, std::function<std::string()> slot, std::string serial,
-                  VoltageText voltage, ReadingLog* inner, WallClock now = unix_now_ms)
+    // the unit (empty: null); the voltage is written as the value line, the summary and the
+    // reports write it (voltage_text). Each reading is handed on to inner too (null: none).
+    ReadingStream(int fd, std::function<std::string()> slot, std::string serial, ReadingLog* inner,
+                  WallClock now = unix_now_ms)
         : fd_(fd),
           slot_(std::move(slot)),
           serial_(std::move(serial)),
-          voltage_(std::move(voltage)),
           inner_(inner),
           now_(std::move(now)) {}
 
@@ -43,7 +39,6 @@ class ReadingStream final : public ReadingLog {
     int fd_;
     std::function<std::string()> slot_;
     std::string serial_;
-    VoltageText voltage_;
     ReadingLog* inner_;
     WallClock now_;
     std::int64_t read_at_ = 0;

@@ -8,7 +8,6 @@
 
 #include "adda_test/adda_test.h"
 #include "formats/printable.h"
-#include "formats/record_lines.h"
 #include "host/failure_line.h"
 #include "host/program_name.h"
 #include "host/reading_stream.h"
@@ -20,7 +19,6 @@
 #include "programs/unattended_program.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"
-#include "unattended/run_result.h"
 
 namespace adda {
 
@@ -126,8 +124,8 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
         // --stream: each reading on its line as it is taken, then to the store and the record.
         std::unique_ptr<ReadingStream> stream;
         if (options.stream && !options.run.from_record()) {
-            stream = std::make_unique<ReadingStream>(
-                options.stream_fd, card_slot, options.run.serial, voltage_text, services.readings);
+            stream = std::make_unique<ReadingStream>(options.stream_fd, card_slot,
+                                                     options.run.serial, services.readings);
             services.readings = stream.get();
         }
         install_pc(services);

@@ -51,8 +51,7 @@ TEST(ReadingStream, EachReadingIsOneLineAtItsReadsTime) {
     ASSERT_EQ(pipe(fds), 0);
     std::int64_t now = 1767323045006;
     ReadingStream stream(
-        fds[1], [] { return std::string("0000:02:00.0"); }, "B", voltage_text, nullptr,
-        [&now] { return now; });
+        fds[1], [] { return std::string("0000:02:00.0"); }, "B", nullptr, [&now] { return now; });
     stream.register_read();
     now += 200;  // the reading is recorded some 200 ms after its read
     stream.record(1280, 2.5, 38);

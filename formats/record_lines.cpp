@@ -25,6 +25,16 @@ std::string utc_text(std::int64_t unix_ms, bool milliseconds) {
     return out;
 }
 
+std::string utc_day(std::int64_t unix_ms) {
+    const auto seconds = static_cast<time_t>(unix_ms / 1000);
+    struct tm when {};
+    gmtime_r(&seconds, &when);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", when.tm_year + 1900, when.tm_mon + 1,
+                  when.tm_mday);
+    return text;
+}
+
 std::string voltage_text(double voltage) {
     char text[48];
     std::snprintf(text, sizeof text, "%.5f", voltage);

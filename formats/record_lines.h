@@ -15,6 +15,9 @@ namespace adda {
 // "2026-12-22T21:05:03" without them.
 std::string utc_text(std::int64_t unix_ms, bool milliseconds);
 
+// "2026-12-22": the UTC day of the time, as utc_text begins it.
+std::string utc_day(std::int64_t unix_ms);
+
 // The voltage as the value line shows it: five decimals, a tie rounded to even ("2.64062" for
 // 2.640625), with a point. The record, the stream, the summary, the limit check and the reports
 // all write it this way.

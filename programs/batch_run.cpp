@@ -29,6 +29,8 @@
 #include "services/clock.h"
 #include "services/exit_status.h"
 #include "store/run_store.h"
+#include "unattended/report_markup.h"
+#include "unattended/report_numbers.h"
 #include "unattended/run_report.h"
 #include "unattended/run_result.h"
 
@@ -257,9 +259,7 @@ std::string fixed_text(const nlohmann::ordered_json& value, int decimals) {
     if (!value.is_number()) {
         return "-";
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value.get<double>());
-    return text;
+    return fixed(value.get<double>(), decimals);
 }
 
 std::string card_line(const CardRun& run) {
@@ -349,20 +349,6 @@ std::string page_head(const std::string& page) {
     return head;
 }
 
-std::string html_text(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string junit_document(const std::string& suites) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n" + suites +
            "</testsuites>\n";
@@ -372,8 +358,8 @@ std::string junit_document(const std::string& suites) {
 std::string batch_page(const std::string& head, const std::string& id, const std::string& verdict,
                        const std::string& rows, const std::string& sections) {
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n" + head + "<title>batch " +
-           html_text(id) + ": " + verdict + "</title>\n</head>\n<body>\n<h1>batch " +
-           html_text(id) + ": " + verdict +
+           html_escaped(id) + ": " + verdict + "</title>\n</head>\n<body>\n<h1>batch " +
+           html_escaped(id) + ": " + verdict +
            "</h1>\n<table class=\"batch\">\n<tr><th>slot</th><th>serial</th><th>verdict</th>"
            "</tr>\n" +
            rows + "</table>\n" + sections + "</body>\n</html>\n";
@@ -926,16 +912,16 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
             if (head.empty()) {
                 head = page_head(card_page);
             }
-            table += "<tr><td>" + html_text(run.card.slot) + "</td><td>" +
-                     html_text(run.card.serial.empty() ? "-" : run.card.serial) + "</td><td>" +
-                     html_text(summary_text(*run.summary, "verdict", "error")) + "</td></tr>\n";
+            table += "<tr><td>" + html_escaped(run.card.slot) + "</td><td>" +
+                     html_escaped(run.card.serial.empty() ? "-" : run.card.serial) + "</td><td>" +
+                     html_escaped(summary_text(*run.summary, "verdict", "error")) + "</td></tr>\n";
             sections +=
                 "<section id=\"card-" + std::to_string(i) + "\">\n<h2>card " +
-                html_text(run.card.slot) + "</h2>\n" +
+                html_escaped(run.card.slot) + "</h2>\n" +
                 (card_page.empty()
                      ? "<p>" +
-                           html_text(lost ? lost->verdict_line()
-                                          : summary_text(*run.summary, "error", "no report")) +
+                           html_escaped(lost ? lost->verdict_line()
+                                             : summary_text(*run.summary, "error", "no report")) +
                            "</p>\n"
                      : page_body(card_page, "card-" + std::to_string(i) + "-")) +
                 "</section>\n";

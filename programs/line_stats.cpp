@@ -5,17 +5,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "formats/parse_number.h"
 #include "formats/printable.h"
+#include "formats/record_lines.h"
 #include "host/program_name.h"
 #include "host/report_file.h"
 #include "programs/program_options.h"
 #include "programs/stats_page.h"
 #include "services/exit_status.h"
+#include "unattended/report_numbers.h"
 
 namespace adda {
 
@@ -31,16 +32,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::string day_of(std::int64_t unix_ms) {
-    const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
-    return text;
 }
 
 // Where each measurement's point and limits are among a run's figures.
@@ -73,7 +64,7 @@ bool completed(const StoredRun& run) {
 
 std::string group_key(const StoredRun& run, const std::string& by) {
     if (by == "day") {
-        return day_of(run.started_unix_ms);
+        return utc_day(run.started_unix_ms);
     }
     if (by == "station") {
         return run.station;
@@ -200,13 +191,7 @@ std::string shown(const std::optional<double>& value, int decimals = -1) {
     if (!value) {
         return "-";
     }
-    char text[64];
-    if (decimals < 0) {
-        std::snprintf(text, sizeof text, "%.4g", *value);
-    } else {
-        std::snprintf(text, sizeof text, "%.*f", decimals, *value);
-    }
-    return text;
+    return decimals < 0 ? shortest(*value, 4) : fixed(*value, decimals);
 }
 
 std::string percent(const std::optional<double>& fraction) {

@@ -3,40 +3,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <map>
 
-#include "formats/printable.h"
+#include "formats/record_lines.h"
+#include "unattended/report_markup.h"
+#include "unattended/report_numbers.h"
 
 namespace adda {
 
 namespace {
 
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (const char c : printable(text)) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string num(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
+    return shortest(value, 6);
 }
 
 std::string px(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
+    return fixed(value, 1);
 }
 
 // The run of length at least n ending at each point, for a condition on consecutive pairs or
@@ -103,7 +85,7 @@ std::string chart(const char* kind, const std::string& title, const std::vector<
                       "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                       std::to_string(static_cast<int>(kWidth)) + "\" height=\"" +
                       std::to_string(static_cast<int>(kHeight)) + "\" viewBox=\"0 0 " + px(kWidth) +
-                      " " + px(kHeight) + "\" role=\"img\">\n<title>" + escaped(title) +
+                      " " + px(kHeight) + "\" role=\"img\">\n<title>" + html_escaped(title) +
                       "</title>\n";
     out += "<rect class=\"frame\" x=\"" + px(kLeft) + "\" y=\"" + px(kTop) + "\" width=\"" +
            px(kWidth - kLeft - kRight) + "\" height=\"" + px(kHeight - kTop - kBottom) + "\"/>\n";
@@ -111,7 +93,7 @@ std::string chart(const char* kind, const std::string& title, const std::vector<
         out += "<line class=\"" + std::string(cls) + "\" data-value=\"" + num(v) + "\" x1=\"" +
                px(kLeft) + "\" x2=\"" + px(kWidth - kRight) + "\" y1=\"" + px(y(v)) + "\" y2=\"" +
                px(y(v)) + "\"/>\n<text class=\"label\" x=\"4\" y=\"" + px(y(v) + 4) + "\">" +
-               escaped(label) + "</text>\n";
+               html_escaped(label) + "</text>\n";
     };
     line("centre", centre, num(centre));
     line("control", ucl, "UCL");
@@ -205,14 +187,9 @@ std::vector<DayYield> yield_by_day(const std::vector<StoredRun>& runs) {
         if (run.verdict == "running") {
             continue;
         }
-        const std::time_t seconds = static_cast<std::time_t>(run.started_unix_ms / 1000);
-        std::tm tm{};
-        gmtime_r(&seconds, &tm);
-        char text[48];
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday);
-        DayYield& d = days[text];
-        d.day = text;
+        const std::string day = utc_day(run.started_unix_ms);
+        DayYield& d = days[day];
+        d.day = day;
         ++d.runs;
         d.passed += run.verdict == "pass" ? 1 : 0;
     }
@@ -234,10 +211,10 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
         out += "<p>No runs in the store match.</p>\n";
     }
     for (const GroupStats& g : groups) {
-        out += "<section class=\"group\" data-group=\"" + escaped(g.key) + "\">\n";
+        out += "<section class=\"group\" data-group=\"" + html_escaped(g.key) + "\">\n";
         if (!by.empty()) {
-            out +=
-                "<h2>" + escaped(by) + " " + escaped(g.key.empty() ? "(none)" : g.key) + "</h2>\n";
+            out += "<h2>" + html_escaped(by) + " " +
+                   html_escaped(g.key.empty() ? "(none)" : g.key) + "</h2>\n";
         }
         const auto pct = [](const std::optional<double>& f) {
             return f ? num(*f * 100.0) + " %" : std::string("-");
@@ -254,14 +231,15 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
         }
         for (const LimitVersionStats& v : g.versions) {
             out += "<h3>" +
-                   (v.id.empty() ? escaped(no_limit_set_name(v))
-                                 : "Limit set " + escaped(limit_set_name(v))) +
+                   (v.id.empty() ? html_escaped(no_limit_set_name(v))
+                                 : "Limit set " + html_escaped(limit_set_name(v))) +
                    "</h3>\n";
             for (const MeasurementStats& m : v.measurements) {
                 out += "<div class=\"measurement\" data-name=\"" + m.name + "\" data-version=\"" +
-                       escaped(v.version) + "\">\n<h4>" + m.name + " (" + escaped(m.unit) +
-                       "): N " + std::to_string(m.n) + ", Cpk " + cpk_shown(m) + ", Ppk " +
-                       (m.ppk ? num(*m.ppk) : std::string("-")) + "</h4>\n";
+                       html_escaped(v.version) + "\">\n<h4>" + m.name + " (" +
+                       html_escaped(m.unit) + "): N " + std::to_string(m.n) + ", Cpk " +
+                       cpk_shown(m) + ", Ppk " + (m.ppk ? num(*m.ppk) : std::string("-")) +
+                       "</h4>\n";
                 if (m.points.size() < 2 || !m.mean || !m.sigma_within) {
                     out += "<p>Too few runs for a control chart.</p>\n</div>\n";
                     continue;

@@ -336,10 +336,14 @@ AccessFacts held_route_facts(RouteOpening& opening) {
         }
         host_calls().close(look);
     }
-    const HostCalls& host = host_calls();
-    facts.kernel_ioperm =
-        host.kernel_ioperm != nullptr ? host.kernel_ioperm() : running_kernel_ioperm();
-    facts.has_cap_sys_rawio = host.rawio_permitted();
+    // The x86 port fallback's own facts, where it has a say, as --list gathers them: a card its
+    // resource file serves costs no look at the kernel's configuration.
+    if (port_fallback_applies(facts)) {
+        const HostCalls& host = host_calls();
+        facts.kernel_ioperm =
+            host.kernel_ioperm != nullptr ? host.kernel_ioperm() : running_kernel_ioperm();
+        facts.has_cap_sys_rawio = host.rawio_permitted();
+    }
     return facts;
 }
 

@@ -65,6 +65,7 @@ void Events::push_back(const std::string& event) {
 int open_errno = 0;                // nonzero: open fails with it
 int grant_errno = 0;               // what ioperm answers
 bool rawio_permitted_now = false;  // CAP_SYS_RAWIO in the permitted set
+int kernel_looks = 0;              // the times the kernel's configuration was asked for ioperm
 int transfer_errno = 0;            // nonzero: the next transfer fails with it
 ssize_t transfer_short = -1;       // 0 or 1: the next transfer moves that many bytes
 
@@ -169,7 +170,10 @@ const HostCalls recording_host = [] {
         events.push_back("in " + std::to_string(port));
         return 0x0ABC;
     };
-    calls.kernel_ioperm = [] { return KernelIoperm::Built; };
+    calls.kernel_ioperm = [] {
+        ++kernel_looks;
+        return KernelIoperm::Built;
+    };
     calls.raise_rawio = [] {
         events.emplace_back("raise");
         return 0;
@@ -193,6 +197,7 @@ class SysfsTree : public ::testing::Test {
         events.clear();
         open_errno = grant_errno = transfer_errno = 0;
         rawio_permitted_now = false;
+        kernel_looks = 0;
         transfer_short = -1;
         resource_fd = -1;
         after_resolve = nullptr;
@@ -338,6 +343,8 @@ TEST_F(SysfsTree, EachAccessIsOneTwoByteTransferAtItsOffsetAfterTheCapabilitiesA
         "hold 0000:01:04.0", "open resource2", "drop",      "R 14 2", "W 14 8100",
         "W 14 0100",         "W 14 0110",      "W 14 0100", "R 14 2"};
     EXPECT_EQ(events, expected) << "the file is opened once, the ports are never used";
+    EXPECT_EQ(kernel_looks, 0)
+        << "a card its file serves costs no look at the kernel's configuration";
     std::string bytes(32, '\0');
     bytes[14] = '\x01';
     EXPECT_EQ(file_bytes("0000:01:04.0/resource2"), bytes);
@@ -579,10 +586,12 @@ TEST_F(SysfsTree, PortIoIsTheFallbackWhereTheCardsFileIsMissingOrCannotBeOpened)
         events.clear();
         open_errno = c.open_err;
         rawio_permitted_now = c.rawio;
+        kernel_looks = 0;
         LinuxCardPorts ports = ports_for(card());
         ports.write16(0xE00E, 0x0081);
         EXPECT_EQ(ports.read16(0xE00E), 0x0ABC);
         EXPECT_EQ(events, c.expected);
+        EXPECT_EQ(kernel_looks, 1) << "the fallback's probe asks the kernel once";
     }
 }
 

@@ -383,9 +383,19 @@ std::string help_text(const char* program, const std::string& description, const
         // A build folder deep down still keeps the help within 80 columns.
         manual_line = "The manual:\n  " + manual + "\n";
     }
+    // The file this build reads, under the prefix it was configured with (the package's is in
+    // /etc, a build from source's in /usr/local/etc), with no ADDA_TEST_CONFIG in the way.
+    const std::string config =
+        store_config_path([](const char*) -> const char* { return nullptr; });
+    std::string config_lines = "The station's configuration file: " + config + "\n";
+    if (config_lines.size() > 81) {
+        config_lines = "The station's configuration file:\n  " + config + "\n";
+    }
+    config_lines +=
+        std::string("  (") + kConfigVariable + " names another; its keys: adda-test.conf(5))\n";
     return std::string("Usage: ") + program + " [OPTION]...\n" + description + "\n" +
-           table.usage() + (notes.empty() ? "" : "\n" + notes) + "\n" + exit_status_lines() +
-           "\nReport bugs to: " + ADDA_BUG_ADDRESS + "\n" + manual_line;
+           table.usage() + (notes.empty() ? "" : "\n" + notes) + "\n" + exit_status_lines() + "\n" +
+           config_lines + "\nReport bugs to: " + ADDA_BUG_ADDRESS + "\n" + manual_line;
 }
 
 std::string version_text(const char* program) {

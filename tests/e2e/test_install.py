@@ -83,12 +83,25 @@ class ManPages(unittest.TestCase):
         self.assertEqual(r.stderr, "", "no groff warning")
         return r.stdout
 
-    def sections(self, text):
+    def sections(self, text, raw=False):
+        """The sections by their headings; each line stripped, or as rendered (raw)."""
         found = {}
         name = None
         for line in text.splitlines():
             if line and not line[0].isspace():
                 name = line
+                found[name] = []
+            elif name:
+                found[name].append(line if raw else line.strip())
+        return found
+
+    def subsections(self, lines):
+        """The subsections (.SS) of one section's raw lines, by their headings, in order."""
+        found = {}
+        name = None
+        for line in lines:
+            if re.match(r"^   \S", line):
+                name = line.strip()
                 found[name] = []
             elif name:
                 found[name].append(line.strip())
@@ -99,17 +112,42 @@ class ManPages(unittest.TestCase):
         for page in ("adda_test.1", "adda_test_sim.1"):
             with self.subTest(page=page):
                 sections = self.sections(self.render(os.path.join(BIN, "man", page)))
-                for name in ("EXIT STATUS", "FILES", "COMMON RUNS", "SEE ALSO"):
+                for name in ("EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES", "SEE ALSO"):
                     self.assertIn(name, sections)
                 statuses = [line.split()[0] for line in sections["EXIT STATUS"]
                             if re.match(r"^(\d+|128\+n)\s", line)]
                 self.assertEqual(statuses, [str(n) for n in exit_statuses()] + ["128+n"])
                 see_also = " ".join(sections["SEE ALSO"])
-                for ref in ("lspci(8)", "setpci(8)", "udev(7)", "setcap(8)"):
+                for ref in ("adda-test.conf(5)", "adda-test-limits(5)", "lspci(8)", "setpci(8)",
+                            "udev(7)", "setcap(8)"):
                     self.assertIn(ref, see_also)
-                examples = "\n".join(sections["COMMON RUNS"])
+                examples = "\n".join(sections["EXAMPLES"])
                 for used in ("-s ", "--log ", "--samples 25 --expect-humidity 30:60", "--list"):
                     self.assertIn(used, examples)
+                environment = " ".join(sections["ENVIRONMENT"]).replace("\u2010 ", "")
+                for name in ("ADDA_TEST_STORE", "ADDA_TEST_OUTBOX", "ADDA_TEST_CONFIG", "NO_COLOR",
+                             "PG", "TZ", "TMPDIR"):
+                    self.assertIn(name, environment)
+
+    def test_every_variable_the_programs_read_is_in_the_environment_section(self):
+        # A getenv in the product's code, or a variable named in the store's configuration,
+        # that the manual does not name is a variable a user cannot know of.
+        read = set()
+        for room in ("programs", "store", "host", "services", "unattended", "formats", "pc",
+                     "pci", "emulation", "adda_test"):
+            for folder, _, names in os.walk(os.path.join(SOURCE, room)):
+                for name in names:
+                    if name.endswith((".cpp", ".h")) and not name.endswith("_test.cpp"):
+                        with open(os.path.join(folder, name)) as f:
+                            text = f.read()
+                        read.update(re.findall(r'getenv\("([A-Z_]+)"\)', text))
+                        read.update(re.findall(r'environment\("([A-Z_]+)"\)', text))
+                        read.update(re.findall(r'Variable = "([A-Z_]+)"', text))
+        self.assertTrue({"ADDA_TEST_STORE", "ADDA_TEST_CONFIG", "HOME"} <= read, read)
+        text = self.render(os.path.join(BIN, "man", "adda_test.1"))
+        environment = " ".join(self.sections(text)["ENVIRONMENT"]).replace("\u2010 ", "")
+        for name in sorted(read):
+            self.assertRegex(environment, r"(?<![A-Z_])" + name + r"(?![A-Z_])", name)
 
     def option_entries(self, text):
         """Each entry of OPTIONS by its option (the tag's first word), as one line of text."""
@@ -130,15 +168,21 @@ class ManPages(unittest.TestCase):
         return entries
 
     def test_a_technician_reads_the_runs_and_statuses_first_and_the_file_rules_near_the_end(self):
+        # man-pages(7)'s sections, in its order; the page's own topics are subsections of the
+        # sections they belong to.
         order = {
-            "adda_test.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "SCREENS AND KEYS", "COMMON RUNS",
-                            "EXIT STATUS", "OPTIONS", "UNATTENDED RUN", "REPORTS", "RESULTS STORE",
-                            "CARD LOCK",
-                            "PRIVILEGES", "TERMINAL", "FILES AND SAFETY", "FILES",
-                            "REPORTING BUGS", "COPYRIGHT", "SEE ALSO"],
-            "adda_test_sim.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMON RUNS", "EXIT STATUS",
-                                "OPTIONS", "FILES AND SAFETY", "FILES", "REPORTING BUGS",
+            "adda_test.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                            "ENVIRONMENT", "FILES", "NOTES", "EXAMPLES", "REPORTING BUGS",
+                            "COPYRIGHT", "SEE ALSO"],
+            "adda_test_sim.1": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                                "ENVIRONMENT", "FILES", "NOTES", "EXAMPLES", "REPORTING BUGS",
                                 "COPYRIGHT", "SEE ALSO"],
+        }
+        topics = {
+            "adda_test.1": {"DESCRIPTION": ["Screens and keys", "Unattended run", "Several cards",
+                                            "Reports", "Results store"],
+                            "NOTES": ["Card lock", "Privileges", "Terminal", "Files and safety"]},
+            "adda_test_sim.1": {"NOTES": ["Files and safety"]},
         }
         # The options that name a file point to the rules instead of carrying them; the rules
         # are all in that one section.
@@ -153,16 +197,19 @@ class ManPages(unittest.TestCase):
                 sections = self.sections(text)
                 self.assertEqual([name for name in sections if re.fullmatch(r"[A-Z ]+", name)],
                                  order[page])
+                raw = self.sections(text, raw=True)
+                for section, names in topics[page].items():
+                    self.assertEqual(list(self.subsections(raw[section])), names, section)
                 # One line each, with the words groff broke at a line's end joined again.
                 def flat(words):
                     return " ".join(words.split()).replace("\u2010 ", "")
                 entries = {option: flat(entry)
                            for option, entry in self.option_entries(text).items()}
                 for option in pointing[page]:
-                    self.assertIn("see FILES AND SAFETY", entries[option], option)
+                    self.assertIn("see Files and safety", entries[option], option)
                     for detail in ("lstat", "O_NOFOLLOW", "flock", "symbolic link", "sticky"):
                         self.assertNotIn(detail, entries[option], option)
-                safety = flat(" ".join(sections["FILES AND SAFETY"]))
+                safety = flat(" ".join(self.subsections(raw["NOTES"])["Files and safety"]))
                 for rule in rules[page]:
                     self.assertIn(rule, safety)
 

@@ -19,6 +19,11 @@ trap 'apt-get remove -y -qq adda-test >/dev/null' EXIT
 [ -x /usr/bin/adda_test ] && [ -x /usr/bin/adda_test_sim ] || fail "programs not installed"
 [ -f /usr/share/man/man1/adda_test.1.gz ] && [ -f /usr/share/man/man1/adda_test_sim.1.gz ] ||
     fail "man pages not installed"
+# The files the programs read, in section 5: the station's configuration and the limit sets.
+[ -f /usr/share/man/man5/adda-test.conf.5.gz ] && [ -f /usr/share/man/man5/adda-test-limits.5.gz ] ||
+    fail "the section 5 pages are not installed"
+zcat /usr/share/man/man5/adda-test.conf.5.gz | grep -x >/dev/null '\.I /etc/adda-test/store.conf' ||
+    fail "adda-test.conf(5) does not name /etc/adda-test/store.conf"
 [ -f /usr/lib/udev/rules.d/60-adda-test.rules ] && [ -x /usr/libexec/adda-test/adda-card-access ] ||
     fail "udev rule or its script not installed"
 grep -q 'ATTR{vendor}=="0x6666", ATTR{device}=="0x0200"' /usr/lib/udev/rules.d/60-adda-test.rules ||
@@ -62,10 +67,12 @@ grep -qx 'License: GPL-2+' /usr/share/doc/adda-test/copyright &&
     fail "the copyright file does not give the GPL-2+ and point at common-licenses"
 [ "$(/usr/bin/adda_test --help | tail -n 1)" = "The manual: man adda_test" ] ||
     fail "adda_test --help does not name the installed page"
+/usr/bin/adda_test --help | grep -x >/dev/null "The station's configuration file: /etc/adda-test/store.conf" ||
+    fail "adda_test --help does not name /etc/adda-test/store.conf"
 version=$(dpkg-deb -f "$deb" Version)
-for page in adda_test adda_test_sim; do
-    zcat "/usr/share/man/man1/$page.1.gz" | grep >/dev/null "^\.TH .* \"adda_test $version\" " ||
-        fail "the footer of $page(1) does not give the version $version"
+for page in man1/adda_test.1 man1/adda_test_sim.1 man5/adda-test.conf.5 man5/adda-test-limits.5; do
+    zcat "/usr/share/man/$page.gz" | grep >/dev/null "^\.TH .* \"adda_test $version\" " ||
+        fail "the footer of $page does not give the version $version"
 done
 if command -v getcap >/dev/null && [ -n "$(getcap /usr/bin/adda_test)" ]; then
     fail "the package must grant no capability by itself"

@@ -18,6 +18,7 @@
 #include "pci/pci_card.h"
 #include "programs/option_conflicts.h"
 #include "programs/sim_options.h"
+#include "store/store_config.h"
 #include "tests/support/scripted_bios.h"
 
 namespace adda {
@@ -358,16 +359,22 @@ TEST(ProgramOptions, HelpKeepsWithin80ColumnsAndEndsNamingTheManual) {
     }
 }
 
-// Before where to report bugs, every exit status of the program, one line each.
+// Before where to report bugs, every exit status of the program, one line each, then the
+// station's configuration file this build reads.
 TEST(ProgramOptions, HelpListsEveryExitStatusOneLineEach) {
     ProgramOptions options;
     OptionTable table;
     add_program_options(table, options);
+    const std::string config =
+        "\n\nThe station's configuration file: " +
+        store_config_path([](const char*) -> const char* { return nullptr; }) +
+        "\n  (ADDA_TEST_CONFIG names another; its keys: adda-test.conf(5))"
+        "\n\nReport bugs to: ";
     for (const std::string& help :
          {help_text("adda_test", "Tests the card.\n", table), sim_help()}) {
         const std::size_t at = help.find("\nExit status:\n");
         ASSERT_NE(at, std::string::npos) << help;
-        const std::size_t end = help.find("\n\nReport bugs to: ", at);
+        const std::size_t end = help.find(config, at);
         ASSERT_NE(end, std::string::npos) << help;
         EXPECT_EQ(help.substr(at + 1, end - at),
                   "Exit status:\n"

@@ -70,7 +70,9 @@ def exit_statuses():
         return [int(n) for n in re.findall(r"inline constexpr int k\w+ = (\d+);", f.read())]
 
 
-class ManPages(unittest.TestCase):
+class RenderedPages(unittest.TestCase):
+    """The pages the build made, rendered as a reader sees them."""
+
     def setUp(self):
         if shutil.which("groff") is None:
             self.skipTest("needs groff to render the pages")
@@ -107,6 +109,8 @@ class ManPages(unittest.TestCase):
                 found[name].append(line.strip())
         return found
 
+
+class ManPages(RenderedPages):
     def test_both_pages_have_the_sections_a_user_looks_for(self):
         self.assertEqual(exit_statuses(), [0, 1, 2, 3, 4, 5])
         for page in ("adda_test.1", "adda_test_sim.1"):
@@ -239,6 +243,96 @@ class ManPages(unittest.TestCase):
                      "/usr/libexec/adda-test/adda-card-access", "adda ",
                      "/sys/bus/pci/devices/DDDD:BB:DD.F/resourceN"):
             self.assertIn(name, files)
+
+
+def listed_keys(line):
+    """The keys a program's line lists in its parentheses ("(the keys are a, b and c)")."""
+    inside = re.search(r"\(([^()]*)\)$", line.strip())
+    words = re.findall(r"[a-z_]+", inside.group(1) if inside else "")
+    return [w for w in words if w not in ("the", "keys", "are", "and", "has")]
+
+
+class SectionFivePages(RenderedPages):
+    """The files the programs read, each on a page of its own, that says what they read."""
+
+    def page(self, name):
+        return self.render(os.path.join(BIN, "man", name))
+
+    def program(self, *args, **env):
+        clean = {k: v for k, v in os.environ.items() if not k.startswith("ADDA_TEST_")}
+        return subprocess.run([os.path.join(BIN, "adda_test"), *args], capture_output=True,
+                              text=True, timeout=10, env=dict(clean, **env))
+
+    def test_the_pages_have_man_pages_sections_in_order_and_link_back(self):
+        for page in ("adda-test.conf.5", "adda-test-limits.5"):
+            with self.subTest(page=page):
+                text = self.page(page)
+                self.assertRegex(text.splitlines()[0], r"^ADDA-TEST[-.A-Z]*\(5\) +File Formats")
+                names = [name for name in self.sections(text) if re.fullmatch(r"[A-Z ]+", name)]
+                standard = ["NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "FILES", "EXAMPLES",
+                            "REPORTING BUGS", "COPYRIGHT", "SEE ALSO"]
+                self.assertEqual(names, [n for n in standard if n in names])
+                for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXAMPLES", "SEE ALSO"):
+                    self.assertIn(name, names)
+                self.assertIn("adda_test(1)", " ".join(self.sections(text)["SEE ALSO"]))
+
+    def test_the_configuration_page_names_the_file_the_program_reads_and_every_key(self):
+        # The file a build reads, as its --help names it, its manual names it, and its own line
+        # about a missing store names it.
+        help_lines = self.program("--help").stdout.splitlines()
+        at = [i for i, line in enumerate(help_lines)
+              if line.startswith("The station's configuration file:")]
+        self.assertEqual(len(at), 1, help_lines)
+        config = help_lines[at[0]].split(":", 1)[1].strip() or help_lines[at[0] + 1].strip()
+        self.assertTrue(config.endswith("/adda-test/store.conf"), config)
+        missing = self.program("--history", "SN1")
+        if os.path.exists(config):
+            self.skipTest(f"{config} is there on this machine: it may name a store")
+        self.assertIn("the store in " + config, missing.stderr)
+        text = self.page("adda-test.conf.5")
+        sections = self.sections(text)
+        self.assertEqual([line for line in sections["SYNOPSIS"] if line], [config])
+        self.assertIn(config, " ".join(sections["FILES"]))
+        files = self.sections(self.page("adda_test.1"))["FILES"]
+        self.assertIn(config, files)
+        # Every key the reader knows has its entry under Keys.
+        folder = tempfile.mkdtemp(prefix="adda-conf-")
+        self.addCleanup(shutil.rmtree, folder)
+        with open(os.path.join(folder, "store.conf"), "w") as f:
+            f.write("no_such_key = 1\n")
+        refused = self.program("--history", "SN1",
+                               ADDA_TEST_CONFIG=os.path.join(folder, "store.conf"))
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        keys = listed_keys(refused.stderr)
+        self.assertEqual(sorted(keys), ["limits", "outbox", "store"], refused.stderr)
+        entries = self.subsections(self.sections(text, raw=True)["DESCRIPTION"])["Keys"]
+        tags = [line.split()[0] for line in entries if re.match(r"^\S+ = ", line)]
+        self.assertEqual(sorted(tags), sorted(keys))
+
+    def test_the_limits_page_names_every_key_the_reader_takes(self):
+        folder = tempfile.mkdtemp(prefix="adda-limits-")
+        self.addCleanup(shutil.rmtree, folder)
+        text = " ".join(" ".join(self.page("adda-test-limits.5").split()).split("\u2010 "))
+        for table, body in (("", "no_such_key = 1\n"),
+                            ("humidity", "[humidity]\nno_such_key = 1\n"),
+                            ("voltage", "[voltage]\nno_such_key = 1\n"),
+                            ("noise", "[noise]\nno_such_key = 1\n")):
+            with self.subTest(table=table or "top"):
+                path = os.path.join(folder, "set.toml")
+                with open(path, "w") as f:
+                    f.write('id = "a"\nversion = "1"\n' + body)
+                refused = self.program("--check-limits", path)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                keys = [k for k in listed_keys(refused.stderr) if k != table]
+                self.assertGreater(len(keys), 2, refused.stderr)
+                for key in keys:
+                    self.assertRegex(text, r"(?<![a-z_])" + key + r"(?![a-z_])", key)
+        with open(os.path.join(folder, "set.toml"), "w") as f:
+            f.write('id = "a"\nversion = "1"\n[humidity]\nunit = "%"\n')
+        unit = self.program("--check-limits", os.path.join(folder, "set.toml"))
+        self.assertIn("is not %RH", unit.stderr)
+        for unit in ('"%RH"', '"V"', '"counts"'):
+            self.assertIn(unit, text)
 
 
 class Changelog(unittest.TestCase):

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "formats/printable.h"
+#include "host/shared_library.h"
 
 namespace adda {
 
@@ -25,6 +26,11 @@ namespace {
 // ---- the file's values ----
 
 constexpr std::size_t kMaxNameLength = 64;
+
+SharedLibrary& libcrypto() {
+    static SharedLibrary library("libcrypto.so.3", "libssl3");
+    return library;
+}
 
 std::string number_text(double value) {
     std::array<char, 32> buffer{};
@@ -307,10 +313,16 @@ std::string range_line(const std::optional<RangeLimit>& range, const char* unit)
 
 std::string sha256_hex(std::string_view bytes) {
     // libcrypto's digest: the fingerprint another tool (sha256sum) gives for the same file.
+    // libcrypto is loaded here, when a limit set is read, not at every start (a store on a
+    // server has it mapped already, through libpq).
+    static auto* const digest_of =
+        reinterpret_cast<decltype(EVP_Digest)*>(libcrypto().symbol("EVP_Digest"));
+    static auto* const sha256 =
+        reinterpret_cast<decltype(EVP_sha256)*>(libcrypto().symbol("EVP_sha256"));
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-        1) {
+    if (digest_of == nullptr || sha256 == nullptr ||
+        digest_of(bytes.data(), bytes.size(), digest.data(), &length, sha256(), nullptr) != 1) {
         return {};
     }
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -338,6 +350,11 @@ bool parse_limit_file(const std::string& path, std::string_view bytes, RunLimits
         return false;
     }
     read.set->sha256 = sha256_hex(bytes);
+    if (read.set->sha256.empty()) {
+        const std::string missing = libcrypto().missing();
+        error = shown + ": its SHA-256: " + (missing.empty() ? "libcrypto failed" : missing);
+        return false;
+    }
     limits = read;
     return true;
 }

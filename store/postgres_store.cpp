@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/libpq_calls.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_runs.h"
 
@@ -618,6 +619,14 @@ class PostgresStore final : public RunStore {
         std::string why;
         if (!forward_waiting(forwarded, why)) {
             notice_ = "the run waits in the outbox " + outbox_.path() + ": " + why;
+            // A server that cannot be reached is the run's notice; a station that cannot
+            // reach any, without libpq, fails the run's keeping (status 4) until it is
+            // installed.
+            if (!libpq_missing().empty()) {
+                error = notice_;
+                notice_.clear();
+                return false;
+            }
         }
         return true;
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "store/libpq_calls.h"
 #include "store/run_store.h"
 
 namespace adda {
@@ -43,7 +44,8 @@ std::string conninfo_value(const std::string& value) {
 bool readable_server_target(const std::string& target) {
     PQconninfoOption* options = parsed(target);
     PQconninfoFree(options);
-    return options != nullptr;
+    // Without libpq nothing is read: the store's first connection says what to install.
+    return options != nullptr || !libpq_missing().empty();
 }
 
 bool is_server_target(const std::string& target) {
@@ -55,7 +57,9 @@ bool is_server_target(const std::string& target) {
     }
     PQconninfoOption* options = parsed(target);
     PQconninfoFree(options);
-    return options != nullptr;
+    // Without libpq, key=value pairs are taken for a server's, not for a file to make: the
+    // store's first connection then says what to install.
+    return options != nullptr || !libpq_missing().empty();
 }
 
 std::string shown_target(const std::string& target) {

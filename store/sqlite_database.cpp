@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host_calls.h"
+#include "store/sqlite_calls.h"
 
 namespace adda {
 
@@ -218,7 +219,8 @@ bool SqliteDatabase::exec(const char* sql) {
 
 std::string SqliteDatabase::error_line() const {
     if (db_ == nullptr) {
-        return "the store " + path_ + ": out of memory";
+        const std::string missing = sqlite_missing();
+        return "the store " + path_ + ": " + (missing.empty() ? "out of memory" : missing);
     }
     std::string line = "the store " + path_ + ": " + sqlite3_errmsg(db_);
     // What the kernel said of the file, where SQLite's words alone would not tell (a file

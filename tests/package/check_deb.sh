@@ -8,9 +8,11 @@ fail() { echo "check_deb: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root"
 dpkg-deb -f "$deb" Depends | grep -q 'libpci3' || fail "the package does not depend on libpci3"
-# The results store links SQLite and libpq.
-dpkg-deb -f "$deb" Depends | grep -q 'libsqlite3-0' && dpkg-deb -f "$deb" Depends | grep -q 'libpq5' ||
-    fail "the package does not depend on libsqlite3-0 and libpq5"
+# The results store loads SQLite, a limit set libcrypto: both needed; libpq only for a server.
+dpkg-deb -f "$deb" Depends | grep -q 'libsqlite3-0' && dpkg-deb -f "$deb" Depends | grep -q 'libssl3' ||
+    fail "the package does not depend on libsqlite3-0 and libssl3"
+[ "$(dpkg-deb -f "$deb" Recommends)" = libpq5 ] && ! dpkg-deb -f "$deb" Depends | grep -q 'libpq5' ||
+    fail "the package does not recommend libpq5 alone"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx '/etc/adda-test/store.conf' ||
     fail "the store's configuration file is not a conffile"
 apt-get install -y -qq "$deb" >/dev/null

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -37,9 +38,16 @@ class RecordingHostCalls {
 
     // The nth call of that name from now on (1: the next) fails with err, and does nothing.
     // Names: "write", "read", "pread", "fsync file", "fsync folder", "rename", "unlink",
-    // "ftruncate", "mkdir", "faccessat".
+    // "ftruncate", "mkdir", "faccessat", "lstat".
     void fail(const std::string& call, int err, int nth = 1) {
         failures_[{call, counts_[call] + nth}] = err;
+    }
+
+    // Right after the nth call of that name from now on (1: the next) is made, action runs:
+    // what another program could do at that moment (a FIFO put in place of a report while it
+    // is written, a file swapped between a look and an open). errno stays the call's.
+    void after(const std::string& call, std::function<void()> action, int nth = 1) {
+        afterwards_[{call, counts_[call] + nth}] = std::move(action);
     }
 
     // The calls made, by name, in their order.
@@ -76,26 +84,18 @@ class RecordingHostCalls {
 
     static HostCalls make_table() {
         HostCalls calls = system_host_calls();
-        calls.write = [](int fd, const void* buf, std::size_t count) -> ssize_t {
-            if (const int err = step("write"); err != 0) {
-                errno = err;
-                return -1;
-            }
-            return system_host_calls().write(fd, buf, std::min(count, active()->most_per_write));
+        calls.write = [](int fd, const void* buf, std::size_t count) {
+            return recorded("write", [&] {
+                return system_host_calls().write(fd, buf,
+                                                 std::min(count, active()->most_per_write));
+            });
         };
-        calls.read = [](int fd, void* buf, std::size_t count) -> ssize_t {
-            if (const int err = step("read"); err != 0) {
-                errno = err;
-                return -1;
-            }
-            return system_host_calls().read(fd, buf, count);
+        calls.read = [](int fd, void* buf, std::size_t count) {
+            return recorded("read", [&] { return system_host_calls().read(fd, buf, count); });
         };
-        calls.pread = [](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
-            if (const int err = step("pread"); err != 0) {
-                errno = err;
-                return -1;
-            }
-            return system_host_calls().pread(fd, buf, count, offset);
+        calls.pread = [](int fd, void* buf, std::size_t count, off_t offset) {
+            return recorded("pread",
+                            [&] { return system_host_calls().pread(fd, buf, count, offset); });
         };
         calls.fsync = [](int fd) {
             struct stat st {};
@@ -103,37 +103,51 @@ class RecordingHostCalls {
             if (folder) {
                 active()->folders_synced_.push_back(st.st_ino);
             }
-            return made(step(folder ? "fsync folder" : "fsync file"),
-                        [&] { return system_host_calls().fsync(fd); });
+            return recorded(folder ? "fsync folder" : "fsync file",
+                            [&] { return system_host_calls().fsync(fd); });
         };
         calls.rename = [](const char* from, const char* to) {
-            return made(step("rename"), [&] { return system_host_calls().rename(from, to); });
+            return recorded("rename", [&] { return system_host_calls().rename(from, to); });
         };
         calls.unlink = [](const char* path) {
-            return made(step("unlink"), [&] { return system_host_calls().unlink(path); });
+            return recorded("unlink", [&] { return system_host_calls().unlink(path); });
         };
         calls.ftruncate = [](int fd, off_t length) {
-            return made(step("ftruncate"),
-                        [&] { return system_host_calls().ftruncate(fd, length); });
+            return recorded("ftruncate", [&] { return system_host_calls().ftruncate(fd, length); });
         };
         calls.mkdir = [](const char* path, mode_t mode) {
-            return made(step("mkdir"), [&] { return system_host_calls().mkdir(path, mode); });
+            return recorded("mkdir", [&] { return system_host_calls().mkdir(path, mode); });
         };
         calls.faccessat = [](int dir_fd, const char* path, int mode, int flags) {
-            return made(step("faccessat"),
-                        [&] { return system_host_calls().faccessat(dir_fd, path, mode, flags); });
+            return recorded("faccessat", [&] {
+                return system_host_calls().faccessat(dir_fd, path, mode, flags);
+            });
+        };
+        calls.lstat = [](const char* path, struct stat* st) {
+            return recorded("lstat", [&] { return system_host_calls().lstat(path, st); });
         };
         return calls;
     }
 
-    // -1 with errno err when the call is to fail, else the call's own result.
+    // The call recorded: -1 with errno err when it is to fail, else the call's own result,
+    // followed by the action to run after it, if any.
     template <typename Call>
-    static int made(int err, Call call) {
-        if (err != 0) {
+    static auto recorded(const std::string& name, Call call) -> decltype(call()) {
+        if (const int err = step(name); err != 0) {
             errno = err;
             return -1;
         }
-        return call();
+        const auto result = call();
+        RecordingHostCalls& me = *active();
+        const auto action = me.afterwards_.find({name, me.counts_[name]});
+        if (action != me.afterwards_.end()) {
+            const int err = errno;
+            const std::function<void()> run = std::move(action->second);
+            me.afterwards_.erase(action);
+            run();
+            errno = err;
+        }
+        return result;
     }
 
     HostCalls table_ = make_table();
@@ -142,6 +156,7 @@ class RecordingHostCalls {
     std::vector<ino_t> folders_synced_;
     std::map<std::string, int> counts_;
     std::map<std::pair<std::string, int>, int> failures_;
+    std::map<std::pair<std::string, int>, std::function<void()>> afterwards_;
 };
 
 }  // namespace adda

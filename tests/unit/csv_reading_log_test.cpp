@@ -462,6 +462,30 @@ TEST_F(OutputFile, ARegularFileIsKeptOrEmptiedAndAFifoWithAReaderIsTaken) {
     close(reader);
 }
 
+// The file opened must be the one looked at: a regular file swapped in between the look and the
+// open (renamed over the name by another program) is refused and left as it was, not emptied or
+// written to.
+TEST_F(OutputFile, AFileSwappedBetweenTheLookAndTheOpenIsRefused) {
+    const std::string other = dir_ + "/other";
+    for (const auto& [option, start] :
+         {std::pair{"--log", OutputStart::Append}, std::pair{"--trace", OutputStart::Truncate}}) {
+        SCOPED_TRACE(option);
+        std::ofstream(target_) << "looked at\n";
+        std::ofstream(other) << "swapped in\n";
+        RecordingHostCalls host;
+        host.after("lstat", [&] { ASSERT_EQ(rename(other.c_str(), target_.c_str()), 0); });
+        struct stat st {};
+        std::string error;
+        const int fd = open_output_file(option, target_, start, st, error);
+        EXPECT_EQ(fd, -1);
+        if (fd >= 0) {
+            close(fd);
+        }
+        EXPECT_EQ(error, std::string(option) + ": '" + target_ + "' changed while it was opened");
+        EXPECT_EQ(read_file(target_), "swapped in\n");
+    }
+}
+
 // A report is renamed over its name: only a name that is not there or is a regular file may
 // be replaced so, and what is refused is left as it was.
 TEST_F(OutputFile, OnlyANewNameOrARegularFileMayBeReplacedByARename) {

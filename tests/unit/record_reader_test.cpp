@@ -85,6 +85,20 @@ TEST(RecordReader, LinesCutByTheReadsAreWholeAndEachErrorNamesItsLine) {
          {2048},
          "'r' line 3: its time 2026-12-23T21:05:03.000Z is before line 2's "
          "(2026-12-23T21:05:03.123Z)"},
+        // The bound is on the line without its end: 256 bytes are a line (here not a
+        // reading), 257 are none, wherever the reads cut them.
+        {"a line at the bound",
+         {{kBytes, header + std::string(200, '0')}, {kBytes, std::string(56, '0') + "\n"}},
+         exit_status::kMisuse,
+         false,
+         {},
+         "'r' line 2 is not a reading (time,sample,voltage,humidity)"},
+        {"a line over the bound",
+         {{kBytes, header + std::string(200, '0')}, {kBytes, std::string(57, '0') + "\n"}},
+         exit_status::kMisuse,
+         false,
+         {},
+         "'r' line 2 is longer than 256 bytes: not a line of a record"},
         {"endless line",
          {{kBytes, header}, {kBytes, std::string(200, '0')}, {kBytes, std::string(200, '0')}},
          exit_status::kMisuse,

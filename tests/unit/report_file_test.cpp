@@ -109,6 +109,27 @@ TEST(ReplacedReport, NoReportTakesThePlaceOfALinkOrAFifo) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
 }
 
+// The name is looked at again just before the rename: a FIFO (or a link) that another program
+// put there while the report was written stays where it is, and nothing is left beside it.
+TEST(ReplacedReport, AFifoPutInPlaceWhileTheReportIsWrittenIsLeftAsItIs) {
+    TempDir dir("adda-report");
+    const std::string path = dir.path() + "/report.xml";
+    std::ofstream(path) << "an older run's PASS\n";
+    RecordingHostCalls host;
+    host.after("fsync file", [&] {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    });
+    std::string error;
+    EXPECT_FALSE(write_file_by_rename("--junit", path, "final\n", error));
+    EXPECT_EQ(error, "--junit: '" + path + "' is a FIFO, not a file");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    EXPECT_EQ(host.calls_of({"rename"}), std::vector<std::string>{});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.xml"});
+}
+
 // As the kernel's protected_regular: in a sticky folder anyone may write, a report that belongs
 // to neither the caller nor the folder's owner is another user's, and root is refused it too.
 TEST(ReplacedReport, AnotherUsersReportInAStickyFolderIsRefusedEvenToRoot) {

@@ -4,13 +4,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "formats/io_base_text.h"
+#include "formats/number_text.h"
 #include "formats/printable.h"
 #include "formats/record_lines.h"
+#include "formats/verdict_words.h"
 #include "host/program_name.h"
+#include "measurements/measurements.h"
 #include "services/exit_status.h"
 #include "store/store_config.h"
 
@@ -18,41 +22,48 @@ namespace adda {
 
 namespace {
 
-std::string shortest(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
+// A figure as --history writes it: ten significant digits.
+std::string figure_text(double value) {
+    return shortest(value, 10);
 }
 
-const StoredFigure* figure(const StoredRun& run, const std::string& name) {
-    for (const StoredFigure& f : run.figures) {
-        if (f.name == name) {
-            return &f;
+// How a limit found the figures, when it found one wanting: " (fail)" before " (marginal)",
+// or "".
+std::string marked(std::initializer_list<const StoredFigure*> figures) {
+    for (const Outcome mark : {Outcome::Fail, Outcome::Marginal}) {
+        for (const StoredFigure* figure : figures) {
+            if (figure->outcome == stored_outcome_word(mark)) {
+                return std::string(" (") + stored_outcome_word(mark) + ")";
+            }
         }
     }
-    return nullptr;
+    return "";
 }
 
-// "humidity 45 to 47 %RH", with " (fail)" or " (marginal)" when a limit found it so.
-std::string range_words(const StoredRun& run, const char* what, const char* unit) {
-    const StoredFigure* low = figure(run, std::string(what) + ".min");
-    const StoredFigure* high = figure(run, std::string(what) + ".max");
+// What the run's figures say of a check: "humidity 45 to 47 %RH" from a range's lowest and
+// highest figures, "noise 12" from a span's, each with " (fail)" or " (marginal)" when a
+// limit found it so; "" when the run has no such figures.
+std::string check_words(const StoredRun& run, const CheckRow& check) {
+    const Quantity q = check.quantity;
+    if (check.form == LimitForm::Span) {
+        const StoredFigure* span = figure_named(run.figures, point_figure_name(check));
+        return span == nullptr || !span->value
+                   ? ""
+                   : std::string(check.name) + " " + figure_text(*span->value) + marked({span});
+    }
+    const StoredFigure* low = figure_named(run.figures, figure_name(q, Statistic::Min));
+    const StoredFigure* high = figure_named(run.figures, figure_name(q, Statistic::Max));
     if (low == nullptr || high == nullptr || !low->value || !high->value) {
         return "";
     }
-    std::string text = std::string(what) + " " + shortest(*low->value) + " to " +
-                       shortest(*high->value) + " " + unit;
-    for (const char* mark : {"fail", "marginal"}) {
-        if (low->outcome == mark || high->outcome == mark) {
-            return text + " (" + mark + ")";
-        }
-    }
-    return text;
+    const std::string text = std::string(check.name) + " " + figure_text(*low->value) + " to " +
+                             figure_text(*high->value) + " " + quantity_row(q).unit;
+    return text + marked({low, high});
 }
 
+// The verdict as --history gives it: a run that never got to its end still says it was running.
 std::string verdict_words(const StoredRun& run) {
-    // The row of a run that never got to its end still says it was running.
-    return run.verdict == "running" ? "did not finish" : run.verdict;
+    return says_running(run.verdict) ? "did not finish" : run.verdict;
 }
 
 nlohmann::ordered_json optional_number(const std::optional<double>& value) {
@@ -76,17 +87,10 @@ std::string history_text(const std::string& serial, const std::vector<StoredRun>
         if (run.readings) {
             line += "  " + std::to_string(*run.readings) + " readings";
         }
-        for (const std::string& words :
-             {range_words(run, "humidity", "%RH"), range_words(run, "voltage", "V")}) {
-            if (!words.empty()) {
+        for (const CheckRow& check : user_checks()) {
+            if (const std::string words = check_words(run, check); !words.empty()) {
                 line += "  " + words;
             }
-        }
-        if (const StoredFigure* noise = figure(run, "noise"); noise != nullptr && noise->value) {
-            line += "  noise " + shortest(*noise->value) +
-                    (noise->outcome == "fail" || noise->outcome == "marginal"
-                         ? " (" + noise->outcome + ")"
-                         : "");
         }
         line += "  station " + run.station;
         const std::pair<const char*, const std::string*> names[] = {
@@ -114,7 +118,7 @@ std::string history_json(const std::vector<StoredRun>& runs) {
         entry["ended"] = run.ended_unix_ms
                              ? nlohmann::ordered_json(utc_text(*run.ended_unix_ms, true))
                              : nlohmann::ordered_json();
-        entry["verdict"] = run.verdict == "running" ? "did not finish" : run.verdict;
+        entry["verdict"] = verdict_words(run);
         entry["error"] = text_or_null(run.error);
         entry["serial"] = run.serial;
         entry["part"] = text_or_null(run.part);

@@ -137,8 +137,4 @@ bool parse_noise_limit(std::string_view text, RunLimits& limits, std::string& er
     return parse_noise_counts("--expect-noise", text, limits.noise, error);
 }
 
-std::string range_text(const RangeLimit& range) {
-    return range.lo_text + ":" + range.hi_text;
-}
-
 }  // namespace adda

@@ -9,51 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "measurements/limits.h"
+
 namespace adda {
 
 inline constexpr std::uint32_t kMaxRunSamples = 1000000;
 inline constexpr double kMaxRunSeconds = 604800.0;      // one week
 inline constexpr double kMaxCardWaitSeconds = 86400.0;  // one day
 inline constexpr std::size_t kMaxSerialLength = 64;
-
-// A range of values, both bounds inclusive; a bound left out is open. The texts are the
-// bounds as given, for the messages.
-struct RangeLimit {
-    std::optional<double> lo;
-    std::optional<double> hi;
-    std::string lo_text;
-    std::string hi_text;
-};
-
-// The range as given: "LO:HI", ":HI" or "LO:".
-std::string range_text(const RangeLimit& range);
-
-// A named set of limits read from a file (--limits): its id, its version, the part number it
-// is for (empty: any), and the SHA-256 of the file's bytes in lower-case hexadecimal.
-struct LimitSetName {
-    std::string id;
-    std::string version;
-    std::string part;
-    std::string sha256;
-};
-
-struct RunLimits {
-    std::optional<RangeLimit> humidity;  // %RH as the value line shows it
-    std::optional<RangeLimit> voltage;   // volts, as the value line shows them (five decimals)
-    std::optional<std::uint32_t> noise;  // at most this many counts from min to max
-    // The marginal bands, each inside its limit: a reading within the limit but outside its
-    // band still passes, and is counted as marginal. A bound left out has no band on its side.
-    std::optional<RangeLimit> warn_humidity;
-    std::optional<RangeLimit> warn_voltage;
-    std::optional<std::uint32_t> warn_noise;
-    // Where the limits came from when they came from a limit set; nullopt: the command line.
-    std::optional<LimitSetName> set;
-
-    // Whether any limit or band is given.
-    bool any() const {
-        return humidity || voltage || noise || warn_humidity || warn_voltage || warn_noise;
-    }
-};
 
 struct RunOptions {
     std::optional<std::uint32_t> samples;

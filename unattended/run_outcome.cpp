@@ -2,9 +2,11 @@
 #include "unattended/run_outcome.h"
 
 #include <cstring>
+#include <utility>
 
+#include "formats/number_text.h"
+#include "formats/signal_text.h"
 #include "services/exit_status.h"
-#include "unattended/report_numbers.h"
 
 namespace adda {
 
@@ -27,43 +29,30 @@ std::string verdict_line(const RunResult& result, Verdict verdict,
            (failed.empty() ? "" : "; so far " + failed);
 }
 
-StatisticsRow statistics_row(const char* name, const RunningStatistics& s, int whole, int spread) {
-    StatisticsRow row{name, std::nullopt};
+StatisticsRow statistics_row(const QuantityRow& q, const RunningStatistics& s) {
+    StatisticsRow row{q.heading, std::nullopt};
     if (s.count() > 0) {
-        row.figures = {fixed(s.min(), whole), fixed(s.max(), whole), fixed(s.mean(), spread),
-                       fixed(s.stddev(), spread), fixed(s.peak_to_peak(), whole)};
+        row.figures = {fixed(s.min(), q.decimals), fixed(s.max(), q.decimals),
+                       fixed(s.mean(), q.spread_decimals), fixed(s.stddev(), q.spread_decimals),
+                       fixed(s.peak_to_peak(), q.decimals)};
     }
     return row;
 }
 
-std::string range_words(const RangeLimit& range, const char* unit) {
-    if (range.lo && range.hi) {
-        return range.lo_text + " to " + range.hi_text + " " + unit;
-    }
-    return range.lo ? "at least " + range.lo_text + " " + unit
-                    : "at most " + range.hi_text + " " + unit;
-}
-
+// Each check's limit, then its band, in the order of the checks.
 std::vector<LimitText> limit_texts(const RunLimits& limits) {
     std::vector<LimitText> out;
-    const auto range = [&](const char* check, bool band, const std::optional<RangeLimit>& given,
-                           const char* unit) {
-        if (given) {
-            out.push_back({check, band, range_text(*given), range_words(*given, unit)});
+    for (const CheckRow& check : user_checks()) {
+        const CheckLimits given = check_limits(check, limits);
+        for (const auto& [band, range] : {std::pair{false, &given.limit}, {true, &given.band}}) {
+            if (*range) {
+                out.push_back(
+                    {check.name, band,
+                     check.form == LimitForm::Span ? (*range)->hi_text : range_text(**range),
+                     limit_words(check, **range)});
+            }
         }
-    };
-    const auto counts = [&](bool band, const std::optional<std::uint32_t>& given) {
-        if (given) {
-            out.push_back(
-                {"noise", band, std::to_string(*given), std::to_string(*given) + " counts"});
-        }
-    };
-    range("humidity", false, limits.humidity, "%RH");
-    range("humidity", true, limits.warn_humidity, "%RH");
-    range("voltage", false, limits.voltage, "V");
-    range("voltage", true, limits.warn_voltage, "V");
-    counts(false, limits.noise);
-    counts(true, limits.warn_noise);
+    }
     return out;
 }
 
@@ -109,9 +98,9 @@ RunOutcome run_outcome(const RunResult& result) {
     out.marginal_text = joined_messages(out.marginal);
     out.line = verdict_line(result, out.verdict, out.failures, out.marginal_text);
     out.measurements = result.measurements();
-    out.statistics = {statistics_row("sample", result.tally.sample(), 0, 3),
-                      statistics_row("voltage (V)", result.tally.voltage(), 5, 5),
-                      statistics_row("humidity (%RH)", result.tally.humidity(), 0, 3)};
+    for (const QuantityRow& q : kQuantities) {
+        out.statistics.push_back(statistics_row(q, result.tally.of(q.quantity)));
+    }
     out.limits = limit_texts(result.tally.limits());
     out.not_checked = limits_not_checked(result);
     return out;

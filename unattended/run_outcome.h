@@ -16,14 +16,14 @@ namespace adda {
 // One row of the statistics table: min, max, mean, stddev and peak-to-peak with the decimals
 // the value line gives them (the mean and the stddev with three more for a whole number).
 struct StatisticsRow {
-    const char* name = "";  // "sample", "voltage (V)", "humidity (%RH)"
+    const char* name = "";  // the quantity's heading: "sample", "voltage (V)"
     // None before the first reading.
     std::optional<std::array<std::string, 5>> figures;
 };
 
 // A limit or a marginal band given, as text.
 struct LimitText {
-    const char* check = "";  // "humidity", "voltage", "noise"
+    const char* check = "";  // the check's name
     bool band = false;       // the marginal band, not the limit
     std::string given;       // as given: "30:60", ":60", "40"
     std::string words;       // "30 to 60 %RH", "at most 60 %RH", "40 counts"
@@ -37,8 +37,8 @@ struct RunOutcome {
     std::vector<LimitEntry> marginal;  // the tally's marginal entries
     std::string marginal_text;         // their messages, joined by "; "; empty when none
     std::vector<Measurement> measurements;
-    std::vector<StatisticsRow> statistics;  // the sample, the voltage, the humidity
-    // Each limit and band given, humidity, voltage, then noise; each limit before its band.
+    std::vector<StatisticsRow> statistics;  // each quantity's, in the order of kQuantities
+    // Each limit and band given, in the order of the checks; each limit before its band.
     std::vector<LimitText> limits;
     // Why the limits were not checked over a whole run; empty when they were.
     std::string not_checked;

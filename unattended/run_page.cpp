@@ -12,10 +12,10 @@
 
 #include "adda_test/adda_test.h"
 #include "formats/io_base_text.h"
+#include "formats/number_text.h"
 #include "formats/printable.h"
 #include "formats/record_lines.h"
 #include "unattended/report_markup.h"
-#include "unattended/report_numbers.h"
 #include "unattended/run_outcome.h"
 #include "unattended/run_report.h"
 
@@ -308,55 +308,35 @@ std::string chart(const Series& s, const TimeAxis& time) {
     return out;
 }
 
-// "30 to 60 %RH", "at most 60 %RH", from a measurement's bounds.
+// "30 to 60 %RH", "at most 60 %RH", from a measurement's bounds as drawn; "none" without one.
 std::string bound_words(const std::optional<double>& low, const std::optional<double>& high,
                         const std::string& unit) {
-    if (low && high) {
-        return drawn(*low) + " to " + drawn(*high) + " " + unit;
+    if (!low && !high) {
+        return "none";
     }
-    if (low) {
-        return "at least " + drawn(*low) + " " + unit;
-    }
-    return high ? "at most " + drawn(*high) + " " + unit : "none";
+    const RangeLimit range{low, high, low ? drawn(*low) : "", high ? drawn(*high) : ""};
+    return range_words(range, unit.c_str());
 }
 
-struct CheckLook {
-    const char* name;
-    int decimals;
-};
-
-CheckLook check_look(const std::string& name) {
-    if (name == "sensor") {
-        return {"Sensor range (every run)", 0};
+const char* outcome_colour(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Fail: return "#c62828";
+        case Outcome::Marginal: return "#8a5a00";
+        case Outcome::Pass: return "#1a7f37";
+        case Outcome::NotChecked: break;
     }
-    if (name == "humidity") {
-        return {"Humidity", 0};
-    }
-    if (name == "voltage") {
-        return {"Voltage", 5};
-    }
-    return {"Noise (peak-to-peak)", 0};
-}
-
-const char* outcome_colour(const std::string& outcome) {
-    if (outcome == "fail") {
-        return "#c62828";
-    }
-    if (outcome == "marginal") {
-        return "#8a5a00";
-    }
-    return outcome == "pass" ? "#1a7f37" : "#5c5c5c";
+    return "#5c5c5c";
 }
 
 // The words of an outcome; never the verdict's word, which the page shows once.
-const char* outcome_words(const std::string& outcome) {
-    if (outcome == "fail") {
-        return "failed";
+const char* outcome_words(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Fail: return "failed";
+        case Outcome::Marginal: return "passed, marginal";
+        case Outcome::Pass: return "passed";
+        case Outcome::NotChecked: break;
     }
-    if (outcome == "marginal") {
-        return "passed, marginal";
-    }
-    return outcome == "pass" ? "passed" : "not checked";
+    return "not checked";
 }
 
 // The noise of the run as a bar against its limit and band: the one check with no chart over
@@ -483,22 +463,24 @@ std::string checks_section(const RunOutcome& outcome) {
         "<h2>Checks</h2>\n<table id=\"checks\">\n<tr><th>check</th><th>value (worst case)</th>"
         "<th>limit</th><th>marginal band</th><th>outcome</th></tr>\n";
     for (const Measurement& m : outcome.measurements) {
-        const CheckLook look_of = check_look(m.name);
+        const int decimals = quantity_row(m.check->quantity).decimals;
         const bool band = m.warn_low || m.warn_high;
-        append(out, {"<tr data-check=\"", m.name, "\" data-outcome=\"", m.outcome, "\"><th>",
-                     look_of.name, "</th><td class=\"n\">",
-                     m.value ? fixed(*m.value, look_of.decimals) + " " + html_escaped(m.unit)
-                             : std::string("-"),
-                     "</td><td>", html_escaped(bound_words(m.low, m.high, m.unit)), "</td><td>",
-                     band ? html_escaped(bound_words(m.warn_low, m.warn_high, m.unit))
-                          : std::string("none"),
-                     "</td><td style=\"color:", outcome_colour(m.outcome), ";font-weight:bold\">",
-                     outcome_words(m.outcome), "</td></tr>\n"});
+        append(out,
+               {"<tr data-check=\"", m.name, "\" data-outcome=\"", outcome_word(m.outcome),
+                "\"><th>", m.check->check_title, "</th><td class=\"n\">",
+                m.value ? fixed(*m.value, decimals) + " " + html_escaped(m.unit) : std::string("-"),
+                "</td><td>", html_escaped(bound_words(m.low, m.high, m.unit)), "</td><td>",
+                band ? html_escaped(bound_words(m.warn_low, m.warn_high, m.unit))
+                     : std::string("none"),
+                "</td><td style=\"color:", outcome_colour(m.outcome), ";font-weight:bold\">",
+                outcome_words(m.outcome), "</td></tr>\n"});
     }
     out += "</table>\n";
+    // A span has no chart over time, since it is a figure of all the readings together.
     for (const Measurement& m : outcome.measurements) {
-        if (m.name == "noise") {
-            out += "<h2>Noise (counts)</h2>\n" + noise_picture(m);
+        if (m.check->form == LimitForm::Span) {
+            out += "<h2>" + std::string(m.check->title) + " (" + html_escaped(m.unit) + ")</h2>\n" +
+                   noise_picture(m);
         }
     }
     return out;
@@ -550,13 +532,12 @@ std::string facts_section(const RunResult& result, const RunOutcome& outcome,
         fact("Limit set", limits.set->id + " version " + limits.set->version + " (SHA-256 " +
                               limits.set->sha256 + ")");
     }
-    const std::pair<const char*, const char*> checks[] = {
-        {"humidity", "Humidity"}, {"voltage", "Voltage"}, {"noise", "Noise"}};
-    for (const auto& [check, title] : checks) {
-        const LimitText* limit = limit_text(outcome, check, false);
-        fact((std::string(title) + " limit").c_str(), limit != nullptr ? limit->words : "none");
-        if (const LimitText* band = limit_text(outcome, check, true)) {
-            fact((std::string(title) + " marginal band").c_str(), band->words);
+    for (const CheckRow& check : user_checks()) {
+        const LimitText* limit = limit_text(outcome, check.name, false);
+        fact((std::string(check.title) + " limit").c_str(),
+             limit != nullptr ? limit->words : "none");
+        if (const LimitText* band = limit_text(outcome, check.name, true)) {
+            fact((std::string(check.title) + " marginal band").c_str(), band->words);
         }
     }
     out += "</table>\n";

@@ -9,10 +9,10 @@
 
 #include "adda_test/adda_test.h"
 #include "formats/io_base_text.h"
+#include "formats/number_text.h"
 #include "formats/printable.h"
 #include "formats/record_lines.h"
 #include "unattended/report_markup.h"
-#include "unattended/report_numbers.h"
 #include "unattended/run_outcome.h"
 
 namespace adda {
@@ -41,7 +41,8 @@ std::string local_time_text(std::int64_t unix_ms) {
 
 namespace {
 
-std::string summary_text(const RunResult& result, const RunOutcome& outcome) {
+// human_summary() of an outcome already worked out.
+std::string summary_of(const RunResult& result, const RunOutcome& outcome) {
     std::string out;
     if (result.from_record()) {
         // The card a record names, when its lines name one.
@@ -83,30 +84,37 @@ std::string summary_text(const RunResult& result, const RunOutcome& outcome) {
 }  // namespace
 
 std::string human_summary(const RunResult& result) {
-    return summary_text(result, run_outcome(result));
+    return summary_of(result, run_outcome(result));
 }
 
 namespace {
 
 nlohmann::ordered_json figures(const RunningStatistics& s) {
     nlohmann::ordered_json out;
-    if (s.count() == 0) {
-        for (const char* key : {"min", "max", "mean", "stddev", "peak_to_peak"}) {
+    for (const Statistic statistic : kStatistics) {
+        const char* key = statistic_key(statistic);
+        if (s.count() == 0) {
             out[key] = nullptr;
+            continue;
         }
-        return out;
+        switch (statistic) {
+            case Statistic::Min: out[key] = s.min(); break;
+            case Statistic::Max: out[key] = s.max(); break;
+            case Statistic::Mean: out[key] = s.mean(); break;
+            case Statistic::Stddev: out[key] = s.stddev(); break;
+            case Statistic::PeakToPeak: out[key] = s.peak_to_peak(); break;
+        }
     }
-    out["min"] = s.min();
-    out["max"] = s.max();
-    out["mean"] = s.mean();
-    out["stddev"] = s.stddev();
-    out["peak_to_peak"] = s.peak_to_peak();
     return out;
 }
 
-nlohmann::ordered_json range_json(const std::optional<RangeLimit>& range) {
+// A range as [LO, HI] (null where open); a span's limit as its counts.
+nlohmann::ordered_json limit_json(const CheckRow& check, const std::optional<RangeLimit>& range) {
     if (!range) {
         return nullptr;
+    }
+    if (check.form == LimitForm::Span) {
+        return static_cast<std::uint64_t>(*range->hi);
     }
     nlohmann::ordered_json pair = nlohmann::ordered_json::array();
     pair.push_back(range->lo ? nlohmann::ordered_json(*range->lo) : nlohmann::ordered_json());
@@ -168,22 +176,23 @@ std::string json_summary(const RunResult& result) {
                           : nlohmann::ordered_json(std::round(result.waited_s * 1000.0) / 1000.0);
     out["readings"] = result.tally.readings();
     out["complete"] = result.complete();
-    out["sample"] = figures(result.tally.sample());
-    out["voltage"] = figures(result.tally.voltage());
-    out["humidity"] = figures(result.tally.humidity());
+    for (const QuantityRow& q : kQuantities) {
+        out[q.name] = figures(result.tally.of(q.quantity));
+    }
     const RunLimits& limits = result.tally.limits();
-    out["limits"] = {
-        {"humidity", range_json(limits.humidity)},
-        {"voltage", range_json(limits.voltage)},
-        {"noise", limits.noise ? nlohmann::ordered_json(*limits.noise) : nlohmann::ordered_json()},
-        {"warn_humidity", range_json(limits.warn_humidity)},
-        {"warn_voltage", range_json(limits.warn_voltage)},
-        {"warn_noise",
-         limits.warn_noise ? nlohmann::ordered_json(*limits.warn_noise) : nlohmann::ordered_json()},
-        {"set", limits.set ? nlohmann::ordered_json({{"id", limits.set->id},
-                                                     {"version", limits.set->version},
-                                                     {"sha256", limits.set->sha256}})
-                           : nlohmann::ordered_json()}};
+    nlohmann::ordered_json limit_list;
+    for (const bool band : {false, true}) {
+        for (const CheckRow& check : user_checks()) {
+            const CheckLimits given = check_limits(check, limits);
+            limit_list[std::string(band ? "warn_" : "") + check.name] =
+                limit_json(check, band ? given.band : given.limit);
+        }
+    }
+    limit_list["set"] = limits.set ? nlohmann::ordered_json({{"id", limits.set->id},
+                                                             {"version", limits.set->version},
+                                                             {"sha256", limits.set->sha256}})
+                                   : nlohmann::ordered_json();
+    out["limits"] = limit_list;
     const auto listed = [](const std::vector<LimitEntry>& entries) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const LimitEntry& entry : entries) {
@@ -206,7 +215,7 @@ std::string json_summary(const RunResult& result) {
                                 {"warn_low", number(m.warn_low)},
                                 {"warn_high", number(m.warn_high)},
                                 {"unit", m.unit},
-                                {"outcome", m.outcome}});
+                                {"outcome", outcome_word(m.outcome)}});
     }
     out["measurements"] = measurements;
     out["verdict"] = verdict_word(outcome.verdict);
@@ -349,14 +358,10 @@ std::string junit_report(const RunResult& result) {
     int tests = 1;
     int skipped = 0;
     // The sensor's range is checked in every run, like a limit the user gave.
-    const std::pair<const char*, bool> limit_cases[] = {{"sensor", true},
-                                                        {"humidity", limits.humidity.has_value()},
-                                                        {"voltage", limits.voltage.has_value()},
-                                                        {"noise", limits.noise.has_value()}};
-    for (const auto& [name, given] : limit_cases) {
-        if (given) {
+    for (const CheckRow& check : kChecks) {
+        if (check_limits(check, limits).limit) {
             ++tests;
-            cases += limit_case(name, outcome, classname, skipped);
+            cases += limit_case(check.name, outcome, classname, skipped);
         }
     }
     const int errors = result.complete() && result.card_found ? 0 : 1;
@@ -371,7 +376,7 @@ std::string junit_report(const RunResult& result) {
     out += junit_properties(result, outcome);
     out += cases;
     out += "  <system-out>" +
-           xml_text(result.card_found ? summary_text(result, outcome)
+           xml_text(result.card_found ? summary_of(result, outcome)
                                       : std::string(CARD_NOT_FOUND) + "\n") +
            "</system-out>\n";
     out += "  <system-err/>\n";

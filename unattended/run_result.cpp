@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended/run_result.h"
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
-#include "unattended/report_numbers.h"
+#include "formats/number_text.h"
 #include "unattended/run_outcome.h"
 
 namespace adda {
@@ -14,57 +12,66 @@ double shown_voltage(double voltage) {
     return std::strtod(voltage_text(voltage).c_str(), nullptr);
 }
 
-Placing place(double value, const std::optional<RangeLimit>& limit,
-              const std::optional<RangeLimit>& warn) {
-    if (limit && limit->lo && value < *limit->lo) {
-        return Placing::Below;
+double reading_value(const RunReading& reading, Quantity quantity) {
+    switch (quantity) {
+        case Quantity::Sample: return reading.sample;
+        case Quantity::Voltage: return reading.voltage;
+        case Quantity::Humidity: break;
     }
-    if (limit && limit->hi && value > *limit->hi) {
-        return Placing::Above;
-    }
-    if (warn && warn->lo && value < *warn->lo) {
-        return Placing::MarginalBelow;
-    }
-    if (warn && warn->hi && value > *warn->hi) {
-        return Placing::MarginalAbove;
-    }
-    return Placing::Inside;
-}
-
-void RunTally::add(const RunReading& reading) {
-    sample_.add(reading.sample);
-    voltage_.add(reading.voltage);
-    humidity_.add(reading.humidity);
-    const auto count = [](Placing placing, Outside& outside, Outside& marginal) {
-        switch (placing) {
-            case Placing::Below: ++outside.below; break;
-            case Placing::Above: ++outside.above; break;
-            case Placing::MarginalBelow: ++marginal.below; break;
-            case Placing::MarginalAbove: ++marginal.above; break;
-            case Placing::Inside: break;
-        }
-    };
-    Outside no_band;
-    count(place(reading.humidity, sensor_range(), std::nullopt), sensor_outside_, no_band);
-    no_answer_ += reading.sample == kSampleNoAnswer ? 1 : 0;
-    count(place(reading.humidity, limits_.humidity, limits_.warn_humidity), humidity_outside_,
-          humidity_marginal_);
-    if (limits_.voltage) {
-        count(place(shown_voltage(reading.voltage), limits_.voltage, limits_.warn_voltage),
-              voltage_outside_, voltage_marginal_);
-    }
-    const double span = sample_.peak_to_peak();
-    if (limits_.noise && span > static_cast<double>(*limits_.noise)) {
-        ++noisy_;
-    } else if (limits_.warn_noise && span > static_cast<double>(*limits_.warn_noise)) {
-        ++marginally_noisy_;
-    }
+    return reading.humidity;
 }
 
 const std::optional<RangeLimit>& sensor_range() {
-    static const std::optional<RangeLimit> range =
-        RangeLimit{kSensorLowest, kSensorHighest, "0", "100"};
+    static const std::optional<RangeLimit> range = check_limits(kChecks[0], RunLimits{}).limit;
     return range;
+}
+
+RunTally::RunTally(const RunLimits& limits) : limits_(limits) {
+    for (std::size_t i = 0; i < kCheckCount; ++i) {
+        given_[i] = check_limits(kChecks[i], limits_);
+    }
+}
+
+namespace {
+
+// The value a check judges as it judges it: the voltage as the value line shows it.
+double as_judged(const QuantityRow& quantity, double value) {
+    return quantity.as_shown ? shown_voltage(value) : value;
+}
+
+}  // namespace
+
+void RunTally::add(const RunReading& reading) {
+    for (const QuantityRow& q : kQuantities) {
+        statistics_[static_cast<std::size_t>(q.quantity)].add(reading_value(reading, q.quantity));
+    }
+    no_answer_ += reading.sample == kSampleNoAnswer ? 1 : 0;
+    for (std::size_t i = 0; i < kCheckCount; ++i) {
+        const CheckRow& check = kChecks[i];
+        const CheckLimits& given = given_[i];
+        Left& left = left_[i];
+        if (!given.limit && !given.band) {
+            continue;
+        }
+        if (check.form == LimitForm::Span) {
+            // The samples' span so far: each reading after which it is beyond a bound counts.
+            const double span = of(check.quantity).peak_to_peak();
+            if (given.limit && span > *given.limit->hi) {
+                ++left.limit.above;
+            } else if (given.band && span > *given.band->hi) {
+                ++left.band.above;
+            }
+            continue;
+        }
+        const QuantityRow& q = quantity_row(check.quantity);
+        switch (place(as_judged(q, reading_value(reading, q.quantity)), given.limit, given.band)) {
+            case Placing::Below: ++left.limit.below; break;
+            case Placing::Above: ++left.limit.above; break;
+            case Placing::MarginalBelow: ++left.band.below; break;
+            case Placing::MarginalAbove: ++left.band.above; break;
+            case Placing::Inside: break;
+        }
+    }
 }
 
 namespace {
@@ -83,51 +90,39 @@ std::string range_message(std::uint64_t readings, const RangeLimit& range, std::
            std::to_string(below) + " below)";
 }
 
-struct Counted {
-    const std::optional<RangeLimit>& range;
-    std::uint64_t below;
-    std::uint64_t above;
-    const RunningStatistics& values;
-    int decimals;  // as the value line shows them
-    bool volts;    // the values are the exact voltages: judged as the line shows them
-};
-
-double as_shown(const Counted& c, double value) {
-    return c.volts ? shown_voltage(value) : value;
-}
-
 // ", the lowest 25, the highest 205": the readings beyond each side of the range that was left.
-std::string extremes(const Counted& c) {
+std::string extremes(const QuantityRow& q, const RunningStatistics& values, std::uint64_t below,
+                     std::uint64_t above) {
     std::string out;
-    if (c.below > 0) {
-        out += ", the lowest " + fixed(as_shown(c, c.values.min()), c.decimals);
+    if (below > 0) {
+        out += ", the lowest " + fixed(as_judged(q, values.min()), q.decimals);
     }
-    if (c.above > 0) {
-        out += ", the highest " + fixed(as_shown(c, c.values.max()), c.decimals);
+    if (above > 0) {
+        out += ", the highest " + fixed(as_judged(q, values.max()), q.decimals);
     }
     return out;
 }
 
-std::optional<LimitEntry> range_entry(const char* name, std::uint64_t readings, const Counted& c,
-                                      const char* unit) {
-    if (!c.range || c.below + c.above == 0) {
+// The entry of a check whose limit or band (range) the readings left (outside), or none.
+std::optional<LimitEntry> entry(const CheckRow& check, std::uint64_t readings,
+                                const std::optional<RangeLimit>& range,
+                                const RunTally::Outside& outside, const RunningStatistics& values) {
+    const std::uint64_t count = outside.below + outside.above;
+    if (!range || count == 0) {
         return std::nullopt;
     }
-    const std::string message = range_message(readings, *c.range, c.below, c.above, unit);
-    return LimitEntry{name, c.below + c.above, message, message + extremes(c)};
-}
-
-std::optional<LimitEntry> noise_entry(std::uint64_t readings,
-                                      const std::optional<std::uint32_t>& noise,
-                                      std::uint64_t noisy, double span) {
-    if (!noise || noisy == 0) {
-        return std::nullopt;
+    const QuantityRow& q = quantity_row(check.quantity);
+    if (check.form == LimitForm::Span) {
+        const std::string message = std::string(check.name) + " of " +
+                                    fixed(values.peak_to_peak(), 0) + " " + q.unit + " above " +
+                                    range->hi_text + " " + q.unit + " in " + std::to_string(count) +
+                                    " of " + std::to_string(readings) + " readings";
+        return LimitEntry{check.name, count, message, message};
     }
-    char text[160];
-    std::snprintf(
-        text, sizeof text, "noise of %.0f counts above %u counts in %llu of %llu readings", span,
-        *noise, static_cast<unsigned long long>(noisy), static_cast<unsigned long long>(readings));
-    return LimitEntry{"noise", noisy, text, text};
+    const std::string message =
+        range_message(readings, *range, outside.below, outside.above, q.unit);
+    return LimitEntry{check.name, count, message,
+                      message + extremes(q, values, outside.below, outside.above)};
 }
 
 // The value a range judged: of the lowest and the highest reading, the one with the least room
@@ -144,36 +139,28 @@ double worst_case(const RangeLimit& range, double lowest, double highest) {
 std::vector<LimitEntry> RunTally::failures() const {
     std::vector<LimitEntry> out;
     const std::uint64_t n = readings();
-    if (auto sensor = range_entry(
-            "sensor", n,
-            {sensor_range(), sensor_outside_.below, sensor_outside_.above, humidity_, 0, false},
-            "%RH")) {
-        // Sample 4095 is every bit of the register's reading set: no humidity at all, but a
-        // card that leaves the bus undriven (off, absent, its I/O decoding disabled).
-        std::string why = ", which no humidity sensor gives";
-        if (no_answer_ > 0) {
-            why += ": the card does not seem to answer (" +
-                   (no_answer_ == n   ? std::string("every reading is")
-                    : no_answer_ == 1 ? std::string("1 reading is")
-                                      : std::to_string(no_answer_) + " readings are") +
-                   " sample 4095, all bits set)";
+    for (std::size_t i = 0; i < kCheckCount; ++i) {
+        const CheckRow& check = kChecks[i];
+        std::optional<LimitEntry> missed =
+            entry(check, n, given_[i].limit, left_[i].limit, of(check.quantity));
+        if (!missed) {
+            continue;
         }
-        sensor->message += why;
-        sensor->measured += why;
-        out.push_back(*sensor);
-    }
-    for (auto entry : {range_entry("humidity", n,
-                                   {limits_.humidity, humidity_outside_.below,
-                                    humidity_outside_.above, humidity_, 0, false},
-                                   "%RH"),
-                       range_entry("voltage", n,
-                                   {limits_.voltage, voltage_outside_.below, voltage_outside_.above,
-                                    voltage_, 5, true},
-                                   "V"),
-                       noise_entry(n, limits_.noise, noisy_, sample_.peak_to_peak())}) {
-        if (entry) {
-            out.push_back(*entry);
+        if (&check == &kChecks[0]) {
+            // Sample 4095 is every bit of the register's reading set: no humidity at all, but a
+            // card that leaves the bus undriven (off, absent, its I/O decoding disabled).
+            std::string why = ", which no humidity sensor gives";
+            if (no_answer_ > 0) {
+                why += ": the card does not seem to answer (" +
+                       (no_answer_ == n   ? std::string("every reading is")
+                        : no_answer_ == 1 ? std::string("1 reading is")
+                                          : std::to_string(no_answer_) + " readings are") +
+                       " sample 4095, all bits set)";
+            }
+            missed->message += why;
+            missed->measured += why;
         }
+        out.push_back(*missed);
     }
     return out;
 }
@@ -181,74 +168,47 @@ std::vector<LimitEntry> RunTally::failures() const {
 std::vector<LimitEntry> RunTally::marginal() const {
     std::vector<LimitEntry> out;
     const std::uint64_t n = readings();
-    for (auto entry :
-         {range_entry("humidity", n,
-                      {limits_.warn_humidity, humidity_marginal_.below, humidity_marginal_.above,
-                       humidity_, 0, false},
-                      "%RH"),
-          range_entry("voltage", n,
-                      {limits_.warn_voltage, voltage_marginal_.below, voltage_marginal_.above,
-                       voltage_, 5, true},
-                      "V"),
-          noise_entry(n, limits_.warn_noise, marginally_noisy_, sample_.peak_to_peak())}) {
-        if (entry) {
+    for (std::size_t i = 0; i < kCheckCount; ++i) {
+        const CheckRow& check = kChecks[i];
+        if (auto close = entry(check, n, given_[i].band, left_[i].band, of(check.quantity))) {
             // The lowest and the highest reading may lie beyond the limit, not in the band:
             // a band's entry names no value.
-            entry->measured = entry->message;
-            out.push_back(*entry);
+            close->measured = close->message;
+            out.push_back(*close);
         }
     }
     return out;
 }
 
-std::vector<Measurement> RunTally::measurements() const {
-    const std::vector<LimitEntry> failed = failures();
-    const std::vector<LimitEntry> close = marginal();
-    const auto outcome = [&](const std::string& name) {
-        for (const LimitEntry& f : failed) {
-            if (f.limit == name) {
-                return "fail";
-            }
-        }
-        for (const LimitEntry& m : close) {
-            if (m.limit == name) {
-                return "marginal";
-            }
-        }
-        return "pass";
-    };
+std::vector<Measurement> RunTally::measurements(bool checked_whole) const {
     const bool any = readings() > 0;
     std::vector<Measurement> out;
-    const auto range = [&](const char* name, const std::optional<RangeLimit>& limit,
-                           const std::optional<RangeLimit>& warn, const RunningStatistics& values,
-                           bool volts, const char* unit) {
-        if (!limit) {
-            return;
+    for (std::size_t i = 0; i < kCheckCount; ++i) {
+        const CheckRow& check = kChecks[i];
+        const CheckLimits& given = given_[i];
+        if (!given.limit) {
+            continue;
         }
-        Measurement m{name,         std::nullopt, limit->lo, limit->hi,
-                      std::nullopt, std::nullopt, unit,      outcome(name)};
-        if (warn) {
-            m.warn_low = warn->lo;
-            m.warn_high = warn->hi;
+        const QuantityRow& q = quantity_row(check.quantity);
+        const Left& left = left_[i];
+        Measurement m;
+        m.check = &check;
+        m.name = check.name;
+        m.low = given.limit->lo;
+        m.high = given.limit->hi;
+        if (given.band) {
+            m.warn_low = given.band->lo;
+            m.warn_high = given.band->hi;
         }
+        m.unit = q.unit;
+        m.outcome = check_outcome(left.limit.below + left.limit.above > 0,
+                                  left.band.below + left.band.above > 0, checked_whole);
         if (any) {
-            const double lowest = volts ? shown_voltage(values.min()) : values.min();
-            const double highest = volts ? shown_voltage(values.max()) : values.max();
-            m.value = worst_case(*limit, lowest, highest);
-        }
-        out.push_back(m);
-    };
-    range("sensor", sensor_range(), std::nullopt, humidity_, false, "%RH");
-    range("humidity", limits_.humidity, limits_.warn_humidity, humidity_, false, "%RH");
-    range("voltage", limits_.voltage, limits_.warn_voltage, voltage_, true, "V");
-    if (limits_.noise) {
-        Measurement m{"noise",      std::nullopt, std::nullopt, static_cast<double>(*limits_.noise),
-                      std::nullopt, std::nullopt, "counts",     outcome("noise")};
-        if (limits_.warn_noise) {
-            m.warn_high = static_cast<double>(*limits_.warn_noise);
-        }
-        if (any) {
-            m.value = sample_.peak_to_peak();
+            const RunningStatistics& values = of(check.quantity);
+            m.value = check.form == LimitForm::Span
+                          ? values.peak_to_peak()
+                          : worst_case(*given.limit, as_judged(q, values.min()),
+                                       as_judged(q, values.max()));
         }
         out.push_back(m);
     }
@@ -265,26 +225,8 @@ std::vector<LimitEntry> RunResult::failures() const {
 }
 
 std::vector<Measurement> RunResult::measurements() const {
-    std::vector<Measurement> out = tally.measurements();
     // Nothing was checked without a reading, nor over a run that did not get to its end.
-    if (!complete() || !card_found || tally.readings() == 0) {
-        for (Measurement& m : out) {
-            if (m.outcome != "fail") {
-                m.outcome = "not checked";
-            }
-        }
-    }
-    return out;
-}
-
-const char* verdict_word(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::Pass: return "pass";
-        case Verdict::Fail: return "fail";
-        case Verdict::Error: return "error";
-        case Verdict::Incomplete: break;
-    }
-    return "incomplete";
+    return tally.measurements(complete() && card_found && tally.readings() > 0);
 }
 
 Verdict RunResult::verdict() const {
@@ -295,16 +237,6 @@ Verdict RunResult::verdict() const {
         return Verdict::Incomplete;
     }
     return failures().empty() ? Verdict::Pass : Verdict::Fail;
-}
-
-std::string signal_name(int signal) {
-    switch (signal) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGALRM: return "SIGALRM";
-        default: return "signal " + std::to_string(signal);
-    }
 }
 
 std::string RunResult::verdict_line() const {

@@ -3,12 +3,17 @@
 // the verdict. Built one reading at a time, in constant memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/record_lines.h"
+#include "formats/signal_text.h"
+#include "formats/verdict_words.h"
+#include "measurements/measurements.h"
 #include "unattended/run_options.h"
 #include "unattended/run_statistics.h"
 
@@ -28,87 +33,83 @@ struct RunReading {
     std::int16_t humidity = 0;
 };
 
+// The reading's value of a quantity of the measurements' table.
+double reading_value(const RunReading& reading, Quantity quantity);
+
 // The voltage as the value line shows it (voltage_text, formats/record_lines.h), as a number.
 double shown_voltage(double voltage);
 
 // A check the readings missed, or a marginal band they left while they stayed within its limit.
 struct LimitEntry {
-    std::string limit;       // "sensor", "humidity", "voltage", "noise" (or "readings": none)
+    std::string limit;       // the check's name (kChecks), or "readings": there were none
     std::uint64_t readings;  // how many readings were outside the limit or the band
     std::string message;     // "3 of 25 readings above 60 %RH"
     // The message with the value measured: "3 of 25 readings above 60 %RH, the highest 62".
     std::string measured;
 };
 
-// What a humidity sensor can give at all: a reading outside it is no humidity, whatever the
-// user's own limits are.
-inline constexpr double kSensorLowest = 0;
-inline constexpr double kSensorHighest = 100;
 // The sample of a read with all twelve bits set, what a card that does not drive the bus gives.
 inline constexpr std::int16_t kSampleNoAnswer = 4095;
 
 // One check of a run as the reports list it: the value it judged (the worst case over the
 // readings), its limit and marginal band, and its outcome.
 struct Measurement {
-    std::string name;             // "sensor", "humidity", "voltage", "noise"
+    const CheckRow* check = nullptr;
+    std::string name;             // the check's name
     std::optional<double> value;  // none before the first reading
     std::optional<double> low;    // the limit's bounds, none where open
     std::optional<double> high;
     std::optional<double> warn_low;  // the marginal band's bounds
     std::optional<double> warn_high;
-    std::string unit;     // "%RH", "V", "counts"
-    std::string outcome;  // "pass", "marginal", "fail", or "not checked" (see RunResult)
+    std::string unit;  // the unit of the quantity it judges
+    Outcome outcome = Outcome::NotChecked;
 };
 
-// Where a value lies against a limit and its marginal band, both inclusive.
-enum class Placing { Inside, MarginalBelow, MarginalAbove, Below, Above };
-Placing place(double value, const std::optional<RangeLimit>& limit,
-              const std::optional<RangeLimit>& warn);
-
-// 0 to 100 %RH, the range of the sensor's check.
+// 0 to 100 %RH, the range of the sensor's check: what a humidity sensor can give at all. A
+// reading outside it is no humidity, whatever the user's own limits are.
 const std::optional<RangeLimit>& sensor_range();
-
-enum class Verdict { Pass, Fail, Incomplete, Error };
-// The verdict as the JSON summary and the results store name it: "pass", "fail", "error" or
-// "incomplete".
-const char* verdict_word(Verdict verdict);
 
 // The figures and the limit counts, kept up to date reading by reading.
 class RunTally {
   public:
-    explicit RunTally(const RunLimits& limits) : limits_(limits) {}
+    explicit RunTally(const RunLimits& limits);
     void add(const RunReading& reading);
 
-    std::uint64_t readings() const { return sample_.count(); }
-    const RunningStatistics& sample() const { return sample_; }
-    const RunningStatistics& voltage() const { return voltage_; }
-    const RunningStatistics& humidity() const { return humidity_; }
+    std::uint64_t readings() const { return of(Quantity::Sample).count(); }
+    const RunningStatistics& of(Quantity quantity) const {
+        return statistics_[static_cast<std::size_t>(quantity)];
+    }
+    const RunningStatistics& sample() const { return of(Quantity::Sample); }
+    const RunningStatistics& voltage() const { return of(Quantity::Voltage); }
+    const RunningStatistics& humidity() const { return of(Quantity::Humidity); }
     const RunLimits& limits() const { return limits_; }
-    // Each check missed, in the order sensor, humidity, voltage, noise. The sensor's check
-    // is always made: a humidity outside 0 to 100 %RH fails the run.
+    // Each check missed, in the order of kChecks. The sensor's check is always made: a
+    // humidity outside 0 to 100 %RH fails the run.
     std::vector<LimitEntry> failures() const;
     // Each marginal band left by readings that stayed within the limit, in the same order.
     std::vector<LimitEntry> marginal() const;
-    // The sensor's check, then each limit given, in the order of failures().
-    std::vector<Measurement> measurements() const;
+    // The sensor's check, then each limit given, in the order of failures(); a check not
+    // missed is not checked unless checked_whole.
+    std::vector<Measurement> measurements(bool checked_whole = true) const;
 
-  private:
+    // How many readings were below and above a range.
     struct Outside {
         std::uint64_t below = 0;
         std::uint64_t above = 0;
     };
+
+  private:
+    // What the readings left of a check: its limit, and its marginal band within the limit.
+    struct Left {
+        Outside limit;
+        Outside band;
+    };
+    static constexpr std::size_t kCheckCount = std::size(kChecks);
     RunLimits limits_;
-    RunningStatistics sample_;
-    RunningStatistics voltage_;
-    RunningStatistics humidity_;
-    Outside humidity_outside_;
-    Outside voltage_outside_;
-    Outside humidity_marginal_;
-    Outside voltage_marginal_;
-    Outside sensor_outside_;
+    std::array<CheckLimits, kCheckCount> given_;  // each check's, out of limits_
+    std::array<RunningStatistics, std::size(kQuantities)> statistics_;
+    std::array<Left, kCheckCount> left_;
     std::uint64_t no_answer_ = 0;  // readings of sample 4095
-    std::uint64_t noisy_ = 0;      // readings after which the samples spanned more than the limit
-    std::uint64_t marginally_noisy_ = 0;  // ... more than the band, and no more than the limit
 };
 
 // The error of the reports written before the first reading, which the final reports replace.
@@ -158,16 +159,13 @@ struct RunResult {
     bool from_record() const { return !record.empty(); }
     // The limits missed; a record with no reading at all is a failure too, never a pass.
     std::vector<LimitEntry> failures() const;
-    // The tally's measurements; a check not missed is "not checked" when the run did not get
-    // to its end or took no reading.
+    // The tally's measurements; a check not missed is not checked when the run did not get to
+    // its end or took no reading.
     std::vector<Measurement> measurements() const;
     Verdict verdict() const;
     // "PASS", "PASS (marginal: 3 of 25 readings above 55 %RH)",
     // "FAIL: 3 of 25 readings above 60 %RH", "INCOMPLETE: ..." or "ERROR: ...".
     std::string verdict_line() const;
 };
-
-// "SIGINT" for the signals that cut a run short, else "signal N".
-std::string signal_name(int signal);
 
 }  // namespace adda

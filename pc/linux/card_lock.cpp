@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "formats/printable.h"
+#include "formats/signal_text.h"
 #include "pc/linux/account_facts.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"
@@ -94,17 +95,6 @@ int process_holds(int proc_fd, const char* pid, dev_t dev, ino_t inode) {
     }
     closedir(dir);
     return holds;
-}
-
-// "SIGTERM" for the signals that end a wait, else "signal N".
-std::string signal_text(int sig) {
-    switch (sig) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGALRM: return "SIGALRM";
-        default: return "signal " + std::to_string(sig);
-    }
 }
 
 LockWait& wait_setting() {
@@ -293,7 +283,7 @@ void lock_card(int fd, const std::string& slot, const HostCalls& calls) {
         // as when the wait runs out, with the signal named.
         throw_run_failure(exit_status::kCardBusy,
                           "card %s is in use by %s; the wait for it was ended by %s", slot.c_str(),
-                          holder.c_str(), signal_text(outcome.stop_signal).c_str());
+                          holder.c_str(), signal_name(outcome.stop_signal).c_str());
     }
     throw_run_failure(exit_status::kCardBusy, "card %s is in use by %s", slot.c_str(),
                       holder.c_str());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "unattended/report_numbers.h"
+#include "formats/number_text.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace adda {
@@ -15,6 +16,12 @@ std::string shortest(double value, int digits) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*g", digits, value);
     return text;
+}
+
+std::string exact(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return {text, result.ptr};
 }
 
 }  // namespace adda

@@ -84,27 +84,33 @@ CREATE INDEX runs_of_batch ON runs (batch_id);
 static_assert(std::size(kMigrations) == kStoreSchemaVersion);
 
 // The file's schema version: 0 for an empty file; nullopt (with error) for one that holds
-// tables but none of the store's.
+// tables but none of the store's. Within a transaction: the tables are counted, and the
+// store's own looked for, in one statement, which begins the transaction's one view of the
+// file; the version is then read in that same view. (A lookup of the table by preparing a
+// statement, then a count, would see two moments of a file whose tables another run is
+// making, and could find tables but none of the store's.)
 std::optional<int> schema_version(const SqliteDatabase& db, std::string& error) {
-    SqliteStatement version(db.get(), "SELECT value FROM adda_store WHERE key = 'schema_version'");
-    if (version.prepared()) {
-        if (version.step() != SQLITE_ROW) {
-            error = db.error_line();
-            return std::nullopt;
-        }
-        return static_cast<int>(version.integer(0));
-    }
-    SqliteStatement tables(db.get(), "SELECT count(*) FROM sqlite_schema");
+    SqliteStatement tables(db.get(),
+                           "SELECT count(*), count(*) FILTER (WHERE type = 'table' AND name = "
+                           "'adda_store') FROM sqlite_schema");
     if (tables.step() != SQLITE_ROW) {
         error = db.error_line();
         return std::nullopt;
     }
-    if (tables.integer(0) != 0) {
-        error =
-            "the store " + db.path() + " holds tables of something else: it is no results store";
+    if (tables.integer(1) == 0) {
+        if (tables.integer(0) != 0) {
+            error = "the store " + db.path() +
+                    " holds tables of something else: it is no results store";
+            return std::nullopt;
+        }
+        return 0;
+    }
+    SqliteStatement version(db.get(), "SELECT value FROM adda_store WHERE key = 'schema_version'");
+    if (version.step() != SQLITE_ROW) {
+        error = db.error_line();
         return std::nullopt;
     }
-    return 0;
+    return static_cast<int>(version.integer(0));
 }
 
 bool refused_version(const SqliteDatabase& db, int version, std::string& error) {

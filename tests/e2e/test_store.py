@@ -268,6 +268,26 @@ class Concurrency(Scratch):
         self.assertEqual(sorted(a for _, _, a, _ in stored), list(range(1, 9)))
 
 
+class Until(Scratch):
+    def test_until_a_day_ends_before_the_next_days_first_millisecond(self):
+        r = run("--samples", "1", "--word", "1280", "--store", self.store)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        day = 1772496000000  # 2026-03-03, UTC
+        with sqlite3.connect(self.store) as db:
+            db.execute("DELETE FROM runs")
+            for i, ms in enumerate((day - 1, day, day + 86400000 - 1, day + 86400000)):
+                db.execute("INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, "
+                           "host, program, version, simulated, attempt, verdict, command) "
+                           "VALUES (?, ?, ?, 'line-1', 'h', 'adda_test_sim', '1', 1, 1, 'pass', "
+                           "'x')", (f"run-{i}", ms, ms + 1000))
+        for args, runs in ((("--since", "2026-03-03", "--until", "2026-03-03"), 2),
+                           (("--until", "2026-03-03"), 3), (("--since", "2026-03-04"), 1)):
+            with self.subTest(args=args):
+                r = run("--stats", "--store", self.store, "--json", *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([g["runs"] for g in json.loads(r.stdout)], [runs])
+
+
 class Killed(Scratch):
     def test_a_run_killed_at_any_moment_is_never_a_pass_nor_half_a_run(self):
         rng = random.Random(8)

@@ -262,6 +262,13 @@ class Forwarding(ServerTest):
         self.assertEqual((verdict, figures), ("running", "0"))
         r = self.run_sim("--history", "SN-K", "--store", target)
         self.assertRegex(r.stdout, r"^attempt 1  \S+  did not finish  station ")
+        # The killed run's row stays in the outbox, and the server holds it too: it is
+        # counted once in the next run's attempt.
+        r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-K", "--store",
+                         target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.server.psql("SELECT attempt FROM runs ORDER BY started_unix_ms"),
+                         [["1"], ["2"]])
 
     def test_eight_runs_at_once_into_the_server_are_eight_complete_rows(self):
         target = self.server.socket_target()
@@ -277,6 +284,104 @@ class Forwarding(ServerTest):
         self.assertEqual({(v, n) for _, v, n, _ in stored}, {("pass", str(FIGURES))})
         self.assertEqual(sorted(s for *_, s in stored), [f"SN-{i}" for i in range(8)])
         self.assertEqual(self.waiting(), 0)
+
+
+# The first and last milliseconds of 2026-03-03 (UTC), and those on either side.
+DAY_MS = 1772496000000
+EDGES_MS = (DAY_MS - 1, DAY_MS, DAY_MS + 86400000 - 1, DAY_MS + 86400000)
+
+
+class Edges(ServerTest):
+    """What the server's side reads and writes at its edges, each as the SQLite file has it."""
+
+    def test_until_a_day_ends_before_the_next_days_first_millisecond(self):
+        target = self.server.socket_target()
+        r = self.run_sim("--samples", "1", "--word", "1280", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.server.psql("DELETE FROM runs")
+        for ms in EDGES_MS:
+            self.server.psql(
+                "INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, program, "
+                f"version, simulated, attempt, verdict, command) VALUES ('{uuid.uuid4()}', {ms}, "
+                f"{ms + 1000}, 'line-1', 'h', 'adda_test_sim', '1', true, 1, 'pass', 'x')")
+        for args, runs in ((("--since", "2026-03-03", "--until", "2026-03-03"), 2),
+                           (("--until", "2026-03-03"), 3), (("--since", "2026-03-04"), 1)):
+            with self.subTest(args=args):
+                r = self.run_sim("--stats", "--store", target, "--json", *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([g["runs"] for g in json.loads(r.stdout)], [runs])
+
+    def test_a_stale_forward_of_the_started_row_never_takes_a_finished_run_back(self):
+        target = self.server.socket_target()
+        r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN-S", "--store",
+                         target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [(key, verdict, figures, _)] = self.server_runs()
+        self.assertEqual((verdict, figures), ("pass", str(FIGURES)))
+        # The started row, waiting again, as an outbox copied before the run's end holds it.
+        with sqlite3.connect(self.outbox) as db:
+            db.execute("INSERT INTO runs (uuid, started_unix_ms, station, host, program, version, "
+                       "simulated, serial, attempt, verdict, command) VALUES (?, 1, 's', 'h', "
+                       "'adda_test_sim', '1', 1, 'SN-S', 1, 'running', 'x')", (key,))
+            db.execute("INSERT INTO outbox (run_uuid) VALUES (?)", (key,))
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.server_runs(), [[key, "pass", str(FIGURES), "SN-S"]])
+        [[ended, readings]] = self.server.psql("SELECT ended_unix_ms IS NOT NULL, readings "
+                                               "FROM runs")
+        self.assertEqual((ended, readings), ("t", "2"))
+
+    def test_history_reads_the_server_as_it_was_written(self):
+        target = self.server.socket_target()
+        r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-H", "--station",
+                         "line-9", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_sim("--history", "SN-H", "--store", target, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [run] = json.loads(r.stdout)
+        self.assertEqual((run["simulated"], run["station"], run["readings"], run["verdict"]),
+                         (True, "line-9", 1, "pass"))
+
+    def test_a_server_of_version_1_is_migrated_once_and_its_version_written(self):
+        target = self.server.socket_target()
+        r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-V", "--store",
+                         target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.server.psql("DROP INDEX runs_of_batch; ALTER TABLE runs DROP COLUMN batch_id; "
+                         "UPDATE adda_store SET value = '1' WHERE key = 'schema_version'")
+        # Opened twice: the second finds it up to date, and migrates nothing again.
+        for attempt in (2, 3):
+            r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-V", "--store",
+                             target)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertEqual(self.waiting(), 0)
+            self.assertEqual(self.server.psql("SELECT value FROM adda_store WHERE key = "
+                                              "'schema_version'"), [["2"]])
+            self.assertEqual(self.server.psql("SELECT max(attempt) FROM runs"), [[str(attempt)]])
+
+    def test_readings_of_more_than_one_row_are_numbered_by_reading(self):
+        self.server.stop()
+        target = self.server.socket_target()
+        r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-R", "--store",
+                         target, "--store-readings")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The waiting run given 4100 readings, in two rows as the outbox keeps them.
+        data = b"".join(struct.pack("<hh", i % 4096, 38) for i in range(4100))
+        with sqlite3.connect(self.outbox) as db:
+            db.execute("DELETE FROM readings")
+            db.execute("UPDATE runs SET readings = 4100")
+            for first in (0, 4096):
+                [key] = db.execute("SELECT uuid FROM runs").fetchone()
+                db.execute("INSERT INTO readings (run_uuid, first, data) VALUES (?, ?, ?)",
+                           (key, first, data[first * 4:(first + 4096) * 4]))
+        self.server.start()
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        stored = self.server.psql("SELECT first, length(data) FROM readings ORDER BY first")
+        self.assertEqual(stored, [["0", "16384"], ["4096", "16"]])
+        [[whole]] = self.server.psql("SELECT encode(string_agg(data, '' ORDER BY first), 'hex') "
+                                     "FROM readings")
+        self.assertEqual(bytes.fromhex(whole), data)
 
 
 def fill_outbox(test, count):

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -210,6 +211,56 @@ TEST_F(RunStoreTest, TheFileKeepsItsSchemaVersionAndIsInWalMode) {
               std::to_string(kStoreSchemaVersion));
     EXPECT_EQ(one_text("PRAGMA journal_mode"), "wal");
     sqlite3_close(db);
+}
+
+TEST_F(RunStoreTest, ReadingsOfMoreThanOneRowAreNumberedByReading) {
+    auto store = open();
+    StoredRun run = started("SN-R");
+    std::string error;
+    ASSERT_TRUE(store->start_run(run, error)) << error;
+    run = finished(run, "pass");
+    run.readings = kReadingsPerRow + 4;
+    for (std::size_t i = 0; i < *run.readings; ++i) {
+        append_reading(run.reading_data, static_cast<std::int16_t>(i % 4096), 38);
+    }
+    ASSERT_TRUE(store->finish_run(run, error)) << error;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT first, data FROM readings ORDER BY first", -1, &rows,
+                                 nullptr),
+              SQLITE_OK);
+    std::vector<std::int64_t> firsts;
+    std::string data;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        firsts.push_back(sqlite3_column_int64(rows, 0));
+        data.append(static_cast<const char*>(sqlite3_column_blob(rows, 1)),
+                    static_cast<std::size_t>(sqlite3_column_bytes(rows, 1)));
+    }
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    EXPECT_EQ(firsts, (std::vector<std::int64_t>{0, static_cast<std::int64_t>(kReadingsPerRow)}));
+    EXPECT_EQ(data, run.reading_data);
+}
+
+TEST_F(RunStoreTest, ASelectionTakesItsFirstMillisecondAndLeavesOutItsLast) {
+    auto store = open();
+    constexpr std::int64_t day = 1772496000000;  // 2026-03-03, UTC
+    for (const std::int64_t ms : {day - 1, day, day + 86400000 - 1, day + 86400000}) {
+        StoredRun run = started("SN-" + std::to_string(ms));
+        run.started_unix_ms = ms;
+        std::string error;
+        ASSERT_TRUE(store->start_run(run, error)) << error;
+    }
+    RunSelection selection;
+    selection.since_unix_ms = day;
+    selection.until_unix_ms = day + 86400000;
+    std::vector<StoredRun> runs;
+    std::string error;
+    ASSERT_TRUE(store->select_runs(selection, runs, error)) << error;
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_EQ(runs[0].started_unix_ms, day);
+    EXPECT_EQ(runs[1].started_unix_ms, day + 86400000 - 1);
 }
 
 TEST_F(RunStoreTest, AnEmptyFileIsMadeAStore) {

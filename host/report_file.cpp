@@ -30,7 +30,11 @@ int temp_file_beside(const char* option, const std::string& path, std::string& t
     temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
            std::string(suffix);
     const int fd = host_calls().mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0 && errno == ENOENT && slash != std::string::npos) {
+        // A report's folder is not made for it: the name may hold a typo.
+        error = std::string(option) + ": cannot write '" + path + "': the folder '" +
+                path.substr(0, std::max<std::size_t>(slash, 1)) + "' does not exist";
+    } else if (fd < 0) {
         error = std::string(option) + ": cannot write a new file beside '" + path +
                 "': " + std::strerror(errno);
     }

@@ -64,8 +64,8 @@ TEST(ReplacedReport, AReportThatCannotBePutInPlaceIsKnownAtTheStart) {
     const std::string missing = dir.path() + "/no/report.xml";
     std::string error;
     EXPECT_FALSE(ReplacedReport("--junit", missing).start("started\n", error));
-    EXPECT_EQ(error, "--junit: cannot write a new file beside '" + missing +
-                         "': No such file or directory");
+    EXPECT_EQ(error, "--junit: cannot write '" + missing + "': the folder '" + dir.path() +
+                         "/no' does not exist");
     const std::string folder = dir.path() + "/report.xml";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     EXPECT_FALSE(ReplacedReport("--html", folder).start("started\n", error));

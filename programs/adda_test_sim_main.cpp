@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
     }
     PciBios bios(*seen);
     SimCardRegister card(sim_card_port(options), clock);
-    if (!options.extra_cards.empty()) {
-        card.also_answer_at(kSimDefaultPort);
+    for (const SimCardResources& extra : sim_extra_card_resources(options)) {
+        card.also_answer_at(extra.io_base);
     }
     if (options.word) {
         card.answer_word(*options.word);

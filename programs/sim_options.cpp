@@ -179,7 +179,7 @@ void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* give
                    return true;
                }});
     table.add({"card", 0, "BUS:DEV.FN[,KEY=VALUE...]",
-               "one more card, with the default resources, at that slot; its own sensor and "
+               "one more card at that slot, its own I/O base and IRQ; its own sensor and "
                "faults: humidity=PERCENT, word=VALUE, noise=COUNTS, gone=READ, hang=READ, busy",
                [&options](Value value, std::string& error) {
                    const std::size_t comma = value.find(',');
@@ -290,7 +290,7 @@ std::string sim_help() {
         "Numbers are decimal or 0x hexadecimal. The default card sits at bus 1, device 4,\n"
         "function 0, with BAR0 a memory BAR, BAR2 = 0x0000E001 (I/O base E000), the other\n"
         "BARs 0 and Interrupt Line 11; its sensor drifts around 45 %RH. --bar and --irq\n"
-        "describe that card; one placed with --card has the default resources.\n");
+        "describe that card; each placed with --card has an I/O base and IRQ of its own.\n");
 }
 
 void use_card_sensor(SimPcOptions& options, const PciSlot& slot) {

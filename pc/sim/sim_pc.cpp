@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pc/sim/sim_pc.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "services/card_identity.h"
 
 namespace adda {
@@ -35,10 +38,57 @@ SimBus make_sim_bus(const SimPcOptions& options) {
     if (options.card) {
         bus.add(make_card(kSimCardLocation, options));
     }
-    for (const PciLocation& where : options.extra_cards) {
-        bus.add(make_card(where, SimPcOptions{}));
+    const std::vector<SimCardResources> extras = sim_extra_card_resources(options);
+    for (std::size_t n = 0; n < options.extra_cards.size(); ++n) {
+        SimPcOptions resources;
+        resources.bars.at(2) = extras.at(n).io_base | 0x1U;
+        resources.interrupt_line = extras.at(n).interrupt_line;
+        bus.add(make_card(options.extra_cards.at(n), resources));
     }
     return bus;
+}
+
+std::vector<SimCardResources> sim_extra_card_resources(const SimPcOptions& options) {
+    // What the firmware gave the devices before them: the card's (when on the bus) and the
+    // other device of the card's vendor (D000).
+    std::vector<std::uint16_t> taken_ports{0xD000};
+    std::vector<std::uint8_t> taken_lines;
+    if (options.card) {
+        taken_ports.push_back(
+            card_io_base([&options](unsigned n) { return options.bars.at(n); }).base);
+        taken_lines.push_back(options.interrupt_line);
+    }
+    // The lines a PC's firmware gives PCI slots; past them, lines are shared, as PCI allows.
+    constexpr std::uint8_t kLines[] = {11, 10, 9, 5, 15, 14, 7, 3};
+    // Given in the order of the slots, as the firmware meets the cards on the bus.
+    std::vector<std::size_t> order(options.extra_cards.size());
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        order[n] = n;
+    }
+    std::stable_sort(order.begin(), order.end(), [&options](std::size_t a, std::size_t b) {
+        return options.extra_cards[a].bios_address() < options.extra_cards[b].bios_address();
+    });
+    std::vector<SimCardResources> out(order.size());
+    std::uint32_t port = kSimDefaultPort;
+    for (const std::size_t n : order) {
+        // The card's 16 ports, on a boundary of 0x20 from E000 up, each card's its own: past
+        // FFE0 they begin again at E000.
+        while (std::find(taken_ports.begin(), taken_ports.end(), port) != taken_ports.end() &&
+               taken_ports.size() < 0x100) {
+            port = port + 0x20 > 0xFFE0 ? kSimDefaultPort : port + 0x20;
+        }
+        taken_ports.push_back(static_cast<std::uint16_t>(port));
+        std::uint8_t line = kLines[taken_lines.size() % std::size(kLines)];
+        for (const std::uint8_t candidate : kLines) {
+            if (std::find(taken_lines.begin(), taken_lines.end(), candidate) == taken_lines.end()) {
+                line = candidate;
+                break;
+            }
+        }
+        taken_lines.push_back(line);
+        out[n] = {static_cast<std::uint16_t>(port), line};
+    }
+    return out;
 }
 
 std::uint32_t sim_slot_seed(const PciLocation& where) {

@@ -31,7 +31,7 @@ struct SimPcOptions {
     std::string trace_path;
     // The --sample-file read, so that no output of the run writes over it.
     std::string sample_path;
-    // More cards, each with the default resources.
+    // More cards, each with resources of its own (sim_extra_card_resources).
     std::vector<PciLocation> extra_cards;
     // A card's own sensor and faults (--card SLOT,humidity=H,...): in a run of that card, these
     // stand for the sensor options given for the bus.
@@ -60,6 +60,16 @@ std::uint32_t sim_slot_seed(const PciLocation& where);
 
 // The I/O base of a card placed with the default resources.
 inline constexpr std::uint16_t kSimDefaultPort = 0xE000;
+
+// The I/O base and Interrupt Line of each extra card (in the order of extra_cards), as a PC's
+// firmware gives them, in the order of the slots: each its own I/O base (from E000 up in steps
+// of 20, past those of the card and the other device of the card's vendor), and its own line
+// from 11, 10, 9, 5, 15, 14, 7 and 3 while one of them is free (the card's taken), then shared.
+struct SimCardResources {
+    std::uint16_t io_base = 0;
+    std::uint8_t interrupt_line = 0;
+};
+std::vector<SimCardResources> sim_extra_card_resources(const SimPcOptions& options);
 
 // True when a device of the simulated bus other than the extra cards sits there.
 bool sim_location_taken(const SimPcOptions& options, const PciLocation& where);

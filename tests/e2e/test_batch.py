@@ -294,7 +294,7 @@ class BatchStore(Scratch):
         self.assertEqual(rows[0][:2], ("0000:01:04.0", "pass"))
         self.assertEqual(rows[1][:2], ("0000:02:00.0", "error"))
         self.assertIn("card 0000:02:00.0 did not answer within", rows[1][2])
-        self.assertEqual(rows[1][3:], (2, 0xE000))
+        self.assertEqual(rows[1][3:], (2, 0xE020))
 
 
 class Stream(Scratch):

@@ -303,10 +303,12 @@ class ListOnTheSimulator(unittest.TestCase):
     def test_the_simulated_cards(self):
         r = self.run_sim("--list", "--card", "2:0.1", "--card", "0:9.0")
         self.assertEqual(r.returncode, 0, r.stderr)
+        # Each card its own I/O base and line, given in the order of the slots: no conflict.
         self.assertEqual(r.stdout, "".join(
-            f"Slot:\t{slot}\nIOBase:\tE000\nIRQ:\t11\nRegister:\tnone (simulated card)\n"
+            f"Slot:\t{slot}\nIOBase:\t{io}\nIRQ:\t{irq}\nRegister:\tnone (simulated card)\n"
             "Access:\tyes\n\n"
-            for slot in ("0000:00:09.0", "0000:01:04.0", "0000:02:00.1")))
+            for slot, io, irq in (("0000:00:09.0", "E020", 10), ("0000:01:04.0", "E000", 11),
+                                  ("0000:02:00.1", "E040", 9))))
         r = self.run_sim("--list", "--json", "-s", "1:4", "--bar", "2=0xD001", "--irq", "7")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout), [

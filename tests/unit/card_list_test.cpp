@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/program_name.h"
@@ -391,9 +392,12 @@ TEST(SimulatedCards, TheDefaultCardAndTheExtrasInSlotOrder) {
     EXPECT_EQ(all[0].slot, "0000:00:09.0");
     EXPECT_EQ(all[1].slot, "0000:01:04.0");
     EXPECT_EQ(all[2].slot, "0000:02:00.1");
-    for (const ListedCard& card : all) {
-        EXPECT_EQ(card.io_base, 0xE000);
-        EXPECT_EQ(card.irq, 11);
+    // Each card its own I/O base and line, as a PC's firmware gives them: no resource conflict.
+    const std::pair<std::uint16_t, int> resources[] = {{0xE020, 10}, {0xE000, 11}, {0xE040, 9}};
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        const ListedCard& card = all[n];
+        EXPECT_EQ(card.io_base, resources[n].first) << card.slot;
+        EXPECT_EQ(card.irq, resources[n].second) << card.slot;
         EXPECT_EQ(card.register_path, "");
         EXPECT_TRUE(card.access);
         EXPECT_TRUE(card.simulated);
@@ -409,6 +413,53 @@ TEST(SimulatedCards, TheDefaultCardAndTheExtrasInSlotOrder) {
     PciSlot domain1;
     domain1.domain = 1;
     EXPECT_TRUE(list_simulated_cards(bus, domain1).empty());
+}
+
+// An extra card never takes the I/O base or the line of the card as the options place it, nor
+// of another extra card; they are given in the order of the slots, and once every line a PC
+// gives is taken, lines are shared.
+TEST(SimulatedCards, EachExtraCardGetsResourcesNoOtherCardHas) {
+    struct Case {
+        const char* name;
+        std::uint32_t bar2;
+        std::uint8_t line;
+        bool card;
+        std::size_t extras;
+        std::vector<SimCardResources> expected;
+    };
+    const Case cases[] = {
+        {"the card moved", 0xE021, 10, true, 2, {{0xE000, 11}, {0xE040, 9}}},
+        {"no card", 0xE001, 11, false, 1, {{0xE000, 11}}},
+        {"more cards than lines",
+         0xE001,
+         11,
+         true,
+         8,
+         {{0xE020, 10},
+          {0xE040, 9},
+          {0xE060, 5},
+          {0xE080, 15},
+          {0xE0A0, 14},
+          {0xE0C0, 7},
+          {0xE0E0, 3},
+          {0xE100, 11}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimPcOptions options;
+        options.card = c.card;
+        options.bars.at(2) = c.bar2;
+        options.interrupt_line = c.line;
+        for (std::size_t n = 0; n < c.extras; ++n) {
+            options.extra_cards.push_back({static_cast<std::uint8_t>(2 + n), 0, 0});
+        }
+        const std::vector<SimCardResources> got = sim_extra_card_resources(options);
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (std::size_t n = 0; n < got.size(); ++n) {
+            EXPECT_EQ(got[n].io_base, c.expected[n].io_base) << n;
+            EXPECT_EQ(got[n].interrupt_line, c.expected[n].interrupt_line) << n;
+        }
+    }
 }
 
 // A stand-in for /sys/bus/pci/devices.

@@ -36,17 +36,37 @@ CheckLimits noise_limits(const RunLimits& limits) {
     return {at_most(limits.noise), at_most(limits.warn_noise)};
 }
 
+void take_humidity(RunLimits& limits, const CheckLimits& given) {
+    limits.humidity = given.limit;
+    limits.warn_humidity = given.band;
+}
+
+void take_voltage(RunLimits& limits, const CheckLimits& given) {
+    limits.voltage = given.limit;
+    limits.warn_voltage = given.band;
+}
+
+std::optional<std::uint32_t> counts(const std::optional<RangeLimit>& range) {
+    return range && range->hi ? std::optional(static_cast<std::uint32_t>(*range->hi))
+                              : std::nullopt;
+}
+
+void take_noise(RunLimits& limits, const CheckLimits& given) {
+    limits.noise = counts(given.limit);
+    limits.warn_noise = counts(given.band);
+}
+
 }  // namespace
 
 const CheckRow kChecks[4] = {
     {"sensor", "Sensor", "Sensor range (every run)", Quantity::Humidity, LimitForm::Range,
-     std::nullopt, sensor_limits},
+     std::nullopt, sensor_limits, nullptr},
     {"humidity", "Humidity", "Humidity", Quantity::Humidity, LimitForm::Range, Statistic::Mean,
-     humidity_limits},
+     humidity_limits, take_humidity},
     {"voltage", "Voltage", "Voltage", Quantity::Voltage, LimitForm::Range, Statistic::Mean,
-     voltage_limits},
+     voltage_limits, take_voltage},
     {"noise", "Noise", "Noise (peak-to-peak)", Quantity::Sample, LimitForm::Span,
-     Statistic::PeakToPeak, noise_limits},
+     Statistic::PeakToPeak, noise_limits, take_noise},
 };
 
 const char* statistic_key(Statistic statistic) {

@@ -71,6 +71,8 @@ struct CheckRow {
     std::optional<Statistic> point;
     // The limit and band given, out of a run's limits; the sensor's are its own.
     CheckLimits (*given)(const RunLimits& limits) = nullptr;
+    // Puts a limit and band into a run's limits (a span's as its counts); the sensor's none.
+    void (*take)(RunLimits& limits, const CheckLimits& given) = nullptr;
 };
 
 // The checks, in the order every report lists them: the sensor's range, then each that the

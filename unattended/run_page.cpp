@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adda_test/adda_test.h"
+#include "formats/command_line.h"
 #include "formats/io_base_text.h"
 #include "formats/number_text.h"
 #include "formats/printable.h"
@@ -375,24 +376,6 @@ std::string noise_picture(const Measurement& m) {
                  "\" y=\"52\" text-anchor=\"middle\">", "limit ", drawn(limit), "</text>\n"});
     append(out, {"<text class=\"tick\" x=\"", px(left), "\" y=\"52\">0</text>\n"});
     out += "</svg>\n";
-    return out;
-}
-
-// The arguments as one line a shell reads back: each with a space, a quote or another special
-// character in single quotes.
-std::string command_line(const std::vector<std::string>& command) {
-    std::string out;
-    for (const std::string& arg : command) {
-        const bool plain =
-            !arg.empty() && arg.find_first_not_of(
-                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                "0123456789-_./:=,+%@") == std::string::npos;
-        std::string quoted = "'";
-        for (const char c : arg) {
-            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        out += (out.empty() ? "" : " ") + (plain ? arg : quoted + "'");
-    }
     return out;
 }
 

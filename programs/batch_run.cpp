@@ -24,7 +24,7 @@
 #include "host/program_name.h"
 #include "host/report_file.h"
 #include "host/write_fully.h"
-#include "programs/run_keeping.h"
+#include "keeping/run_keeping.h"
 #include "programs/unattended_program.h"
 #include "services/clock.h"
 #include "services/exit_status.h"

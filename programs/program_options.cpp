@@ -12,8 +12,9 @@
 #include "host/csv_reading_log.h"
 #include "host/program_name.h"
 #include "host/write_fully.h"
-#include "programs/limit_file.h"
+#include "limits/limit_file.h"
 #include "programs/option_conflicts.h"
+#include "programs/stats_command.h"
 #include "programs/store_commands.h"
 #include "services/exit_status.h"
 #include "services/reading_log.h"  // IWYU pragma: keep

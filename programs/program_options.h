@@ -11,7 +11,7 @@
 #include "emulation/pci_slot.h"
 #include "host/csv_reading_log.h"
 #include "host/output_file.h"
-#include "programs/line_stats.h"
+#include "line/line_stats.h"
 #include "programs/option_table.h"
 #include "services/reading_log.h"
 #include "unattended/run_options.h"

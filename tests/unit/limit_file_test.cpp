@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A limit set's TOML file: what is taken from it, what is refused and on which line, and the
 // fingerprint of its bytes.
-#include "programs/limit_file.h"
+#include "limits/limit_file.h"
 
 #include <gtest/gtest.h>
 

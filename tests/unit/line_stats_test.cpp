@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The line's figures over runs as the store gives them: which units are first passes, which
 // rows count, and what is shown for each limit set.
-#include "programs/line_stats.h"
+#include "line/line_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "programs/stats_page.h"
+#include "line/stats_page.h"
 
 namespace adda {
 namespace {
@@ -18,10 +18,9 @@ constexpr std::int64_t kDayMs = 86400000;
 constexpr std::int64_t kStartMs = 1772409600000;
 
 // A run of serial, its attempt as the store counted it, its verdict, on a day after the start.
-StoredRun unit_run(const std::string& serial, int attempt, const std::string& verdict,
-                   int day = 0) {
+LineRun unit_run(const std::string& serial, int attempt, const std::string& verdict, int day = 0) {
     static int made = 0;
-    StoredRun run;
+    LineRun run;
     run.uuid = "run-" + std::to_string(++made);
     run.started_unix_ms = kStartMs + day * kDayMs + made * 60000;
     run.serial = serial;
@@ -34,7 +33,7 @@ StoredRun unit_run(const std::string& serial, int attempt, const std::string& ve
 TEST(LineStatsTest, AFirstPassIsTheUnitsFirstAttemptPassedNotItsFirstRunSelected) {
     struct Case {
         const char* what;
-        std::vector<StoredRun> runs;
+        std::vector<LineRun> runs;
         double first_pass;
         double final;
     };
@@ -81,8 +80,8 @@ TEST(LineStatsTest, AGroupThatHoldsOnlyARetestHasNoFirstPassOfIt) {
 
 TEST(LineStatsTest, RunsThatNeverCompletedAreLeftOutAndCounted) {
     // J's first attempt never completed; its retest passed. K's only run never completed.
-    const std::vector<StoredRun> runs = {unit_run("J", 1, "running"), unit_run("J", 2, "pass"),
-                                         unit_run("K", 1, "running"), unit_run("L", 1, "fail")};
+    const std::vector<LineRun> runs = {unit_run("J", 1, "running"), unit_run("J", 2, "pass"),
+                                       unit_run("K", 1, "running"), unit_run("L", 1, "fail")};
     const std::vector<GroupStats> groups = line_stats(runs, "");
     ASSERT_EQ(groups.size(), 1U);
     const GroupStats& g = groups[0];
@@ -106,21 +105,21 @@ TEST(LineStatsTest, RunsThatNeverCompletedAreLeftOutAndCounted) {
 }
 
 // A run checked against the limit set id, version and file hash, its humidity mean given.
-StoredRun set_run(const std::string& version, const std::string& hash, double humidity) {
-    StoredRun run = unit_run("", 1, "pass");
+LineRun set_run(const std::string& version, const std::string& hash, double humidity) {
+    LineRun run = unit_run("", 1, "pass");
     run.limit_set_id = "adda-loopback";
     run.limit_set_version = version;
     run.limit_set_hash = hash;
-    run.figures.push_back({"humidity.min", humidity - 1, 30.0, 60.0, {}, {}, "%RH", "pass"});
-    run.figures.push_back({"humidity.mean", humidity, {}, {}, {}, {}, "%RH", "pass"});
+    run.figures.push_back({"humidity.min", humidity - 1, 30.0, 60.0});
+    run.figures.push_back({"humidity.mean", humidity, {}, {}});
     return run;
 }
 
 TEST(LineStatsTest, TwoFilesOfOneVersionAreTwoSetsNamedByTheirShortHash) {
     const std::string first(64, 'a');
     const std::string second = "0123456789ab" + std::string(52, 'c');
-    const std::vector<StoredRun> runs = {set_run("3", first, 40), set_run("3", second, 50),
-                                         set_run("3", first, 42), set_run("4", first, 45)};
+    const std::vector<LineRun> runs = {set_run("3", first, 40), set_run("3", second, 50),
+                                       set_run("3", first, 42), set_run("4", first, 45)};
     const std::vector<GroupStats> groups = line_stats(runs, "");
     ASSERT_EQ(groups.size(), 1U);
     const std::vector<LimitVersionStats>& sets = groups[0].versions;
@@ -153,7 +152,7 @@ TEST(LineStatsTest, TwoFilesOfOneVersionAreTwoSetsNamedByTheirShortHash) {
 
 TEST(LineStatsTest, PointsAllEqualHaveNoSpreadAndSaySo) {
     // 45.3 thirty times over: their sum's rounding is no spread.
-    const std::vector<StoredRun> runs(kMinCapabilityRuns, set_run("3", "", 45.3));
+    const std::vector<LineRun> runs(kMinCapabilityRuns, set_run("3", "", 45.3));
     const std::vector<GroupStats> groups = line_stats(runs, "");
     ASSERT_EQ(groups.size(), 1U);
     const MeasurementStats& humidity = groups[0].versions.at(0).measurements.at(0);
@@ -172,10 +171,10 @@ TEST(LineStatsTest, PointsAllEqualHaveNoSpreadAndSaySo) {
 }
 
 // A run checked without a limit set, its humidity mean against --expect-humidity low..high.
-StoredRun command_line_run(double humidity, double low, double high) {
-    StoredRun run = unit_run("", 1, "pass");
-    run.figures.push_back({"humidity.min", humidity - 1, low, high, {}, {}, "%RH", "pass"});
-    run.figures.push_back({"humidity.mean", humidity, {}, {}, {}, {}, "%RH", "pass"});
+LineRun command_line_run(double humidity, double low, double high) {
+    LineRun run = unit_run("", 1, "pass");
+    run.figures.push_back({"humidity.min", humidity - 1, low, high});
+    run.figures.push_back({"humidity.mean", humidity, {}, {}});
     return run;
 }
 
@@ -183,7 +182,7 @@ TEST(LineStatsTest, RunsWithoutALimitSetAreSplitByTheLimitsTheyWereCheckedAgains
     // Two kinds of run taken turn about: humidity 44, 46, 44, ... against 30..60, and 49, 51,
     // 49, ... against 40..55. Each kind: mean 45 (50), moving range 2, sigma 2 / 1.128, so its
     // Cpk is the nearer limit's distance over three sigma: 15 * 1.128 / 6 and 5 * 1.128 / 6.
-    std::vector<StoredRun> runs;
+    std::vector<LineRun> runs;
     for (std::size_t i = 0; i < kMinCapabilityRuns; ++i) {
         const double step = i % 2 == 0 ? -1.0 : 1.0;
         runs.push_back(command_line_run(45 + step, 30, 60));
@@ -192,7 +191,7 @@ TEST(LineStatsTest, RunsWithoutALimitSetAreSplitByTheLimitsTheyWereCheckedAgains
     // Runs checked against no humidity limit at all.
     for (const double humidity : {47.0, 48.0}) {
         runs.push_back(unit_run("", 1, "pass"));
-        runs.back().figures.push_back({"humidity.mean", humidity, {}, {}, {}, {}, "%RH", "pass"});
+        runs.back().figures.push_back({"humidity.mean", humidity, {}, {}});
     }
     const std::vector<GroupStats> groups = line_stats(runs, "");
     ASSERT_EQ(groups.size(), 1U);

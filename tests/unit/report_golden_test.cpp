@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "programs/limit_file.h"
-#include "programs/line_stats.h"
-#include "programs/run_keeping.h"
-#include "programs/stats_page.h"
+#include "keeping/run_keeping.h"
+#include "limits/limit_file.h"
+#include "line/line_stats.h"
+#include "line/stats_page.h"
+#include "programs/stats_command.h"
 #include "programs/store_commands.h"
 #include "tests/support/temp_dir.h"
 #include "unattended/run_chart.h"
@@ -219,12 +220,13 @@ TEST_F(ReportGolden, TheStoredFiguresAndTheLinesFigures) {
     expect_golden("history.txt", history_text("SN-7", runs));
     expect_golden("history.json", history_json(runs));
 
-    std::vector<StoredRun> line;
+    std::vector<StoredRun> selected;
     RunSelection all;
     all.figure_names = stats_figure_names();
-    ASSERT_TRUE(open_store({target, ""}, error)->select_runs(all, line, error)) << error;
+    ASSERT_TRUE(open_store({target, ""}, error)->select_runs(all, selected, error)) << error;
+    std::vector<LineRun> line = line_runs(selected);
     n = 0;
-    for (StoredRun& run : line) {
+    for (LineRun& run : line) {
         run.uuid = "run-" + std::to_string(++n);
     }
     for (const char* by : {"", "limits"}) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A run's result as the store keeps it: its figures with their limits and outcomes, its
 // identity, and its command line.
-#include "programs/run_keeping.h"
+#include "keeping/run_keeping.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The control rules of the --stats page on planted patterns, and the page's charts.
-#include "programs/stats_page.h"
+#include "line/stats_page.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A line's yield and capability from the results store (--stats): the runs selected, grouped
-// as asked, their units' first-pass and final yields, and for each measurement the runs' means
-// against the limits in force, one limit version at a time.
+// A line's yield and capability (--stats): the runs the store selected, grouped as asked, their
+// units' first-pass and final yields, and for each measurement the runs' means against the
+// limits in force, one limit version at a time. Pure: over the rows it is handed, with no store.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,33 @@
 #include <utility>
 #include <vector>
 
-#include "store/run_store.h"
-
 namespace adda {
+
+// A figure of a run as the line reads it: its name, value and the limits that checked it.
+struct LineFigure {
+    std::string name;  // "humidity.mean", "humidity.min", "noise", ...
+    std::optional<double> value;
+    std::optional<double> low;
+    std::optional<double> high;
+};
+
+// A run as the line reads it from the store: what tells its unit, group and limits apart, its
+// verdict and the figures stats_figure_names() names.
+struct LineRun {
+    std::string uuid;
+    std::int64_t started_unix_ms = 0;
+    std::string station;
+    std::string operator_name;
+    std::string serial;
+    std::string part;
+    std::string lot;
+    int attempt = 0;      // 1 + the runs of the same serial and part the store held before
+    std::string verdict;  // "running", "pass", "fail", "incomplete" or "error"
+    std::string limit_set_id;
+    std::string limit_set_version;
+    std::string limit_set_hash;
+    std::vector<LineFigure> figures;
+};
 
 // Below this many runs there is no Cpk or Ppk: "too few runs".
 inline constexpr std::size_t kMinCapabilityRuns = 30;
@@ -87,13 +111,9 @@ struct GroupStats {
 std::vector<std::string> stats_figure_names();
 
 // The groups of runs (oldest first, as the store gives them), by the key by names.
-std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std::string& by);
+std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::string& by);
 
 std::string stats_text(const std::vector<GroupStats>& groups, const std::string& by);
 std::string stats_json(const std::vector<GroupStats>& groups, const std::string& by);
-
-struct ProgramOptions;
-// --stats: reads the store the options name and prints the groups' figures; the exit status.
-int show_stats(const ProgramOptions& options);
 
 }  // namespace adda

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/line_stats.h"
+#include "line/line_stats.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,15 +8,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "formats/number_text.h"
 #include "formats/parse_number.h"
 #include "formats/printable.h"
 #include "formats/record_lines.h"
-#include "host/program_name.h"
-#include "host/report_file.h"
-#include "programs/program_options.h"
-#include "programs/stats_page.h"
-#include "services/exit_status.h"
-#include "unattended/report_numbers.h"
 
 namespace adda {
 
@@ -45,8 +40,8 @@ constexpr Source kSources[] = {{"humidity", "%RH", "humidity.mean", "humidity.mi
                                {"voltage", "V", "voltage.mean", "voltage.min"},
                                {"noise", "counts", "noise", "noise"}};
 
-const StoredFigure* figure(const StoredRun& run, const char* name) {
-    for (const StoredFigure& f : run.figures) {
+const LineFigure* figure(const LineRun& run, const char* name) {
+    for (const LineFigure& f : run.figures) {
         if (f.name == name) {
             return &f;
         }
@@ -54,15 +49,15 @@ const StoredFigure* figure(const StoredRun& run, const char* name) {
     return nullptr;
 }
 
-bool is_running(const StoredRun& run) {
+bool is_running(const LineRun& run) {
     return run.verdict == "running";
 }
 
-bool completed(const StoredRun& run) {
+bool completed(const LineRun& run) {
     return run.verdict == "pass" || run.verdict == "fail";
 }
 
-std::string group_key(const StoredRun& run, const std::string& by) {
+std::string group_key(const LineRun& run, const std::string& by) {
     if (by == "day") {
         return utc_day(run.started_unix_ms);
     }
@@ -118,11 +113,11 @@ std::string limits_range(const std::optional<double>& low, const std::optional<d
 
 // What tells one set of runs from another: the limit set's id, version and hash; without one,
 // the limits each measurement was checked against, as stored on its figure.
-std::string limits_key(const StoredRun& run) {
+std::string limits_key(const LineRun& run) {
     std::string key = run.limit_set_id + "\n" + run.limit_set_version + "\n" + run.limit_set_hash;
     if (run.limit_set_id.empty()) {
         for (const Source& s : kSources) {
-            const StoredFigure* limit = figure(run, s.limits);
+            const LineFigure* limit = figure(run, s.limits);
             key += "\n" + (limit ? limits_range(limit->low, limit->high) : "");
         }
     }
@@ -261,10 +256,10 @@ std::vector<std::string> stats_figure_names() {
     return names;
 }
 
-std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std::string& by) {
-    std::map<std::string, std::vector<const StoredRun*>> groups;
+std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::string& by) {
+    std::map<std::string, std::vector<const LineRun*>> groups;
     std::map<std::string, std::size_t> running;
-    for (const StoredRun& run : runs) {
+    for (const LineRun& run : runs) {
         // A run still "running" never got to its end (it was stopped, or its station lost
         // power): it is neither a pass nor a fail, and is only counted as left out; a group
         // of such runs alone is still shown, with the count.
@@ -293,11 +288,11 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
         // selection (another day, limit version, station) is no first pass. Its final verdict
         // is its last run selected.
         struct Unit {
-            const StoredRun* first = nullptr;  // its attempt 1, the earliest if two say so
-            const StoredRun* last = nullptr;
+            const LineRun* first = nullptr;  // its attempt 1, the earliest if two say so
+            const LineRun* last = nullptr;
         };
         std::map<std::string, Unit> units;
-        for (const StoredRun* run : members) {
+        for (const LineRun* run : members) {
             const std::string name =
                 run->serial.empty() ? "\n" + run->uuid : run->serial + "\n" + run->part;
             Unit& unit = units[name];
@@ -321,7 +316,7 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
         // One limit version at a time, or without a limit set one set of the limits checked at
         // a time, in the order each first appears.
         std::vector<std::pair<std::string, LimitVersionStats>> versions;
-        for (const StoredRun* run : members) {
+        for (const LineRun* run : members) {
             if (!completed(*run)) {
                 continue;
             }
@@ -337,7 +332,7 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
                     MeasurementStats m;
                     m.name = s.name;
                     m.unit = s.unit;
-                    if (const StoredFigure* limit = figure(*run, s.limits)) {
+                    if (const LineFigure* limit = figure(*run, s.limits)) {
                         m.low = limit->low;
                         m.high = limit->high;
                     }
@@ -347,7 +342,7 @@ std::vector<GroupStats> line_stats(const std::vector<StoredRun>& runs, const std
                 found = std::prev(versions.end());
             }
             for (std::size_t i = 0; i < std::size(kSources); ++i) {
-                if (const StoredFigure* point = figure(*run, kSources[i].point);
+                if (const LineFigure* point = figure(*run, kSources[i].point);
                     point != nullptr && point->value) {
                     found->second.measurements[i].points.push_back(*point->value);
                 }
@@ -462,40 +457,6 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
         list.push_back(group);
     }
     return list.dump(2) + "\n";
-}
-
-int show_stats(const ProgramOptions& options) {
-    std::string error;
-    std::unique_ptr<RunStore> store =
-        open_store({options.store_target, options.outbox_path, true}, error);
-    RunSelection selection;
-    selection.since_unix_ms = options.stats.since_unix_ms;
-    selection.until_unix_ms = options.stats.until_unix_ms;
-    selection.station = options.run.station;
-    selection.part = options.run.part;
-    selection.lot = options.run.lot;
-    selection.limit_set_version = options.stats.limits_version;
-    selection.figure_names = stats_figure_names();
-    std::vector<StoredRun> runs;
-    if (!store || !store->select_runs(selection, runs, error)) {
-        print_error_line(printable(error));
-        return exit_status::kNoAccess;
-    }
-    const std::vector<GroupStats> groups = line_stats(runs, options.stats.by);
-    const std::string& page_path = options.run.html_path;
-    if (!page_path.empty()) {
-        const std::string page = stats_page(groups, options.stats.by, yield_by_day(runs));
-        if (page_path == "-") {
-            return print_out(page) ? exit_status::kPassed : exit_status::kNoAccess;
-        }
-        if (!write_file_by_rename("--html", page_path, page, error)) {
-            print_error_line(printable(error));
-            return exit_status::kNoAccess;
-        }
-    }
-    const std::string text =
-        options.json ? stats_json(groups, options.stats.by) : stats_text(groups, options.stats.by);
-    return print_out(text) ? exit_status::kPassed : exit_status::kNoAccess;
 }
 
 }  // namespace adda

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/run_keeping.h"
+#include "keeping/run_keeping.h"
 
 #include <cctype>
 #include <optional>

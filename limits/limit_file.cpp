@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/limit_file.h"
+#include "limits/limit_file.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "unattended/run_options.h"
+#include "measurements/limits.h"
 
 namespace adda {
 

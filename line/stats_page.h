@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/line_stats.h"
+#include "line/line_stats.h"
 
 namespace adda {
 
@@ -27,7 +27,7 @@ struct DayYield {
     std::size_t runs = 0;
     std::size_t passed = 0;
 };
-std::vector<DayYield> yield_by_day(const std::vector<StoredRun>& runs);
+std::vector<DayYield> yield_by_day(const std::vector<LineRun>& runs);
 
 std::string stats_page(const std::vector<GroupStats>& groups, const std::string& by,
                        const std::vector<DayYield>& days);

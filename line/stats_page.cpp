@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/stats_page.h"
+#include "line/stats_page.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 
+#include "formats/number_text.h"
 #include "formats/record_lines.h"
 #include "unattended/report_markup.h"
-#include "unattended/report_numbers.h"
 
 namespace adda {
 
@@ -180,9 +180,9 @@ std::vector<unsigned> nelson_rules(const std::vector<double>& points, double cen
     return marks;
 }
 
-std::vector<DayYield> yield_by_day(const std::vector<StoredRun>& runs) {
+std::vector<DayYield> yield_by_day(const std::vector<LineRun>& runs) {
     std::map<std::string, DayYield> days;
-    for (const StoredRun& run : runs) {
+    for (const LineRun& run : runs) {
         // A run that never completed is no yield of its day.
         if (run.verdict == "running") {
             continue;

@@ -353,15 +353,18 @@ class Resize(E2E):
 
 
 class PassCost(E2E):
-    """A loopback pass on a terminal costs its three waits, one system call each, and the
-    redraw when it draws something new: the key check after the second 100 ms wait answers
-    from that wait's own look at the terminal."""
+    """A loopback pass on a terminal costs its three waits and the redraw when it draws
+    something new: the 1 ms hold one ppoll with its timeout, each 100 ms wait the clock's
+    timer armed to its deadline and one ppoll (a ppoll's own 100 ms timeout would be late by
+    up to 0.1 % of it); the key check after the second 100 ms wait answers from that wait's
+    own look at the terminal."""
 
     TIMEOUT = re.compile(r"^ppoll\(.*\{tv_sec=(\d+), tv_nsec=(\d+)\}")
 
     def passes(self, *args):
         """The system calls of each whole pass of a short run under strace, each from its 1 ms
-        wait (a ppoll with a timeout of at most 1 ms, the hold of bit 7) to the next."""
+        wait (a ppoll with a timeout of at most 1 ms, the hold of bit 7, which the first 100 ms
+        wait's arming of the timer follows) to the next."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         with open(SIM, "rb") as f:
@@ -386,13 +389,10 @@ class PassCost(E2E):
             m = self.TIMEOUT.match(line)
             return int(m.group(1)) * 1000000000 + int(m.group(2)) if m else None
 
-        waits = [(i, timeout_ns(line)) for i, line in enumerate(lines)
-                 if names[i] == "ppoll" and timeout_ns(line) is not None]
-        # A hold is a wait of at most 1 ms that the first 100 ms wait follows: on a loaded
-        # machine (strace slows every call) a 100 ms wait that began late has as little left
-        # to its deadline, and is still one call of its own pass.
-        holds = [i for (i, t), (_, after) in zip(waits, waits[1:])
-                 if 0 < t <= 1000000 and after > 50000000]
+        # A hold is a wait of at most 1 ms that the first 100 ms wait, on the timer, follows.
+        holds = [i for i, line in enumerate(lines[:-1])
+                 if names[i] == "ppoll" and 0 < (timeout_ns(line) or 0) <= 1000000
+                 and names[i + 1] == "timerfd_settime"]
         # Each pass from the second on (the first draws the line for the first time), but
         # none that read a key.
         pairs = list(zip(holds, holds[1:]))[1:]
@@ -403,12 +403,13 @@ class PassCost(E2E):
                  for n, line in zip(names[a:b], lines[a:b])] for a, b in pairs
                 if not any(line.startswith("read(0,") for line in lines[a:b])]
 
-    def test_each_wait_is_one_system_call_and_a_redraw_one_write(self):
+    def test_each_wait_ends_at_its_deadline_in_the_fewest_calls_and_a_redraw_is_one_write(self):
         samples = os.path.join(self.scratch(), "samples")
         with open(samples, "w") as f:
             f.write("0x0800\n0x0801\n")
-        for args, expected in ((["--sample-file", samples], ["ppoll"] * 3 + ["write"]),
-                               (["--word", "0x0800"], ["ppoll"] * 3)):
+        waits = ["ppoll"] + ["timerfd_settime", "ppoll"] * 2
+        for args, expected in ((["--sample-file", samples], waits + ["write"]),
+                               (["--word", "0x0800"], waits)):
             with self.subTest(args=args):
                 passes = self.passes(*args)
                 self.assertGreaterEqual(len(passes), 4, "some seven passes in 1.5 s")

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The real clock's waits: one system call each, never ending before the deadline, and ended at
-// once by a descriptor that becomes ready. Against a stand-in kernel (which sees every call the
-// clock makes) and against the real one.
+// The real clock's waits: never ending before the deadline nor later than it (a long wait on
+// the timer armed to it), and ended at once by a descriptor that becomes ready. Against a stand-in
+// kernel (which sees every call the clock makes) and against the real one.
 #include "host/monotonic_clock.h"
 
 #include <gtest/gtest.h>
@@ -31,12 +31,18 @@ struct StandInKernel {
     int early_wakes = 0;
     std::uint64_t ready_at_ns = 0;
     std::uint64_t signal_at_ns = 0;
+    // The one timer the clock may make: its descriptor, whether making it fails, and the
+    // time it is armed to (0: not armed).
+    int timer_fd = 99;
+    bool refuse_timer = false;
+    std::uint64_t timer_at_ns = 0;
     struct Call {
-        std::string what;      // "poll" or "sleep_until"
+        std::string what;      // "poll", "sleep_until", "timer_create", "timer_arm", "close"
         nfds_t count = 0;      // descriptors watched (poll)
         short events = 0;      // the events asked of the first one
         bool timeout = false;  // poll: whether it had a timeout at all
-        std::uint64_t ns = 0;  // poll: the relative timeout; sleep_until: the absolute time
+        std::uint64_t ns = 0;  // poll: the relative timeout; sleep_until, timer_arm: the
+                               // absolute time
     };
     std::vector<Call> calls;
 
@@ -77,21 +83,60 @@ const ClockCalls stand_in_calls{
     [](struct pollfd* fds, nfds_t count, const struct timespec* timeout) {
         kernel->calls.push_back({"poll", count, count > 0 ? fds[0].events : short{0},
                                  timeout != nullptr, timeout != nullptr ? ns_of(*timeout) : 0});
-        const std::uint64_t end =
-            timeout != nullptr ? kernel->now_ns + ns_of(*timeout) : UINT64_MAX;
-        const int ended = kernel->sleep_to(end, count > 0);
+        std::uint64_t end = timeout != nullptr ? kernel->now_ns + ns_of(*timeout) : UINT64_MAX;
+        const bool timed = count > 0 && fds[count - 1].fd == kernel->timer_fd;
+        if (timed && kernel->timer_at_ns != 0) {
+            end = std::min(end, std::max(kernel->now_ns, kernel->timer_at_ns));
+        }
+        const nfds_t keys = timed ? count - 1 : count;
+        // The timer fires at its time exactly: no early wake.
+        const int early_wakes = kernel->early_wakes;
+        if (timed) {
+            kernel->early_wakes = 0;
+        }
+        const int ended = kernel->sleep_to(end, keys > 0);
+        if (timed) {
+            kernel->early_wakes = early_wakes;
+        }
+        int ready = ended == 1 ? 1 : 0;
         for (nfds_t i = 0; i < count; ++i) {
             fds[i].revents = ended == 1 && i == 0 ? POLLIN : 0;
+        }
+        if (timed && ended >= 0 && kernel->timer_at_ns != 0 &&
+            kernel->now_ns >= kernel->timer_at_ns) {
+            fds[count - 1].revents = POLLIN;
+            ++ready;
         }
         if (ended < 0) {
             errno = EINTR;
             return -1;
         }
-        return ended;
+        return ready;
     },
     [](const struct timespec* at) {
         kernel->calls.push_back({"sleep_until", 0, 0, false, ns_of(*at)});
         return kernel->sleep_to(ns_of(*at), false) < 0 ? EINTR : 0;
+    },
+    [] {
+        kernel->calls.push_back({"timer_create", 0, 0, false, 0});
+        if (kernel->refuse_timer) {
+            errno = EMFILE;
+            return -1;
+        }
+        return kernel->timer_fd;
+    },
+    [](int fd, const struct timespec* at) {
+        kernel->calls.push_back({"timer_arm", 0, 0, false, ns_of(*at)});
+        EXPECT_EQ(fd, kernel->timer_fd);
+        kernel->timer_at_ns = ns_of(*at);
+        return 0;
+    },
+    [](int fd) {
+        // The fixture's own clock closes its timer after the test, with no kernel to note it.
+        if (kernel != nullptr) {
+            kernel->calls.push_back({"close", 0, 0, false, static_cast<std::uint64_t>(fd)});
+        }
+        return 0;
     },
 };
 
@@ -111,42 +156,92 @@ class ClockOnAStandInKernel : public ::testing::Test {
     };
 };
 
-TEST_F(ClockOnAStandInKernel, EachWaitIsOneCallThatEndsAtTheDeadline) {
+TEST_F(ClockOnAStandInKernel, EachWaitEndsAtTheDeadlineInTheFewestCalls) {
+    using Call = StandInKernel::Call;
     struct Case {
         const char* what;
         std::size_t count;
+        std::uint64_t wait_us;
         std::uint64_t spent_before_ns;  // between the deadline's reading and the wait
-        StandInKernel::Call call;
+        std::vector<Call> calls;
     };
-    // Deadlines 1 ms and 100 ms after a time 400 ns past a whole microsecond.
+    // Deadlines 1 ms and 100 ms after a time 400 ns past a whole microsecond: 1001 and 1100 ms.
     const Case cases[] = {
-        {"a delay with the keyboard watched: ppoll for the time left to the deadline",
+        {"a long wait with the keyboard watched: the timer armed to the deadline as an absolute "
+         "time, and one ppoll of both with no timeout",
          1,
+         100000,
          0,
-         {"poll", 1, POLLIN, true, 100 * kMs - 400}},
-        {"the time spent before the wait is not added to it",
+         {{"timer_create", 0, 0, false, 0},
+          {"timer_arm", 0, 0, false, 1100 * kMs},
+          {"poll", 2, POLLIN, false, 0}}},
+        {"the time spent before a long wait is not added to it",
          1,
+         100000,
          30000,
-         {"poll", 1, POLLIN, true, 100 * kMs - 400 - 30000}},
+         {{"timer_create", 0, 0, false, 0},
+          {"timer_arm", 0, 0, false, 1100 * kMs},
+          {"poll", 2, POLLIN, false, 0}}},
+        {"a short wait with the keyboard watched: ppoll for the time left to the deadline",
+         1,
+         1000,
+         0,
+         {{"poll", 1, POLLIN, true, kMs - 400}}},
+        {"the time spent before a short wait is not added to it",
+         1,
+         1000,
+         30000,
+         {{"poll", 1, POLLIN, true, kMs - 400 - 30000}}},
         {"with nothing to watch: a sleep to the deadline as an absolute time",
          0,
+         100000,
          30000,
-         {"sleep_until", 0, 0, false, 1100 * kMs}},
+         {{"sleep_until", 0, 0, false, 1100 * kMs}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         kernel_ = StandInKernel();
-        const std::uint64_t deadline = clock_.now_us() + 100000;
+        MonotonicClock clock(stand_in_calls);
+        const std::uint64_t deadline = clock.now_us() + c.wait_us;
         kernel_.now_ns += c.spent_before_ns;
-        EXPECT_EQ(wait_until(deadline, c.count), 0);
-        ASSERT_EQ(kernel_.calls.size(), 1u) << "one system call a wait";
-        EXPECT_EQ(kernel_.calls[0].what, c.call.what);
-        EXPECT_EQ(kernel_.calls[0].count, c.call.count);
-        EXPECT_EQ(kernel_.calls[0].events, c.call.events);
-        EXPECT_EQ(kernel_.calls[0].timeout, c.call.timeout);
-        EXPECT_EQ(kernel_.calls[0].ns, c.call.ns);
-        EXPECT_GE(kernel_.now_ns, deadline * 1000) << "not before the deadline";
-        EXPECT_EQ(clock_.now_us(), deadline);
+        fd_.revents = 0;
+        EXPECT_EQ(clock.poll_until(deadline, &fd_, c.count), 0);
+        ASSERT_EQ(kernel_.calls.size(), c.calls.size());
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            EXPECT_EQ(kernel_.calls[i].what, c.calls[i].what) << i;
+            EXPECT_EQ(kernel_.calls[i].count, c.calls[i].count) << i;
+            EXPECT_EQ(kernel_.calls[i].events, c.calls[i].events) << i;
+            EXPECT_EQ(kernel_.calls[i].timeout, c.calls[i].timeout) << i;
+            EXPECT_EQ(kernel_.calls[i].ns, c.calls[i].ns) << i;
+        }
+        EXPECT_EQ(fd_.revents, 0) << "the timer's firing is no key";
+        EXPECT_EQ(kernel_.now_ns, deadline * 1000) << "at the deadline: not before, not after";
+    }
+}
+
+TEST_F(ClockOnAStandInKernel, TheTimerIsMadeOnceClosedWithTheClockAndItsRefusalFallsBack) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "no timer to be had" : "the timer");
+        kernel_ = StandInKernel();
+        kernel_.refuse_timer = refused;
+        {
+            MonotonicClock clock(stand_in_calls);
+            for (int wait = 0; wait < 3; ++wait) {
+                const std::uint64_t deadline = clock.now_us() + 100000;
+                fd_.revents = 0;
+                EXPECT_EQ(clock.poll_until(deadline, &fd_, 1), 0);
+                EXPECT_EQ(kernel_.now_ns, deadline * 1000);
+                EXPECT_EQ(kernel_.calls.back().what, "poll");
+                EXPECT_EQ(kernel_.calls.back().timeout, refused) << "ppoll's own timeout";
+            }
+        }
+        const auto made =
+            std::count_if(kernel_.calls.begin(), kernel_.calls.end(),
+                          [](const StandInKernel::Call& c) { return c.what == "timer_create"; });
+        EXPECT_EQ(made, 1) << "one try, at the first long wait";
+        const bool closed = kernel_.calls.back().what == "close" &&
+                            kernel_.calls.back().ns == static_cast<std::uint64_t>(99);
+        EXPECT_EQ(closed, !refused);
     }
 }
 
@@ -188,19 +283,21 @@ TEST_F(ClockOnAStandInKernel, AKeyEndsTheWaitAtOnce) {
     EXPECT_EQ(wait_until(deadline, 1), 1);
     EXPECT_EQ(fd_.revents, POLLIN);
     EXPECT_EQ(kernel_.now_ns, start + 40 * kMs) << "ended as the key came, not at the deadline";
-    ASSERT_EQ(kernel_.calls.size(), 1u);
-    EXPECT_EQ(kernel_.calls[0].count, 1u) << "the descriptor was watched";
+    ASSERT_EQ(kernel_.calls.back().what, "poll");
+    EXPECT_EQ(kernel_.calls.back().count, 2u) << "the descriptor was watched, with the timer";
 }
 
 TEST_F(ClockOnAStandInKernel, ASignalEndsTheWaitWithEintr) {
     for (const std::size_t count : {0u, 1u}) {
         SCOPED_TRACE(count == 0 ? "a sleep" : "a ppoll");
         kernel_ = StandInKernel();
-        kernel_.signal_at_ns = kernel_.now_ns + 10 * kMs;
+        const std::uint64_t signal = kernel_.now_ns + 10 * kMs;
+        kernel_.signal_at_ns = signal;
         errno = 0;
         EXPECT_EQ(wait_until(clock_.now_us() + 100000, count), -1);
         EXPECT_EQ(errno, EINTR);
-        EXPECT_EQ(kernel_.calls.size(), 1u);
+        EXPECT_EQ(kernel_.calls.back().what, count == 0 ? "sleep_until" : "poll");
+        EXPECT_EQ(kernel_.now_ns, signal) << "ended as the signal came";
     }
 }
 

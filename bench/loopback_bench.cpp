@@ -57,6 +57,7 @@ class BenchRegister : public SimCardRegister {
     BenchRegister(Clock& clock, int passes, int key_fd, bool terminal)
         : SimCardRegister(0xE000, clock), passes_(passes), key_fd_(key_fd), terminal_(terminal) {
         cpu_marks_ms.reserve(static_cast<std::size_t>(passes) + 1);
+        time_marks_ms.reserve(static_cast<std::size_t>(passes) + 1);
     }
     ~BenchRegister() override {
         if (typist_.joinable()) {
@@ -69,6 +70,7 @@ class BenchRegister : public SimCardRegister {
         ++reads_;
         if (reads_ <= passes_) {
             cpu_marks_ms.push_back(cpu_time_ms(CLOCK_THREAD_CPUTIME_ID));
+            time_marks_ms.push_back(cpu_time_ms(CLOCK_MONOTONIC));
         }
         if (reads_ == passes_) {
             if (!terminal_) {
@@ -84,6 +86,7 @@ class BenchRegister : public SimCardRegister {
         return SimCardRegister::read16(port);
     }
     std::vector<double> cpu_marks_ms;
+    std::vector<double> time_marks_ms;
 
   private:
     void type(const std::string& keys) const {
@@ -190,10 +193,16 @@ std::vector<double> sysfs_pass_costs_us(int passes) {
 // 100 ms), each a timerfd set to its deadline as an absolute time, a ppoll on it and a read of
 // it, with the timer slack at 1 ns. Run in a thread of its own beside the program's passes, so
 // that both are measured in the same window; the thread's CPU time at the same point of each
-// pass as the program's (after the 1 ms wait).
-std::vector<double> bare_loop_cpu_marks_ms(int passes) {
-    std::vector<double> marks;
-    marks.reserve(static_cast<std::size_t>(passes));
+// pass as the program's (after the 1 ms wait), and the time on the monotonic clock there.
+struct Marks {
+    std::vector<double> cpu_ms;
+    std::vector<double> time_ms;
+};
+
+Marks bare_loop_marks(int passes) {
+    Marks marks;
+    marks.cpu_ms.reserve(static_cast<std::size_t>(passes));
+    marks.time_ms.reserve(static_cast<std::size_t>(passes));
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (timer < 0) {
@@ -220,7 +229,8 @@ std::vector<double> bare_loop_cpu_marks_ms(int passes) {
                 std::exit(1);
             }
             if (ms == 1) {
-                marks.push_back(cpu_time_ms(CLOCK_THREAD_CPUTIME_ID));
+                marks.cpu_ms.push_back(cpu_time_ms(CLOCK_THREAD_CPUTIME_ID));
+                marks.time_ms.push_back(cpu_time_ms(CLOCK_MONOTONIC));
             }
         }
     }
@@ -273,12 +283,13 @@ struct Chunk {
 struct Phase {
     std::vector<PortAccess> accesses;
     std::vector<double> cpu_marks_ms;
-    std::vector<double> bare_marks_ms;
+    std::vector<double> time_marks_ms;
+    Marks bare;
     std::vector<Chunk> chunks;
 };
 
 Phase run_phase(MonotonicClock& clock, int passes, int key_fd, int typing_fd, bool terminal,
-                ReadingLog* record, bool beside_bare_loop) {
+                ReadingLog* record, bool beside_bare_loop, bool changing = false) {
     int screen[2];
     if (pipe(screen) != 0) {
         std::perror("bench: pipe");
@@ -301,7 +312,7 @@ Phase run_phase(MonotonicClock& clock, int passes, int key_fd, int typing_fd, bo
     });
     {
         BenchRegister card(clock, passes, typing_fd, terminal);
-        if (beside_bare_loop) {
+        if (beside_bare_loop && !changing) {
             // The first half of the passes read one sample, so that they draw nothing new
             // (and send nothing); the second half two in turn, each drawing a new line.
             card.answer_words(steady_then_changing(passes));
@@ -324,7 +335,7 @@ Phase run_phase(MonotonicClock& clock, int passes, int key_fd, int typing_fd, bo
             pthread_setaffinity_np(program, sizeof one, &one);
             bare = std::thread([&phase, one, passes] {
                 pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-                phase.bare_marks_ms = bare_loop_cpu_marks_ms(passes);
+                phase.bare = bare_loop_marks(passes);
             });
         }
         testadloopback();
@@ -336,6 +347,7 @@ Phase run_phase(MonotonicClock& clock, int passes, int key_fd, int typing_fd, bo
         pthread_setaffinity_np(program, sizeof before, &before);
         phase.accesses = card.log();
         phase.cpu_marks_ms = card.cpu_marks_ms;
+        phase.time_marks_ms = card.time_marks_ms;
     }
     close(screen[1]);
     reader.join();
@@ -411,6 +423,26 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     unlink(log_path.c_str());
+    // The record again, beside the bare loop: what a pass with --log costs against it.
+    Phase recorded_beside;
+    {
+        int keyboard[2];
+        if (pipe(keyboard) != 0) {
+            std::perror("bench: pipe");
+            return 1;
+        }
+        std::string error;
+        std::unique_ptr<CsvReadingLog> record = CsvReadingLog::open(log_path, error);
+        if (!record) {
+            std::fprintf(stderr, "bench: %s\n", error.c_str());
+            return 1;
+        }
+        recorded_beside =
+            run_phase(clock, passes, keyboard[0], keyboard[1], false, record.get(), true, true);
+        close(keyboard[0]);
+        close(keyboard[1]);
+        unlink(log_path.c_str());
+    }
     Phase plain;
     {
         // The second run as a technician runs the test: no record, keys from a terminal, which
@@ -462,11 +494,22 @@ int main(int argc, char** argv) {
     // drew a new line (from half + 1), each against the bare loop's passes of the same window.
     const auto half = static_cast<std::size_t>(passes / 2);
     const std::vector<double> plain_each = per_pass(plain.cpu_marks_ms);
-    const std::vector<double> bare_each = per_pass(plain.bare_marks_ms);
+    const std::vector<double> bare_each = per_pass(plain.bare.cpu_ms);
+    // The pass's period on the terminal, beside the bare loop's in the same window.
+    const std::vector<double> plain_periods = per_pass(plain.time_marks_ms);
+    const std::vector<double> bare_periods = per_pass(plain.bare.time_ms);
+    const double plain_period = percentile(plain_periods, 0.5);
+    const double bare_period = percentile(bare_periods, 0.5);
+    const double plain_p99 = percentile(plain_periods, 0.99);
+    const double bare_p99 = percentile(bare_periods, 0.99);
     const double steady_pass = median_of(plain_each, 1, half);
     const double steady_bare = median_of(bare_each, 1, half);
     const double new_pass = median_of(plain_each, half, plain_each.size());
     const double new_bare = median_of(bare_each, half, plain_each.size());
+    const std::vector<double> recorded_each = per_pass(recorded_beside.cpu_marks_ms);
+    const std::vector<double> recorded_bare_each = per_pass(recorded_beside.bare.cpu_ms);
+    const double record_pass = median_of(recorded_each, 1, recorded_each.size());
+    const double record_bare = median_of(recorded_bare_each, 1, recorded_each.size());
     const double bytes_per_redraw =
         redraws == 0 ? 0.0 : static_cast<double>(redraw_bytes) / static_cast<double>(redraws);
 
@@ -491,8 +534,9 @@ int main(int argc, char** argv) {
     };
     std::printf(
         "%d passes, %.1f s of sampling, each reading recorded as with --log to %s (%zu "
-        "lines); then %d passes on a terminal with no record\n\n",
-        passes, sampling_ms / 1e3, log_path.c_str(), logged, passes);
+        "lines); then %d passes so recorded beside the bare loop; then %d passes on a terminal "
+        "with no record\n\n",
+        passes, sampling_ms / 1e3, log_path.c_str(), logged, passes, passes);
     std::printf("| %-34s | %16s | %-22s | %-4s |\n", "measure", "result", "target", "");
     std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(18, '-').c_str(),
                 std::string(24, '-').c_str(), std::string(6, '-').c_str());
@@ -514,6 +558,18 @@ int main(int argc, char** argv) {
     row("  bare loop of its 3 waits, median", new_bare, "ms", "", true);
     row("  pass / bare loop", new_pass / new_bare, "times", "at most 1.30",
         new_pass / new_bare <= 1.30);
+    row("record: CPU a pass, median", record_pass, "ms", "", true);
+    row("  bare loop of its 3 waits, median", record_bare, "ms", "", true);
+    row("  pass / bare loop", record_pass / record_bare, "times", "at most 1.30",
+        record_pass / record_bare <= 1.30);
+    row("terminal: pass period, median", plain_period, "ms", "", true);
+    row("  bare loop's period, median", bare_period, "ms", "", true);
+    row("  pass over bare loop", plain_period - bare_period, "ms", "at most 0.1",
+        plain_period - bare_period <= 0.1);
+    row("terminal: pass period, p99", plain_p99, "ms", "", true);
+    row("  bare loop's period, p99", bare_p99, "ms", "", true);
+    row("  pass over bare loop, p99", plain_p99 - bare_p99, "ms", "at most 0.5",
+        plain_p99 - bare_p99 <= 0.5);
     row("sysfs: 5 accesses a pass, median", sysfs_median, "us", "at most 50", sysfs_median <= 50.0);
     row("bytes written per redraw", bytes_per_redraw, "bytes", "at most 36",
         bytes_per_redraw <= 36.0);

@@ -158,7 +158,7 @@ class ServerLibraries(Scratch):
                                r".*libpq\.so\.5 could not be loaded .*install the package libpq5$")
         self.assertNotIn(pg_server.PASSWORD, line)
         self.assertEqual(self.waiting(), 1)
-        for args in (["--store-sync"], ["--history", "SN-L"]):
+        for args in (["--store-sync"], ["--history", "SN-L"], ["--stats"]):
             with self.subTest(args=args):
                 r = self.without_libpq(*args, "--store", target)
                 self.assertEqual(r.returncode, 4, r.stderr)

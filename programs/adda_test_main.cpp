@@ -34,6 +34,7 @@
 #include "services/pc.h"
 #include "services/port_io.h"
 #include "services/reading_log.h"
+#include "store/postgres_target.h"
 
 int main(int argc, char** argv) {
     using namespace adda;
@@ -52,8 +53,11 @@ int main(int argc, char** argv) {
     options.command.assign(argv, argv + argc);
     std::string error;
     // Past a bad option too: the reports it names are not left to stand for this run.
-    if (!table.parse(argc, argv, error, OptionTable::AfterBad::TakeTheRest) ||
-        !check_batch_options(options, error)) {
+    const bool parsed = table.parse(argc, argv, error, OptionTable::AfterBad::TakeTheRest);
+    // Any local user reads the command line: a server's password goes from it at once, before
+    // any process is made that would show it too.
+    blank_target_secrets(argc, argv);
+    if (!parsed || !check_batch_options(options, error)) {
         print_error_line(error);
         return refuse_command_line(options);
     }

@@ -33,6 +33,7 @@
 #include "services/port_io.h"
 #include "services/reading_log.h"
 #include "services/run_failure.h"
+#include "store/postgres_target.h"
 
 int main(int argc, char** argv) {
     using namespace adda;
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
     program.command.assign(argv, argv + argc);
     std::string error;
     const bool parsed = parse_sim_options(argc, argv, options, program, error);
+    // Any local user reads the command line: a server's password goes from it at once, before
+    // any process is made that would show it too.
+    blank_target_secrets(argc, argv);
     // The trace, and the sample file that no output may replace or remove by any of its names.
     const std::vector<OutputName> trace{{"--trace", options.trace_path},
                                         {"--sample-file", options.sample_path, true}};

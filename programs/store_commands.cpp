@@ -178,8 +178,19 @@ std::optional<int> take_store_target(ProgramOptions& options) {
         print_error_line(printable(error));
         return misuse ? exit_status::kMisuse : exit_status::kNoAccess;
     }
+    const char* named_by = !options.store_target.empty()            ? "--store"
+                           : environment(kStoreVariable) != nullptr ? kStoreVariable
+                                                                    : nullptr;
     options.store_target = store_target(options.store_target, environment, config);
     options.outbox_path = outbox_path(environment, config);
+    if (is_server_target(options.store_target) && !readable_server_target(options.store_target)) {
+        // Its text may hold a password: it is not shown, nor taken for a file's name.
+        const std::string source = named_by != nullptr ? named_by : printable(path);
+        print_error_line(source +
+                         ": the store's target looks like a connection string libpq cannot "
+                         "read: check its syntax (it is not shown: it may hold a password)");
+        return exit_status::kMisuse;
+    }
     if (options.store_readings && options.store_target.empty()) {
         print_error_line(std::string("--store-readings needs a results store: give --store "
                                      "TARGET, or set ") +

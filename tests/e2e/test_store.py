@@ -357,6 +357,21 @@ class Refusals(Scratch):
         self.assertRegex(ET.tostring(suite, encoding="unicode"), expected)
         return r
 
+    def test_a_connection_string_that_does_not_parse_is_refused_and_never_shown(self):
+        # An '=' before any '/' is a server's target: a typo is no file's name.
+        for target in ("host=127.0.0.1 password=pw-8 user", "host='127.0.0.1 password=pw-8"):
+            for given in (["--store", target], ["--store=" + target], []):
+                with self.subTest(target=target, given=given[:1]):
+                    env = dict(clean_env(), ADDA_TEST_STORE=target)
+                    r = subprocess.run([SIM, "--samples", "1", "--json", *given],
+                                       capture_output=True, text=True, timeout=60, env=env,
+                                       cwd=self.dir)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    [line] = r.stderr.splitlines()
+                    self.assertIn("looks like a connection string libpq cannot read", line)
+                    self.assertNotIn("pw-8", r.stdout + r.stderr)
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["samples"], "no file made")
+
     def test_a_corrupt_file(self):
         with open(self.store, "wb") as f:
             f.write(os.urandom(16384))

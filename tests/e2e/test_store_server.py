@@ -219,6 +219,50 @@ class Forwarding(ServerTest):
         self.assertNotIn(secret, command)
         self.assertNotIn(pg_server.PASSWORD, command + r.stdout)
 
+    def test_no_secret_libpq_keeps_is_shown_or_kept(self):
+        # sslpassword is as secret as the password: libpq shows both as stars.
+        ssl_secret = "ssl-Pa55-9"
+        target = self.server.tcp_uri() + f"?sslpassword={ssl_secret}&connect_timeout=10"
+        page = os.path.join(self.dir, "r.html")
+        r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN-S", "--store",
+                         target, "--html", page, "--json")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        [[command]] = self.server.psql("SELECT command FROM runs")
+        with open(page, encoding="utf-8") as f:
+            shown = f.read()
+        for name, text in (("stdout", r.stdout), ("page", shown), ("server", command)):
+            for secret in (pg_server.PASSWORD, ssl_secret):
+                self.assertNotIn(secret, text, name)
+            self.assertIn("connect_timeout=10", text, name)
+
+    def test_the_command_line_holds_no_password_while_a_run_waits_for_a_card(self):
+        # Any local user reads /proc/PID/cmdline: neither the batch's process nor a card's
+        # (forked after the start) shows the password, while the second card never answers.
+        ssl_secret = "ssl-Pa55-10"
+        target = self.server.tcp_uri() + f"?sslpassword={ssl_secret}"
+        p = subprocess.Popen([SIM, "--word", "1280", "--card", "02:00.0,hang=0", "--all-cards",
+                              "--samples", "2", "--store", target], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env())
+        self.addCleanup(p.kill)
+        # The first card's process ends after its two readings; the hung card's stays.
+        deadline = time.monotonic() + 20
+        children, most = [], 0
+        while not (most == 2 and len(children) == 1) and time.monotonic() < deadline:
+            time.sleep(0.02)
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                children = f.read().split()
+            most = max(most, len(children))
+        self.assertEqual(len(children), 1, "the hung card's process")
+        for pid in [p.pid, *children]:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().decode().split("\0")
+            self.assertNotIn(pg_server.PASSWORD, " ".join(words), pid)
+            self.assertNotIn(ssl_secret, " ".join(words), pid)
+            self.assertIn(f"postgresql://{pg_server.USER}@127.0.0.1:{self.server.port}/"
+                          f"{pg_server.DATABASE}", words[words.index("--store") + 1], pid)
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=20)
+
     def test_libpqs_service_file_and_password_file_name_the_server(self):
         services = os.path.join(self.dir, "pg_service.conf")
         with open(services, "w") as f:

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "store/postgres_target.h"
 #include "store/run_store.h"
 #include "tests/support/recording_host_calls.h"
 #include "tests/support/temp_dir.h"
@@ -158,6 +160,10 @@ TEST(StoreTargetKind, AServerIsNamedInLibpqsSyntaxAnythingElseIsAFile) {
         {"runs.db", false},
         {"/var/lib/adda-test/runs.db", false},
         {"./a=b.db", false},
+        // An '=' before any '/' is a connection string's, read or not: never a file's name.
+        {"host=127.0.0.1 password=X user", true},
+        {"host='lab dbname=results", true},
+        {"a=b/c.db", true},
         {"postgresql://lab.example/results", true},
         {"postgres://u@lab/results?sslmode=require", true},
         {"service=lab", true},
@@ -165,6 +171,81 @@ TEST(StoreTargetKind, AServerIsNamedInLibpqsSyntaxAnythingElseIsAFile) {
     };
     for (const auto& [target, server] : cases) {
         EXPECT_EQ(is_server_target(target), server) << target;
+    }
+}
+
+// Every key libpq itself shows as stars is a secret, in a URI's query as in key=value pairs.
+TEST(ShownTarget, NoKeyLibpqKeepsSecretIsShown) {
+    for (const char* target :
+         {"host=lab sslpassword=ssl-9 dbname=results password=pw-9",
+          "postgresql://tech:pw-9@lab/results?sslpassword=ssl-9&sslmode=require"}) {
+        SCOPED_TRACE(target);
+        const std::string shown = shown_target(target);
+        EXPECT_EQ(shown.find("pw-9"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("ssl-9"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("host=lab"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("dbname=results"), std::string::npos) << shown;
+    }
+}
+
+// What the command line keeps in the process's memory, which any local user reads: the target
+// without its secrets, in its own form and never longer than the word it was given in.
+TEST(TargetWithoutSecrets, TheCommandLineKeepsTheTargetAndLosesItsSecrets) {
+    const struct {
+        const char* target;
+        const char* shown;
+    } cases[] = {
+        {"postgresql://tech:pw-9@lab:5433/results?sslpassword=ssl-9&sslmode=require",
+         "postgresql://tech@lab:5433/results?sslmode=require"},
+        {"postgres://tech:pw-9@lab/results?password=pw-9", "postgres://tech@lab/results"},
+        {"postgresql://lab/results?pass%77ord=pw-9", "postgresql://lab/results"},
+        {"host=lab password=pw-9 dbname=results sslpassword='s s-9'", "dbname=results host=lab"},
+        {"postgresql://tech@lab/results", "postgresql://tech@lab/results"},
+        {"host=lab dbname=results", "host=lab dbname=results"},
+        {"/var/lib/adda-test/runs.db", "/var/lib/adda-test/runs.db"},
+        {"host='lab password=pw-9", "xxxxxxxx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(target_without_secrets(c.target, std::strlen(c.target)), c.shown);
+    }
+    // As many pairs as fit where the target was written.
+    EXPECT_EQ(target_without_secrets("host=lab password=pw-9 dbname=results", 10), "host=lab");
+}
+
+TEST(TargetWithoutSecrets, ASecretIsBlankedInTheArgumentsOnlyWhereTheyNameTheStore) {
+    std::vector<std::string> words{"adda_test",
+                                   "--card",
+                                   "2:0.0,hang=0",
+                                   "--store",
+                                   "postgresql://tech:pw-9@lab/results",
+                                   "--serial",
+                                   "host=lab password=kept",
+                                   "--store=host=lab password=pw-9",
+                                   "--",
+                                   "--store=host=lab password=after"};
+    std::vector<std::vector<char>> memory;
+    std::vector<char*> argv;
+    for (const std::string& word : words) {
+        memory.emplace_back(word.begin(), word.end());
+        memory.back().push_back('\0');
+    }
+    for (auto& word : memory) {
+        argv.push_back(word.data());
+    }
+    blank_target_secrets(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> seen(argv.begin(), argv.end());
+    // The rest of the word is spaces.
+    const auto padded = [&words](std::size_t n, const std::string& text) {
+        return text + std::string(words[n].size() - text.size(), ' ');
+    };
+    EXPECT_EQ(seen[2], "2:0.0,hang=0");
+    EXPECT_EQ(seen[4], padded(4, "postgresql://tech@lab/results"));
+    EXPECT_EQ(seen[6], "host=lab password=kept") << "not the store's target";
+    EXPECT_EQ(seen[7], padded(7, "--store=host=lab"));
+    EXPECT_EQ(seen[9], "--store=host=lab password=after") << "past --";
+    for (std::size_t n = 0; n < words.size(); ++n) {
+        EXPECT_EQ(seen[n].size(), words[n].size()) << "each word keeps its length";
     }
 }
 

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "keeping/run_keeping.h"
 
-#include <cctype>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,110 +9,48 @@ namespace adda {
 
 namespace {
 
-// How a figure did against its limit and band: a figure outside its limit failed, whether or
-// not the run got to its end; one inside passed only when the whole run was checked.
-std::string outcome(std::optional<double> value, const std::optional<RangeLimit>& limit,
-                    const std::optional<RangeLimit>& band, bool checked_whole) {
-    if (!value || (!limit && !band)) {
-        return "skipped";
+double statistic_of(const RunningStatistics& s, Statistic statistic) {
+    switch (statistic) {
+        case Statistic::Min: return s.min();
+        case Statistic::Max: return s.max();
+        case Statistic::Mean: return s.mean();
+        case Statistic::Stddev: return s.stddev();
+        case Statistic::PeakToPeak: break;
     }
-    switch (place(*value, limit, band)) {
-        case Placing::Below:
-        case Placing::Above: return "fail";
-        case Placing::MarginalBelow:
-        case Placing::MarginalAbove: return checked_whole ? "marginal" : "skipped";
-        case Placing::Inside: break;
-    }
-    return checked_whole ? "pass" : "skipped";
+    return s.peak_to_peak();
 }
 
-std::optional<double> bound(const std::optional<RangeLimit>& range, bool high) {
-    if (!range) {
-        return std::nullopt;
-    }
-    return high ? range->hi : range->lo;
-}
-
-std::optional<RangeLimit> upper(std::optional<std::uint32_t> counts) {
-    if (!counts) {
-        return std::nullopt;
-    }
-    RangeLimit range;
-    range.hi = static_cast<double>(*counts);
-    return range;
-}
-
-// The figures of a run: the sample's, the voltage's and the humidity's, and the noise (the
-// samples' span), each with the limit and band that check it.
+// The figures of a run the store keeps (kFigures), each with the limit and band of the check
+// it is kept with. The lowest and the highest of a quantity judged as the value line shows it
+// are kept as shown, as they were judged; its mean is kept exact.
 std::vector<StoredFigure> run_figures(const RunResult& result) {
-    const RunLimits& limits = result.tally.limits();
     const bool whole = result.complete() && result.card_found;
     std::vector<StoredFigure> figures;
-    const auto add = [&](std::string name, const RunningStatistics& s, double (*shown)(double),
-                         double (RunningStatistics::*figure)() const, const char* unit,
-                         const std::optional<RangeLimit>& limit,
-                         const std::optional<RangeLimit>& band) {
+    for (const FigureRow& row : kFigures) {
+        const RunningStatistics& s = result.tally.of(row.quantity);
+        const QuantityRow& q = quantity_row(row.quantity);
+        const CheckRow* check = row.check != nullptr ? check_row(row.check) : nullptr;
+        const CheckLimits limits =
+            check != nullptr ? check_limits(*check, result.tally.limits()) : CheckLimits{};
         std::optional<double> value;
         if (s.count() > 0) {
-            value = shown((s.*figure)());
+            value = statistic_of(s, row.statistic);
+            if (q.as_shown &&
+                (row.statistic == Statistic::Min || row.statistic == Statistic::Max)) {
+                value = shown_voltage(*value);
+            }
         }
-        figures.push_back({std::move(name), value, bound(limit, false), bound(limit, true),
-                           bound(band, false), bound(band, true), unit,
-                           outcome(value, limit, band, whole)});
-    };
-    const auto as_is = [](double value) { return value; };
-    const std::optional<RangeLimit> none;
-    const RunningStatistics& sample = result.tally.sample();
-    add("sample.min", sample, as_is, &RunningStatistics::min, "counts", none, none);
-    add("sample.max", sample, as_is, &RunningStatistics::max, "counts", none, none);
-    add("sample.mean", sample, as_is, &RunningStatistics::mean, "counts", none, none);
-    add("sample.stddev", sample, as_is, &RunningStatistics::stddev, "counts", none, none);
-    add("noise", sample, as_is, &RunningStatistics::peak_to_peak, "counts", upper(limits.noise),
-        upper(limits.warn_noise));
-    const RunningStatistics& voltage = result.tally.voltage();
-    add("voltage.min", voltage, shown_voltage, &RunningStatistics::min, "V", limits.voltage,
-        limits.warn_voltage);
-    add("voltage.max", voltage, shown_voltage, &RunningStatistics::max, "V", limits.voltage,
-        limits.warn_voltage);
-    add("voltage.mean", voltage, as_is, &RunningStatistics::mean, "V", none, none);
-    const RunningStatistics& humidity = result.tally.humidity();
-    add("humidity.min", humidity, as_is, &RunningStatistics::min, "%RH", limits.humidity,
-        limits.warn_humidity);
-    add("humidity.max", humidity, as_is, &RunningStatistics::max, "%RH", limits.humidity,
-        limits.warn_humidity);
-    add("humidity.mean", humidity, as_is, &RunningStatistics::mean, "%RH", none, none);
+        const auto bound = [](const std::optional<RangeLimit>& range, bool high) {
+            return range ? (high ? range->hi : range->lo) : std::nullopt;
+        };
+        figures.push_back({row.name, value, bound(limits.limit, false), bound(limits.limit, true),
+                           bound(limits.band, false), bound(limits.band, true), q.unit,
+                           stored_outcome_word(figure_outcome(value, limits, whole))});
+    }
     return figures;
 }
 
 }  // namespace
-
-std::string command_line(const std::vector<std::string>& command) {
-    std::string line;
-    for (const std::string& argument : command) {
-        if (!line.empty()) {
-            line += ' ';
-        }
-        bool plain = !argument.empty();
-        for (const char c : argument) {
-            plain = plain && (std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-                              std::string_view("-_./=:,@%+").find(c) != std::string_view::npos);
-        }
-        if (plain) {
-            line += argument;
-            continue;
-        }
-        line += '\'';
-        for (const char c : argument) {
-            if (c == '\'') {
-                line += "'\\''";
-            } else {
-                line += c;
-            }
-        }
-        line += '\'';
-    }
-    return line;
-}
 
 StoredRun stored_run(const RunResult& result) {
     StoredRun run;

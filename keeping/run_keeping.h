@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "formats/command_line.h"
 #include "services/reading_log.h"
 #include "store/run_store.h"
 #include "unattended/run_result.h"
@@ -15,9 +16,6 @@ namespace adda {
 
 // The run's result as the store keeps it: its identity, card, verdict and figures.
 StoredRun stored_run(const RunResult& result);
-
-// The command line as one line: each argument quoted as a shell would need it.
-std::string command_line(const std::vector<std::string>& command);
 
 class RunKeeping {
   public:

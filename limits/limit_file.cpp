@@ -7,17 +7,20 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <vector>
 
+#include "formats/number_text.h"
 #include "formats/printable.h"
 #include "host/shared_library.h"
+#include "measurements/measurements.h"
 
 namespace adda {
 
@@ -32,12 +35,6 @@ SharedLibrary& libcrypto() {
     return library;
 }
 
-std::string number_text(double value) {
-    std::array<char, 32> buffer{};
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return ec == std::errc() ? std::string(buffer.data(), end) : std::string("?");
-}
-
 const char* type_name(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::table: return "a table";
@@ -50,11 +47,29 @@ const char* type_name(const toml::node& node) {
     }
 }
 
-// One measurement of the file: what it is called, its unit, and whether it has a low side.
+// The keys the file may hold: the set's names, then a table for each check a limit may be
+// given for. "id, version, part, humidity, voltage and noise".
+std::string file_keys() {
+    std::vector<std::string> keys = {"id", "version", "part"};
+    for (const CheckRow& check : user_checks()) {
+        keys.emplace_back(check.name);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + keys[i];
+    }
+    return out;
+}
+
+// A check of the file: its name and the unit it is measured in.
 struct Measurement {
     const char* name;
     const char* unit;
 };
+
+Measurement measurement_of(const CheckRow& check) {
+    return {check.name, quantity_row(check.quantity).unit};
+}
 
 class LimitFileReader {
   public:
@@ -75,24 +90,17 @@ class LimitFileReader {
                 }
                 have_id = have_id || name == "id";
                 have_version = have_version || name == "version";
-            } else if (name == "humidity" || name == "voltage") {
-                const Measurement m{name == "humidity" ? "humidity" : "voltage",
-                                    name == "humidity" ? "%RH" : "V"};
-                std::optional<RangeLimit>& limit =
-                    name == "humidity" ? limits.humidity : limits.voltage;
-                std::optional<RangeLimit>& band =
-                    name == "humidity" ? limits.warn_humidity : limits.warn_voltage;
-                if (!range(m, node, limit, band)) {
+            } else if (const CheckRow* check = user_check(name)) {
+                CheckLimits given;
+                if (!(check->form == LimitForm::Span
+                          ? span(measurement_of(*check), node, given)
+                          : range(measurement_of(*check), node, given.limit, given.band))) {
                     return false;
                 }
-            } else if (name == "noise") {
-                if (!noise(node, limits)) {
-                    return false;
-                }
+                check->take(limits, given);
             } else {
-                return bad(key.source(), "unknown key '" + printable(name) +
-                                             "' (the keys are id, version, part, humidity, "
-                                             "voltage and noise)");
+                return bad(key.source(), "unknown key '" + printable(name) + "' (the keys are " +
+                                             file_keys() + ")");
             }
         }
         if (!have_id || !have_version) {
@@ -104,6 +112,12 @@ class LimitFileReader {
     }
 
   private:
+    // The check a limit may be given for by this name, or null.
+    static const CheckRow* user_check(const std::string& name) {
+        const CheckRow* check = check_row(name);
+        return check != nullptr && check->take != nullptr ? check : nullptr;
+    }
+
     bool bad(const toml::source_region& where, const std::string& why) {
         error_ = path_ + ":" + std::to_string(where.begin.line) + ": " + why;
         return false;
@@ -140,7 +154,7 @@ class LimitFileReader {
                 return bad(node.source(), where + " is not a finite number");
             }
             value = real->get();
-            text = number_text(value);
+            text = exact(value);
             return true;
         }
         return bad(node.source(), where + " is " + type_name(node) + ", not a number");
@@ -254,8 +268,8 @@ class LimitFileReader {
         return true;
     }
 
-    bool noise(const toml::node& node, RunLimits& limits) {
-        const Measurement m{"noise", "counts"};
+    // A span's limit and band: whole numbers of counts, "high" and "warn_high".
+    bool span(const Measurement& m, const toml::node& node, CheckLimits& given) {
         const toml::table* t = table(m, node);
         if (t == nullptr) {
             return false;
@@ -271,7 +285,7 @@ class LimitFileReader {
                     return false;
                 }
             } else if (name == "high" || name == "warn_high") {
-                if (!counts("noise." + name, value, v)) {
+                if (!counts(std::string(m.name) + "." + name, value, v)) {
                     return false;
                 }
                 (name == "high" ? high : warn_high) = v;
@@ -279,19 +293,28 @@ class LimitFileReader {
                     warn_at = value.source();
                 }
             } else {
-                return bad(key.source(),
-                           "unknown key 'noise." + name + "' (noise has high, warn_high and unit)");
+                return bad(key.source(), "unknown key '" + std::string(m.name) + "." + name +
+                                             "' (" + m.name + " has high, warn_high and unit)");
             }
         }
         if (warn_high && !high) {
-            return bad(warn_at, "noise: a marginal band lies inside a limit: give high too");
+            return bad(warn_at, std::string(m.name) +
+                                    ": a marginal band lies inside a limit: give high too");
         }
         if (warn_high && *warn_high > *high) {
-            return bad(warn_at, "noise: the marginal band " + std::to_string(*warn_high) +
-                                    " is not inside the limit " + std::to_string(*high));
+            return bad(warn_at, std::string(m.name) + ": the marginal band " +
+                                    std::to_string(*warn_high) + " is not inside the limit " +
+                                    std::to_string(*high));
         }
-        limits.noise = high;
-        limits.warn_noise = warn_high;
+        const auto at_most = [](const std::optional<std::uint32_t>& counts) {
+            std::optional<RangeLimit> range;
+            if (counts) {
+                range = RangeLimit{std::nullopt, static_cast<double>(*counts), "",
+                                   std::to_string(*counts)};
+            }
+            return range;
+        };
+        given = {at_most(high), at_most(warn_high)};
         return true;
     }
 
@@ -299,14 +322,9 @@ class LimitFileReader {
     std::string& error_;
 };
 
-std::string range_line(const std::optional<RangeLimit>& range, const char* unit) {
-    if (!range) {
-        return "none";
-    }
-    if (range->lo && range->hi) {
-        return range->lo_text + " to " + range->hi_text + " " + unit;
-    }
-    return (range->lo ? "at least " + range->lo_text : "at most " + range->hi_text) + " " + unit;
+// A limit or band in words for --check-limits: "30 to 60 %RH", "at most 40 counts", "none".
+std::string limit_line(const std::optional<RangeLimit>& range, const char* unit) {
+    return range ? range_words(*range, unit) : "none";
 }
 
 }  // namespace
@@ -411,16 +429,14 @@ std::string limit_set_text(const RunLimits& limits) {
         text += "part      " + (limits.set->part.empty() ? "any" : limits.set->part) + "\n";
         text += "sha256    " + limits.set->sha256 + "\n";
     }
-    text += "humidity  limit " + range_line(limits.humidity, "%RH") + ", marginal band " +
-            range_line(limits.warn_humidity, "%RH") + "\n";
-    text += "voltage   limit " + range_line(limits.voltage, "V") + ", marginal band " +
-            range_line(limits.warn_voltage, "V") + "\n";
-    text +=
-        "noise     limit " +
-        (limits.noise ? "at most " + std::to_string(*limits.noise) + " counts" : "none") +
-        ", marginal band " +
-        (limits.warn_noise ? "at most " + std::to_string(*limits.warn_noise) + " counts" : "none") +
-        "\n";
+    for (const CheckRow& check : user_checks()) {
+        const CheckLimits given = check_limits(check, limits);
+        const char* unit = quantity_row(check.quantity).unit;
+        std::string name = check.name;
+        name.resize(std::max<std::size_t>(name.size() + 1, 10), ' ');
+        text += name + "limit " + limit_line(given.limit, unit) + ", marginal band " +
+                limit_line(given.band, unit) + "\n";
+    }
     return text;
 }
 

@@ -2,7 +2,6 @@
 #include "line/line_stats.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -12,6 +11,8 @@
 #include "formats/parse_number.h"
 #include "formats/printable.h"
 #include "formats/record_lines.h"
+#include "formats/verdict_words.h"
+#include "measurements/measurements.h"
 
 namespace adda {
 
@@ -29,32 +30,32 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// Where each measurement's point and limits are among a run's figures.
-struct Source {
-    const char* name;
-    const char* unit;
-    const char* point;   // the figure that is the run's point
-    const char* limits;  // the figure that carries the limit checked
-};
-constexpr Source kSources[] = {{"humidity", "%RH", "humidity.mean", "humidity.min"},
-                               {"voltage", "V", "voltage.mean", "voltage.min"},
-                               {"noise", "counts", "noise", "noise"}};
-
-const LineFigure* figure(const LineRun& run, const char* name) {
-    for (const LineFigure& f : run.figures) {
-        if (f.name == name) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
-
 bool is_running(const LineRun& run) {
-    return run.verdict == "running";
+    return says_running(run.verdict);
 }
 
 bool completed(const LineRun& run) {
-    return run.verdict == "pass" || run.verdict == "fail";
+    return says(run.verdict, Verdict::Pass) || says(run.verdict, Verdict::Fail);
+}
+
+bool passed(const LineRun* run) {
+    return run != nullptr && says(run->verdict, Verdict::Pass);
+}
+
+// The checks the line's figures are of: those with a point, in the order of the checks.
+std::vector<const CheckRow*> stats_checks() {
+    std::vector<const CheckRow*> out;
+    for (const CheckRow& check : user_checks()) {
+        if (point_figure_name(check) != nullptr) {
+            out.push_back(&check);
+        }
+    }
+    return out;
+}
+
+// The limit and band a run's check was held to, as kept with its figures.
+const LineFigure* limit_figure(const LineRun& run, const CheckRow& check) {
+    return figure_named(run.figures, limit_figure_name(check));
 }
 
 std::string group_key(const LineRun& run, const std::string& by) {
@@ -96,13 +97,6 @@ std::string shown_limits_key(const std::string& key,
     return names.at(name) > 1 ? name + " (sha256 " + short_hash(key.substr(cut + 1)) + ")" : name;
 }
 
-// The shortest text that reads back as the same value.
-std::string exact(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return {text, result.ptr};
-}
-
 // A measurement's limits as "LOW..HIGH", a side not given left empty; "" without either.
 std::string limits_range(const std::optional<double>& low, const std::optional<double>& high) {
     if (!low && !high) {
@@ -116,8 +110,8 @@ std::string limits_range(const std::optional<double>& low, const std::optional<d
 std::string limits_key(const LineRun& run) {
     std::string key = run.limit_set_id + "\n" + run.limit_set_version + "\n" + run.limit_set_hash;
     if (run.limit_set_id.empty()) {
-        for (const Source& s : kSources) {
-            const LineFigure* limit = figure(run, s.limits);
+        for (const CheckRow* check : stats_checks()) {
+            const LineFigure* limit = limit_figure(run, *check);
             key += "\n" + (limit ? limits_range(limit->low, limit->high) : "");
         }
     }
@@ -247,10 +241,10 @@ bool parse_stats_by(std::string_view text, std::string& by, std::string& error) 
 
 std::vector<std::string> stats_figure_names() {
     std::vector<std::string> names;
-    for (const Source& s : kSources) {
-        names.emplace_back(s.point);
-        if (std::string_view(s.point) != s.limits) {
-            names.emplace_back(s.limits);
+    for (const CheckRow* check : stats_checks()) {
+        names.emplace_back(point_figure_name(*check));
+        if (std::string_view(point_figure_name(*check)) != limit_figure_name(*check)) {
+            names.emplace_back(limit_figure_name(*check));
         }
     }
     return names;
@@ -307,8 +301,8 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
             std::size_t first = 0;
             std::size_t last = 0;
             for (const auto& [name, unit] : units) {
-                first += unit.first != nullptr && unit.first->verdict == "pass" ? 1 : 0;
-                last += unit.last->verdict == "pass" ? 1 : 0;
+                first += passed(unit.first) ? 1 : 0;
+                last += passed(unit.last) ? 1 : 0;
             }
             g.first_pass_yield = static_cast<double>(first) / static_cast<double>(g.units);
             g.final_yield = static_cast<double>(last) / static_cast<double>(g.units);
@@ -328,11 +322,11 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
                 v.id = run->limit_set_id;
                 v.version = run->limit_set_version;
                 v.sha256 = run->limit_set_hash;
-                for (const Source& s : kSources) {
+                for (const CheckRow* check : stats_checks()) {
                     MeasurementStats m;
-                    m.name = s.name;
-                    m.unit = s.unit;
-                    if (const LineFigure* limit = figure(*run, s.limits)) {
+                    m.name = check->name;
+                    m.unit = quantity_row(check->quantity).unit;
+                    if (const LineFigure* limit = limit_figure(*run, *check)) {
                         m.low = limit->low;
                         m.high = limit->high;
                     }
@@ -341,8 +335,10 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
                 versions.emplace_back(version_key, std::move(v));
                 found = std::prev(versions.end());
             }
-            for (std::size_t i = 0; i < std::size(kSources); ++i) {
-                if (const LineFigure* point = figure(*run, kSources[i].point);
+            const std::vector<const CheckRow*> checks = stats_checks();
+            for (std::size_t i = 0; i < checks.size(); ++i) {
+                if (const LineFigure* point =
+                        figure_named(run->figures, point_figure_name(*checks[i]));
                     point != nullptr && point->value) {
                     found->second.measurements[i].points.push_back(*point->value);
                 }

@@ -20,6 +20,7 @@
 
 #include "adda_test/adda_test.h"
 #include "emulation/pci_slot.h"
+#include "formats/number_text.h"
 #include "formats/printable.h"
 #include "host/program_name.h"
 #include "host/report_file.h"
@@ -30,7 +31,6 @@
 #include "services/exit_status.h"
 #include "store/run_store.h"
 #include "unattended/report_markup.h"
-#include "unattended/report_numbers.h"
 #include "unattended/run_report.h"
 #include "unattended/run_result.h"
 

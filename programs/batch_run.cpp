@@ -31,6 +31,7 @@
 #include "services/exit_status.h"
 #include "store/run_store.h"
 #include "unattended/report_markup.h"
+#include "unattended/run_outcome.h"
 #include "unattended/run_report.h"
 #include "unattended/run_result.h"
 
@@ -920,7 +921,7 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
                 html_escaped(run.card.slot) + "</h2>\n" +
                 (card_page.empty()
                      ? "<p>" +
-                           html_escaped(lost ? lost->verdict_line()
+                           html_escaped(lost ? verdict_line(*lost)
                                              : summary_text(*run.summary, "error", "no report")) +
                            "</p>\n"
                      : page_body(card_page, "card-" + std::to_string(i) + "-")) +

@@ -12,9 +12,8 @@ namespace adda {
 
 namespace {
 
-std::string verdict_line(const RunResult& result, Verdict verdict,
-                         const std::vector<LimitEntry>& failures,
-                         const std::string& marginal_text) {
+std::string line_of(const RunResult& result, Verdict verdict,
+                    const std::vector<LimitEntry>& failures, const std::string& marginal_text) {
     const std::string failed = joined_messages(failures);
     const std::string heading = verdict_heading(verdict);
     switch (verdict) {
@@ -96,7 +95,7 @@ RunOutcome run_outcome(const RunResult& result) {
     out.failures = result.failures();
     out.marginal = result.tally.marginal();
     out.marginal_text = joined_messages(out.marginal);
-    out.line = verdict_line(result, out.verdict, out.failures, out.marginal_text);
+    out.line = line_of(result, out.verdict, out.failures, out.marginal_text);
     out.measurements = result.measurements();
     for (const QuantityRow& q : kQuantities) {
         out.statistics.push_back(statistics_row(q, result.tally.of(q.quantity)));
@@ -113,6 +112,10 @@ const LimitText* limit_text(const RunOutcome& outcome, const char* check, bool b
         }
     }
     return nullptr;
+}
+
+std::string verdict_line(const RunResult& result) {
+    return run_outcome(result).line;
 }
 
 int run_exit_status(const RunResult& result, int written) {

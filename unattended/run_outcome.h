@@ -46,6 +46,10 @@ struct RunOutcome {
 
 RunOutcome run_outcome(const RunResult& result);
 
+// The outcome's line alone: "PASS", "PASS (marginal: 3 of 25 readings above 55 %RH)",
+// "FAIL: 3 of 25 readings above 60 %RH", "INCOMPLETE: ..." or "ERROR: ...".
+std::string verdict_line(const RunResult& result);
+
 // The verdict as the summary's line and the page's box begin it: "PASS", "FAIL", "ERROR" or
 // "INCOMPLETE".
 const char* verdict_heading(Verdict verdict);

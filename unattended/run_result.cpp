@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "formats/number_text.h"
-#include "unattended/run_outcome.h"
 
 namespace adda {
 
@@ -237,10 +236,6 @@ Verdict RunResult::verdict() const {
         return Verdict::Incomplete;
     }
     return failures().empty() ? Verdict::Pass : Verdict::Fail;
-}
-
-std::string RunResult::verdict_line() const {
-    return run_outcome(*this).line;
 }
 
 }  // namespace adda

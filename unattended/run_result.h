@@ -163,9 +163,6 @@ struct RunResult {
     // its end or took no reading.
     std::vector<Measurement> measurements() const;
     Verdict verdict() const;
-    // "PASS", "PASS (marginal: 3 of 25 readings above 55 %RH)",
-    // "FAIL: 3 of 25 readings above 60 %RH", "INCOMPLETE: ..." or "ERROR: ...".
-    std::string verdict_line() const;
 };
 
 }  // namespace adda

@@ -9,6 +9,7 @@
 
 #include "programs/option_conflicts.h"
 #include "unattended/run_options.h"
+#include "unattended/run_outcome.h"
 #include "unattended/run_report.h"
 #include "unattended/run_result.h"
 
@@ -96,7 +97,7 @@ TEST(MarginalBands, VerdictsWithInclusiveBounds) {
         std::string error;
         ASSERT_TRUE(check_run_options(options, error)) << error;
         const RunResult result = three_readings(limits);
-        EXPECT_EQ(result.verdict_line(), c.verdict);
+        EXPECT_EQ(verdict_line(result), c.verdict);
         EXPECT_EQ(result.verdict(),
                   std::string(c.verdict).rfind("PASS", 0) == 0 ? Verdict::Pass : Verdict::Fail);
     }

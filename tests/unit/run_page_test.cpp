@@ -19,6 +19,7 @@
 #include "services/exit_status.h"
 #include "tests/support/recording_host_calls.h"
 #include "tests/support/temp_dir.h"
+#include "unattended/run_outcome.h"
 #include "unattended/run_report.h"
 
 namespace adda {
@@ -471,7 +472,7 @@ TEST(Record, ReadAsARunOrRefusedAtItsBadLine) {
         EXPECT_EQ(read_record(result.record, result, &chart, error), c.status);
         EXPECT_EQ(result.tally.readings(), c.readings);
         if (c.status == 0) {
-            EXPECT_EQ(result.verdict_line(), c.said);
+            EXPECT_EQ(verdict_line(result), c.said);
             EXPECT_EQ(chart.humidity().readings(), c.readings);
         } else {
             EXPECT_NE(error.find(c.said), std::string::npos) << error;

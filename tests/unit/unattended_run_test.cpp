@@ -17,6 +17,7 @@
 #include "programs/option_conflicts.h"
 #include "tests/support/sim_pc_fixture.h"
 #include "unattended/run_options.h"
+#include "unattended/run_outcome.h"
 #include "unattended/run_page.h"
 #include "unattended/run_report.h"
 
@@ -238,7 +239,7 @@ TEST(UnattendedRun, VerdictOverEachKindOfLimitAndBound) {
         options.limits.noise = c.noise;
         const RunResult result = run(pc, options);
         SCOPED_TRACE(c.verdict);
-        EXPECT_EQ(result.verdict_line(), c.verdict);
+        EXPECT_EQ(verdict_line(result), c.verdict);
         EXPECT_EQ(result.verdict(),
                   std::string(c.verdict) == "PASS" ? Verdict::Pass : Verdict::Fail);
     }
@@ -285,7 +286,7 @@ TEST(UnattendedRun, AReadingNoHumiditySensorGivesFailsEveryRun) {
             options.limits.humidity = range(c.humidity);
         }
         const RunResult result = run(pc, options);
-        EXPECT_EQ(result.verdict_line(), c.verdict);
+        EXPECT_EQ(verdict_line(result), c.verdict);
         EXPECT_EQ(result.verdict(),
                   std::string(c.verdict) == "PASS" ? Verdict::Pass : Verdict::Fail);
         EXPECT_EQ(nlohmann::json::parse(json_summary(result))["verdict"],
@@ -363,7 +364,7 @@ TEST(UnattendedRun, AVoltageLimitSeesTheFiveDecimalsTheValueLineShows) {
         pc.card.answer_word(1288);
         RunOptions options = samples(1);
         options.limits.voltage = range(c.voltage);
-        EXPECT_EQ(run(pc, options).verdict_line(), c.verdict) << c.voltage;
+        EXPECT_EQ(verdict_line(run(pc, options)), c.verdict) << c.voltage;
     }
 }
 
@@ -467,7 +468,7 @@ TEST(UnattendedRun, AStopCutsTheRunShortAfterThePassUnderWay) {
     EXPECT_EQ(result.tally.readings(), 2u);
     EXPECT_FALSE(result.complete());
     EXPECT_EQ(result.verdict(), Verdict::Incomplete);
-    EXPECT_EQ(result.verdict_line(), "INCOMPLETE: ended by SIGINT after 2 readings");
+    EXPECT_EQ(verdict_line(result), "INCOMPLETE: ended by SIGINT after 2 readings");
     const auto json = nlohmann::json::parse(json_summary(result));
     EXPECT_EQ(json["complete"], false);
     EXPECT_EQ(json["verdict"], "incomplete");

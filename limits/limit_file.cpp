@@ -379,7 +379,8 @@ bool parse_limit_file(const std::string& path, std::string_view bytes, RunLimits
 
 bool read_limit_file(const std::string& path, RunLimits& limits, std::string& error) {
     const std::string shown = printable(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking: a FIFO with no writer would hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
         error = shown + ": " + std::strerror(errno);
@@ -392,6 +393,13 @@ bool read_limit_file(const std::string& path, RunLimits& limits, std::string& er
     if (S_ISDIR(st.st_mode)) {
         close(fd);
         error = shown + ": is a folder, not a limit file";
+        return false;
+    }
+    // Nor is a FIFO (never waited on) or a device (/dev/zero, never read to its end).
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        error = shown + (S_ISFIFO(st.st_mode) ? ": is a FIFO" : ": is not a regular file") +
+                ", not a limit file";
         return false;
     }
     std::string bytes;

@@ -2,9 +2,11 @@
 #include "store/store_config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "host/host_calls.h"
@@ -21,32 +23,69 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// The file's bytes, through the host's calls: 0, ENOENT for a file that is not there, or the
-// errno of the open or of the read that failed (text then holds its whole lines read before).
-int read_file(const std::string& path, std::string& text) {
+// The most a configuration file holds: a few lines; anything longer is no such file, and is
+// not read into memory.
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+
+// Why the file cannot be read, or "". The file's bytes, through the host's calls: a file that
+// is not there is not_there; a FIFO, a device or a socket in its place is not opened for long
+// (never waited on) nor read; a read that fails leaves text with its whole lines read before.
+std::string read_file(const std::string& path, std::string& text, bool& not_there, bool& misuse) {
     const HostCalls& calls = host_calls();
-    const int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    // Non-blocking: a FIFO with no writer would hold the open.
+    const int fd = calls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) {
-        return errno;
+        not_there = errno == ENOENT;
+        return std::strerror(errno);
     }
-    int err = 0;
+    struct stat st {};
+    std::string why;
+    if (calls.fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = std::strerror(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = std::string("is ") +
+              (S_ISFIFO(st.st_mode)   ? "a FIFO"
+               : S_ISSOCK(st.st_mode) ? "a socket"
+                                      : "a device") +
+              ", not a file";
+    }
     char buf[4096];
-    for (;;) {
+    while (why.empty()) {
         const ssize_t got = calls.read(fd, buf, sizeof buf);
         if (got > 0) {
             text.append(buf, static_cast<std::size_t>(got));
+            if (text.size() > kMaxConfigBytes) {
+                misuse = true;
+                why = "is larger than 64 KiB: not a configuration file";
+                text.clear();
+            }
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
-            err = errno;
+            why = std::strerror(errno);
             // A line the failed read cut short is not read as one.
             const std::string::size_type end = text.rfind('\n');
             text.erase(end == std::string::npos ? 0 : end + 1);
-            break;
         }
     }
     calls.close(fd);
-    return err;
+    return why;
+}
+
+// A value as the file gives it: the rest of the line, or, in double or single quotes, the text
+// between them. False for a quote that does not end the value.
+bool unquoted(std::string& value) {
+    const char quote = value.front();
+    if (quote != '"' && quote != '\'') {
+        return true;
+    }
+    if (value.size() < 2 || value.back() != quote || value.find(quote, 1) != value.size() - 1) {
+        return false;
+    }
+    value = value.substr(1, value.size() - 2);
+    return true;
 }
 
 }  // namespace
@@ -58,17 +97,22 @@ std::string store_config_path(const std::function<const char*(const char*)>& env
     return ADDA_STORE_CONFIG;
 }
 
-bool read_store_config(const std::string& path, const std::string& home, StoreConfig& config,
+bool read_store_config(const std::string& path, const std::string& home, StoreConfig& out,
                        std::string& error, bool& misuse) {
+    // Taken only whole: a file in error gives nothing.
+    StoreConfig config;
     misuse = false;
     std::string bytes;
-    const int read_error = read_file(path, bytes);
-    if (read_error == ENOENT) {
+    bool not_there = false;
+    const std::string read_error = read_file(path, bytes, not_there, misuse);
+    if (not_there) {
         return true;
     }
     // The lines read before a read that failed are read first, as a stream reads them.
     std::istringstream file(bytes);
     std::string line;
+    // The line each key was given on: a key given twice says two things.
+    std::map<std::string, int> given;
     for (int number = 1; std::getline(file, line); ++number) {
         const std::string text = trimmed(line);
         if (text.empty() || text[0] == '#') {
@@ -89,6 +133,14 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
         if (key != "store" && key != "outbox" && key != "limits") {
             return bad("unknown key '" + key + "' (the keys are store, outbox and limits)");
         }
+        if (const auto before = given.find(key); before != given.end()) {
+            return bad(key + " is given again (first on line " + std::to_string(before->second) +
+                       "): give it once");
+        }
+        given[key] = number;
+        if (!value.empty() && !unquoted(value)) {
+            return bad("the quote that begins " + key + "'s value does not end it");
+        }
         if (value.empty()) {
             return bad(key + " needs a value");
         }
@@ -100,10 +152,11 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
         }
         (key == "store" ? config.store : key == "outbox" ? config.outbox : config.limits) = value;
     }
-    if (read_error != 0) {
-        error = path + ": " + std::strerror(read_error);
+    if (!read_error.empty()) {
+        error = path + ": " + read_error;
         return false;
     }
+    out = config;
     return true;
 }
 

@@ -141,6 +141,13 @@ class LimitSets(Scratch):
 
 
 class Refusals(Scratch):
+    def fifo(self):
+        """A FIFO that nothing writes: a read of it would wait for good."""
+        path = self.path("fifo.toml")
+        if not os.path.exists(path):
+            os.mkfifo(path)
+        return path
+
     def test_each_refusal_is_status_2_with_one_line_and_no_output(self):
         bad = self.write("bad.toml", 'id = "a"\nversion = "1"\n\n[voltage]\nlow = 3\nhigh = 2\n')
         other = self.write("other.toml", 'id = "a"\nversion = "1"\npart = "P-12"\n')
@@ -150,6 +157,9 @@ class Refusals(Scratch):
             (["--limits", self.path("none.toml")],
              self.path("none.toml") + ": No such file or directory"),
             (["--limits", self.dir], self.dir + ": is a folder, not a limit file"),
+            # A FIFO is never waited on, a device never read into memory.
+            (["--limits", self.fifo()], self.fifo() + ": is a FIFO, not a limit file"),
+            (["--limits", "/dev/zero"], "/dev/zero: is not a regular file, not a limit file"),
             (["--limits", self.set, "--expect-humidity", "30:40"],
              "--limits gives the run's limits: give no --expect-* or --warn-* with it"),
             (["--warn-noise", "3", "--limits", self.set],
@@ -177,6 +187,10 @@ class Refusals(Scratch):
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertEqual(r.stderr.splitlines(),
                          ["adda_test_sim: " + self.dir + ": is a folder, not a limit file"])
+        r = run("--check-limits", self.fifo())
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr.splitlines(),
+                         ["adda_test_sim: " + self.fifo() + ": is a FIFO, not a limit file"])
         for other in (("--samples", "1"), ("--stats",), ("--json",)):
             r = run("--check-limits", self.set, *other)
             self.assertEqual(r.returncode, 2)

@@ -239,6 +239,30 @@ class Configuration(Scratch):
         r = run("--list", env=clean_env(ADDA_TEST_CONFIG=config))
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_a_fifo_or_a_device_as_the_file_ends_the_run_at_once(self):
+        fifo = self.path("fifo.conf")
+        os.mkfifo(fifo)
+        for config, line in ((fifo, f"{fifo}: is a FIFO, not a file"),
+                             ("/dev/zero", "/dev/zero: is a device, not a file")):
+            with self.subTest(config=config):
+                r = run("--samples", "1", "--word", "1280", timeout=20,
+                        env=clean_env(ADDA_TEST_CONFIG=config))
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (4, "", f"adda_test_sim: {line}\n"))
+
+    def test_a_quoted_value_is_the_text_in_the_quotes_and_a_key_is_given_once(self):
+        config = self.config(f'store = "{self.store}"\n')
+        r = run("--samples", "1", "--word", "1280", "--serial", "Q1",
+                env=clean_env(ADDA_TEST_CONFIG=config))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(self.stored(self.store), [("Q1",)])
+        config = self.config(f"store = {self.store}\nstore = {self.path('other.db')}\n")
+        r = run("--samples", "1", "--word", "1280", env=clean_env(ADDA_TEST_CONFIG=config))
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, f"adda_test_sim: {config} line 2: store is given again "
+                                   "(first on line 1): give it once\n")
+        self.assertFalse(os.path.exists(self.path("other.db")))
+
     def test_the_installed_file_names_no_store(self):
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                               "../../packaging/store.conf")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,8 +48,12 @@ TEST_F(StoreConfigTest, TheFileNamesTheStore) {
         {"store = /var/lib/adda-test/runs.db\n", "/var/lib/adda-test/runs.db"},
         {"  store=/srv/runs.db  \r\n\n# a note\n", "/srv/runs.db"},
         {"store = ~/.local/share/adda-test/runs.db", "/home/ann/.local/share/adda-test/runs.db"},
-        {"store = /a.db\nstore = /b.db\n", "/b.db"},
         {"store = service=lab host=x\n", "service=lab host=x"},
+        // Quotes around the whole value are left out; inside a value they are its own.
+        {"store = \"/srv/quoted.db\"\n", "/srv/quoted.db"},
+        {"store = ' /srv/spaced.db '\n", " /srv/spaced.db "},
+        {"store = host=lab application_name='a b'\n", "host=lab application_name='a b'"},
+        {"store = \"~/runs.db\"\n", "/home/ann/runs.db"},
     };
     for (const Case& c : cases) {
         write(c.text);
@@ -71,6 +76,11 @@ TEST_F(StoreConfigTest, ALineNotUnderstoodIsOneLineNamingIt) {
         {"# note\nstor = /x.db\n",
          "line 2: unknown key 'stor' (the keys are store, outbox and limits)"},
         {"store =\n", "line 1: store needs a value"},
+        {"store = \"\"\n", "line 1: store needs a value"},
+        {"store = /a.db\n# note\nstore = /b.db\n",
+         "line 3: store is given again (first on line 1): give it once"},
+        {"store = \"/a.db\n", "line 1: the quote that begins store's value does not end it"},
+        {"limits = 'a'b'\n", "line 1: the quote that begins limits's value does not end it"},
     };
     for (const Case& c : cases) {
         write(c.text);
@@ -101,6 +111,36 @@ TEST_F(StoreConfigTest, AFileThatIsNotThereSaysNothingOneThatCannotBeReadIsAnErr
     EXPECT_FALSE(read_store_config(path_, "/home/ann", config, error, misuse));
     EXPECT_FALSE(misuse);
     EXPECT_EQ(error, path_ + ": Is a directory");
+}
+
+// Only a regular file is read, and no more of it than a configuration file holds: a FIFO is
+// never waited on, /dev/zero never read into memory.
+TEST_F(StoreConfigTest, AFifoADeviceOrAHugeFileIsNoConfiguration) {
+    const std::string fifo = dir_.path() + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string huge = dir_.path() + "/huge.conf";
+    std::ofstream(huge) << "# " << std::string(64 * 1024, 'x') << "\nstore = /x.db\n";
+    const struct {
+        std::string path;
+        std::string error;
+        bool misuse;
+    } cases[] = {
+        {fifo, fifo + ": is a FIFO, not a file", false},
+        {"/dev/zero", "/dev/zero: is a device, not a file", false},
+        {huge, huge + ": is larger than 64 KiB: not a configuration file", true},
+    };
+    alarm(20);  // an open or a read that waits ends the test
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        StoreConfig config;
+        std::string error;
+        bool misuse = !c.misuse;
+        EXPECT_FALSE(read_store_config(c.path, "/home/ann", config, error, misuse));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(misuse, c.misuse);
+        EXPECT_EQ(config.store, "");
+    }
+    alarm(0);
 }
 
 // The file is read through the host's calls: a read the host fails (a disk error, a signal

@@ -223,8 +223,8 @@ void blank_target_secrets(int argc, char** argv) {
         // Written over the secret in place, the rest of the word spaces: the argument keeps
         // its length, so that the words after it stay where they are.
         char* at = argv[i] + value;
-        std::memcpy(at, shown.data(), shown.size());
-        std::memset(at + shown.size(), ' ', target.size() - shown.size());
+        std::fill_n(at, target.size(), ' ');
+        std::copy(shown.begin(), shown.end(), at);
     }
 }
 

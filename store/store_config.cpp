@@ -25,7 +25,7 @@ std::string trimmed(const std::string& text) {
 
 // The most a configuration file holds: a few lines; anything longer is no such file, and is
 // not read into memory.
-constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+constexpr std::size_t kMaxConfigBytes = std::size_t{64} * 1024;
 
 // Why the file cannot be read, or "". The file's bytes, through the host's calls: a file that
 // is not there is not_there; a FIFO, a device or a socket in its place is not opened for long

@@ -27,11 +27,11 @@ std::string store_config_path(const std::function<const char*(const char*)>& env
 
 // Reads path: "KEY = VALUE" lines, blank lines and lines that begin with '#'; each key once; a
 // value wholly in double or single quotes is the text between them. A value that begins with
-// "~/" is under home. A file that is not there says nothing. False, config untouched, with one
+// "~/" is under home. A file that is not there says nothing. False, out untouched, with one
 // line ("PATH line N: ...") in error for a line that is not understood or a file larger than
 // 64 KiB (misuse is true), or a file that cannot be read or is not a regular file: a FIFO
 // (never waited on), a device (misuse is false).
-bool read_store_config(const std::string& path, const std::string& home, StoreConfig& config,
+bool read_store_config(const std::string& path, const std::string& home, StoreConfig& out,
                        std::string& error, bool& misuse);
 
 // The outbox of a server's runs: ADDA_TEST_OUTBOX's, the configuration file's, or

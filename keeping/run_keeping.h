@@ -14,7 +14,8 @@
 
 namespace adda {
 
-// The run's result as the store keeps it: its identity, card, verdict and figures.
+// The run as the store keeps its row: who ran it where, the unit, the card and the limit set.
+// Its verdict, readings and figures are the end's: RunKeeping::finish() adds them.
 StoredRun stored_run(const RunResult& result);
 
 class RunKeeping {

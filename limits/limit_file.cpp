@@ -236,12 +236,7 @@ class LimitFileReader {
                                     ": a marginal band lies inside a limit: give low or high too");
         }
         if (have_band) {
-            const std::optional<double> lo = band.lo ? band.lo : limit.lo;
-            const std::optional<double> hi = band.hi ? band.hi : limit.hi;
-            const bool inside = (!limit.lo || (lo && *lo >= *limit.lo)) &&
-                                (!limit.hi || (hi && *hi <= *limit.hi)) &&
-                                (!lo || !hi || *lo <= *hi);
-            if (!inside) {
+            if (!band_inside(band, limit)) {
                 return bad(band_at, std::string(m.name) + ": the marginal band " + band.lo_text +
                                         ":" + band.hi_text + " is not inside the limit " +
                                         limit.lo_text + ":" + limit.hi_text);

@@ -18,6 +18,14 @@ bool RunLimits::any() const {
     return humidity || voltage || noise || warn_humidity || warn_voltage || warn_noise;
 }
 
+bool band_inside(const RangeLimit& band, const RangeLimit& limit) {
+    // A bound left out of the band leaves that side without a band: the limit's own bound.
+    const std::optional<double> lo = band.lo ? band.lo : limit.lo;
+    const std::optional<double> hi = band.hi ? band.hi : limit.hi;
+    return (!limit.lo || (lo && *lo >= *limit.lo)) && (!limit.hi || (hi && *hi <= *limit.hi)) &&
+           (!lo || !hi || *lo <= *hi);
+}
+
 Placing place(double value, const std::optional<RangeLimit>& limit,
               const std::optional<RangeLimit>& warn) {
     if (limit && limit->lo && value < *limit->lo) {

@@ -51,6 +51,10 @@ struct RunLimits {
     bool any() const;
 };
 
+// Whether a marginal band lies inside its limit: no value in the band (its open sides taking
+// the limit's own bounds) is outside the limit, and the band is no empty range.
+bool band_inside(const RangeLimit& band, const RangeLimit& limit);
+
 // Where a value lies against a limit and its marginal band, both inclusive.
 enum class Placing { Inside, MarginalBelow, MarginalAbove, Below, Above };
 Placing place(double value, const std::optional<RangeLimit>& limit,

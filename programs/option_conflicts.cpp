@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/option_conflicts.h"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "formats/printable.h"
+#include "measurements/measurements.h"
 #include "unattended/run_options.h"
 
 namespace adda {
@@ -148,27 +151,26 @@ std::string quoted(std::string_view text) {
     return "'" + printable(text) + "'";
 }
 
-// A band lies inside its limit when no value in the band (its open sides included) is outside
-// the limit. The message names both options, empty when it fits.
-std::string band_outside_limit(const char* warn_option, const std::optional<RangeLimit>& warn,
-                               const char* limit_option, const std::optional<RangeLimit>& limit) {
-    if (!warn) {
+// A check's band fits when it lies inside its limit (band_inside). The message names both
+// options, empty when it fits.
+std::string band_outside_limit(const CheckRow& check, const CheckLimits& given) {
+    if (!given.band) {
         return "";
     }
-    if (!limit) {
-        return std::string(warn_option) + " marks readings close to a limit: give " + limit_option +
-               " too";
+    const std::string warn_option = std::string("--warn-") + check.name;
+    const std::string limit_option = std::string("--expect-") + check.name;
+    if (!given.limit) {
+        return warn_option + " marks readings close to a limit: give " + limit_option + " too";
     }
-    // A bound left out of the band leaves that side without a band: the limit's own bound.
-    const std::optional<double> lo = warn->lo ? warn->lo : limit->lo;
-    const std::optional<double> hi = warn->hi ? warn->hi : limit->hi;
-    const bool inside = (!limit->lo || (lo && *lo >= *limit->lo)) &&
-                        (!limit->hi || (hi && *hi <= *limit->hi)) && (!lo || !hi || *lo <= *hi);
-    if (inside) {
+    if (band_inside(*given.band, *given.limit)) {
         return "";
     }
-    return std::string(warn_option) + ": " + quoted(range_text(*warn)) + " is not inside " +
-           limit_option + " " + quoted(range_text(*limit));
+    // A span is given as its counts, a range as LO:HI.
+    const auto as_given = [&](const RangeLimit& range) {
+        return check.form == LimitForm::Span ? range.hi_text : range_text(range);
+    };
+    return warn_option + ": " + quoted(as_given(*given.band)) + " is not inside " + limit_option +
+           " " + quoted(as_given(*given.limit));
 }
 
 }  // namespace
@@ -183,56 +185,40 @@ bool check_run_options(const RunOptions& options, std::string& error) {
         return false;
     }
     const RunLimits& limits = options.limits;
-    for (const std::string& misfit : {band_outside_limit("--warn-humidity", limits.warn_humidity,
-                                                         "--expect-humidity", limits.humidity),
-                                      band_outside_limit("--warn-voltage", limits.warn_voltage,
-                                                         "--expect-voltage", limits.voltage)}) {
-        if (!misfit.empty()) {
+    for (const CheckRow& check : user_checks()) {
+        if (const std::string misfit = band_outside_limit(check, check_limits(check, limits));
+            !misfit.empty()) {
             error = misfit;
             return false;
         }
     }
-    if (limits.warn_noise && !limits.noise) {
-        error = "--warn-noise marks readings close to a limit: give --expect-noise too";
-        return false;
-    }
-    if (limits.warn_noise && *limits.warn_noise > *limits.noise) {
-        error = "--warn-noise: '" + std::to_string(*limits.warn_noise) +
-                "' is not inside --expect-noise '" + std::to_string(*limits.noise) + "'";
-        return false;
-    }
     if (options.wanted() || options.from_record()) {
         return true;
     }
-    const char* lonely = nullptr;
-    if (limits.humidity) {
-        lonely = "--expect-humidity";
-    } else if (limits.voltage) {
-        lonely = "--expect-voltage";
-    } else if (limits.noise) {
-        lonely = "--expect-noise";
-    } else if (!options.junit_path.empty()) {
-        lonely = "--junit";
-    } else if (!options.serial.empty()) {
-        lonely = "--serial";
-    } else if (!options.operator_name.empty()) {
-        lonely = "--operator";
-    } else if (!options.station.empty()) {
-        lonely = "--station";
-    } else if (!options.part.empty()) {
-        lonely = "--part";
-    } else if (!options.lot.empty()) {
-        lonely = "--lot";
-    } else if (options.wait_s) {
-        lonely = "--wait";
-    } else if (!options.html_path.empty()) {
-        lonely = "--html";
-    } else if (!options.limits_path.empty()) {
-        lonely = "--limits";
+    // The first option given that only an unattended run takes: a limit, then the others.
+    std::string lonely;
+    for (const CheckRow& check : user_checks()) {
+        if (lonely.empty() && check_limits(check, limits).limit) {
+            lonely = std::string("--expect-") + check.name;
+        }
     }
-    if (lonely != nullptr) {
-        error = std::string(lonely) +
-                " belongs to an unattended run: give --samples, --duration or --from-record";
+    const std::pair<bool, const char*> others[] = {{!options.junit_path.empty(), "--junit"},
+                                                   {!options.serial.empty(), "--serial"},
+                                                   {!options.operator_name.empty(), "--operator"},
+                                                   {!options.station.empty(), "--station"},
+                                                   {!options.part.empty(), "--part"},
+                                                   {!options.lot.empty(), "--lot"},
+                                                   {options.wait_s.has_value(), "--wait"},
+                                                   {!options.html_path.empty(), "--html"},
+                                                   {!options.limits_path.empty(), "--limits"}};
+    for (const auto& [given, option] : others) {
+        if (lonely.empty() && given) {
+            lonely = option;
+        }
+    }
+    if (!lonely.empty()) {
+        error =
+            lonely + " belongs to an unattended run: give --samples, --duration or --from-record";
         return false;
     }
     return true;

@@ -130,5 +130,32 @@ TEST(Measurements, AFigureAgainstItsLimitAndBand) {
     }
 }
 
+// A band's open side takes its limit's bound: the options and the limit file refuse the same.
+TEST(Measurements, ABandInsideItsLimit) {
+    const auto range = [](std::optional<double> lo, std::optional<double> hi) {
+        return RangeLimit{lo, hi, "", ""};
+    };
+    struct Case {
+        const char* what;
+        RangeLimit band;
+        RangeLimit limit;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"inside", range(35, 55), range(30, 60), true},
+        {"on the limit's edges", range(30, 60), range(30, 60), true},
+        {"below the limit", range(25, 55), range(30, 60), false},
+        {"above the limit", range(35, 65), range(30, 60), false},
+        {"one side, the other the limit's", range(35, std::nullopt), range(30, 60), true},
+        {"its low side above the limit's high", range(65, std::nullopt), range(30, 60), false},
+        {"its low side above its high", range(50, 40), range(30, 60), false},
+        {"a bound where the limit is open", range(std::nullopt, 55), range(30, std::nullopt), true},
+        {"the limit's open side left open", range(35, std::nullopt), range(std::nullopt, 60), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(band_inside(c.band, c.limit), c.inside) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace adda

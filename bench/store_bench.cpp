@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_figures.h"
+#include "measurements/measurements.h"
 #include "store/run_store.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_runs.h"
@@ -53,11 +54,9 @@ StoredRun finished_run(StoredRun run) {
     run.io_base = 0xE000;
     run.irq = 11;
     run.readings = 25;
-    const char* names[] = {"sample.min",   "sample.max",   "sample.mean",  "sample.stddev",
-                           "noise",        "voltage.min",  "voltage.max",  "voltage.mean",
-                           "humidity.min", "humidity.max", "humidity.mean"};
-    for (const char* name : names) {
-        run.figures.push_back({name, 45.0, 30.0, 60.0, 32.0, 58.0, "%RH", "pass"});
+    // Every figure a run keeps, by the names the run keeps them by.
+    for (const adda::FigureRow& figure : adda::kFigures) {
+        run.figures.push_back({figure.name, 45.0, 30.0, 60.0, 32.0, 58.0, "%RH", "pass"});
     }
     return run;
 }

@@ -105,9 +105,9 @@ constexpr double kTop = 16;
 constexpr double kBottom = 44;
 
 struct Series {
-    const char* id;     // "humidity", "voltage"
-    const char* title;  // "Humidity"
-    const char* unit;   // "%RH", "V"
+    const char* id;     // the check's name: "humidity", "voltage"
+    const char* title;  // the check's title: "Humidity"
+    const char* unit;   // the unit of its quantity
     int decimals;       // as the value line shows it
     double least_span;  // the smallest span of the value axis
     const BucketSeries& data;
@@ -548,16 +548,22 @@ std::string statistics_section(const RunOutcome& outcome) {
     return out;
 }
 
+// A check's readings over time, against its limit and band, under its heading.
+std::string check_chart(const CheckRow& check, const BucketSeries& data, double least_span,
+                        const RunLimits& limits, const TimeAxis& time) {
+    const CheckLimits given = check_limits(check, limits);
+    const QuantityRow& q = quantity_row(check.quantity);
+    const Series series{check.name, check.title, q.unit,      q.decimals,
+                        least_span, data,        given.limit, given.band};
+    return "<h2>" + std::string(check.title) + " (" + q.unit + ")</h2>\n" + chart(series, time);
+}
+
 // The humidity and the voltage over time, with the key and what a point of the line covers.
 std::string charts_section(const RunChart& chart_data, const RunLimits& limits) {
-    const Series humidity{"humidity",      "Humidity",          "%RH", 0, 4, chart_data.humidity(),
-                          limits.humidity, limits.warn_humidity};
-    const Series voltage{"voltage",      "Voltage",          "V", 5, 0.02, chart_data.voltage(),
-                         limits.voltage, limits.warn_voltage};
     const TimeAxis time = time_axis(chart_data.humidity());
     std::string out;
-    out += "<h2>Humidity (%RH)</h2>\n" + chart(humidity, time);
-    out += "<h2>Voltage (V)</h2>\n" + chart(voltage, time);
+    out += check_chart(*check_row("humidity"), chart_data.humidity(), 4, limits, time);
+    out += check_chart(*check_row("voltage"), chart_data.voltage(), 0.02, limits, time);
     out +=
         "<p class=\"key\"><span style=\"background:#f2b8b5\">&#160;</span>beyond a limit"
         "<span style=\"background:#fbe7b5\">&#160;</span>marginal band"

@@ -6,14 +6,22 @@
 
 namespace adda {
 
+namespace {
+
+std::string nothing_waits(const std::string& shown) {
+    return "the store " + shown + " is this station's own file: no run waits to be forwarded";
+}
+
+}  // namespace
+
 bool RunStore::forward(std::string& report, std::string& /*error*/) {
-    report =
-        "the store " + shown_target() + " is this station's own file: no run waits to be forwarded";
+    report = nothing_waits(shown_target());
     return true;
 }
 
-bool RunStore::waiting(std::string& report, std::string& error) {
-    return forward(report, error);
+bool RunStore::waiting(std::string& report, std::string& /*error*/) {
+    report = nothing_waits(shown_target());
+    return true;
 }
 
 std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& error) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The results store: every run of the station kept where it can be asked for later. One
-// interface, and a backend for each database (a SQLite file, a PostgreSQL server through its
-// station's outbox), picked once from the target when the store is opened. A run hands it a
-// finished result in the plain rows below and knows nothing of SQL.
+// interface, and a backend for each database (a SQLite file, a PostgreSQL server through the
+// station's outbox), each over the one schema (store_schema), picked once from the target when the
+// store is opened. A run hands it a finished result in the plain rows below and knows nothing of
+// SQL.
 #pragma once
 
 #include <cstddef>
@@ -118,9 +119,10 @@ class RunStore {
     // A line to tell the user after the run has been kept (it waits to be forwarded), or "".
     virtual std::string notice() const { return ""; }
     // Forwards what waits in the station's outbox (--store-sync): report says what was done.
-    // False with error when some still waits.
+    // False with error when some still waits. A store with no outbox says that none waits.
     virtual bool forward(std::string& report, std::string& error);
-    // How many runs wait in the outbox, and why (--store-status), in report.
+    // How many runs wait in the outbox, and why (--store-status), in report; nothing is
+    // forwarded. A store with no outbox says that none waits.
     virtual bool waiting(std::string& report, std::string& error);
 
   protected:

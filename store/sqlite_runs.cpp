@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,77 +10,16 @@
 
 namespace adda {
 
-namespace {
+const SqlDialect& sqlite_dialect() {
+    static const SqlDialect dialect{
+        "SQLite", {"TEXT", "INTEGER", "INTEGER", "REAL", "INTEGER", "TEXT", "BLOB"},
+        '?',      false,
+        "IS",     "rowid",
+        true};
+    return dialect;
+}
 
-// Each step takes the tables from one version to the next: kMigrations[0] makes version 1 of
-// an empty file. A new version appends its step; none is ever changed once released.
-// docs/STORE.md describes the tables.
-const char* const kMigrations[] = {
-    R"sql(
-CREATE TABLE adda_store (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-CREATE TABLE runs (
-    uuid TEXT PRIMARY KEY,
-    started_unix_ms INTEGER NOT NULL,
-    ended_unix_ms INTEGER,
-    station TEXT NOT NULL,
-    host TEXT NOT NULL,
-    operator TEXT,
-    program TEXT NOT NULL,
-    version TEXT NOT NULL,
-    simulated INTEGER NOT NULL,
-    slot TEXT,
-    io_base INTEGER,
-    irq INTEGER,
-    serial TEXT,
-    part TEXT,
-    lot TEXT,
-    attempt INTEGER NOT NULL,
-    verdict TEXT NOT NULL
-        CHECK (verdict IN ('running', 'pass', 'fail', 'incomplete', 'error')),
-    error TEXT,
-    command TEXT NOT NULL,
-    readings INTEGER,
-    limit_set_id TEXT,
-    limit_set_version TEXT,
-    limit_set_hash TEXT
-);
-CREATE INDEX runs_of_unit ON runs (serial, part, started_unix_ms);
-CREATE TABLE figures (
-    run_uuid TEXT NOT NULL REFERENCES runs (uuid) ON DELETE CASCADE,
-    position INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    value REAL,
-    low REAL,
-    high REAL,
-    marginal_low REAL,
-    marginal_high REAL,
-    unit TEXT NOT NULL,
-    outcome TEXT NOT NULL CHECK (outcome IN ('pass', 'fail', 'marginal', 'skipped')),
-    PRIMARY KEY (run_uuid, position)
-);
-CREATE TABLE readings (
-    run_uuid TEXT NOT NULL REFERENCES runs (uuid) ON DELETE CASCADE,
-    first INTEGER NOT NULL,
-    data BLOB NOT NULL,
-    PRIMARY KEY (run_uuid, first)
-);
-CREATE TABLE outbox (
-    run_uuid TEXT PRIMARY KEY REFERENCES runs (uuid) ON DELETE CASCADE,
-    reason TEXT,
-    tries INTEGER NOT NULL DEFAULT 0
-);
-INSERT INTO adda_store (key, value) VALUES ('schema_version', '1');
-)sql",
-    // Version 2: the batch a run was one card of.
-    R"sql(
-ALTER TABLE runs ADD COLUMN batch_id TEXT;
-CREATE INDEX runs_of_batch ON runs (batch_id);
-)sql",
-};
-static_assert(std::size(kMigrations) == kStoreSchemaVersion);
+namespace {
 
 // The file's schema version: 0 for an empty file; nullopt (with error) for one that holds
 // tables but none of the store's. Within a transaction: the tables are counted, and the
@@ -131,6 +69,41 @@ bool done(const SqliteDatabase& db, SqliteStatement& statement, std::string& err
     return true;
 }
 
+void bind_values(SqliteStatement& statement, int first, const std::vector<SqlValue>& values) {
+    int n = first;
+    for (const SqlValue& value : values) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            statement.bind_text(n, *text);
+        } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+            statement.bind_int(n, *integer);
+        } else if (const auto* real = std::get_if<double>(&value)) {
+            statement.bind_real(n, *real);
+        } else {
+            statement.bind_int(n, std::optional<std::int64_t>());
+        }
+        ++n;
+    }
+}
+
+SqlValue value_of(const SqliteStatement& row, int column) {
+    switch (sqlite3_column_type(row.get(), column)) {
+        case SQLITE_INTEGER: return row.integer(column);
+        case SQLITE_FLOAT: return *row.real(column);
+        case SQLITE_NULL: return {};
+        default: return row.text(column);
+    }
+}
+
+std::vector<SqlValue> values_of(const SqliteStatement& row, int first, int count) {
+    std::vector<SqlValue> values;
+    for (int column = first; column < first + count; ++column) {
+        values.push_back(value_of(row, column));
+    }
+    return values;
+}
+
+constexpr int kFigureValues = 9;  // position, name, value, low, high, band, unit, outcome
+
 bool insert_readings(const SqliteDatabase& db, const StoredRun& run, std::string& error) {
     SqliteStatement clear(db.get(), "DELETE FROM readings WHERE run_uuid = ?1");
     clear.bind_text(1, run.uuid);
@@ -144,7 +117,7 @@ bool insert_readings(const SqliteDatabase& db, const StoredRun& run, std::string
         const std::size_t size = std::min(row_bytes, run.reading_data.size() - at);
         sqlite3_reset(insert.get());
         insert.bind_text(1, run.uuid);
-        insert.bind_int(2, static_cast<std::int64_t>(at / kReadingBytes));
+        insert.bind_int(2, readings_first(at));
         insert.bind_blob(3, run.reading_data.data() + at, static_cast<int>(size));
         if (!done(db, insert, error)) {
             return false;
@@ -159,23 +132,13 @@ bool insert_figures(const SqliteDatabase& db, const StoredRun& run, std::string&
     if (!done(db, clear, error)) {
         return false;
     }
-    SqliteStatement insert(db.get(),
-                           "INSERT INTO figures (run_uuid, position, name, value, low, high, "
-                           "marginal_low, marginal_high, unit, outcome) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    const std::string sql = "INSERT INTO figures (run_uuid, " + figure_columns() +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    SqliteStatement insert(db.get(), sql.c_str());
     for (std::size_t i = 0; i < run.figures.size(); ++i) {
-        const StoredFigure& figure = run.figures[i];
         sqlite3_reset(insert.get());
         insert.bind_text(1, run.uuid);
-        insert.bind_int(2, static_cast<std::int64_t>(i));
-        insert.bind_text(3, figure.name);
-        insert.bind_real(4, figure.value);
-        insert.bind_real(5, figure.low);
-        insert.bind_real(6, figure.high);
-        insert.bind_real(7, figure.marginal_low);
-        insert.bind_real(8, figure.marginal_high);
-        insert.bind_text(9, figure.unit);
-        insert.bind_text(10, figure.outcome);
+        bind_values(insert, 2, figure_values(i, run.figures[i]));
         if (!done(db, insert, error)) {
             return false;
         }
@@ -183,86 +146,43 @@ bool insert_figures(const SqliteDatabase& db, const StoredRun& run, std::string&
     return true;
 }
 
-std::optional<std::int64_t> optional_int(std::optional<int> value) {
-    if (!value) {
-        return std::nullopt;
+bool read_readings(const SqliteDatabase& db, StoredRun& run) {
+    SqliteStatement rows(db.get(), "SELECT data FROM readings WHERE run_uuid = ?1 ORDER BY first");
+    rows.bind_text(1, run.uuid);
+    int step = SQLITE_ROW;
+    while ((step = rows.step()) == SQLITE_ROW) {
+        const void* data = sqlite3_column_blob(rows.get(), 0);
+        const int size = sqlite3_column_bytes(rows.get(), 0);
+        if (data != nullptr && size > 0) {
+            run.reading_data.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        }
     }
-    return *value;
+    return step == SQLITE_DONE;
 }
 
-std::optional<std::int64_t> optional_count(std::optional<std::uint64_t> value) {
-    if (!value) {
-        return std::nullopt;
+// The run's figures, with figures prepared as figures_select() and reset here.
+bool read_figures(SqliteStatement& figures, StoredRun& run) {
+    sqlite3_reset(figures.get());
+    figures.bind_text(1, run.uuid);
+    int step = SQLITE_ROW;
+    while ((step = figures.step()) == SQLITE_ROW) {
+        run.figures.push_back(figure_of_values(values_of(figures, 0, kFigureValues)));
     }
-    return static_cast<std::int64_t>(*value);
+    return step == SQLITE_DONE;
 }
 
-// The columns of a run in the order of kRunColumns.
-constexpr const char* kRunColumns =
-    "uuid, started_unix_ms, ended_unix_ms, station, host, operator, program, version, "
-    "simulated, slot, io_base, irq, serial, part, lot, attempt, verdict, error, command, "
-    "readings, limit_set_id, limit_set_version, limit_set_hash, batch_id";
-
-void bind_run(SqliteStatement& statement, const StoredRun& run) {
-    statement.bind_text(1, run.uuid);
-    statement.bind_int(2, run.started_unix_ms);
-    statement.bind_int(3, run.ended_unix_ms);
-    statement.bind_text(4, run.station);
-    statement.bind_text(5, run.host);
-    statement.bind_text_or_null(6, run.operator_name);
-    statement.bind_text(7, run.program);
-    statement.bind_text(8, run.version);
-    statement.bind_int(9, run.simulated ? 1 : 0);
-    statement.bind_text_or_null(10, run.slot);
-    statement.bind_int(11, optional_int(run.io_base));
-    statement.bind_int(12, optional_int(run.irq));
-    statement.bind_text_or_null(13, run.serial);
-    statement.bind_text_or_null(14, run.part);
-    statement.bind_text_or_null(15, run.lot);
-    statement.bind_int(16, run.attempt);
-    statement.bind_text(17, run.verdict);
-    statement.bind_text_or_null(18, run.error);
-    statement.bind_text(19, run.command);
-    statement.bind_int(20, optional_count(run.readings));
-    statement.bind_text_or_null(21, run.limit_set_id);
-    statement.bind_text_or_null(22, run.limit_set_version);
-    statement.bind_text_or_null(23, run.limit_set_hash);
-    statement.bind_text_or_null(24, run.batch_id);
+std::string figures_select() {
+    return "SELECT " + figure_columns() + " FROM figures WHERE run_uuid = ?1 ORDER BY position";
 }
 
-StoredRun read_run(const SqliteStatement& row) {
-    StoredRun run;
-    run.uuid = row.text(0);
-    run.started_unix_ms = row.integer(1);
-    run.ended_unix_ms = row.optional_integer(2);
-    run.station = row.text(3);
-    run.host = row.text(4);
-    run.operator_name = row.text(5);
-    run.program = row.text(6);
-    run.version = row.text(7);
-    run.simulated = row.integer(8) != 0;
-    run.slot = row.text(9);
-    if (const auto io_base = row.optional_integer(10)) {
-        run.io_base = static_cast<int>(*io_base);
+// A text column of the current row without a copy; empty for NULL.
+std::string_view text_view(const SqliteStatement& row, int column) {
+    const unsigned char* text = sqlite3_column_text(row.get(), column);
+    if (text == nullptr) {
+        return {};
     }
-    if (const auto irq = row.optional_integer(11)) {
-        run.irq = static_cast<int>(*irq);
-    }
-    run.serial = row.text(12);
-    run.part = row.text(13);
-    run.lot = row.text(14);
-    run.attempt = static_cast<int>(row.integer(15));
-    run.verdict = row.text(16);
-    run.error = row.text(17);
-    run.command = row.text(18);
-    if (const auto readings = row.optional_integer(19)) {
-        run.readings = static_cast<std::uint64_t>(*readings);
-    }
-    run.limit_set_id = row.text(20);
-    run.limit_set_version = row.text(21);
-    run.limit_set_hash = row.text(22);
-    run.batch_id = row.text(23);
-    return run;
+    return {reinterpret_cast<const char*>(text),
+            static_cast<std::size_t>(sqlite3_column_bytes(row.get(), column))};
 }
 
 }  // namespace
@@ -288,13 +208,14 @@ bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
         if (!version || refused_version(db, *version, why)) {
             return false;
         }
-        for (int step = *version; step < kStoreSchemaVersion; ++step) {
-            if (!db.exec(kMigrations[step])) {
-                return false;
+        for (int step = *version + 1; step <= kStoreSchemaVersion; ++step) {
+            for (const std::string& statement : migration_step(sqlite_dialect(), step)) {
+                if (!db.exec(statement.c_str())) {
+                    return false;
+                }
             }
         }
-        SqliteStatement set(db.get(),
-                            "UPDATE adda_store SET value = ?1 WHERE key = 'schema_version'");
+        SqliteStatement set(db.get(), version_update(sqlite_dialect()).c_str());
         set.bind_int(1, kStoreSchemaVersion);
         return done(db, set, why);
     });
@@ -304,10 +225,7 @@ bool insert_started_run(const SqliteDatabase& db, StoredRun& run, std::string& e
                         AttemptCount count) {
     run.attempt = 1;
     if (!run.serial.empty()) {
-        SqliteStatement earlier(
-            db.get(), count.outbox ? "SELECT count(*) FROM runs JOIN outbox ON run_uuid = uuid "
-                                     "WHERE serial = ?1 AND part IS ?2"
-                                   : "SELECT count(*) FROM runs WHERE serial = ?1 AND part IS ?2");
+        SqliteStatement earlier(db.get(), earlier_runs_count(sqlite_dialect(), count.join).c_str());
         earlier.bind_text(1, run.serial);
         earlier.bind_text_or_null(2, run.part);
         if (earlier.step() != SQLITE_ROW) {
@@ -316,26 +234,15 @@ bool insert_started_run(const SqliteDatabase& db, StoredRun& run, std::string& e
         }
         run.attempt = static_cast<int>(earlier.integer(0)) + count.elsewhere + 1;
     }
-    const std::string sql = std::string("INSERT INTO runs (") + kRunColumns +
-                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)";
-    SqliteStatement insert(db.get(), sql.c_str());
-    bind_run(insert, run);
+    SqliteStatement insert(db.get(), run_insert(sqlite_dialect()).c_str());
+    bind_values(insert, 1, run_values(run));
     return done(db, insert, error);
 }
 
 bool complete_run(const SqliteDatabase& db, const StoredRun& run, std::string& error) {
-    SqliteStatement update(db.get(),
-                           "UPDATE runs SET ended_unix_ms = ?2, slot = ?3, io_base = ?4, irq = ?5, "
-                           "verdict = ?6, error = ?7, readings = ?8 WHERE uuid = ?1");
+    SqliteStatement update(db.get(), run_end(sqlite_dialect()).c_str());
     update.bind_text(1, run.uuid);
-    update.bind_int(2, run.ended_unix_ms);
-    update.bind_text_or_null(3, run.slot);
-    update.bind_int(4, optional_int(run.io_base));
-    update.bind_int(5, optional_int(run.irq));
-    update.bind_text(6, run.verdict);
-    update.bind_text_or_null(7, run.error);
-    update.bind_int(8, optional_count(run.readings));
+    bind_values(update, 2, end_values(run));
     if (!done(db, update, error)) {
         return false;
     }
@@ -346,124 +253,14 @@ bool complete_run(const SqliteDatabase& db, const StoredRun& run, std::string& e
     return insert_figures(db, run, error) && insert_readings(db, run, error);
 }
 
-namespace {
-
-bool read_readings(const SqliteDatabase& db, StoredRun& run) {
-    SqliteStatement rows(db.get(), "SELECT data FROM readings WHERE run_uuid = ?1 ORDER BY first");
-    rows.bind_text(1, run.uuid);
-    int step = SQLITE_ROW;
-    while ((step = rows.step()) == SQLITE_ROW) {
-        const void* data = sqlite3_column_blob(rows.get(), 0);
-        const int size = sqlite3_column_bytes(rows.get(), 0);
-        if (data != nullptr && size > 0) {
-            run.reading_data.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-        }
-    }
-    return step == SQLITE_DONE;
+StoredRun run_of_row(const SqliteStatement& row) {
+    return run_of_values(values_of(row, 0, static_cast<int>(run_column_types().size())));
 }
 
-bool read_figures(const SqliteDatabase& db, StoredRun& run) {
-    SqliteStatement figures(db.get(),
-                            "SELECT name, value, low, high, marginal_low, marginal_high, unit, "
-                            "outcome FROM figures WHERE run_uuid = ?1 ORDER BY position");
-    figures.bind_text(1, run.uuid);
-    int step = SQLITE_ROW;
-    while ((step = figures.step()) == SQLITE_ROW) {
-        run.figures.push_back({figures.text(0), figures.real(1), figures.real(2), figures.real(3),
-                               figures.real(4), figures.real(5), figures.text(6), figures.text(7)});
-    }
-    return step == SQLITE_DONE;
+bool read_whole(const SqliteDatabase& db, StoredRun& run) {
+    SqliteStatement figures(db.get(), figures_select().c_str());
+    return read_figures(figures, run) && read_readings(db, run);
 }
-
-}  // namespace
-
-bool mark_waiting(const SqliteDatabase& db, const std::string& uuid, std::string& error) {
-    SqliteStatement mark(db.get(),
-                         "INSERT OR REPLACE INTO outbox (run_uuid, reason, tries) VALUES (?1, "
-                         "NULL, 0)");
-    mark.bind_text(1, uuid);
-    return done(db, mark, error);
-}
-
-bool waiting_runs(const SqliteDatabase& db, int limit, std::vector<StoredRun>& runs,
-                  std::string& error) {
-    const std::string sql = std::string("SELECT ") + kRunColumns +
-                            " FROM runs JOIN outbox ON run_uuid = uuid "
-                            "ORDER BY started_unix_ms, runs.rowid LIMIT ?1";
-    SqliteStatement select(db.get(), sql.c_str());
-    select.bind_int(1, limit);
-    int step = SQLITE_ROW;
-    while ((step = select.step()) == SQLITE_ROW) {
-        StoredRun run = read_run(select);
-        if (!read_figures(db, run) || !read_readings(db, run)) {
-            error = db.error_line();
-            return false;
-        }
-        runs.push_back(std::move(run));
-    }
-    if (step != SQLITE_DONE) {
-        error = db.error_line();
-        return false;
-    }
-    return true;
-}
-
-bool note_forwarded(const SqliteDatabase& db, const StoredRun& run, std::string& error) {
-    SqliteStatement unmark(db.get(),
-                           "DELETE FROM outbox WHERE run_uuid = ?1 AND "
-                           "(SELECT verdict FROM runs WHERE uuid = ?1) = ?2");
-    unmark.bind_text(1, run.uuid);
-    unmark.bind_text(2, run.verdict);
-    if (!done(db, unmark, error)) {
-        return false;
-    }
-    if (sqlite3_changes(db.get()) == 0 || run.verdict == "running") {
-        // Still waiting (it ended meanwhile), or still running: the run that holds it
-        // completes it here.
-        return true;
-    }
-    SqliteStatement remove(db.get(), "DELETE FROM runs WHERE uuid = ?1");
-    remove.bind_text(1, run.uuid);
-    return done(db, remove, error);
-}
-
-bool note_reason(const SqliteDatabase& db, const std::string& reason, std::string& error) {
-    SqliteStatement note(db.get(), "UPDATE outbox SET reason = ?1, tries = tries + 1");
-    note.bind_text(1, reason);
-    return done(db, note, error);
-}
-
-bool waiting_reasons(const SqliteDatabase& db, std::vector<std::pair<std::string, int>>& reasons,
-                     std::string& error) {
-    SqliteStatement select(db.get(),
-                           "SELECT coalesce(reason, CASE WHEN verdict = 'running' THEN "
-                           "'not tried yet: the run is running, or it did not finish' ELSE "
-                           "'not tried yet' END), count(*) FROM outbox JOIN runs ON uuid = "
-                           "run_uuid GROUP BY 1 ORDER BY 2 DESC, 1");
-    int step = SQLITE_ROW;
-    while ((step = select.step()) == SQLITE_ROW) {
-        reasons.emplace_back(select.text(0), static_cast<int>(select.integer(1)));
-    }
-    if (step != SQLITE_DONE) {
-        error = db.error_line();
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-// A text column of the current row without a copy; empty for NULL.
-std::string_view text_view(const SqliteStatement& row, int column) {
-    const unsigned char* text = sqlite3_column_text(row.get(), column);
-    if (text == nullptr) {
-        return {};
-    }
-    return {reinterpret_cast<const char*>(text),
-            static_cast<std::size_t>(sqlite3_column_bytes(row.get(), column))};
-}
-
-}  // namespace
 
 bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
                     std::vector<StoredRun>& runs) {
@@ -471,39 +268,14 @@ bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
     // only; nothing is written through it).
     sqlite3_exec(db.get(), "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
     // Only what the line's figures need of each run: its identity, verdict and limit set.
-    SqliteStatement select(
-        db.get(),
-        "SELECT uuid, started_unix_ms, station, operator, serial, part, lot, attempt, verdict, "
-        "limit_set_id, limit_set_version, limit_set_hash FROM runs WHERE (?1 IS NULL OR "
-        "started_unix_ms >= ?1) "
-        "AND (?2 IS NULL OR started_unix_ms < ?2) AND (?3 IS NULL OR station = ?3) AND (?4 IS "
-        "NULL OR part = ?4) AND (?5 IS NULL OR lot = ?5) AND (?6 IS NULL OR limit_set_version = "
-        "?6)");
-    if (selection.since_unix_ms) {
-        select.bind_int(1, *selection.since_unix_ms);
-    }
-    if (selection.until_unix_ms) {
-        select.bind_int(2, *selection.until_unix_ms);
-    }
-    select.bind_text_or_null(3, selection.station);
-    select.bind_text_or_null(4, selection.part);
-    select.bind_text_or_null(5, selection.lot);
-    select.bind_text_or_null(6, selection.limit_set_version);
+    const std::string sql = "SELECT " + selected_columns() + " FROM runs WHERE " +
+                            selection_predicate(sqlite_dialect());
+    SqliteStatement select(db.get(), sql.c_str());
+    bind_values(select, 1, selection_values(selection));
+    const int columns = static_cast<int>(run_column_types(true).size());
     int step = SQLITE_ROW;
     while ((step = select.step()) == SQLITE_ROW) {
-        StoredRun& run = runs.emplace_back();
-        run.uuid = select.text(0);
-        run.started_unix_ms = select.integer(1);
-        run.station = select.text(2);
-        run.operator_name = select.text(3);
-        run.serial = select.text(4);
-        run.part = select.text(5);
-        run.lot = select.text(6);
-        run.attempt = static_cast<int>(select.integer(7));
-        run.verdict = select.text(8);
-        run.limit_set_id = select.text(9);
-        run.limit_set_version = select.text(10);
-        run.limit_set_hash = select.text(11);
+        runs.push_back(selected_run(values_of(select, 0, columns)));
     }
     if (step != SQLITE_DONE) {
         return false;
@@ -559,27 +331,14 @@ bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
 
 bool read_history(const SqliteDatabase& db, const std::string& serial, const std::string& part,
                   std::vector<StoredRun>& runs) {
-    const std::string sql = std::string("SELECT ") + kRunColumns +
-                            " FROM runs WHERE serial = ?1 AND (?2 IS NULL OR part = ?2) "
-                            "ORDER BY started_unix_ms, rowid";
-    SqliteStatement select(db.get(), sql.c_str());
+    SqliteStatement select(db.get(), history_select(sqlite_dialect()).c_str());
     select.bind_text(1, serial);
     select.bind_text_or_null(2, part);
-    SqliteStatement figures(db.get(),
-                            "SELECT name, value, low, high, marginal_low, marginal_high, unit, "
-                            "outcome FROM figures WHERE run_uuid = ?1 ORDER BY position");
+    SqliteStatement figures(db.get(), figures_select().c_str());
     int step = SQLITE_ROW;
     while ((step = select.step()) == SQLITE_ROW) {
-        StoredRun run = read_run(select);
-        sqlite3_reset(figures.get());
-        figures.bind_text(1, run.uuid);
-        int figure_step = SQLITE_ROW;
-        while ((figure_step = figures.step()) == SQLITE_ROW) {
-            run.figures.push_back({figures.text(0), figures.real(1), figures.real(2),
-                                   figures.real(3), figures.real(4), figures.real(5),
-                                   figures.text(6), figures.text(7)});
-        }
-        if (figure_step != SQLITE_DONE) {
+        StoredRun run = run_of_row(select);
+        if (!read_figures(figures, run)) {
             return false;
         }
         runs.push_back(std::move(run));

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The store's schema, once for every backend: its tables and their columns, the version each
+// column came in and so the steps that bring a store up to date, the mapping of a run, a
+// figure and a row of readings to their columns, and the statements built from them (the
+// run's insert, its end, the history's and the selection's). A backend gives only its dialect:
+// its types, its parameters, and what it says of itself (its upsert, its connection) apart.
+// Adding a column is one line of its table here, with the version it comes in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/run_store.h"
+
+namespace adda {
+
+// A column's kind; each dialect names its type.
+enum class ColumnType { Text, Integer, BigInteger, Real, Boolean, Uuid, Blob };
+
+// A value as it goes to a column or comes from one: NULL, text (a blob's bytes too), an integer
+// (a boolean is 0 or 1) or a real.
+using SqlValue = std::variant<std::monostate, std::string, std::int64_t, double>;
+
+// What a backend's SQL is made of.
+struct SqlDialect {
+    const char* name;  // "SQLite", "PostgreSQL"
+    // The type of each ColumnType, in its order.
+    const char* types[7];
+    // A parameter's text: "?" (SQLite) or "$" (PostgreSQL), then its number.
+    char parameter;
+    // Whether a parameter compared with NULL is cast to its column's type ("$1::bigint").
+    bool typed_parameters;
+    // Equal or both NULL: "IS" (SQLite), "IS NOT DISTINCT FROM" (PostgreSQL).
+    const char* same;
+    // What orders runs that started in the same millisecond.
+    const char* tie;
+    // Whether the station's own outbox table is made here.
+    bool station;
+
+    const char* type(ColumnType type) const { return types[static_cast<int>(type)]; }
+    // Parameter n, cast to type where the dialect casts.
+    std::string parameter_text(int n, std::optional<ColumnType> cast = std::nullopt) const;
+};
+
+struct ColumnSpec {
+    const char* name = "";
+    ColumnType type = ColumnType::Text;
+    bool not_null = false;
+    // The rest of its definition: "PRIMARY KEY", a reference, a check, a default.
+    const char* more = "";
+    // The schema version it came in (a later one is added by its step).
+    int since = 1;
+};
+
+struct TableSpec {
+    const char* name = "";
+    std::vector<ColumnSpec> columns;
+    const char* key = "";  // a key of several columns, "PRIMARY KEY (a, b)"
+    bool station_only = false;
+};
+
+struct IndexSpec {
+    const char* name = "";
+    const char* table = "";
+    const char* columns = "";
+    int since = 1;
+};
+
+// The tables and indexes, in the order they are made.
+const std::vector<TableSpec>& store_tables();
+const std::vector<IndexSpec>& store_indexes();
+
+// The statements of the step from version - 1 to version (1: the tables of an empty store),
+// in dialect; the version itself is written by the caller.
+std::vector<std::string> migration_step(const SqlDialect& dialect, int version);
+// The statement that writes the schema's version, its one parameter the version.
+std::string version_update(const SqlDialect& dialect);
+// The columns of the runs table, in their order, "uuid, started_unix_ms, ...", and their
+// types (of the selected columns alone, with selected).
+std::string run_columns(const char* prefix = "");
+std::vector<ColumnType> run_column_types(bool selected = false);
+
+// A run's columns as values, in the order of run_columns(), and a run read back from them.
+std::vector<SqlValue> run_values(const StoredRun& run);
+StoredRun run_of_values(const std::vector<SqlValue>& values);
+// The columns a run's end sets (its end, card, verdict, error and readings), by name.
+std::vector<std::string> end_columns();
+// The run's insert: "INSERT INTO runs (...) VALUES (...)" with run_values() as its parameters.
+std::string run_insert(const SqlDialect& dialect);
+// The run's end: its first parameter the uuid, then end_values()'s.
+std::string run_end(const SqlDialect& dialect);
+std::vector<SqlValue> end_values(const StoredRun& run);
+
+// The columns of a figure row after its run's uuid: "position, name, ..., outcome", and a
+// figure's values in that order (position first), and back.
+std::string figure_columns();
+std::vector<SqlValue> figure_values(std::size_t position, const StoredFigure& figure);
+StoredFigure figure_of_values(const std::vector<SqlValue>& values, std::size_t first = 0);
+// The type of figure column i (position first), for a dialect that casts.
+ColumnType figure_type(std::size_t i);
+// The readings row's first reading for the row that starts at byte at of a run's data.
+std::int64_t readings_first(std::size_t at);
+
+// The history: the runs of serial (its first parameter), of one part when the second is not
+// NULL, oldest first.
+std::string history_select(const SqlDialect& dialect);
+// How many runs the store holds of a unit: its serial and part as parameters 1 and 2.
+std::string earlier_runs_count(const SqlDialect& dialect, const char* join = "");
+
+// What the line's figures read of a run (RunSelection), in this order.
+std::string selected_columns(const char* prefix = "");
+StoredRun selected_run(const std::vector<SqlValue>& values);
+// The selection's predicate over runs (as prefix), and its parameters in order: since
+// (inclusive), until (exclusive), station, part, lot and limit set version, each NULL to take
+// all.
+std::string selection_predicate(const SqlDialect& dialect, const char* prefix = "");
+std::vector<SqlValue> selection_values(const RunSelection& selection);
+
+// The tables as docs/STORE.md pictures them, with each dialect's types.
+std::string schema_picture(const std::vector<const SqlDialect*>& dialects);
+
+}  // namespace adda

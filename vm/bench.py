@@ -105,6 +105,20 @@ def _libraries(binary):
     return libs
 
 
+def _loaded_when_used(sonames):
+    """The files ldconfig resolves for libraries a binary loads with dlopen, which ldd does not
+    list."""
+    cache = subprocess.run(["ldconfig", "-p"], stdout=subprocess.PIPE, text=True).stdout
+    found = []
+    for soname in sonames:
+        for line in cache.splitlines():
+            words = line.split()
+            if words and words[0] == soname and "x86-64" in line and words[-1].startswith("/"):
+                found.append(words[-1])
+                break
+    return found
+
+
 def _rule_helper(rule_text):
     """The path of the helper the udev rule runs."""
     start = rule_text.index('RUN+="') + len('RUN+="')
@@ -133,6 +147,10 @@ def make_initramfs(build_dir, cache, path, extra=None):
     with open(os.path.join(HERE, "guest", "control"), "rb") as f:
         archive.file("usr/libexec/adda-bench/control", f.read(), 0o755)
     host_binary(os.path.join(build_dir, "adda_test"), "usr/bin/adda_test")
+    # What the program loads when a command first needs it: SQLite for a store, libcrypto for
+    # a limit set. libpq is left out, as on a station without a lab server.
+    for lib in _loaded_when_used(["libsqlite3.so.0", "libcrypto.so.3"]):
+        host_binary(lib, lib)
     host_binary(shutil.which("setpci") or "/usr/bin/setpci", "usr/bin/setpci")
     host_binary(shutil.which("setpriv") or "/usr/bin/setpriv", "usr/bin/setpriv")
     host_binary("/bin/udevadm", "usr/bin/udevadm")

@@ -30,11 +30,16 @@ def library_name(path):
     return os.path.basename(path).split(".so")[0]
 
 
+def without_sanitizers(names):
+    """The names less a sanitizer's runtime (an asan build's libasan and libubsan)."""
+    return {n for n in names if not re.fullmatch(r"lib[a-z]?[a-z]san", n)}
+
+
 def mapped(pid):
     """The shared libraries the process maps now, by name."""
     with open(f"/proc/{pid}/maps") as f:
         paths = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
-    return {library_name(p) for p in paths if re.search(r"\.so(\.|$)", p)}
+    return without_sanitizers(library_name(p) for p in paths if re.search(r"\.so(\.|$)", p))
 
 
 def env_without_store(**extra):
@@ -68,7 +73,7 @@ class Scratch(unittest.TestCase):
                 with open(self.path(name)) as f:
                     names |= {library_name(m) for m in re.findall(r"file=(\S+) \[0\];", f.read())}
                 os.unlink(self.path(name))
-        return r, names
+        return r, without_sanitizers(names)
 
 
 class MappedLibraries(Scratch, E2E):

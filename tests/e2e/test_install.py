@@ -137,8 +137,12 @@ class ManPages(RenderedPages):
         # A getenv in the product's code, or a variable named in the store's configuration,
         # that the manual does not name is a variable a user cannot know of.
         read = set()
-        for room in ("programs", "store", "host", "services", "unattended", "formats", "pc",
-                     "pci", "emulation", "adda_test"):
+        # Every room of the product, whatever rooms it has: all but the tests, the benchmarks,
+        # the fuzzers, the virtual bench and the build folders.
+        rooms = [name for name in os.listdir(SOURCE)
+                 if os.path.isdir(os.path.join(SOURCE, name)) and not name.startswith((".", "build"))
+                 and name not in ("tests", "bench", "fuzz", "vm")]
+        for room in rooms:
             for folder, _, names in os.walk(os.path.join(SOURCE, room)):
                 for name in names:
                     if name.endswith((".cpp", ".h")) and not name.endswith("_test.cpp"):

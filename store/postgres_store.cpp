@@ -274,12 +274,12 @@ class PostgresRemote final : public RemoteStore {
         p.text(serial);
         p.text_or_null(part);
         const Result found = exec(history_select(postgres_dialect()).c_str(), p);
-        const Result figures = exec(("SELECT f.run_uuid, " + figure_columns_of("f.") +
-                                     " FROM figures f JOIN runs r ON r.uuid = f.run_uuid WHERE "
-                                     "r.serial = $1 AND ($2::text IS NULL OR r.part = $2) ORDER "
-                                     "BY f.run_uuid, f.position")
-                                        .c_str(),
-                                    p);
+        const Result figures =
+            exec(("SELECT f.run_uuid, " + figure_columns_of("f.") +
+                  " FROM figures f JOIN runs r ON r.uuid = f.run_uuid WHERE " +
+                  history_predicate(postgres_dialect(), "r.") + " ORDER BY f.run_uuid, f.position")
+                     .c_str(),
+                 p);
         if (!found.ok() || !figures.ok()) {
             error = failure();
             return false;
@@ -475,11 +475,8 @@ class PostgresRemote final : public RemoteStore {
                     "results store";
             return false;
         }
-        if (version > kStoreSchemaVersion) {
+        if (refused_version("the server " + shown_, version, error)) {
             exec("ROLLBACK");
-            error = "the server " + shown_ + " is of schema version " + std::to_string(version) +
-                    ", newer than this program's " + std::to_string(kStoreSchemaVersion) +
-                    ": use a newer adda_test";
             return false;
         }
         for (int step = version + 1; step <= kStoreSchemaVersion; ++step) {

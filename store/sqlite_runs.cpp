@@ -51,16 +51,6 @@ std::optional<int> schema_version(const SqliteDatabase& db, std::string& error) 
     return static_cast<int>(version.integer(0));
 }
 
-bool refused_version(const SqliteDatabase& db, int version, std::string& error) {
-    if (version <= kStoreSchemaVersion) {
-        return false;
-    }
-    error = "the store " + db.path() + " is of schema version " + std::to_string(version) +
-            ", newer than this program's " + std::to_string(kStoreSchemaVersion) +
-            ": use a newer adda_test";
-    return true;
-}
-
 bool done(const SqliteDatabase& db, SqliteStatement& statement, std::string& error) {
     if (statement.step() != SQLITE_DONE) {
         error = db.error_line();
@@ -196,7 +186,7 @@ bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
     }
     std::optional<int> version = schema_version(db, error);
     db.exec("COMMIT");
-    if (!version || refused_version(db, *version, error)) {
+    if (!version || refused_version("the store " + db.path(), *version, error)) {
         return false;
     }
     if (*version == kStoreSchemaVersion) {
@@ -205,7 +195,7 @@ bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
     // Another run may be migrating the same file: the version is read again under the lock.
     return db.transaction(error, [&](std::string& why) {
         version = schema_version(db, why);
-        if (!version || refused_version(db, *version, why)) {
+        if (!version || refused_version("the store " + db.path(), *version, why)) {
             return false;
         }
         for (int step = *version + 1; step <= kStoreSchemaVersion; ++step) {

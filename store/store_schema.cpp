@@ -405,11 +405,25 @@ std::int64_t readings_first(std::size_t at) {
     return static_cast<std::int64_t>(at / kReadingBytes);
 }
 
+std::string history_predicate(const SqlDialect& dialect, const char* prefix) {
+    return std::string(prefix) + "serial = " + dialect.parameter_text(1) + " AND (" +
+           dialect.parameter_text(2, T::Text) + " IS NULL OR " + prefix +
+           "part = " + dialect.parameter_text(2) + ")";
+}
+
 std::string history_select(const SqlDialect& dialect) {
-    return "SELECT " + run_columns() + " FROM runs WHERE serial = " + dialect.parameter_text(1) +
-           " AND (" + dialect.parameter_text(2, T::Text) +
-           " IS NULL OR part = " + dialect.parameter_text(2) + ") ORDER BY started_unix_ms, " +
-           dialect.tie;
+    return "SELECT " + run_columns() + " FROM runs WHERE " + history_predicate(dialect) +
+           " ORDER BY started_unix_ms, " + dialect.tie;
+}
+
+bool refused_version(const std::string& what, int version, std::string& error) {
+    if (version <= kStoreSchemaVersion) {
+        return false;
+    }
+    error = what + " is of schema version " + std::to_string(version) +
+            ", newer than this program's " + std::to_string(kStoreSchemaVersion) +
+            ": use a newer adda_test";
+    return true;
 }
 
 std::string earlier_runs_count(const SqlDialect& dialect, const char* join) {

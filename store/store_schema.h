@@ -105,8 +105,12 @@ ColumnType figure_type(std::size_t i);
 std::int64_t readings_first(std::size_t at);
 
 // The history: the runs of serial (its first parameter), of one part when the second is not
-// NULL, oldest first.
+// NULL, oldest first; its predicate over runs (as prefix) alone.
 std::string history_select(const SqlDialect& dialect);
+std::string history_predicate(const SqlDialect& dialect, const char* prefix = "");
+// Whether a store of version is refused (newer than this program), with the line that says so
+// of what ("the store PATH", "the server TARGET") in error.
+bool refused_version(const std::string& what, int version, std::string& error);
 // How many runs the store holds of a unit: its serial and part as parameters 1 and 2.
 std::string earlier_runs_count(const SqlDialect& dialect, const char* join = "");
 

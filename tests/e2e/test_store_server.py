@@ -403,6 +403,27 @@ class Edges(ServerTest):
                                               "'schema_version'"), [["2"]])
             self.assertEqual(self.server.psql("SELECT max(attempt) FROM runs"), [[str(attempt)]])
 
+    def test_a_server_of_a_newer_version_or_of_something_else_is_refused_and_left_alone(self):
+        target = self.server.socket_target()
+        cases = [
+            ("UPDATE adda_store SET value = '3' WHERE key = 'schema_version'",
+             "is of schema version 3, newer than this program's 2: use a newer adda_test"),
+            ("DROP TABLE readings, figures, runs, adda_store; CREATE TABLE runs (id integer)",
+             "holds a table runs of something else: it is no results store"),
+        ]
+        for sql, expected in cases:
+            with self.subTest(expected=expected):
+                self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store")
+                r = self.run_sim("--samples", "1", "--word", "1280", "--store", target)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.server.psql(sql)
+                before = self.server.psql("SELECT count(*) FROM runs")
+                r = self.run_sim("--store-sync", "--store", target)
+                self.assertEqual(r.returncode, 4, r.stderr)
+                [line] = r.stderr.splitlines()
+                self.assertIn(expected, line)
+                self.assertEqual(self.server.psql("SELECT count(*) FROM runs"), before)
+
     def test_readings_of_more_than_one_row_are_numbered_by_reading(self):
         self.server.stop()
         target = self.server.socket_target()

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "adda_test/adda_test.h"
+#include "cards/card_pipe.h"
 #include "formats/printable.h"
 #include "host/failure_line.h"
 #include "host/program_name.h"
@@ -15,7 +16,6 @@
 #include "host/run_console.h"
 #include "host/terminal.h"
 #include "keeping/run_keeping.h"
-#include "programs/batch_run.h"
 #include "programs/unattended_program.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "cards/batch_outcome.h"
 #include "services/exit_status.h"
 #include "tests/support/temp_dir.h"
 

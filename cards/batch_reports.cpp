@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "cards/batch_reports.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "formats/printable.h"
+#include "host/program_name.h"
+#include "unattended/report_markup.h"
+#include "unattended/run_outcome.h"
+#include "unattended/run_report.h"
+
+namespace adda {
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The card's testsuite as an element of the batch's testsuites: Ant's aggregate names each
+// suite's package and numbers them from 0.
+std::string aggregated_suite(const std::string& report, std::size_t id) {
+    const std::size_t begin = report.find("<testsuite ");
+    if (begin == std::string::npos) {
+        return "";
+    }
+    std::string suite = report.substr(begin);
+    std::string name;
+    const std::size_t name_at = suite.find("name=\"");
+    if (name_at != std::string::npos) {
+        const std::size_t end = suite.find('"', name_at + 6);
+        name = suite.substr(name_at + 6, end - name_at - 6);
+    }
+    suite.insert(std::strlen("<testsuite "),
+                 "package=\"" + name + "\" id=\"" + std::to_string(id) + "\" ");
+    return suite;
+}
+
+std::string page_body_of(const std::string& page);
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// The body of a card's page, for its section of the batch's page; its element ids, and the
+// links to them, carry the card's prefix, so that the sections' stay apart.
+std::string page_body(const std::string& page, const std::string& prefix) {
+    std::string body = page_body_of(page);
+    replace_all(body, " id=\"", " id=\"" + prefix);
+    replace_all(body, "href=\"#", "href=\"#" + prefix);
+    return body;
+}
+
+std::string page_body_of(const std::string& page) {
+    const std::size_t open = page.find("<body");
+    const std::size_t close = page.rfind("</body>");
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return "";
+    }
+    const std::size_t start = page.find('>', open);
+    return page.substr(start + 1, close - start - 1);
+}
+
+std::string page_head(const std::string& page) {
+    const std::size_t open = page.find("<head>");
+    const std::size_t close = page.find("</head>");
+    if (open == std::string::npos || close == std::string::npos) {
+        return "<meta charset=\"utf-8\">\n";
+    }
+    std::string head = page.substr(open + 6, close - open - 6);
+    // The batch's own title stands for the card's.
+    const std::size_t title = head.find("<title>");
+    const std::size_t title_end = head.find("</title>");
+    if (title != std::string::npos && title_end != std::string::npos) {
+        head.erase(title, title_end + 8 - title);
+    }
+    return head;
+}
+
+std::string junit_document(const std::string& suites) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n" + suites +
+           "</testsuites>\n";
+}
+
+// The batch's page: its verdict, a table of its cards and a section per card.
+std::string batch_page(const std::string& head, const std::string& id, const std::string& verdict,
+                       const std::string& rows, const std::string& sections) {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n" + head + "<title>batch " +
+           html_escaped(id) + ": " + verdict + "</title>\n</head>\n<body>\n<h1>batch " +
+           html_escaped(id) + ": " + verdict +
+           "</h1>\n<table class=\"batch\">\n<tr><th>slot</th><th>serial</th><th>verdict</th>"
+           "</tr>\n" +
+           rows + "</table>\n" + sections + "</body>\n</html>\n";
+}
+
+// A text of a card's summary, or fallback where it has none (null).
+std::string summary_text_or(const nlohmann::ordered_json& summary, const char* key,
+                            const char* fallback) {
+    return summary.contains(key) && summary[key].is_string() ? summary[key].get<std::string>()
+                                                             : std::string(fallback);
+}
+
+// Whether a card's own JUnit report was written to its end.
+bool finished_report(const std::string& report) {
+    return report.find("</testsuite>") != std::string::npos &&
+           report.find(kRunNotFinished) == std::string::npos;
+}
+
+}  // namespace
+
+BatchReports::BatchReports(const BatchFacts& facts, const std::string& junit_path,
+                           const std::string& html_path)
+    : facts_(facts), junit_("--junit", junit_path), page_("--html", html_path) {}
+
+BatchReports::~BatchReports() {
+    for (const std::string& file : card_files_) {
+        unlink(file.c_str());
+    }
+    if (!folder_.empty()) {
+        rmdir(folder_.c_str());
+    }
+}
+
+bool BatchReports::make_folder(std::string& error) {
+    if (!junit_.wanted() && !page_.wanted()) {
+        return true;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/adda-batch-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        error = "cannot make a folder for the cards' reports: " + std::string(std::strerror(errno));
+        return false;
+    }
+    folder_ = pattern;
+    return true;
+}
+
+std::string BatchReports::card_junit_path(std::size_t index) const {
+    return junit_.wanted() ? folder_ + "/card-" + std::to_string(index) + ".xml" : "";
+}
+
+std::string BatchReports::card_page_path(std::size_t index) const {
+    return page_.wanted() ? folder_ + "/card-" + std::to_string(index) + ".html" : "";
+}
+
+void BatchReports::start(const std::vector<BatchCard>& cards) {
+    std::string started;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        RunResult result = card_result_without_report(facts_, cards[i]);
+        result.running = true;
+        started += aggregated_suite(junit_report(result), i);
+    }
+    std::string error;
+    if ((junit_.wanted() && !junit_.start(junit_document(started), error)) ||
+        (page_.wanted() &&
+         !page_.start(batch_page("<meta charset=\"utf-8\">\n", facts_.id, "not finished", "", ""),
+                      error))) {
+        print_error_line(printable(error));
+    }
+}
+
+void BatchReports::add(std::size_t index, const CardOutcome& card) {
+    if (junit_.wanted()) {
+        add_suite(index, card);
+    }
+    if (page_.wanted()) {
+        add_section(index, card);
+    }
+}
+
+void BatchReports::add_suite(std::size_t index, const CardOutcome& card) {
+    const std::string path = card_junit_path(index);
+    card_files_.push_back(path);
+    std::string report = card.given_up ? "" : read_file(path);
+    if (card.lost && !finished_report(report)) {
+        report = junit_report(*card.lost);
+    } else if (!finished_report(report)) {
+        RunResult result = card_result_without_report(facts_, card.card);
+        result.error = summary_text_or(card.summary, "error", "did not finish");
+        report = junit_report(result);
+    }
+    suites_ += aggregated_suite(report, index);
+}
+
+void BatchReports::add_section(std::size_t index, const CardOutcome& card) {
+    const std::string path = card_page_path(index);
+    card_files_.push_back(path);
+    const std::string card_page = card.given_up ? "" : read_file(path);
+    if (head_.empty()) {
+        head_ = page_head(card_page);
+    }
+    rows_ += "<tr><td>" + html_escaped(card.card.slot) + "</td><td>" +
+             html_escaped(card.card.serial.empty() ? "-" : card.card.serial) + "</td><td>" +
+             html_escaped(summary_text_or(card.summary, "verdict", "error")) + "</td></tr>\n";
+    sections_ +=
+        "<section id=\"card-" + std::to_string(index) + "\">\n<h2>card " +
+        html_escaped(card.card.slot) + "</h2>\n" +
+        (card_page.empty()
+             ? "<p>" +
+                   html_escaped(card.lost ? verdict_line(*card.lost)
+                                          : summary_text_or(card.summary, "error", "no report")) +
+                   "</p>\n"
+             : page_body(card_page, "card-" + std::to_string(index) + "-")) +
+        "</section>\n";
+}
+
+bool BatchReports::finish(Verdict verdict) {
+    bool written = true;
+    if (junit_.wanted()) {
+        if (std::string error; !junit_.finish(junit_document(suites_), error)) {
+            print_error_line(printable(error));
+            written = false;
+        }
+    }
+    if (page_.wanted()) {
+        if (std::string error; !page_.finish(
+                batch_page(head_, facts_.id, verdict_word(verdict), rows_, sections_), error)) {
+            print_error_line(printable(error));
+            written = false;
+        }
+    }
+    return written;
+}
+
+}  // namespace adda

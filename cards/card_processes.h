@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The processes of a run of several cards, one a card: each started with its standard output,
+// its standard error and its report pipe (card_pipe) to the batch, then watched until it ends.
+// A stop the batch is sent is passed on to every card; a card that outlives its deadline (a
+// register access that never returns), or the stop by its grace, is given up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cards/card_pipe.h"
+#include "unattended/run_options.h"
+
+namespace adda {
+
+// One card's process as the batch sees it.
+struct CardProcess {
+    explicit CardProcess(const RunLimits& limits) : told(limits) {}
+
+    pid_t pid = -1;  // -1 once it has ended, or was never started
+    int out_fd = -1;
+    int err_fd = -1;
+    int report_fd = -1;
+    std::string out;  // its standard output: its summary, one JSON object
+    std::string err;  // its standard error: its lines
+    CardTold told;
+    int status = -1;  // its exit status, or 128 + the signal that ended it
+    bool given_up = false;
+    // Given up after the batch was stopped by a signal, which then ended it.
+    bool stopped = false;
+};
+
+// What a card's own process is handed when it starts: the pipe it tells the batch on, and,
+// with stream, the batch's own standard output for the readings (each line whole).
+struct CardSide {
+    int report_fd = -1;
+    int stream_fd = -1;
+};
+
+// How starting a card's process went: in the card's own process, its side; in the batch's, an
+// error when the pipes to it could not be made (the batch ends). A card whose process could
+// not be made (fork) has its status (kNoAccess) and its line in err.
+struct CardStart {
+    bool in_card = false;
+    CardSide side;
+    std::string error;
+};
+
+// Starts card's process (after the earlier ones). In the card's process the other cards' pipes
+// are closed and its standard output and error are the batch's pipes.
+CardStart start_card_process(CardProcess& card, std::vector<CardProcess>& earlier, bool stream,
+                             const std::string& slot);
+
+// How long a card may take before it is given up: its passes (201 ms each, or its duration),
+// its wait for a card another program holds (--wait), and as much again plus ten seconds.
+std::uint64_t card_deadline_ms(const RunOptions& run);
+
+// How long the cards have to end after a stop is passed on to them: a card ends after the pass
+// under way and writes its reports; one still there after this is given up.
+inline constexpr std::uint64_t kStopGraceMs = 5000;
+
+// Watches the cards until every one has ended or been given up, its output read as it comes
+// and what it tells taken in. stop_signal says the signal the batch was sent (0: none); it is
+// passed on to every card once. Returns the signal passed on, or 0.
+int watch_card_processes(std::vector<CardProcess>& cards, std::uint64_t deadline_ms,
+                         const std::function<int()>& stop_signal);
+
+// The milliseconds of the monotonic clock, and of the wall clock since 1970.
+std::uint64_t monotonic_ms();
+std::int64_t wall_clock_ms();
+
+}  // namespace adda

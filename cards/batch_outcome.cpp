@@ -11,6 +11,7 @@
 #include "formats/signal_text.h"
 #include "host/program_name.h"
 #include "keeping/run_keeping.h"
+#include "measurements/measurements.h"
 #include "services/exit_status.h"
 #include "store/run_store.h"
 #include "unattended/run_report.h"
@@ -218,9 +219,18 @@ std::string card_line(const CardOutcome& card) {
                        (verdict.empty() ? verdict_word(Verdict::Error) : verdict);
     line += "  readings " +
             (s.contains("readings") && s["readings"].is_number() ? s["readings"].dump() : "0");
-    line += "  humidity mean " + fixed_text(figure("humidity", "mean"), 2) + " %RH";
-    line += "  voltage mean " + fixed_text(figure("voltage", "mean"), 5) + " V";
-    line += "  noise " + fixed_text(figure("sample", "peak_to_peak"), 0) + " counts";
+    // Each check's point, as the line's figures take it: "humidity mean 45.00 %RH", "noise 12
+    // counts".
+    for (const CheckRow& check : user_checks()) {
+        if (!check.point) {
+            continue;
+        }
+        const QuantityRow& q = quantity_row(check.quantity);
+        line += std::string("  ") + check.name +
+                (*check.point == Statistic::Mean ? " mean " : " ") +
+                fixed_text(figure(q.name, statistic_key(*check.point)), check.point_decimals) +
+                " " + q.unit;
+    }
     if (const std::string error = summary_string(s, "error"); !error.empty()) {
         line += "  (" + printable(error) + ")";
     }

@@ -60,13 +60,13 @@ void take_noise(RunLimits& limits, const CheckLimits& given) {
 
 const CheckRow kChecks[4] = {
     {"sensor", "Sensor", "Sensor range (every run)", Quantity::Humidity, LimitForm::Range,
-     std::nullopt, sensor_limits, nullptr},
-    {"humidity", "Humidity", "Humidity", Quantity::Humidity, LimitForm::Range, Statistic::Mean,
+     std::nullopt, 0, sensor_limits, nullptr},
+    {"humidity", "Humidity", "Humidity", Quantity::Humidity, LimitForm::Range, Statistic::Mean, 2,
      humidity_limits, take_humidity},
-    {"voltage", "Voltage", "Voltage", Quantity::Voltage, LimitForm::Range, Statistic::Mean,
+    {"voltage", "Voltage", "Voltage", Quantity::Voltage, LimitForm::Range, Statistic::Mean, 5,
      voltage_limits, take_voltage},
     {"noise", "Noise", "Noise (peak-to-peak)", Quantity::Sample, LimitForm::Span,
-     Statistic::PeakToPeak, noise_limits, take_noise},
+     Statistic::PeakToPeak, 0, noise_limits, take_noise},
 };
 
 const char* statistic_key(Statistic statistic) {

@@ -69,6 +69,8 @@ struct CheckRow {
     // The figure a run stands for in the line's figures (--stats); checks that have none
     // (the sensor's) are left out of them.
     std::optional<Statistic> point;
+    // The point's decimals on a batch's line a card: "humidity mean 45.00 %RH".
+    int point_decimals = 0;
     // The limit and band given, out of a run's limits; the sensor's are its own.
     CheckLimits (*given)(const RunLimits& limits) = nullptr;
     // Puts a limit and band into a run's limits (a span's as its counts); the sensor's none.

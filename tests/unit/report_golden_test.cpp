@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/batch_outcome.h"
 #include "keeping/run_keeping.h"
 #include "limits/limit_file.h"
 #include "line/line_stats.h"
@@ -236,6 +237,23 @@ TEST_F(ReportGolden, TheStoredFiguresAndTheLinesFigures) {
         expect_golden("stats" + suffix + ".json", stats_json(groups, by));
         expect_golden("stats" + suffix + ".html", stats_page(groups, by, yield_by_day(line)));
     }
+}
+
+// The batch's lines, a card a line, from each card's JSON summary.
+TEST_F(ReportGolden, TheBatchsSummary) {
+    std::vector<CardOutcome> cards;
+    int slot = 4;
+    for (const auto& [name, run] : golden_runs()) {
+        CardOutcome card;
+        card.card = BatchCard{"0000:01:0" + std::to_string(slot++ % 10) + ".0", name};
+        card.summary = nlohmann::ordered_json::parse(json_summary(run.result));
+        card.status = says(card.verdict_word(), Verdict::Fail)    ? 1
+                      : says(card.verdict_word(), Verdict::Error) ? 4
+                                                                  : 0;
+        cards.push_back(std::move(card));
+    }
+    expect_golden("batch.txt", batch_summary(cards, "B-1", 0, false));
+    expect_golden("batch.json", batch_summary(cards, "B-1", 0, true));
 }
 
 TEST_F(ReportGolden, ALimitSetAsCheckLimitsShowsIt) {

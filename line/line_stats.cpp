@@ -397,7 +397,7 @@ std::string stats_text(const std::vector<GroupStats>& groups, const std::string&
                 } else if (m.sd && *m.sd == 0) {
                     note = "  no spread (all points equal)";
                 } else if (m.cpk && *m.cpk < kCapableCpk) {
-                    note = "  Cpk below 1.33";
+                    note = "  Cpk below " + exact(kCapableCpk);
                 }
                 std::snprintf(line, sizeof line, "  %-9s %5zu %10s %10s %10s %10s %6s %6s",
                               m.name.c_str(), m.n, shown(m.mean).c_str(), shown(m.sd).c_str(),

@@ -44,8 +44,11 @@ struct LineRun {
 inline constexpr std::size_t kMinCapabilityRuns = 30;
 // A Cpk below this is flagged.
 inline constexpr double kCapableCpk = 1.33;
-// d2 for moving ranges of two: the average moving range over it estimates sigma.
+// The control-chart constants for moving ranges of two. d2: the average moving range over it
+// estimates sigma. D4: the moving range's upper control limit is it times the average moving
+// range (its lower one, D3, is 0).
 inline constexpr double kD2 = 1.128;
+inline constexpr double kD4 = 3.267;
 
 struct StatsOptions {
     bool wanted = false;

@@ -181,22 +181,12 @@ std::vector<unsigned> nelson_rules(const std::vector<double>& points, double cen
 }
 
 std::vector<DayYield> yield_by_day(const std::vector<LineRun>& runs) {
-    std::map<std::string, DayYield> days;
-    for (const LineRun& run : runs) {
-        // A run that never completed is no yield of its day.
-        if (run.verdict == "running") {
-            continue;
-        }
-        const std::string day = utc_day(run.started_unix_ms);
-        DayYield& d = days[day];
-        d.day = day;
-        ++d.runs;
-        d.passed += run.verdict == "pass" ? 1 : 0;
-    }
     std::vector<DayYield> out;
-    out.reserve(days.size());
-    for (auto& [day, d] : days) {
-        out.push_back(d);
+    for (const GroupStats& g : line_stats(runs, "day")) {
+        // A day of runs that never completed alone has no yield.
+        if (g.runs > 0) {
+            out.push_back({g.key, g.runs, g.units, g.first_pass_yield, g.final_yield});
+        }
     }
     return out;
 }
@@ -254,9 +244,8 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
                     ranges.push_back(std::fabs(m.points[i] - m.points[i - 1]));
                 }
                 const double mr = sigma * kD2;
-                // D4 for ranges of two: 3.267 times the average moving range.
                 out += chart("moving-range", m.name + ": the moving ranges", ranges, mr,
-                             std::nullopt, 3.267 * mr, std::nullopt, std::nullopt,
+                             std::nullopt, kD4 * mr, std::nullopt, std::nullopt,
                              std::vector<unsigned>(ranges.size(), 0));
                 out += "</div>\n";
             }
@@ -265,13 +254,15 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
     }
     out +=
         "<h2>Yield by day</h2>\n<table class=\"days\"><tr><th>day</th><th>runs</th>"
-        "<th>passed</th><th>yield</th></tr>\n";
+        "<th>units</th><th>first-pass yield</th><th>final yield</th></tr>\n";
+    const auto pct = [](const std::optional<double>& f) {
+        return f ? num(*f * 100.0) + " %" : std::string("-");
+    };
     for (const DayYield& d : days) {
-        const double fraction =
-            d.runs == 0 ? 0.0 : static_cast<double>(d.passed) / static_cast<double>(d.runs);
-        out += "<tr class=\"day\" data-day=\"" + d.day + "\" data-yield=\"" + num(fraction) +
-               "\"><td>" + d.day + "</td><td>" + std::to_string(d.runs) + "</td><td>" +
-               std::to_string(d.passed) + "</td><td>" + num(fraction * 100.0) + " %</td></tr>\n";
+        out += "<tr class=\"day\" data-day=\"" + d.day + "\" data-yield=\"" +
+               num(d.final_yield.value_or(0.0)) + "\"><td>" + d.day + "</td><td>" +
+               std::to_string(d.runs) + "</td><td>" + std::to_string(d.units) + "</td><td>" +
+               pct(d.first_pass_yield) + "</td><td>" + pct(d.final_yield) + "</td></tr>\n";
     }
     out += "</table>\n</body>\n</html>\n";
     return out;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,14 @@ namespace adda {
 //   4: fourteen points in a row alternating up and down.
 std::vector<unsigned> nelson_rules(const std::vector<double>& points, double centre, double sigma);
 
-// The yield of one day: the runs that started on it and completed, and how many of them passed.
+// The yields of one day: the line's yields (line_stats) over the runs that started on it
+// and completed.
 struct DayYield {
     std::string day;  // YYYY-MM-DD, UTC
     std::size_t runs = 0;
-    std::size_t passed = 0;
+    std::size_t units = 0;
+    std::optional<double> first_pass_yield;
+    std::optional<double> final_yield;
 };
 std::vector<DayYield> yield_by_day(const std::vector<LineRun>& runs);
 

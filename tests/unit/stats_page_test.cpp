@@ -63,7 +63,7 @@ TEST(StatsPageTest, EachMeasurementHasItsTwoChartsAndTheDaysTheirYield) {
     m.sigma_within = 1.5 / kD2;
     version.measurements.push_back(m);
     group.versions.push_back(version);
-    const std::string page = stats_page({group}, "", {{"2026-03-02", 4, 3}});
+    const std::string page = stats_page({group}, "", {{"2026-03-02", 4, 4, 0.5, 0.75}});
     EXPECT_NE(page.find("data-kind=\"individuals\""), std::string::npos);
     EXPECT_NE(page.find("data-kind=\"moving-range\""), std::string::npos);
     EXPECT_NE(page.find("<line class=\"limit\" data-value=\"60\""), std::string::npos);

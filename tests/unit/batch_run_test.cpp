@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cards/batch_outcome.h"
+#include "cards/card_processes.h"
 #include "services/exit_status.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,6 +32,53 @@ TEST(BatchStatus, TheWorstOfTheCardsErrorOverFailureOverPass) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(batch_status(c.cards, c.stop), c.batch) << ::testing::PrintToString(c.cards);
+    }
+}
+
+TEST(BatchVerdict, AnErrorOverAnIncompleteCardOverAFailureOverAPass) {
+    struct Case {
+        BatchCounts counts;  // passed, failed, errors, incomplete
+        int passed_on;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {{3, 0, 0, 0}, 0, Verdict::Pass},
+        {{2, 1, 0, 0}, 0, Verdict::Fail},
+        {{1, 1, 0, 1}, 0, Verdict::Incomplete},
+        {{1, 1, 1, 1}, 0, Verdict::Error},
+        {{0, 0, 1, 3}, 0, Verdict::Error},
+        {{1, 0, 1, 0}, 0, Verdict::Error},
+        // A batch stopped by a signal is incomplete, whatever its cards did.
+        {{1, 1, 1, 0}, SIGTERM, Verdict::Incomplete},
+        {{2, 0, 0, 0}, SIGINT, Verdict::Incomplete},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(batch_verdict(c.counts, c.passed_on), c.verdict)
+            << c.counts.passed << " pass, " << c.counts.failed << " fail, " << c.counts.errors
+            << " error, " << c.counts.incomplete << " incomplete, signal " << c.passed_on;
+    }
+}
+
+TEST(CardDeadline, ACardsPassesTwiceAndItsWaitForTheCardAndTenSeconds) {
+    struct Case {
+        std::optional<std::uint32_t> samples;
+        std::optional<double> duration_s;
+        std::optional<double> wait_s;
+        double deadline_ms;
+    };
+    const Case cases[] = {
+        {100, std::nullopt, std::nullopt, 50200},    // 2 x 100 x 201 ms + 10 s
+        {100, std::nullopt, 30.0, 80200},            // and its --wait
+        {std::nullopt, 60.0, std::nullopt, 130000},  // 2 x 60 s + 10 s
+        {std::nullopt, 60.0, 5.0, 135000},
+    };
+    for (const Case& c : cases) {
+        RunOptions run;
+        run.samples = c.samples;
+        run.duration_s = c.duration_s;
+        run.wait_s = c.wait_s;
+        EXPECT_NEAR(static_cast<double>(card_deadline_ms(run)), c.deadline_ms, 1.0)
+            << c.samples.value_or(0) << " samples, wait " << c.wait_s.value_or(0);
     }
 }
 

@@ -41,6 +41,22 @@ TEST(LimitFileTest, TakesEachMeasurementsLimitsBandAndTheSetsName) {
     EXPECT_EQ(limits.warn_noise, 12U);
 }
 
+TEST(LimitFileTest, ABandMayEndAtItsLimit) {
+    // A band edge on its limit leaves that side no marginal reading: still a band inside it.
+    const std::string text = std::string(kHead) +
+                             "[humidity]\nlow = 30\nhigh = 60\nwarn_low = 30\nwarn_high = 60\n"
+                             "[voltage]\nlow = 2.25\nhigh = 3\nwarn_low = 2.5\nwarn_high = 3\n"
+                             "[noise]\nhigh = 20\nwarn_high = 20\n";
+    RunLimits limits;
+    std::string error;
+    ASSERT_TRUE(parse_limit_file("set.toml", text, limits, error)) << error;
+    ASSERT_TRUE(limits.warn_humidity && limits.warn_voltage && limits.warn_noise);
+    EXPECT_EQ(limits.warn_humidity->lo, 30.0);
+    EXPECT_EQ(limits.warn_humidity->hi, 60.0);
+    EXPECT_EQ(limits.warn_voltage->hi, 3.0);
+    EXPECT_EQ(limits.warn_noise, 20U);
+}
+
 TEST(LimitFileTest, OnlyTheIdAndVersionAreNeeded) {
     RunLimits limits;
     std::string error;

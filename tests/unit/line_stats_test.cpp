@@ -52,6 +52,16 @@ TEST(LineStatsTest, AFirstPassIsTheUnitsFirstAttemptPassedNotItsFirstRunSelected
          {unit_run("E", 3, "pass"), unit_run("F", 1, "pass")},
          0.5,
          1.0},
+        // The store may count a unit's first attempt twice (two stations at once): its first
+        // pass is the earliest of them, whichever way it went.
+        {"two first attempts, the earliest passed",
+         {unit_run("G", 1, "pass"), unit_run("G", 1, "fail")},
+         1.0,
+         0.0},
+        {"two first attempts, the earliest failed",
+         {unit_run("H", 1, "fail"), unit_run("H", 1, "pass")},
+         0.0,
+         1.0},
         {"runs with no serial are first attempts of their own",
          {unit_run("", 1, "pass"), unit_run("", 1, "fail")},
          0.5,
@@ -97,11 +107,78 @@ TEST(LineStatsTest, RunsThatNeverCompletedAreLeftOutAndCounted) {
         << text;
     EXPECT_NE(stats_json(groups, "").find("\"running\": 2,"), std::string::npos);
     EXPECT_NE(stats_page(groups, "", {}).find("Left out: 2 runs still running"), std::string::npos);
-    // Nor are they a day's yield.
+    // Nor are they a day's yield, which is the line's yield over the day's runs.
     const std::vector<DayYield> days = yield_by_day(runs);
     ASSERT_EQ(days.size(), 1U);
     EXPECT_EQ(days[0].runs, 2U);
-    EXPECT_EQ(days[0].passed, 1U);
+    EXPECT_EQ(days[0].units, 2U);
+    EXPECT_EQ(days[0].first_pass_yield, 0.0);
+    EXPECT_EQ(days[0].final_yield, 0.5);
+}
+
+TEST(LineStatsTest, ADaysYieldIsTheLinesYieldOfItsUnits) {
+    // M fails and passes its retest on the first day: one unit, which passed in the end; N
+    // fails on the second day alone.
+    const std::vector<DayYield> days = yield_by_day(
+        {unit_run("M", 1, "fail", 0), unit_run("M", 2, "pass", 0), unit_run("N", 1, "fail", 1)});
+    ASSERT_EQ(days.size(), 2U);
+    EXPECT_EQ(days[0].day, "2026-03-02");
+    EXPECT_EQ(days[0].runs, 2U);
+    EXPECT_EQ(days[0].units, 1U);
+    EXPECT_EQ(days[0].first_pass_yield, 0.0);
+    EXPECT_EQ(days[0].final_yield, 1.0);
+    EXPECT_EQ(days[1].final_yield, 0.0);
+}
+
+TEST(LineStatsTest, EachGroupingTakesItsOwnField) {
+    // Every run holds another value in each field a group may be made by.
+    std::vector<LineRun> runs;
+    for (int i = 0; i < 3; ++i) {
+        LineRun run = unit_run("U" + std::to_string(i), 1, "pass", i);
+        run.station = "station-" + std::to_string(i % 2);
+        run.operator_name = "operator-" + std::to_string(i == 0 ? 0 : 1);
+        run.lot = "lot-" + std::to_string(i == 2 ? 1 : 0);
+        runs.push_back(run);
+    }
+    const auto keys = [&](const char* by) {
+        std::vector<std::pair<std::string, std::size_t>> out;
+        for (const GroupStats& g : line_stats(runs, by)) {
+            out.emplace_back(g.key, g.runs);
+        }
+        return out;
+    };
+    using Keys = std::vector<std::pair<std::string, std::size_t>>;
+    EXPECT_EQ(keys("station"), (Keys{{"station-0", 2}, {"station-1", 1}}));
+    EXPECT_EQ(keys("operator"), (Keys{{"operator-0", 1}, {"operator-1", 2}}));
+    EXPECT_EQ(keys("lot"), (Keys{{"lot-0", 2}, {"lot-1", 1}}));
+    EXPECT_EQ(keys("day"), (Keys{{"2026-03-02", 1}, {"2026-03-03", 1}, {"2026-03-04", 1}}));
+    EXPECT_EQ(keys(""), (Keys{{"", 3}}));
+}
+
+TEST(LineStatsTest, ADayIsADayOfTheCalendar) {
+    struct Case {
+        const char* text;
+        bool day;
+    };
+    const Case cases[] = {
+        {"2024-02-29", true},  {"2000-02-29", true}, {"2100-02-29", false},  {"2023-02-29", false},
+        {"2026-04-31", false}, {"2026-12-31", true}, {"2026-13-01", false},  {"2026-00-10", false},
+        {"1969-12-31", false}, {"2026-3-02", false}, {"2026-03-02x", false},
+    };
+    for (const Case& c : cases) {
+        std::int64_t unix_ms = -1;
+        std::string error;
+        EXPECT_EQ(parse_stats_day("--since", c.text, unix_ms, error), c.day) << c.text;
+        if (!c.day) {
+            EXPECT_EQ(error, std::string("--since: '") + c.text + "' is not a day YYYY-MM-DD");
+        }
+    }
+    std::int64_t unix_ms = 0;
+    std::string error;
+    ASSERT_TRUE(parse_stats_day("--until", "2024-02-29", unix_ms, error));
+    EXPECT_EQ(unix_ms, 1709164800000) << "its start, UTC";
+    ASSERT_TRUE(parse_stats_day("--until", "2100-03-01", unix_ms, error));
+    EXPECT_EQ(unix_ms, 4107542400000);
 }
 
 // A run checked against the limit set id, version and file hash, its humidity mean given.

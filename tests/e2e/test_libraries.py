@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import pg_server  # noqa: E402
+from test_card_access import RealProgramOnAStandInCard, why_no_namespace  # noqa: E402
 from test_limits import SET  # noqa: E402
 from test_program import E2E, SIM  # noqa: E402
 
@@ -101,6 +102,32 @@ class MappedLibraries(Scratch, E2E):
                 self.assertEqual(loaded - RUNTIMES, added)
         r, loaded = self.run_loaded("--history", "SN1", "--store", store)
         self.assertEqual((r.returncode, loaded - RUNTIMES), (0, {"libsqlite3"}), r.stderr)
+
+
+class RealProgramLibraries(E2E):
+    """The real adda_test's menu and test on a stand-in card (a private mount namespace, as
+    test_card_access's): libpci, with the zlib and libudev it links, besides the runtimes."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = why_no_namespace()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def setUp(self):
+        RealProgramOnAStandInCard.setUp(self)
+
+    def test_the_real_menu_and_test_map_libpci_and_the_runtimes_alone(self):
+        t = RealProgramOnAStandInCard.run_in_namespace(self, "root")
+        t.wait_for_text("Choose:")
+        expected = RUNTIMES | {"libpci", "libz", "libudev"}
+        self.assertEqual(mapped(t.pid()), expected)
+        t.keys("1")
+        t.wait_for_text("%RH")
+        self.assertEqual(mapped(t.pid()), expected)
+        self.leave_test(t)
+        t.keys("Escape")
+        self.assert_ended_cleanly(t)
 
 
 def libpq_file():

@@ -17,11 +17,14 @@ from tmux_session import TmuxSession  # noqa: E402
 
 class Keys(E2E):
     def back_to_menu_after(self, t, gap):
-        t.keys("Escape")
+        # The gap is counted from the moment the program has the ESC: on a loaded machine it
+        # may read it late, and a key sent a gap after the ESC was sent would then come
+        # sooner after it than the gap, as one key with it (Alt+x).
+        t.keys_taken("Escape")
         time.sleep(gap)
         t.keys("x")
         try:
-            t.wait_for(lambda: t.screen() == MENU, "the menu", timeout=1.5)
+            t.wait_for(lambda: t.screen() == MENU, "the menu", timeout=5)
             return True
         except AssertionError:
             return False
@@ -38,8 +41,15 @@ class Keys(E2E):
 
     def test_a_sequence_split_by_a_slow_link_is_one_key(self):
         t = self.open_menu()
+        # The rest of the sequence follows once the program has read the ESC alone (a read
+        # of its own, as over a slow link), well within the sequence's 100 ms.
+        pid = t.pid()
+        before = t.bytes_taken(pid)
         t.raw(b"\x1b")
-        time.sleep(0.05)
+        deadline = time.monotonic() + 10
+        while t.bytes_taken(pid) == before and time.monotonic() < deadline:
+            time.sleep(0.001)
+        self.assertGreater(t.bytes_taken(pid), before, "the ESC read")
         t.raw(b"[A")
         t.settle(0.5)
         self.assertIsNone(t.status(), "Up is no ESC")
@@ -49,17 +59,32 @@ class Keys(E2E):
         self.assertEqual(t.screen(), MENU)
 
     def test_a_flood_of_typed_ahead_keys_delays_esc_by_at_most_the_buffer(self):
-        t = self.open_menu("--word", "0x0800")
+        # Counted in passes (each one 0081 write in the trace), not in seconds: a loaded
+        # machine makes passes and the screen's reading slower, not more of them.
+        trace = os.path.join(self.scratch(), "trace")
+        t = self.open_menu("--word", "0x0800", "--trace", trace)
+
+        def passes():
+            with open(trace) as f:
+                return sum(1 for line in f if line.endswith(" W 0081\n"))
+
         t.keys("1")
         t.wait_for_text("4.00000V")
+        pid = t.pid()
+        read = t.bytes_taken(pid)
         t.raw(b"a" * 100)
-        time.sleep(0.5)  # a key or two is taken: the buffer has room again
-        start = time.monotonic()
+        t.wait_for(lambda: t.bytes_taken(pid) >= read + 100, "the flood read")
+        # Two passes on, a key or two is taken: the buffer has room again.
+        flooded = passes()
+        t.wait_for(lambda: passes() >= flooded + 2, "two passes", timeout=30)
+        before = passes()
         t.keys("Escape")
         time.sleep(0.2)
         t.keys("x")
-        t.wait_for(lambda: t.screen() == MENU, "the menu", timeout=6)
-        self.assertLess(time.monotonic() - start, 4.5, "15 keys of 201 ms at most")
+        t.wait_for(lambda: t.screen() == MENU, "the menu", timeout=30)
+        # The keys ahead of the ESC (at most 14, since it found room), one a pass, and the
+        # pass under way when it came.
+        self.assertLessEqual(passes() - before, 15, "ESC waited for no more than the buffer")
         t.keys("Escape")
         self.assert_ended_cleanly(t)
 

@@ -390,17 +390,22 @@ class PassCost(E2E):
             return int(m.group(1)) * 1000000000 + int(m.group(2)) if m else None
 
         # A hold is a wait of at most 1 ms that the first 100 ms wait, on the timer, follows.
+        # On a loaded machine the program may lose the processor between setting the hold's
+        # deadline and its ppoll: the 1 ms is then over, and the ppoll only looks at what is
+        # ready, with a timeout of 0. It is still the hold, one call of its own pass.
         holds = [i for i, line in enumerate(lines[:-1])
-                 if names[i] == "ppoll" and 0 < (timeout_ns(line) or 0) <= 1000000
-                 and names[i + 1] == "timerfd_settime"]
+                 if names[i] == "ppoll" and timeout_ns(line) is not None
+                 and timeout_ns(line) <= 1000000 and names[i + 1] == "timerfd_settime"]
         # Each pass from the second on (the first draws the line for the first time), but
         # none that read a key.
         pairs = list(zip(holds, holds[1:]))[1:]
         # The key check answers from the last wait's look at the terminal when it comes at
         # once; where the redraw took longer (strace and a loaded machine slow it), it looks
-        # again, with a ppoll that waits for nothing: that one is named apart.
-        return [["look" if n == "ppoll" and timeout_ns(line) == 0 else n
-                 for n, line in zip(names[a:b], lines[a:b])] for a, b in pairs
+        # again, with a ppoll that waits for nothing: that one is named apart. The pass's
+        # first call is its hold, whatever its timeout.
+        return [["ppoll"] + ["look" if n == "ppoll" and timeout_ns(line) == 0 else n
+                             for n, line in zip(names[a + 1:b], lines[a + 1:b])]
+                for a, b in pairs
                 if not any(line.startswith("read(0,") for line in lines[a:b])]
 
     def test_each_wait_ends_at_its_deadline_in_the_fewest_calls_and_a_redraw_is_one_write(self):

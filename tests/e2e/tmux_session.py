@@ -89,6 +89,12 @@ class TmuxSession:
         out = subprocess.run(["pgrep", "-P", shell], capture_output=True, text=True).stdout.split()
         return int(out[0]) if out else None
 
+    def bytes_taken(self, pid=None):
+        """How many bytes the program (or process pid) has read so far (its rchar): a key
+        sent has reached the program once this grows past its count before the key."""
+        with open(f"/proc/{pid or self.pid()}/io") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
     def status(self):
         """The exit status once the program has ended, else None."""
         try:
@@ -136,6 +142,15 @@ class TmuxSession:
     def keys(self, *names):
         """tmux key names: 1, Escape, Space, Up, F1, M-x, C-c ..."""
         self._tmux("send-keys", "-t", self.target, *names)
+
+    def keys_taken(self, *names, count=1, timeout=10.0):
+        """Sends the keys, then waits until the program has read count more bytes: the keys
+        are in its hands, not in the terminal's queue, however late a loaded machine let it
+        read them."""
+        pid = self.pid()
+        before = self.bytes_taken(pid)
+        self.keys(*names)
+        self.wait_for(lambda: self.bytes_taken(pid) >= before + count, f"{names} read", timeout)
 
     def raw(self, data: bytes):
         """Bytes to the program exactly as given."""

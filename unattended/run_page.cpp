@@ -337,7 +337,7 @@ const char* outcome_words(Outcome outcome) {
         case Outcome::Pass: return "passed";
         case Outcome::NotChecked: break;
     }
-    return "not checked";
+    return outcome_word(outcome);
 }
 
 // The noise of the run as a bar against its limit and band: the one check with no chart over

@@ -26,6 +26,9 @@ TEST(Measurements, EveryRowNamesWhatTheOtherTablesHold) {
     std::set<std::string> checks;
     for (const CheckRow& check : kChecks) {
         EXPECT_TRUE(checks.insert(check.name).second) << "two checks " << check.name;
+        // A row left out of the table's count would be a check with no name and no limits.
+        EXPECT_STRNE(check.name, "");
+        EXPECT_NE(check.given, nullptr) << check.name;
         EXPECT_EQ(check_row(check.name), &check);
     }
     // Each check a limit may be given for is kept with its limit, and has its point for the

@@ -188,7 +188,8 @@ std::optional<int> take_store_target(ProgramOptions& options) {
         const std::string source = named_by != nullptr ? named_by : printable(path);
         print_error_line(source +
                          ": the store's target looks like a connection string libpq cannot "
-                         "read: check its syntax (it is not shown: it may hold a password)");
+                         "read: check its syntax, or name a file with '=' in it as ./NAME (it is "
+                         "not shown: it may hold a password)");
         return exit_status::kMisuse;
     }
     if (options.store_readings && options.store_target.empty()) {

@@ -85,12 +85,6 @@ std::string last_line(const BatchCard& card, const CardProcess& process, int pas
     return last;
 }
 
-// A text of a card's summary, or "" where it has none (null).
-std::string summary_string(const nlohmann::ordered_json& summary, const char* key) {
-    return summary.contains(key) && summary[key].is_string() ? summary[key].get<std::string>()
-                                                             : std::string();
-}
-
 std::string fixed_text(const nlohmann::ordered_json& value, int decimals) {
     if (!value.is_number()) {
         return "-";
@@ -100,8 +94,10 @@ std::string fixed_text(const nlohmann::ordered_json& value, int decimals) {
 
 }  // namespace
 
-std::string CardOutcome::verdict_word() const {
-    return summary_string(summary, "verdict");
+std::string CardOutcome::said(const char* key) const {
+    return summary->contains(key) && (*summary)[key].is_string()
+               ? (*summary)[key].get<std::string>()
+               : std::string();
 }
 
 RunResult card_result_without_report(const BatchFacts& facts, const BatchCard& card) {
@@ -125,8 +121,9 @@ CardOutcome card_outcome(const BatchFacts& facts, const BatchCard& card, const C
     outcome.status = process.status;
     outcome.given_up = process.given_up;
     const std::string line = last_line(card, process, passed_on, deadline_ms);
-    outcome.summary = nlohmann::ordered_json::parse(process.out, nullptr, false);
-    if (outcome.summary.is_discarded() || !outcome.summary.is_object()) {
+    nlohmann::ordered_json& summary = *outcome.summary;
+    summary = nlohmann::ordered_json::parse(process.out, nullptr, false);
+    if (summary.is_discarded() || !summary.is_object()) {
         // A card whose process left no summary: the batch says how it ended, with what it read.
         RunResult lost = lost_result(facts, card, process.told);
         if (process.stopped) {
@@ -137,7 +134,7 @@ CardOutcome card_outcome(const BatchFacts& facts, const BatchCard& card, const C
                                             " ended with status " + std::to_string(process.status)
                                       : line;
         }
-        outcome.summary = nlohmann::ordered_json::parse(json_summary(lost), nullptr, false);
+        summary = nlohmann::ordered_json::parse(json_summary(lost), nullptr, false);
         // Its row in the store, which its process could not end: ended as an error.
         if (!process.told.row_uuid().empty() && !facts.store_target.empty()) {
             RunResult row = lost;
@@ -148,9 +145,8 @@ CardOutcome card_outcome(const BatchFacts& facts, const BatchCard& card, const C
                 print_error_line("card " + card.slot + ": " + printable(error));
             }
         }
-        outcome.lost = std::move(lost);
+        outcome.lost = std::make_unique<RunResult>(std::move(lost));
     }
-    nlohmann::ordered_json& summary = outcome.summary;
     if (summary.contains("card") && summary["card"].is_object() &&
         summary["card"]["slot"].is_string() && summary["card"]["slot"].get<std::string>().empty()) {
         summary["card"]["slot"] = card.slot;
@@ -207,7 +203,7 @@ int batch_status(const std::vector<int>& card_statuses, int stop_signal) {
 }
 
 std::string card_line(const CardOutcome& card) {
-    const nlohmann::ordered_json& s = card.summary;
+    const nlohmann::ordered_json& s = *card.summary;
     const auto figure = [&](const char* block, const char* key) {
         return s.contains(block) && s[block].is_object() && s[block].contains(key)
                    ? s[block][key]
@@ -231,7 +227,7 @@ std::string card_line(const CardOutcome& card) {
                 fixed_text(figure(q.name, statistic_key(*check.point)), check.point_decimals) +
                 " " + q.unit;
     }
-    if (const std::string error = summary_string(s, "error"); !error.empty()) {
+    if (const std::string error = card.said("error"); !error.empty()) {
         line += "  (" + printable(error) + ")";
     }
     return line + "\n";
@@ -252,7 +248,7 @@ std::string batch_summary(const std::vector<CardOutcome>& cards, const std::stri
                         {"incomplete", counts.incomplete}};
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const CardOutcome& card : cards) {
-            list.push_back(card.summary);
+            list.push_back(*card.summary);
         }
         out["cards"] = list;
         return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

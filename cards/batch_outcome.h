@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -36,14 +37,17 @@ struct BatchFacts {
 struct CardOutcome {
     BatchCard card;
     int status = -1;  // its exit status (1 where its summary says it failed)
-    // Its JSON summary: its process's, or the one the batch made of it.
-    nlohmann::ordered_json summary;
-    // The result the batch made of it when its process left no summary (given up, killed).
-    std::optional<RunResult> lost;
+    // Its JSON summary: its process's, or the one the batch made of it. Held apart, as lost is.
+    std::unique_ptr<nlohmann::ordered_json> summary = std::make_unique<nlohmann::ordered_json>();
+    // The result the batch made of it when its process left no summary (given up, killed);
+    // null where it left one. Held apart, so that an outcome moves without a throw.
+    std::unique_ptr<RunResult> lost;
     bool given_up = false;
 
+    // A text of its summary ("verdict", "error"), or "" where it has none (null).
+    std::string said(const char* key) const;
     // Its summary's verdict word, or "" where it has none.
-    std::string verdict_word() const;
+    std::string verdict_word() const { return said("verdict"); }
 };
 
 // The card's result where its process gave no report of its own: its slot and serial, no

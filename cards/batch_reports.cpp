@@ -105,11 +105,10 @@ std::string batch_page(const std::string& head, const std::string& id, const std
            rows + "</table>\n" + sections + "</body>\n</html>\n";
 }
 
-// A text of a card's summary, or fallback where it has none (null).
-std::string summary_text_or(const nlohmann::ordered_json& summary, const char* key,
-                            const char* fallback) {
-    return summary.contains(key) && summary[key].is_string() ? summary[key].get<std::string>()
-                                                             : std::string(fallback);
+// A text of a card's summary, or fallback where it has none.
+std::string said_or(const CardOutcome& card, const char* key, const char* fallback) {
+    const std::string text = card.said(key);
+    return text.empty() ? fallback : text;
 }
 
 // Whether a card's own JUnit report was written to its end.
@@ -189,7 +188,7 @@ void BatchReports::add_suite(std::size_t index, const CardOutcome& card) {
         report = junit_report(*card.lost);
     } else if (!finished_report(report)) {
         RunResult result = card_result_without_report(facts_, card.card);
-        result.error = summary_text_or(card.summary, "error", "did not finish");
+        result.error = said_or(card, "error", "did not finish");
         report = junit_report(result);
     }
     suites_ += aggregated_suite(report, index);
@@ -204,16 +203,15 @@ void BatchReports::add_section(std::size_t index, const CardOutcome& card) {
     }
     rows_ += "<tr><td>" + html_escaped(card.card.slot) + "</td><td>" +
              html_escaped(card.card.serial.empty() ? "-" : card.card.serial) + "</td><td>" +
-             html_escaped(summary_text_or(card.summary, "verdict", "error")) + "</td></tr>\n";
+             html_escaped(said_or(card, "verdict", "error")) + "</td></tr>\n";
     sections_ +=
         "<section id=\"card-" + std::to_string(index) + "\">\n<h2>card " +
         html_escaped(card.card.slot) + "</h2>\n" +
-        (card_page.empty()
-             ? "<p>" +
-                   html_escaped(card.lost ? verdict_line(*card.lost)
-                                          : summary_text_or(card.summary, "error", "no report")) +
-                   "</p>\n"
-             : page_body(card_page, "card-" + std::to_string(index) + "-")) +
+        (card_page.empty() ? "<p>" +
+                                 html_escaped(card.lost ? verdict_line(*card.lost)
+                                                        : said_or(card, "error", "no report")) +
+                                 "</p>\n"
+                           : page_body(card_page, "card-" + std::to_string(index) + "-")) +
         "</section>\n";
 }
 

@@ -47,7 +47,7 @@ class CardTold {
     const RunTally& tally() const { return *tally_; }
 
   private:
-    void take_line(const std::string& line);
+    void take_line(const std::string& text);
 
     std::string pending_;
     std::string row_uuid_;

@@ -246,7 +246,7 @@ TEST_F(ReportGolden, TheBatchsSummary) {
     for (const auto& [name, run] : golden_runs()) {
         CardOutcome card;
         card.card = BatchCard{"0000:01:0" + std::to_string(slot++ % 10) + ".0", name};
-        card.summary = nlohmann::ordered_json::parse(json_summary(run.result));
+        *card.summary = nlohmann::ordered_json::parse(json_summary(run.result));
         card.status = says(card.verdict_word(), Verdict::Fail)    ? 1
                       : says(card.verdict_word(), Verdict::Error) ? 4
                                                                   : 0;

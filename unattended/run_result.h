@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "formats/record_lines.h"
-#include "formats/signal_text.h"
 #include "formats/verdict_words.h"
 #include "measurements/measurements.h"
 #include "unattended/run_options.h"

@@ -26,25 +26,6 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// The card's testsuite as an element of the batch's testsuites: Ant's aggregate names each
-// suite's package and numbers them from 0.
-std::string aggregated_suite(const std::string& report, std::size_t id) {
-    const std::size_t begin = report.find("<testsuite ");
-    if (begin == std::string::npos) {
-        return "";
-    }
-    std::string suite = report.substr(begin);
-    std::string name;
-    const std::size_t name_at = suite.find("name=\"");
-    if (name_at != std::string::npos) {
-        const std::size_t end = suite.find('"', name_at + 6);
-        name = suite.substr(name_at + 6, end - name_at - 6);
-    }
-    suite.insert(std::strlen("<testsuite "),
-                 "package=\"" + name + "\" id=\"" + std::to_string(id) + "\" ");
-    return suite;
-}
-
 std::string page_body_of(const std::string& page);
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -111,12 +92,6 @@ std::string said_or(const CardOutcome& card, const char* key, const char* fallba
     return text.empty() ? fallback : text;
 }
 
-// Whether a card's own JUnit report was written to its end.
-bool finished_report(const std::string& report) {
-    return report.find("</testsuite>") != std::string::npos &&
-           report.find(kRunNotFinished) == std::string::npos;
-}
-
 }  // namespace
 
 BatchReports::BatchReports(const BatchFacts& facts, const std::string& junit_path,
@@ -160,7 +135,7 @@ void BatchReports::start(const std::vector<BatchCard>& cards) {
     for (std::size_t i = 0; i < cards.size(); ++i) {
         RunResult result = card_result_without_report(facts_, cards[i]);
         result.running = true;
-        started += aggregated_suite(junit_report(result), i);
+        started += junit_suite(result, i);
     }
     std::string error;
     if ((junit_.wanted() && !junit_.start(junit_document(started), error)) ||
@@ -183,15 +158,17 @@ void BatchReports::add(std::size_t index, const CardOutcome& card) {
 void BatchReports::add_suite(std::size_t index, const CardOutcome& card) {
     const std::string path = card_junit_path(index);
     card_files_.push_back(path);
-    std::string report = card.given_up ? "" : read_file(path);
-    if (card.lost && !finished_report(report)) {
-        report = junit_report(*card.lost);
-    } else if (!finished_report(report)) {
+    // A card's process that ended by itself, with its summary, put its final testsuite in
+    // place before it (or, where it could not, took away its started one).
+    if (!card.given_up && !card.lost && access(path.c_str(), F_OK) == 0) {
+        suites_ += read_file(path);
+    } else if (card.lost) {
+        suites_ += junit_suite(*card.lost, index);
+    } else {
         RunResult result = card_result_without_report(facts_, card.card);
         result.error = said_or(card, "error", "did not finish");
-        report = junit_report(result);
+        suites_ += junit_suite(result, index);
     }
-    suites_ += aggregated_suite(report, index);
 }
 
 void BatchReports::add_section(std::size_t index, const CardOutcome& card) {

@@ -60,6 +60,7 @@ void card_options(ProgramOptions& options, const BatchCard& card, const BatchRep
     options.json = true;
     options.batch_id = batch_id;
     options.batch_report_fd = side.report_fd;
+    options.batch_index = index;
     options.stream_fd = side.stream_fd;
 }
 

@@ -37,6 +37,9 @@ struct ProgramOptions {
     // In a card's process of a batch: where it tells the batch its row and its readings as
     // they come (BatchCardReport), so that the batch can end them when the card cannot; -1 alone.
     int batch_report_fd = -1;
+    // In a card's process of a batch: its number among the batch's cards, from 0. Its JUnit
+    // report is then its testsuite of the batch's (junit_suite), which the batch takes as it is.
+    std::optional<std::size_t> batch_index;
     std::string log_path;
     RunOptions run;     // --samples or --duration: an unattended run
     bool json = false;  // machine-readable output: a run's summary, --list's cards

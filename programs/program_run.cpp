@@ -44,7 +44,8 @@ int end_run_before_start(const ProgramOptions& options, const std::string& line,
     setup.command = options.command;
     setup.simulated = kind == CardKind::Simulated;
     setup.failed_before_start = line;
-    return run_program(setup, RunOutput{options.json, options.log_path == "-"});
+    return run_program(setup,
+                       RunOutput{options.json, options.log_path == "-", nullptr, std::nullopt});
 }
 
 std::optional<int> run_menu(PcServices services, TerminalSession& terminal) {
@@ -141,7 +142,7 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
             options, run_program(setup, RunOutput{options.json,
                                                   options.log_path == "-" ||
                                                       (options.stream && options.stream_fd == 1),
-                                                  keeping.get()}));
+                                                  keeping.get(), options.batch_index}));
     }
     {
         TerminalSession terminal(clock);

@@ -152,6 +152,12 @@ class RunResults {
 
     void say(const std::string& line) const { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+    // The JUnit report: the run's own, or in a batch its testsuite of the batch's.
+    std::string junit_text() const {
+        return output_.batch_index ? junit_suite(result_, *output_.batch_index)
+                                   : junit_report(result_);
+    }
+
     // The run's line on stderr and the reports' error too.
     void say_error(const std::string& line) {
         result_.error = line;
@@ -163,7 +169,7 @@ class RunResults {
         result_.running = true;
         std::string error;
         const bool started =
-            report_.start(junit_report(result_), error) &&
+            report_.start(junit_text(), error) &&
             (!page_.wanted() || page_.start(run_page(result_, *chart_, PageFacts{true}), error));
         result_.running = false;
         if (!started) {
@@ -175,7 +181,7 @@ class RunResults {
     bool write_reports() {
         std::string error;
         bool written = true;
-        if (!report_.finish(junit_report(result_), error)) {
+        if (!report_.finish(junit_text(), error)) {
             say(setup_.program + ": " + printable(error));
             written = false;
         }

@@ -3,6 +3,9 @@
 // stdout (or stderr when the record goes to stdout), the JUnit report and the exit status.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 #include "unattended/unattended_run.h"
 
 namespace adda {
@@ -16,6 +19,9 @@ struct RunOutput {
     bool record_on_stdout = false;
     // The results store the run is kept in (--store), or null.
     RunKeeping* keeping = nullptr;
+    // A card's run of a batch: its number, from 0. Its JUnit report is then the batch's
+    // testsuite of that number, with no XML declaration (junit_suite).
+    std::optional<std::size_t> batch_index;
 };
 
 // Runs on the installed PC and returns the exit status: 0 passed, 1 a limit failed, 3 no card,

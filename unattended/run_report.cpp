@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "adda_test/adda_test.h"
@@ -346,7 +347,10 @@ std::string junit_properties(const RunResult& result, const RunOutcome& outcome)
 
 }  // namespace
 
-std::string junit_report(const RunResult& result) {
+namespace {
+
+// The testsuite element; with index, as the batch's suite of that number.
+std::string testsuite(const RunResult& result, std::optional<std::size_t> index) {
     const RunOutcome outcome = run_outcome(result);
     const RunLimits& limits = result.tally.limits();
     const std::string seconds = fixed(result.elapsed_s, 3);
@@ -366,13 +370,15 @@ std::string junit_report(const RunResult& result) {
     }
     const int errors = result.complete() && result.card_found ? 0 : 1;
 
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuite name=\"" + suite + "\" timestamp=\"" +
-           utc_text(result.started_unix_ms, false) + "\" hostname=\"" +
-           xml_attribute(result.host.empty() ? "localhost" : result.host) + "\" tests=\"" +
-           std::to_string(tests) + "\" failures=\"" + std::to_string(outcome.failures.size()) +
-           "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) +
-           "\" time=\"" + seconds + "\">\n";
+    std::string out = "<testsuite ";
+    if (index) {
+        out += "package=\"" + suite + "\" id=\"" + std::to_string(*index) + "\" ";
+    }
+    out += "name=\"" + suite + "\" timestamp=\"" + utc_text(result.started_unix_ms, false) +
+           "\" hostname=\"" + xml_attribute(result.host.empty() ? "localhost" : result.host) +
+           "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
+           std::to_string(outcome.failures.size()) + "\" errors=\"" + std::to_string(errors) +
+           "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + seconds + "\">\n";
     out += junit_properties(result, outcome);
     out += cases;
     out += "  <system-out>" +
@@ -382,6 +388,16 @@ std::string junit_report(const RunResult& result) {
     out += "  <system-err/>\n";
     out += "</testsuite>\n";
     return out;
+}
+
+}  // namespace
+
+std::string junit_report(const RunResult& result) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + testsuite(result, std::nullopt);
+}
+
+std::string junit_suite(const RunResult& result, std::size_t index) {
+    return testsuite(result, index);
 }
 
 }  // namespace adda

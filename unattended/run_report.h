@@ -2,6 +2,7 @@
 // An unattended run's result for a person, for a script (JSON) and for a CI server (JUnit XML).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ std::string report_suite_name(const RunResult& result);
 // report written before the first reading); a limit case not missed but not checked over a
 // whole run is skipped, with the reason.
 std::string junit_report(const RunResult& result);
+
+// The same testsuite alone, with no XML declaration, as the suite numbered index of a batch's
+// testsuites (Ant's aggregate of several): its package (the suite's name) and its id given.
+std::string junit_suite(const RunResult& result, std::size_t index);
 
 }  // namespace adda

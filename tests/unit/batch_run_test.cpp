@@ -15,6 +15,7 @@
 #include "cards/card_processes.h"
 #include "services/exit_status.h"
 #include "tests/support/temp_dir.h"
+#include "unattended/run_report.h"
 
 namespace adda {
 namespace {
@@ -57,6 +58,22 @@ TEST(BatchVerdict, AnErrorOverAnIncompleteCardOverAFailureOverAPass) {
             << c.counts.passed << " pass, " << c.counts.failed << " fail, " << c.counts.errors
             << " error, " << c.counts.incomplete << " incomplete, signal " << c.passed_on;
     }
+}
+
+TEST(BatchReports, ACardsSuiteIsItsReportsSuiteNumberedInTheBatch) {
+    RunResult result;
+    result.program = "adda_test_sim";
+    result.report_program = "adda_test_sim";
+    result.card.slot = "0000:01:04.0";
+    result.serial = "SN 7";
+    result.tally = RunTally(RunLimits{});
+    const std::string report = junit_report(result);
+    const std::string suite = junit_suite(result, 3);
+    // The same suite, with no declaration, its package its name and its number in the batch.
+    const std::string head = "<testsuite package=\"adda_test_sim 0000:01:04.0 SN 7\" id=\"3\" ";
+    ASSERT_EQ(suite.rfind(head, 0), 0U) << suite;
+    EXPECT_EQ(report, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite " +
+                          suite.substr(head.size()));
 }
 
 TEST(CardDeadline, ACardsPassesTwiceAndItsWaitForTheCardAndTenSeconds) {

@@ -76,7 +76,7 @@ TEST(UnattendedProgram, ARegisterThatFailsMidRunEndsItWithTheFailuresStatusAndAn
 
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int status = run_program(setup, RunOutput{true, false, nullptr});
+        const int status = run_program(setup, RunOutput{true, false, nullptr, std::nullopt});
         const std::string summary = testing::internal::GetCapturedStdout();
         const std::string errors = testing::internal::GetCapturedStderr();
 

@@ -355,6 +355,20 @@ class Edges(ServerTest):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual([g["runs"] for g in json.loads(r.stdout)], [runs])
 
+    def test_stats_groups_the_servers_runs_by_what_each_was_kept_with(self):
+        target = self.server.socket_target()
+        for lot, name in (("L-1", "ada"), ("L-2", "ada"), ("L-2", "bob")):
+            r = self.run_sim("--samples", "1", "--word", "1280", "--lot", lot, "--operator",
+                             name, "--station", "line-" + name, "--store", target)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        for by, groups in (("lot", [("L-1", 1), ("L-2", 2)]),
+                           ("operator", [("ada", 2), ("bob", 1)]),
+                           ("station", [("line-ada", 2), ("line-bob", 1)])):
+            with self.subTest(by=by):
+                r = self.run_sim("--stats", "--store", target, "--json", "--by", by)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([(g["group"], g["runs"]) for g in json.loads(r.stdout)], groups)
+
     def test_a_stale_forward_of_the_started_row_never_takes_a_finished_run_back(self):
         target = self.server.socket_target()
         r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN-S", "--store",

@@ -263,6 +263,35 @@ TEST_F(RunStoreTest, ASelectionTakesItsFirstMillisecondAndLeavesOutItsLast) {
     EXPECT_EQ(runs[1].started_unix_ms, day + 86400000 - 1);
 }
 
+TEST_F(RunStoreTest, ASelectionReadsEachRunWithWhatTheLinesFiguresNeed) {
+    auto store = open();
+    StoredRun run = started("SN-S", "P-9");
+    run.operator_name = "ada";
+    run.lot = "L-7";
+    run.limit_set_id = "loopback";
+    run.limit_set_version = "3";
+    run.limit_set_hash = "ab12";
+    std::string error;
+    ASSERT_TRUE(store->start_run(run, error)) << error;
+    ASSERT_TRUE(store->finish_run(finished(run, "fail"), error)) << error;
+    RunSelection selection;
+    selection.figure_names = {"noise"};
+    std::vector<StoredRun> runs;
+    ASSERT_TRUE(store->select_runs(selection, runs, error)) << error;
+    ASSERT_EQ(runs.size(), 1U);
+    const StoredRun& got = runs[0];
+    EXPECT_EQ((std::vector<std::string>{got.uuid, got.station, got.operator_name, got.serial,
+                                        got.part, got.lot, got.verdict, got.limit_set_id,
+                                        got.limit_set_version, got.limit_set_hash}),
+              (std::vector<std::string>{run.uuid, "bench-1", "ada", "SN-S", "P-9", "L-7", "fail",
+                                        "loopback", "3", "ab12"}));
+    EXPECT_EQ(got.started_unix_ms, run.started_unix_ms);
+    EXPECT_EQ(got.attempt, 1);
+    ASSERT_EQ(got.figures.size(), 1U);
+    EXPECT_EQ(got.figures[0].name, "noise");
+    EXPECT_EQ(got.figures[0].high, 16);
+}
+
 TEST_F(RunStoreTest, AnEmptyFileIsMadeAStore) {
     std::ofstream(path_).close();
     auto store = open();

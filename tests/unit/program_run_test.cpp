@@ -5,15 +5,18 @@
 #include "programs/program_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "host/run_console.h"
+#include "keeping/run_keeping.h"
 #include "programs/unattended_program.h"
 #include "services/exit_status.h"
 #include "services/run_failure.h"
@@ -89,6 +92,106 @@ TEST(UnattendedProgram, ARegisterThatFailsMidRunEndsItWithTheFailuresStatusAndAn
         const std::string report = read_file(setup.options.junit_path);
         EXPECT_NE(report.find("<error"), std::string::npos) << report;
         EXPECT_NE(report.find(failure.text), std::string::npos) << report;
+    }
+}
+
+namespace {
+
+// A store whose end commits, or fails as a full disk does; at the commit it notes what the run
+// had shown by then: the bytes on stdout and whether the JUnit report was still the started one.
+class EndingStore final : public RunStore {
+  public:
+    EndingStore(bool commits, std::string report, bool& asked, off_t& shown, bool& started)
+        : commits_(commits),
+          report_(std::move(report)),
+          asked_(asked),
+          shown_(shown),
+          started_(started) {}
+    bool start_run(StoredRun& run, std::string& /*error*/) override {
+        run.attempt = 1;
+        return true;
+    }
+    bool finish_run(const StoredRun& /*run*/, std::string& error) override {
+        asked_ = true;
+        struct stat out {};
+        shown_ = fstat(STDOUT_FILENO, &out) == 0 ? out.st_size : -1;
+        started_ = read_file(report_).find("the run did not finish") != std::string::npos;
+        if (!commits_) {
+            error = "the store runs.db: database or disk is full";
+        }
+        return commits_;
+    }
+    bool history(const std::string&, const std::string&, std::vector<StoredRun>&,
+                 std::string&) override {
+        return true;
+    }
+    bool select_runs(const RunSelection&, std::vector<StoredRun>&, std::string&) override {
+        return true;
+    }
+
+  protected:
+    std::string shown_target() const override { return "runs.db"; }
+
+  private:
+    bool commits_;
+    std::string report_;
+    bool& asked_;
+    off_t& shown_;
+    bool& started_;
+};
+
+}  // namespace
+
+// The verdict is shown only once the store holds the run's end: at the commit nothing is on
+// stdout and the report is still the started one; a store that cannot keep the end makes the
+// run an error with the store's line (status 4), never a pass that the store lost.
+TEST(UnattendedProgram, TheVerdictIsShownOnlyAfterTheStoreCommittedTheEnd) {
+    for (const bool commits : {true, false}) {
+        SCOPED_TRACE(commits ? "the end committed" : "the end refused");
+        SimPc pc;
+        NoScreen no_screen(pc.clock);
+        PcServices services = adda::pc();
+        services.console = &no_screen;
+        install_pc(services);
+        const TempDir dir("program-run-store");
+        RunSetup setup;
+        setup.clock = &pc.clock;
+        setup.program = "adda_test";
+        setup.version = "1.1.0";
+        setup.options.samples = 3;
+        setup.options.junit_path = dir.path() + "/report.xml";
+        setup.card_slot = [] { return std::string("0000:01:04.0"); };
+        setup.unix_now_ms = [] { return std::int64_t{1798059903123}; };
+        bool asked = false;
+        off_t shown = -1;
+        bool started = false;
+        RunKeeping keeping(std::make_unique<EndingStore>(commits, setup.options.junit_path, asked,
+                                                         shown, started));
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = run_program(setup, RunOutput{true, false, &keeping, std::nullopt});
+        const std::string summary = testing::internal::GetCapturedStdout();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        install_pc({});
+
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(shown, 0) << "the summary was out before the store's commit";
+        EXPECT_TRUE(started) << "the final report was in place before the store's commit";
+        const nlohmann::json json = nlohmann::json::parse(summary);
+        const std::string report = read_file(setup.options.junit_path);
+        if (commits) {
+            EXPECT_EQ(status, exit_status::kPassed) << errors;
+            EXPECT_EQ(json.value("verdict", ""), "pass") << summary;
+        } else {
+            const std::string line = "adda_test: the store runs.db: database or disk is full";
+            EXPECT_EQ(status, exit_status::kNoAccess);
+            EXPECT_EQ(errors, line + "\n");
+            EXPECT_EQ(json.value("verdict", ""), "error") << summary;
+            EXPECT_EQ(json.value("error", ""), line);
+            EXPECT_NE(report.find("database or disk is full"), std::string::npos) << report;
+        }
+        EXPECT_EQ(report.find("the run did not finish"), std::string::npos) << report;
     }
 }
 

@@ -13,6 +13,7 @@ The tests use Guest (a booted guest with a control line) and CardLog (what the c
 
 import base64
 import json
+import lzma
 import os
 import shutil
 import socket
@@ -48,6 +49,55 @@ def setup():
         lines = done.stderr.strip().splitlines()
         raise Unavailable(lines[-1] if lines else "vm/setup.sh failed")
     return done.stdout.strip().splitlines()[-1]
+
+
+def kernel_image(cache):
+    """The kernel QEMU boots: vmlinux, the ELF image inside Debian's vmlinuz, unpacked once into
+    the cache folder, which QEMU starts at its PVH entry with no decompression in the guest (half
+    of a boot under TCG); vmlinuz itself where it holds no XZ image."""
+    vmlinux = os.path.join(cache, "vmlinux")
+    if os.path.exists(vmlinux):
+        return vmlinux
+    vmlinuz = os.path.join(cache, "vmlinuz")
+    with open(vmlinuz, "rb") as f:
+        data = f.read()
+    start = data.find(b"\xfd7zXZ\x00")
+    try:
+        image = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data[start:])
+    except lzma.LZMAError:
+        image = b""
+    if start < 0 or not image.startswith(b"\x7fELF"):
+        return vmlinuz
+    # Written beside it and renamed: a guest booting meanwhile sees the whole file or none.
+    fd, temp = tempfile.mkstemp(dir=cache, prefix=".vmlinux.")
+    with os.fdopen(fd, "wb") as f:
+        f.write(image)
+    os.chmod(temp, 0o644)
+    os.replace(temp, vmlinux)
+    return vmlinux
+
+
+def disk_modules(cache):
+    """The folder of the kernel modules a guest with a disk loads (vm/modules.sh), made if need
+    be: the .ko files and "order", the order insmod takes them in."""
+    done = subprocess.run(["bash", os.path.join(HERE, "modules.sh"), cache],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        lines = done.stderr.strip().splitlines()
+        raise Unavailable(lines[-1] if lines else "vm/modules.sh failed")
+    return done.stdout.strip().splitlines()[-1]
+
+
+def make_disk(path, megabytes=64):
+    """A raw disk image holding an empty ext4 file system (the station's disk), made on the
+    host with e2fsprogs' mkfs.ext4: nothing is mounted here."""
+    mkfs = shutil.which("mkfs.ext4") or "/sbin/mkfs.ext4"
+    if not os.path.exists(mkfs):
+        raise Unavailable("the station's disk needs mkfs.ext4 (e2fsprogs)")
+    done = subprocess.run([mkfs, "-q", "-F", "-L", "station", path, f"{megabytes}M"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        raise Unavailable("mkfs.ext4 failed: " + done.stdout.strip())
 
 
 # --- the initramfs -------------------------------------------------------------------------------
@@ -125,17 +175,31 @@ def _rule_helper(rule_text):
     return rule_text[start:].split()[0].rstrip('"')
 
 
-def make_initramfs(build_dir, cache, path, extra=None):
-    """Writes the guest's initramfs: busybox, the program, setpci, setpriv, udevd and the rule."""
+def make_initramfs(build_dir, cache, path, extra=None, modules=None, tools=()):
+    """Writes the guest's initramfs: busybox, the program, setpci, setpriv, udevd and the rule;
+    with modules (disk_modules' folder) the disk's kernel modules, which init loads when the
+    guest has a disk; tools: more of this machine's programs, by path, with their libraries."""
     archive = Cpio(path)
     for folder in ["dev", "proc", "sys", "run", "tmp", "var/tmp", "root", "home/tech",
                    "home/other", "etc", "boot", "usr/sbin", "sbin"]:
         archive.folder(folder)
 
-    def host_binary(source, target, mode=0o755):
+    def host_binary(source, target, mode=0o755, strip=False):
         real = os.path.realpath(source)
-        with open(real, "rb") as f:
-            archive.file(target, f.read(), mode)
+        data = None
+        objcopy = shutil.which("objcopy")
+        if strip and objcopy:
+            # The same code without its debugging sections: a smaller archive boots sooner.
+            with tempfile.TemporaryDirectory() as folder:
+                stripped = os.path.join(folder, "stripped")
+                if subprocess.run([objcopy, "--strip-debug", real, stripped],
+                                  stderr=subprocess.DEVNULL).returncode == 0:
+                    with open(stripped, "rb") as f:
+                        data = f.read()
+        if data is None:
+            with open(real, "rb") as f:
+                data = f.read()
+        archive.file(target, data, mode)
         for lib in _libraries(real):
             with open(os.path.realpath(lib), "rb") as f:
                 archive.file(lib, f.read(), 0o755)
@@ -146,7 +210,7 @@ def make_initramfs(build_dir, cache, path, extra=None):
         archive.file("init", f.read(), 0o755)
     with open(os.path.join(HERE, "guest", "control"), "rb") as f:
         archive.file("usr/libexec/adda-bench/control", f.read(), 0o755)
-    host_binary(os.path.join(build_dir, "adda_test"), "usr/bin/adda_test")
+    host_binary(os.path.join(build_dir, "adda_test"), "usr/bin/adda_test", strip=True)
     # What the program loads when a command first needs it: SQLite for a store, libcrypto for
     # a limit set. libpq is left out, as on a station without a lab server.
     for lib in _loaded_when_used(["libsqlite3.so.0", "libcrypto.so.3"]):
@@ -154,6 +218,15 @@ def make_initramfs(build_dir, cache, path, extra=None):
     host_binary(shutil.which("setpci") or "/usr/bin/setpci", "usr/bin/setpci")
     host_binary(shutil.which("setpriv") or "/usr/bin/setpriv", "usr/bin/setpriv")
     host_binary("/bin/udevadm", "usr/bin/udevadm")
+    for tool in tools:
+        host_binary(tool, "usr/bin/" + os.path.basename(tool))
+    if modules:
+        with open(os.path.join(modules, "order"), "rb") as f:
+            order = f.read()
+        archive.file("lib/modules/adda-bench/order", order)
+        for name in order.decode().split():
+            with open(os.path.join(modules, name), "rb") as f:
+                archive.file("lib/modules/adda-bench/" + name, f.read())
     archive.symlink("lib/systemd/systemd-udevd", "/usr/bin/udevadm")
     with open(os.path.join(build_dir, "udev", "60-adda-test.rules"), "rb") as f:
         rule = f.read()
@@ -207,7 +280,8 @@ def card_device(index, log=None, **props):
     return ",".join(args)
 
 
-def qemu_command(cache, initramfs, cards, console, control=None, kernel_args=""):
+def qemu_command(cache, initramfs, cards, console, control=None, kernel_args="", disk=None,
+                 serials=()):
     cmd = [os.path.join(cache, "qemu-system-x86_64"), "-machine", "pc,accel=tcg", "-m", "256",
            "-nodefaults", "-no-user-config", "-display", "none", "-vga", "none", "-no-reboot"]
     for folder in FIRMWARE:
@@ -215,15 +289,25 @@ def qemu_command(cache, initramfs, cards, console, control=None, kernel_args="")
     append = "console=ttyS0 loglevel=1 panic=-1"
     if control:
         append += " adda.control"
+    if disk:
+        append += " adda.disk"
     if kernel_args:
         append += " " + kernel_args
-    cmd += ["-kernel", os.path.join(cache, "vmlinuz"), "-initrd", initramfs, "-append", append,
+    cmd += ["-kernel", kernel_image(cache), "-initrd", initramfs, "-append", append,
             "-serial", console]
     if control:
         cmd += ["-chardev", f"socket,id=control,path={control},server=on,wait=on",
                 "-serial", "chardev:control"]
+    for serial in serials:  # more serial lines, ttyS2 on (QEMU's -serial DEV)
+        cmd += ["-serial", serial]
     for card in cards:
         cmd += ["-device", card]
+    if disk:
+        # The station's disk, in a slot of its own past the cards'. QEMU writes what the guest
+        # gives it to the image as it comes and honours its flushes; killing QEMU loses only what
+        # the guest's kernel had not yet written (its page cache), as a power cut does.
+        cmd += ["-drive", f"file={disk},format=raw,if=none,id=station,cache=writeback",
+                "-device", "virtio-blk-pci,drive=station,addr=10.0"]
     return cmd
 
 
@@ -231,18 +315,25 @@ class Guest:
     """A booted guest whose control line (its second serial port) runs scripts as root."""
 
     def __init__(self, build_dir, cards, workdir, terminal=None, kernel_args="",
-                 boot_timeout=180):
+                 boot_timeout=180, disk=None, initramfs=None, console_log=None, serials=()):
         """With terminal (a function that starts a command in a terminal emulator), QEMU runs
-        there, with the guest's console as that terminal; otherwise the console goes to a file."""
+        there, with the guest's console as that terminal; otherwise the console goes to a file
+        (console_log, else console.log in workdir). With disk (an image of make_disk's), the
+        guest mounts it on /station. initramfs: one made already, for a guest booted again.
+        serials: more serial lines after the control line (QEMU's -serial DEV each)."""
         self.cache = setup()
         self.workdir = workdir
-        self.initramfs = os.path.join(workdir, "initramfs.cpio")
-        make_initramfs(build_dir, self.cache, self.initramfs)
+        if initramfs:
+            self.initramfs = initramfs
+        else:
+            self.initramfs = os.path.join(workdir, "initramfs.cpio")
+            make_initramfs(build_dir, self.cache, self.initramfs,
+                           modules=disk_modules(self.cache) if disk else None)
         self.control_path = os.path.join(workdir, "control.sock")
-        self.console_log = os.path.join(workdir, "console.log")
+        self.console_log = console_log or os.path.join(workdir, "console.log")
         console = "stdio" if terminal else f"file:{self.console_log}"
         cmd = qemu_command(self.cache, self.initramfs, cards, console, self.control_path,
-                           kernel_args)
+                           kernel_args, disk, serials)
         # QEMU's machine protocol, for cards plugged in and pulled out while the guest runs.
         self.qmp_path = os.path.join(workdir, "qmp.sock")
         cmd += ["-qmp", f"unix:{self.qmp_path},server=on,wait=off"]
@@ -344,6 +435,12 @@ class Guest:
                 return f.read()[-2000:]
         except OSError:
             return ""
+
+    def cut(self):
+        """The power cut: QEMU killed at once (SIGKILL), the guest given no moment to write."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        self._stop()
 
     def close(self):
         try:

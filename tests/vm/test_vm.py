@@ -24,6 +24,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "vm"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import bench  # noqa: E402
+import cuts  # noqa: E402
 from tmux_session import TmuxSession  # noqa: E402
 
 BUILD = os.environ.get("ADDA_BUILD", os.path.join(ROOT, "build"))
@@ -645,6 +646,58 @@ class Interactive(GuestTest):
         self.assertClean(card)
         rc, after = self.run_in_guest("stty -g < /dev/ttyS0")
         self.assertEqual(after, before, "the terminal was not given back as it was")
+
+
+class PowerCuts(unittest.TestCase):
+    """The station's power cut at moments spread over a run's life, a hundred times, in four
+    series of guests side by side, each series on a disk of its own (vm/cuts.py): nothing the
+    disk held, or the console showed, is lost; nothing is invented; no report is torn; the
+    outboxes, copied off the disks, reach a real PostgreSQL server, each run once."""
+
+    CUTS = 100
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="adda-vm-cuts-")
+        started = time.monotonic()
+        try:
+            cls.tally, cls.series = cuts.cut_series(BUILD, cls.CUTS, 4, work=cls.work)
+        except bench.Unavailable as e:
+            shutil.rmtree(cls.work, ignore_errors=True)
+            raise BenchUnavailable(str(e))
+        except BaseException:
+            shutil.rmtree(cls.work, ignore_errors=True)
+            raise
+        print(f"{cls.tally.text()}\nin {time.monotonic() - started:.0f} s", file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_nothing_lost_invented_or_torn(self):
+        t = self.tally
+        self.assertEqual(t.faults, [])
+        self.assertEqual((t.cuts, t.lost, t.invented, t.torn, t.damaged),
+                         (self.CUTS, 0, 0, 0, 0))
+        self.assertGreater(t.batches, 0)
+        # The reports of every run but those cut before them, each looked at on the disk.
+        self.assertGreater(t.reports, t.cuts)
+
+    def test_the_cuts_cover_a_runs_life(self):
+        hit = {m: self.tally.moments[m] + self.tally.batch_moments[m] for m in cuts.MOMENTS}
+        m = cuts.MOMENTS
+        self.assertGreater(hit[m[0]] + hit[m[1]], 0, "no cut before the started row")
+        self.assertGreater(hit[m[2]] + hit[m[3]] + hit[m[4]], 0, "no cut of a started run")
+        self.assertGreater(hit[m[5]] + hit[m[6]], 0, "no cut between the end and the verdict")
+        self.assertGreater(hit[m[7]], 0, "no cut after the verdict")
+
+    def test_the_outboxes_reach_a_server_each_run_once(self):
+        forwarded, why = cuts.forward_to_a_server(BUILD, self.series)
+        if forwarded is None:
+            self.skipTest(why)
+        faults, waited, finished = forwarded
+        self.assertEqual(faults, [])
+        self.assertGreater(finished, 0)
 
 
 class Console(unittest.TestCase):

@@ -175,10 +175,12 @@ def _rule_helper(rule_text):
     return rule_text[start:].split()[0].rstrip('"')
 
 
-def make_initramfs(build_dir, cache, path, extra=None, modules=None, tools=()):
+def make_initramfs(build_dir, cache, path, extra=None, modules=None, tools=(),
+                   lab_client=False):
     """Writes the guest's initramfs: busybox, the program, setpci, setpriv, udevd and the rule;
     with modules (disk_modules' folder) the disk's kernel modules, which init loads when the
-    guest has a disk; tools: more of this machine's programs, by path, with their libraries."""
+    guest has a disk; tools: more of this machine's programs, by path, with their libraries;
+    lab_client: libpq too, as on a station that forwards its runs to a lab's server."""
     archive = Cpio(path)
     for folder in ["dev", "proc", "sys", "run", "tmp", "var/tmp", "root", "home/tech",
                    "home/other", "etc", "boot", "usr/sbin", "sbin"]:
@@ -212,8 +214,9 @@ def make_initramfs(build_dir, cache, path, extra=None, modules=None, tools=()):
         archive.file("usr/libexec/adda-bench/control", f.read(), 0o755)
     host_binary(os.path.join(build_dir, "adda_test"), "usr/bin/adda_test", strip=True)
     # What the program loads when a command first needs it: SQLite for a store, libcrypto for
-    # a limit set. libpq is left out, as on a station without a lab server.
-    for lib in _loaded_when_used(["libsqlite3.so.0", "libcrypto.so.3"]):
+    # a limit set. libpq is left out, as on a station without a lab server, unless asked for.
+    loaded = ["libsqlite3.so.0", "libcrypto.so.3"] + (["libpq.so.5"] if lab_client else [])
+    for lib in _loaded_when_used(loaded):
         host_binary(lib, lib)
     host_binary(shutil.which("setpci") or "/usr/bin/setpci", "usr/bin/setpci")
     host_binary(shutil.which("setpriv") or "/usr/bin/setpriv", "usr/bin/setpriv")

@@ -540,8 +540,9 @@ class Series:
         bench.make_disk(self.disk)
         cache = bench.setup()
         self.initramfs = os.path.join(self.work, "initramfs.cpio")
+        # A station with a lab's server: libpq is there, the server out of reach.
         bench.make_initramfs(self.build_dir, cache, self.initramfs,
-                             modules=bench.disk_modules(cache))
+                             modules=bench.disk_modules(cache), lab_client=True)
         self.last = None
         self.guest = None
         try:

@@ -13,6 +13,7 @@
 #include "host/program_name.h"
 #include "unattended/report_markup.h"
 #include "unattended/run_outcome.h"
+#include "unattended/run_page.h"
 #include "unattended/run_report.h"
 
 namespace adda {
@@ -24,50 +25,6 @@ std::string read_file(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string page_body_of(const std::string& page);
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
-// The body of a card's page, for its section of the batch's page; its element ids, and the
-// links to them, carry the card's prefix, so that the sections' stay apart.
-std::string page_body(const std::string& page, const std::string& prefix) {
-    std::string body = page_body_of(page);
-    replace_all(body, " id=\"", " id=\"" + prefix);
-    replace_all(body, "href=\"#", "href=\"#" + prefix);
-    return body;
-}
-
-std::string page_body_of(const std::string& page) {
-    const std::size_t open = page.find("<body");
-    const std::size_t close = page.rfind("</body>");
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        return "";
-    }
-    const std::size_t start = page.find('>', open);
-    return page.substr(start + 1, close - start - 1);
-}
-
-std::string page_head(const std::string& page) {
-    const std::size_t open = page.find("<head>");
-    const std::size_t close = page.find("</head>");
-    if (open == std::string::npos || close == std::string::npos) {
-        return "<meta charset=\"utf-8\">\n";
-    }
-    std::string head = page.substr(open + 6, close - open - 6);
-    // The batch's own title stands for the card's.
-    const std::size_t title = head.find("<title>");
-    const std::size_t title_end = head.find("</title>");
-    if (title != std::string::npos && title_end != std::string::npos) {
-        head.erase(title, title_end + 8 - title);
-    }
-    return head;
 }
 
 std::string junit_document(const std::string& suites) {
@@ -174,22 +131,22 @@ void BatchReports::add_suite(std::size_t index, const CardOutcome& card) {
 void BatchReports::add_section(std::size_t index, const CardOutcome& card) {
     const std::string path = card_page_path(index);
     card_files_.push_back(path);
-    const std::string card_page = card.given_up ? "" : read_file(path);
-    if (head_.empty()) {
-        head_ = page_head(card_page);
-    }
     rows_ += "<tr><td>" + html_escaped(card.card.slot) + "</td><td>" +
              html_escaped(card.card.serial.empty() ? "-" : card.card.serial) + "</td><td>" +
              html_escaped(said_or(card, "verdict", "error")) + "</td></tr>\n";
-    sections_ +=
-        "<section id=\"card-" + std::to_string(index) + "\">\n<h2>card " +
-        html_escaped(card.card.slot) + "</h2>\n" +
-        (card_page.empty() ? "<p>" +
-                                 html_escaped(card.lost ? verdict_line(*card.lost)
-                                                        : said_or(card, "error", "no report")) +
-                                 "</p>\n"
-                           : page_body(card_page, "card-" + std::to_string(index) + "-")) +
-        "</section>\n";
+    sections_ += "<section id=\"card-" + std::to_string(index) + "\">\n<h2>card " +
+                 html_escaped(card.card.slot) + "</h2>\n";
+    // The body of its own page, its ids its section's, as its process put it in place when it
+    // ended by itself; else what the batch knows of how it ended.
+    if (!card.given_up && !card.lost && access(path.c_str(), F_OK) == 0) {
+        sections_ += read_file(path);
+    } else {
+        sections_ += "<p>" +
+                     html_escaped(card.lost ? verdict_line(*card.lost)
+                                            : said_or(card, "error", "no report")) +
+                     "</p>\n";
+    }
+    sections_ += "</section>\n";
 }
 
 bool BatchReports::finish(Verdict verdict) {
@@ -201,8 +158,10 @@ bool BatchReports::finish(Verdict verdict) {
         }
     }
     if (page_.wanted()) {
+        const std::string head =
+            "<meta charset=\"utf-8\">\n<style>\n" + run_page_style() + "</style>\n";
         if (std::string error; !page_.finish(
-                batch_page(head_, facts_.id, verdict_word(verdict), rows_, sections_), error)) {
+                batch_page(head, facts_.id, verdict_word(verdict), rows_, sections_), error)) {
             print_error_line(printable(error));
             written = false;
         }

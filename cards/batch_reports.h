@@ -54,7 +54,6 @@ class BatchReports {
     std::string folder_;
     std::vector<std::string> card_files_;
     std::string suites_;
-    std::string head_;
     std::string rows_;
     std::string sections_;
 };

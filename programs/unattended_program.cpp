@@ -158,6 +158,14 @@ class RunResults {
                                    : junit_report(result_);
     }
 
+    // The page: the run's own, or in a batch its body, its ids the card's, for the batch's page.
+    std::string page_text(const PageFacts& facts) const {
+        return output_.batch_index
+                   ? run_page_body(result_, *chart_, facts,
+                                   "card-" + std::to_string(*output_.batch_index) + "-")
+                   : run_page(result_, *chart_, facts);
+    }
+
     // The run's line on stderr and the reports' error too.
     void say_error(const std::string& line) {
         result_.error = line;
@@ -168,9 +176,8 @@ class RunResults {
     bool start_reports() {
         result_.running = true;
         std::string error;
-        const bool started =
-            report_.start(junit_text(), error) &&
-            (!page_.wanted() || page_.start(run_page(result_, *chart_, PageFacts{true}), error));
+        const bool started = report_.start(junit_text(), error) &&
+                             (!page_.wanted() || page_.start(page_text(PageFacts{true}), error));
         result_.running = false;
         if (!started) {
             say(setup_.program + ": " + printable(error));
@@ -185,7 +192,7 @@ class RunResults {
             say(setup_.program + ": " + printable(error));
             written = false;
         }
-        if (page_.wanted() && !page_.finish(run_page(result_, *chart_, PageFacts{}), error)) {
+        if (page_.wanted() && !page_.finish(page_text(PageFacts{}), error)) {
             say(setup_.program + ": " + printable(error));
             written = false;
         }

@@ -20,7 +20,8 @@ struct RunOutput {
     // The results store the run is kept in (--store), or null.
     RunKeeping* keeping = nullptr;
     // A card's run of a batch: its number, from 0. Its JUnit report is then the batch's
-    // testsuite of that number, with no XML declaration (junit_suite).
+    // testsuite of that number, with no XML declaration (junit_suite), and its page the body
+    // of its section of the batch's page (run_page_body, its ids beginning "card-N-").
     std::optional<std::size_t> batch_index;
 };
 

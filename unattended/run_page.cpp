@@ -286,13 +286,13 @@ std::string chart_marks(const Series& s, const Axis& y, const Axis& x) {
     return out;
 }
 
-std::string chart(const Series& s, const TimeAxis& time) {
+std::string chart(const Series& s, const TimeAxis& time, const std::string& ids) {
     const Axis y = value_axis(s);
     const Axis& x = time.axis;
     const double top = kPlotTop;
     const double bottom = kPlotBottom;
     std::string out;
-    out += "<svg class=\"chart\" id=\"" + std::string(s.id) + "-chart\" role=\"img\" width=\"" +
+    out += "<svg class=\"chart\" id=\"" + ids + s.id + "-chart\" role=\"img\" width=\"" +
            fixed(kWidth, 0) + "\" height=\"" + fixed(kHeight, 0) + "\" viewBox=\"0 0 " +
            px(kWidth) + " " + px(kHeight) + "\" data-top=\"" + px(top) + "\" data-bottom=\"" +
            px(bottom) + "\" data-left=\"" + px(kLeft) + "\" data-right=\"" + px(kWidth - kRight) +
@@ -342,7 +342,7 @@ const char* outcome_words(Outcome outcome) {
 
 // The noise of the run as a bar against its limit and band: the one check with no chart over
 // time, since it is a figure of all the readings together.
-std::string noise_picture(const Measurement& m) {
+std::string noise_picture(const Measurement& m, const std::string& ids) {
     constexpr double width = 600;
     constexpr double height = 64;
     constexpr double left = 20;
@@ -352,11 +352,26 @@ std::string noise_picture(const Measurement& m) {
     const double most = std::max({limit, value, m.warn_high.value_or(0), 1.0}) * 1.25;
     const Axis x{0, most, left, width - right};
     std::string out;
-    append(out, {"<svg class=\"chart\" id=\"noise-chart\" role=\"img\" width=\"", fixed(width, 0),
-                 "\" height=\"", fixed(height, 0), "\" viewBox=\"0 0 ", px(width), " ", px(height),
-                 "\" data-left=\"", px(left), "\" data-right=\"", px(width - right),
-                 "\" data-high=\"", drawn(most), "\" data-value=\"",
-                 m.value ? drawn(value) : std::string(), "\" data-limit=\"", drawn(limit),
+    append(out, {"<svg class=\"chart\" id=\"",
+                 ids,
+                 "noise-chart\" role=\"img\" width=\"",
+                 fixed(width, 0),
+                 "\" height=\"",
+                 fixed(height, 0),
+                 "\" viewBox=\"0 0 ",
+                 px(width),
+                 " ",
+                 px(height),
+                 "\" data-left=\"",
+                 px(left),
+                 "\" data-right=\"",
+                 px(width - right),
+                 "\" data-high=\"",
+                 drawn(most),
+                 "\" data-value=\"",
+                 m.value ? drawn(value) : std::string(),
+                 "\" data-limit=\"",
+                 drawn(limit),
                  "\">\n<title>The noise (peak-to-peak, counts) against its limit</title>\n"});
     append(out, {"<rect class=\"plot\" x=\"", px(left), "\" y=\"8\" width=\"",
                  px(width - left - right), "\" height=\"28\"/>\n"});
@@ -384,6 +399,29 @@ std::string both_times(std::int64_t unix_ms) {
     return local_time_text(unix_ms) + " (" + utc_text(unix_ms, true) + ")";
 }
 
+// The page's style, in its head (and in a batch's page of several).
+constexpr const char* kStyle =
+    "body{font-family:sans-serif;margin:1.5em;color:#111;background:#fff}\n"
+    "h1{margin:0 0 .4em 0}\n"
+    ".verdict{display:inline-block;padding:.2em .6em;border:3px solid;"
+    "border-radius:.3em;font-weight:bold}\n"
+    "table{border-collapse:collapse;margin:.6em 0}\n"
+    "th,td{padding:.2em .7em;text-align:left;border-bottom:1px solid #ccc}\n"
+    "td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}\n"
+    "td.t{white-space:nowrap}\n"
+    "svg.chart{display:block;margin:.4em 0 1.2em 0;max-width:100%;height:auto}\n"
+    ".plot{fill:#fff;stroke:#444}\n"
+    ".limit{fill:#f2b8b5}\n"
+    ".marginal{fill:#fbe7b5}\n"
+    ".grid{stroke:#e4e4e4}\n"
+    ".tick-mark{stroke:#444}\n"
+    ".tick,.axis-name,.empty{font-size:12px;fill:#333}\n"
+    ".data{fill:none;stroke:#1f4e9c;stroke-width:1.2}\n"
+    ".out{fill:#c62828;stroke:#fff;stroke-width:1}\n"
+    ".noise-bar{fill:#1f4e9c}\n"
+    ".key span{display:inline-block;width:1.4em;height:.8em;margin:0 .3em 0 1em;"
+    "border:1px solid #888}\n";
+
 // The page's head: its title names the verdict and the card or the record.
 std::string page_head(const RunResult& result, const Look& look) {
     std::string out;
@@ -393,38 +431,17 @@ std::string page_head(const RunResult& result, const Look& look) {
                                       (result.simulated ? ", simulated card)" : ")")
                                 : std::string(result.simulated ? " (simulated card " : " (card ") +
                                       html_escaped(result.card.slot) + ")";
-    out +=
-        "</title>\n<style>\n"
-        "body{font-family:sans-serif;margin:1.5em;color:#111;background:#fff}\n"
-        "h1{margin:0 0 .4em 0}\n"
-        ".verdict{display:inline-block;padding:.2em .6em;border:3px solid;"
-        "border-radius:.3em;font-weight:bold}\n"
-        "table{border-collapse:collapse;margin:.6em 0}\n"
-        "th,td{padding:.2em .7em;text-align:left;border-bottom:1px solid #ccc}\n"
-        "td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}\n"
-        "td.t{white-space:nowrap}\n"
-        "svg.chart{display:block;margin:.4em 0 1.2em 0;max-width:100%;height:auto}\n"
-        ".plot{fill:#fff;stroke:#444}\n"
-        ".limit{fill:#f2b8b5}\n"
-        ".marginal{fill:#fbe7b5}\n"
-        ".grid{stroke:#e4e4e4}\n"
-        ".tick-mark{stroke:#444}\n"
-        ".tick,.axis-name,.empty{font-size:12px;fill:#333}\n"
-        ".data{fill:none;stroke:#1f4e9c;stroke-width:1.2}\n"
-        ".out{fill:#c62828;stroke:#fff;stroke-width:1}\n"
-        ".noise-bar{fill:#1f4e9c}\n"
-        ".key span{display:inline-block;width:1.4em;height:.8em;margin:0 .3em 0 1em;"
-        "border:1px solid #888}\n"
-        "</style>\n</head>\n<body>\n";
+    out += "</title>\n<style>\n" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
     return out;
 }
 
 // The verdict's word in its box alone, and a line below it that says what it rests on.
 std::string verdict_section(const RunResult& result, const RunOutcome& outcome, const Look& look,
-                            bool started) {
+                            const std::string& ids, bool started) {
     std::string out;
-    out += "<p><span class=\"verdict\" id=\"verdict\" style=\"color:" + std::string(look.colour) +
-           ";border-color:" + look.colour + "\">" + look.word + "</span></p>\n";
+    out += "<p><span class=\"verdict\" id=\"" + ids +
+           "verdict\" style=\"color:" + std::string(look.colour) + ";border-color:" + look.colour +
+           "\">" + look.word + "</span></p>\n";
     std::string said;
     if (started) {
         said = "The run has begun; this page is replaced when it ends.";
@@ -436,15 +453,15 @@ std::string verdict_section(const RunResult& result, const RunOutcome& outcome, 
     } else {
         said = outcome.line;
     }
-    out += "<p id=\"verdict-line\">" + html_escaped(said) + "</p>\n";
+    out += "<p id=\"" + ids + "verdict-line\">" + html_escaped(said) + "</p>\n";
     return out;
 }
 
 // What was measured against what, and how each came out; the noise's bar after the table.
-std::string checks_section(const RunOutcome& outcome) {
-    std::string out =
-        "<h2>Checks</h2>\n<table id=\"checks\">\n<tr><th>check</th><th>value (worst case)</th>"
-        "<th>limit</th><th>marginal band</th><th>outcome</th></tr>\n";
+std::string checks_section(const RunOutcome& outcome, const std::string& ids) {
+    std::string out = "<h2>Checks</h2>\n<table id=\"" + ids +
+                      "checks\">\n<tr><th>check</th><th>value (worst case)</th>"
+                      "<th>limit</th><th>marginal band</th><th>outcome</th></tr>\n";
     for (const Measurement& m : outcome.measurements) {
         const int decimals = quantity_row(m.check->quantity).decimals;
         const bool band = m.warn_low || m.warn_high;
@@ -463,7 +480,7 @@ std::string checks_section(const RunOutcome& outcome) {
     for (const Measurement& m : outcome.measurements) {
         if (m.check->form == LimitForm::Span) {
             out += "<h2>" + std::string(m.check->title) + " (" + html_escaped(m.unit) + ")</h2>\n" +
-                   noise_picture(m);
+                   noise_picture(m, ids);
         }
     }
     return out;
@@ -471,8 +488,8 @@ std::string checks_section(const RunOutcome& outcome) {
 
 // The card or the record, the unit, the program, the times, the readings and the limits.
 std::string facts_section(const RunResult& result, const RunOutcome& outcome,
-                          const RunLimits& limits, bool started) {
-    std::string out = "<h2>Run</h2>\n<table id=\"facts\">\n";
+                          const std::string& ids, const RunLimits& limits, bool started) {
+    std::string out = "<h2>Run</h2>\n<table id=\"" + ids + "facts\">\n";
     const auto fact = [&](const char* name, const std::string& value) {
         out += "<tr><th>" + std::string(name) + "</th><td>" + html_escaped(value) + "</td></tr>\n";
     };
@@ -527,10 +544,10 @@ std::string facts_section(const RunResult& result, const RunOutcome& outcome,
     return out;
 }
 
-std::string statistics_section(const RunOutcome& outcome) {
-    std::string out =
-        "<h2>Statistics</h2>\n<table id=\"statistics\">\n<tr><th></th><th>min</th><th>max</th>"
-        "<th>mean</th><th>stddev</th><th>peak-to-peak</th></tr>\n";
+std::string statistics_section(const RunOutcome& outcome, const std::string& ids) {
+    std::string out = "<h2>Statistics</h2>\n<table id=\"" + ids +
+                      "statistics\">\n<tr><th></th><th>min</th><th>max</th>"
+                      "<th>mean</th><th>stddev</th><th>peak-to-peak</th></tr>\n";
     for (const StatisticsRow& row : outcome.statistics) {
         out += "<tr><th>" + std::string(row.name) + "</th>";
         if (!row.figures) {
@@ -550,20 +567,22 @@ std::string statistics_section(const RunOutcome& outcome) {
 
 // A check's readings over time, against its limit and band, under its heading.
 std::string check_chart(const CheckRow& check, const BucketSeries& data, double least_span,
-                        const RunLimits& limits, const TimeAxis& time) {
+                        const RunLimits& limits, const TimeAxis& time, const std::string& ids) {
     const CheckLimits given = check_limits(check, limits);
     const QuantityRow& q = quantity_row(check.quantity);
     const Series series{check.name, check.title, q.unit,      q.decimals,
                         least_span, data,        given.limit, given.band};
-    return "<h2>" + std::string(check.title) + " (" + q.unit + ")</h2>\n" + chart(series, time);
+    return "<h2>" + std::string(check.title) + " (" + q.unit + ")</h2>\n" +
+           chart(series, time, ids);
 }
 
 // The humidity and the voltage over time, with the key and what a point of the line covers.
-std::string charts_section(const RunChart& chart_data, const RunLimits& limits) {
+std::string charts_section(const RunChart& chart_data, const RunLimits& limits,
+                           const std::string& ids) {
     const TimeAxis time = time_axis(chart_data.humidity());
     std::string out;
-    out += check_chart(*check_row("humidity"), chart_data.humidity(), 4, limits, time);
-    out += check_chart(*check_row("voltage"), chart_data.voltage(), 0.02, limits, time);
+    out += check_chart(*check_row("humidity"), chart_data.humidity(), 4, limits, time, ids);
+    out += check_chart(*check_row("voltage"), chart_data.voltage(), 0.02, limits, time, ids);
     out +=
         "<p class=\"key\"><span style=\"background:#f2b8b5\">&#160;</span>beyond a limit"
         "<span style=\"background:#fbe7b5\">&#160;</span>marginal band"
@@ -601,13 +620,14 @@ std::string outside_why(const OutsideReading& o, const RunLimits& limits) {
 
 // The first readings outside a check, with their times, and how many more there were.
 std::string outside_section(const RunResult& result, const RunChart& chart_data,
-                            const RunLimits& limits) {
+                            const RunLimits& limits, const std::string& ids) {
     const std::vector<OutsideReading>& listed = chart_data.first_outside();
     if (listed.empty()) {
         return "";
     }
     std::string out =
-        "<h2>Readings outside a check</h2>\n<table id=\"outside\">\n<tr><th>time</th>"
+        "<h2>Readings outside a check</h2>\n<table id=\"" + ids +
+        "outside\">\n<tr><th>time</th>"
         "<th>after</th><th>sample</th><th>voltage</th><th>humidity</th><th>outside</th></tr>\n";
     for (const OutsideReading& o : listed) {
         const auto at_ms =
@@ -621,7 +641,7 @@ std::string outside_section(const RunResult& result, const RunChart& chart_data,
     }
     out += "</table>\n";
     if (chart_data.outside() > listed.size()) {
-        out += "<p id=\"outside-more\">and " +
+        out += "<p id=\"" + ids + "outside-more\">and " +
                std::to_string(chart_data.outside() - listed.size()) +
                " more readings outside a check, not listed</p>\n";
     }
@@ -630,23 +650,32 @@ std::string outside_section(const RunResult& result, const RunChart& chart_data,
 
 }  // namespace
 
-std::string run_page(const RunResult& result, const RunChart& chart_data, const PageFacts& facts) {
+std::string run_page_style() {
+    return kStyle;
+}
+
+std::string run_page_body(const RunResult& result, const RunChart& chart_data,
+                          const PageFacts& facts, const std::string& ids) {
     const RunOutcome outcome = run_outcome(result);
     const Look look = verdict_look(result, outcome, facts.started);
-    std::string out = page_head(result, look);
-    out += "<h1>" + html_escaped(result.program) + " " + html_escaped(result.version) +
-           ": loopback test" + (result.from_record() ? " record" : "") + "</h1>\n";
-    out += verdict_section(result, outcome, look, facts.started);
+    std::string out = "<h1>" + html_escaped(result.program) + " " + html_escaped(result.version) +
+                      ": loopback test" + (result.from_record() ? " record" : "") + "</h1>\n";
+    out += verdict_section(result, outcome, look, ids, facts.started);
     // The checks first: what was measured against what, and how each came out.
-    out += checks_section(outcome);
+    out += checks_section(outcome, ids);
     // The limits are the result's: the chart holds its readings, placed against the same.
     const RunLimits& limits = result.tally.limits();
-    out += facts_section(result, outcome, limits, facts.started);
-    out += statistics_section(outcome);
-    out += charts_section(chart_data, limits);
-    out += outside_section(result, chart_data, limits);
-    out += "</body>\n</html>\n";
+    out += facts_section(result, outcome, ids, limits, facts.started);
+    out += statistics_section(outcome, ids);
+    out += charts_section(chart_data, limits, ids);
+    out += outside_section(result, chart_data, limits, ids);
     return out;
+}
+
+std::string run_page(const RunResult& result, const RunChart& chart_data, const PageFacts& facts) {
+    const Look look = verdict_look(result, run_outcome(result), facts.started);
+    return page_head(result, look) + run_page_body(result, chart_data, facts, "") +
+           "</body>\n</html>\n";
 }
 
 }  // namespace adda

@@ -19,4 +19,12 @@ struct PageFacts {
 // drawn as bands and each reading outside a limit marked (per time bucket in a long run).
 std::string run_page(const RunResult& result, const RunChart& chart, const PageFacts& facts);
 
+// The page's body alone (what run_page holds between <body> and </body>), each element id it
+// gives beginning with ids, so that several runs' bodies stand in one page apart (a batch's).
+std::string run_page_body(const RunResult& result, const RunChart& chart, const PageFacts& facts,
+                          const std::string& ids);
+
+// The page's style sheet, what its <style> element holds.
+std::string run_page_style();
+
 }  // namespace adda

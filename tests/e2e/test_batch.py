@@ -7,6 +7,7 @@ The simulator's --card places more cards, each with its own sensor and faults. -
 
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -99,6 +100,12 @@ class Batch(Scratch):
             html = f.read()
         self.assertIn('<table class="batch">', html)
         self.assertEqual(html.count("<section id=\"card-"), 3)
+        # Each card's page in its section, its ids its own: none given twice.
+        ids = re.findall(r' id="([^"]+)"', html)
+        self.assertEqual(len(ids), len(set(ids)), ids)
+        for n in range(3):
+            self.assertIn(f'card-{n}-verdict', ids)
+            self.assertIn(f'card-{n}-humidity-chart', ids)
         self.assertIn("<td>0000:02:00.0</td><td>B</td><td>pass</td>", html)
         self.assertIn("<td>0000:03:00.0</td><td>-</td><td>fail</td>", html)
         if shutil.which("tidy"):

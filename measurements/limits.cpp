@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "measurements/limits.h"
 
+#include "measurements/measurements.h"
+
 namespace adda {
 
 std::string range_text(const RangeLimit& range) {
@@ -15,7 +17,13 @@ std::string range_words(const RangeLimit& range, const char* unit) {
 }
 
 bool RunLimits::any() const {
-    return humidity || voltage || noise || warn_humidity || warn_voltage || warn_noise;
+    for (const CheckRow& check : user_checks()) {
+        const CheckLimits given = check_limits(check, *this);
+        if (given.limit || given.band) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool band_inside(const RangeLimit& band, const RangeLimit& limit) {

@@ -47,7 +47,7 @@ struct RunLimits {
     // Where the limits came from when they came from a limit set; nullopt: the command line.
     std::optional<LimitSetName> set;
 
-    // Whether any limit or band is given.
+    // Whether any check's limit or band is given.
     bool any() const;
 };
 

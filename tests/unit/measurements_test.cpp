@@ -85,6 +85,33 @@ TEST(Measurements, TheSpanLimitIsItsCountsAsGiven) {
     EXPECT_EQ(sensor.limit->hi, 100.0);
 }
 
+// What a check puts into a run's limits it reads back, and no other check sees it.
+TEST(Measurements, EachChecksLimitsGoInAndComeBackOut) {
+    EXPECT_FALSE(RunLimits{}.any());
+    for (const CheckRow& check : user_checks()) {
+        SCOPED_TRACE(check.name);
+        const RangeLimit limit{std::nullopt, 40.0, "", "40"};
+        const RangeLimit band{std::nullopt, 30.0, "", "30"};
+        RunLimits limits;
+        check.take(limits, {limit, band});
+        EXPECT_TRUE(limits.any());
+        const CheckLimits read = check_limits(check, limits);
+        ASSERT_TRUE(read.limit && read.band);
+        EXPECT_EQ(read.limit->hi, 40.0);
+        EXPECT_EQ(read.limit->hi_text, "40");
+        EXPECT_EQ(read.band->hi, 30.0);
+        for (const CheckRow& other : user_checks()) {
+            if (&other != &check) {
+                EXPECT_FALSE(check_limits(other, limits).limit) << other.name;
+                EXPECT_FALSE(check_limits(other, limits).band) << other.name;
+            }
+        }
+        RunLimits band_alone;
+        check.take(band_alone, {std::nullopt, band});
+        EXPECT_TRUE(band_alone.any());
+    }
+}
+
 TEST(Measurements, AnOutcomeAndItsWords) {
     struct Case {
         bool missed;

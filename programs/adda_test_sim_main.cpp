@@ -35,6 +35,45 @@
 #include "services/run_failure.h"
 #include "store/postgres_target.h"
 
+namespace {
+
+// The simulated card's register as the options ask: what it answers, its noise, a hang, a
+// card gone or busy at a read, and its drift.
+void answer_as_asked(adda::SimCardRegister& card, const adda::SimPcOptions& options) {
+    using namespace adda;
+    if (options.word) {
+        card.answer_word(*options.word);
+    } else if (options.humidity) {
+        card.answer_humidity(*options.humidity);
+    } else if (!options.sample_words.empty()) {
+        card.answer_words(options.sample_words);
+    }
+    if (options.noise > 0) {
+        card.add_noise(options.noise, options.seed);
+    }
+    if (options.hang_at) {
+        card.hang_at_read(*options.hang_at);
+    }
+    if (options.gone_at) {
+        card.fail_at_read(*options.gone_at, [] {
+            throw_run_failure(exit_status::kNoAccess,
+                              "reading the card's register failed: the card is gone");
+        });
+    }
+    if (options.busy) {
+        card.fail_at_read(0, [] {
+            throw_run_failure(exit_status::kCardBusy, "the card is busy: another program holds it");
+        });
+    }
+    if (options.seed_given) {
+        card.drift_by_reads(seeded_drift_start_us(options.seed), kDriftReadPeriodUs);
+    } else {
+        card.drift_with_clock_from(seeded_drift_start_us(options.seed));
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace adda;
     set_program_name("adda_test_sim");
@@ -138,35 +177,7 @@ int main(int argc, char** argv) {
     for (const SimCardResources& extra : sim_extra_card_resources(options)) {
         card.also_answer_at(extra.io_base);
     }
-    if (options.word) {
-        card.answer_word(*options.word);
-    } else if (options.humidity) {
-        card.answer_humidity(*options.humidity);
-    } else if (!options.sample_words.empty()) {
-        card.answer_words(options.sample_words);
-    }
-    if (options.noise > 0) {
-        card.add_noise(options.noise, options.seed);
-    }
-    if (options.hang_at) {
-        card.hang_at_read(*options.hang_at);
-    }
-    if (options.gone_at) {
-        card.fail_at_read(*options.gone_at, [] {
-            throw_run_failure(exit_status::kNoAccess,
-                              "reading the card's register failed: the card is gone");
-        });
-    }
-    if (options.busy) {
-        card.fail_at_read(0, [] {
-            throw_run_failure(exit_status::kCardBusy, "the card is busy: another program holds it");
-        });
-    }
-    if (options.seed_given) {
-        card.drift_by_reads(seeded_drift_start_us(options.seed), kDriftReadPeriodUs);
-    } else {
-        card.drift_with_clock_from(seeded_drift_start_us(options.seed));
-    }
+    answer_as_asked(card, options);
     if (trace_fd >= 0) {
         // The trace never loses lines in silence: a write that fails ends the run with its line.
         card.trace_to(

@@ -89,11 +89,9 @@ struct HardwareRows {
     }
 };
 
-}  // namespace
-
-void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* given) {
+// The rows of the PCI BIOS, the card's configuration registers and its sensor's readings.
+void add_bus_and_sensor_rows(HardwareRows& table, SimPcOptions& options) {
     using Value = const std::string&;
-    HardwareRows table{rows, given};
     table.add({"no-bios", 0, nullptr, "the PCI BIOS presence check fails",
                [&options](Value, std::string&) {
                    options.bios = false;
@@ -178,6 +176,14 @@ void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* give
                    options.seed_given = true;
                    return true;
                }});
+}
+
+}  // namespace
+
+void add_sim_options(OptionTable& rows, SimPcOptions& options, std::string* given) {
+    using Value = const std::string&;
+    HardwareRows table{rows, given};
+    add_bus_and_sensor_rows(table, options);
     table.add({"card", 0, "BUS:DEV.FN[,KEY=VALUE...]",
                "one more card at that slot, its own I/O base and IRQ; its own sensor and "
                "faults: humidity=PERCENT, word=VALUE, noise=COUNTS, gone=READ, hang=READ, busy",

@@ -467,16 +467,18 @@ class PostgresRemote final : public RemoteStore {
             if (!read.ok() || read.rows() != 1) {
                 return failed();
             }
-            version = std::atoi(read.text(0, 0).c_str());
+            const std::optional<int> known =
+                known_schema_version("the server " + shown_, read.text(0, 0), error);
+            if (!known) {
+                exec("ROLLBACK");
+                return false;
+            }
+            version = *known;
         } else if (tables.text(0, 1) == "t") {
             exec("ROLLBACK");
             error = "the server " + shown_ +
                     " holds a table runs of something else: it is no "
                     "results store";
-            return false;
-        }
-        if (refused_version("the server " + shown_, version, error)) {
-            exec("ROLLBACK");
             return false;
         }
         for (int step = version + 1; step <= kStoreSchemaVersion; ++step) {

@@ -22,11 +22,11 @@ const SqlDialect& sqlite_dialect() {
 namespace {
 
 // The file's schema version: 0 for an empty file; nullopt (with error) for one that holds
-// tables but none of the store's. Within a transaction: the tables are counted, and the
-// store's own looked for, in one statement, which begins the transaction's one view of the
-// file; the version is then read in that same view. (A lookup of the table by preparing a
-// statement, then a count, would see two moments of a file whose tables another run is
-// making, and could find tables but none of the store's.)
+// tables but none of the store's, or a version this program does not know. Within a transaction:
+// the tables are counted, and the store's own looked for, in one statement, which begins the
+// transaction's one view of the file; the version is then read in that same view. (A lookup of the
+// table by preparing a statement, then a count, would see two moments of a file whose tables
+// another run is making, and could find tables but none of the store's.)
 std::optional<int> schema_version(const SqliteDatabase& db, std::string& error) {
     SqliteStatement tables(db.get(),
                            "SELECT count(*), count(*) FILTER (WHERE type = 'table' AND name = "
@@ -48,7 +48,8 @@ std::optional<int> schema_version(const SqliteDatabase& db, std::string& error) 
         error = db.error_line();
         return std::nullopt;
     }
-    return static_cast<int>(version.integer(0));
+    // Read as text, within bounds: a crafted file's number never steers the steps below.
+    return known_schema_version("the store " + db.path(), version.text(0), error);
 }
 
 bool done(const SqliteDatabase& db, SqliteStatement& statement, std::string& error) {
@@ -186,7 +187,7 @@ bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
     }
     std::optional<int> version = schema_version(db, error);
     db.exec("COMMIT");
-    if (!version || refused_version("the store " + db.path(), *version, error)) {
+    if (!version) {
         return false;
     }
     if (*version == kStoreSchemaVersion) {
@@ -195,7 +196,7 @@ bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
     // Another run may be migrating the same file: the version is read again under the lock.
     return db.transaction(error, [&](std::string& why) {
         version = schema_version(db, why);
-        if (!version || refused_version("the store " + db.path(), *version, why)) {
+        if (!version) {
             return false;
         }
         for (int step = *version + 1; step <= kStoreSchemaVersion; ++step) {

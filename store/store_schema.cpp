@@ -2,10 +2,12 @@
 #include "store/store_schema.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -416,14 +418,27 @@ std::string history_select(const SqlDialect& dialect) {
            " ORDER BY started_unix_ms, " + dialect.tie;
 }
 
-bool refused_version(const std::string& what, int version, std::string& error) {
-    if (version <= kStoreSchemaVersion) {
-        return false;
+std::optional<int> known_schema_version(const std::string& what, const std::string& text,
+                                        std::string& error) {
+    int version = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, failure] = std::from_chars(text.data(), end, version);
+    const bool number = failure == std::errc() && stop == end && !text.empty() && text[0] != '+';
+    if (number && version >= 1 && version <= kStoreSchemaVersion) {
+        return version;
     }
-    error = what + " is of schema version " + std::to_string(version) +
-            ", newer than this program's " + std::to_string(kStoreSchemaVersion) +
-            ": use a newer adda_test";
-    return true;
+    if (number && version > kStoreSchemaVersion) {
+        error = what + " is of schema version " + std::to_string(version) +
+                ", newer than this program's " + std::to_string(kStoreSchemaVersion) +
+                ": use a newer adda_test";
+        return std::nullopt;
+    }
+    // Shown as far as a line of the terminal goes: the caller makes it printable.
+    constexpr std::size_t kShown = 24;
+    const std::string shown = text.size() > kShown ? text.substr(0, kShown) + "..." : text;
+    error = what + " is of schema version '" + shown + "', which no adda_test writes (this one " +
+            "knows 1 to " + std::to_string(kStoreSchemaVersion) + "): it is not used";
+    return std::nullopt;
 }
 
 std::string earlier_runs_count(const SqlDialect& dialect, const char* join) {

@@ -108,9 +108,12 @@ std::int64_t readings_first(std::size_t at);
 // NULL, oldest first; its predicate over runs (as prefix) alone.
 std::string history_select(const SqlDialect& dialect);
 std::string history_predicate(const SqlDialect& dialect, const char* prefix = "");
-// Whether a store of version is refused (newer than this program), with the line that says so
-// of what ("the store PATH", "the server TARGET") in error.
-bool refused_version(const std::string& what, int version, std::string& error);
+// The schema version that text gives, as a store's adda_store row holds it: a decimal integer
+// from 1 to kStoreSchemaVersion, read within its bounds. Anything else (a newer version, 0, a
+// negative number, a number past int's range, any other text) is nullopt, with the one line that
+// names it and of what ("the store PATH", "the server TARGET") in error.
+std::optional<int> known_schema_version(const std::string& what, const std::string& text,
+                                        std::string& error);
 // How many runs the store holds of a unit: its serial and part as parameters 1 and 2.
 std::string earlier_runs_count(const SqlDialect& dialect, const char* join = "");
 

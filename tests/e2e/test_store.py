@@ -417,6 +417,34 @@ class Refusals(Scratch):
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
         self.assertEqual(rows(self.store, "SELECT count(*) FROM runs"), [(1,)])
 
+    def test_a_crafted_schema_version_is_named_and_refused_in_every_command(self):
+        junit, page = self.path("r.xml"), self.path("r.html")
+        for version in ("-3", "-100000000", "99999999999"):
+            store = self.path(f"runs{version}.db")
+            with self.subTest(version=version):
+                # A unit that passed, its reports in place; then the file's version is crafted.
+                r = run("--samples", "1", "--word", "1280", "--store", store, "--junit",
+                        junit, "--html", page, "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with sqlite3.connect(store) as db:
+                    db.execute("UPDATE adda_store SET value = ? WHERE key = 'schema_version'",
+                               (version,))
+                named = f"is of schema version '{version}', which no adda_test writes"
+                r = run("--samples", "1", "--word", "1280", "--store", store, "--junit",
+                        junit, "--html", page, "--json")
+                self.assertEqual(r.returncode, 4, r.stderr)
+                [line] = r.stderr.splitlines()
+                self.assertIn(named, line)
+                self.assertEqual(ET.parse(junit).getroot().get("errors"), "1", "no stale PASS")
+                with open(page) as f:
+                    self.assertNotIn("PASS", f.read())
+                for args in (["--history", "SN"], ["--stats"]):
+                    r = run(*args, "--store", store)
+                    self.assertEqual(r.returncode, 4, r.stderr)
+                    [line] = r.stderr.splitlines()
+                    self.assertIn(named, line)
+                self.assertEqual(rows(store, "SELECT count(*) FROM runs"), [(1,)])
+
     def namespace(self):
         if shutil.which("unshare") is None:
             self.skipTest("needs unshare (util-linux)")

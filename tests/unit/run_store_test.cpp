@@ -310,12 +310,25 @@ TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
     const Case cases[] = {
         {"newer", "UPDATE adda_store SET value = '7' WHERE key = 'schema_version'",
          "is of schema version 7, newer than this program's 2"},
+        // A crafted version is read within bounds and named, never a number of steps to run.
+        {"negative", "UPDATE adda_store SET value = '-3' WHERE key = 'schema_version'",
+         "is of schema version '-3', which no adda_test writes (this one knows 1 to 2)"},
+        {"far below", "UPDATE adda_store SET value = -100000000 WHERE key = 'schema_version'",
+         "is of schema version '-100000000', which no adda_test writes"},
+        {"zero", "UPDATE adda_store SET value = '0' WHERE key = 'schema_version'",
+         "is of schema version '0', which"},
+        {"past int", "UPDATE adda_store SET value = '99999999999' WHERE key = 'schema_version'",
+         "is of schema version '99999999999', which"},
+        {"text", "UPDATE adda_store SET value = '2 OR 1' WHERE key = 'schema_version'",
+         "is of schema version '2 OR 1', which"},
+        {"real", "UPDATE adda_store SET value = 2.0 WHERE key = 'schema_version'",
+         "is of schema version '2.0', which"},
         {"other tables", nullptr, "holds tables of something else"},
         {"corrupt", nullptr, "file is not a database"},
     };
     for (const Case& c : cases) {
         const std::string path = dir_.path() + "/" + c.what + ".db";
-        if (std::string(c.what) == "newer") {
+        if (c.sql != nullptr) {
             std::string error;
             ASSERT_NE(open_store({path, ""}, error), nullptr) << error;
             execute(path, c.sql);

@@ -168,14 +168,23 @@ int CsvReadingLog::append(std::string_view line, Add add) {
     if (add == Add::OnlyIfEmpty && before.st_size != 0) {
         return 0;
     }
+    // The last byte is looked at only when the size is not the one this record's own last
+    // line left, ending in its newline: whatever was written or cut since (another record's
+    // line, a writer that does not lock, a file emptied) moved the size, and sends the look.
+    // Only a file cut and written again to that very size between two readings goes unseen.
     std::string text;
-    if (!ends_in_newline(before.st_size)) {
+    if (before.st_size != left_size_ && !ends_in_newline(before.st_size)) {
         text = "\n";
     }
     text += line;
+    left_size_ = -1;
     std::size_t done = 0;
-    const int err = write_fully(fd_, text, done);
-    if (err != 0 && done > 0) {
+    // A regular file raises no SIGPIPE (only a pipe or a socket whose reader left does, and
+    // this descriptor is on a regular file for good), so it is not held back around the write.
+    const int err = write_fully_keeping_sigpipe(fd_, text, done);
+    if (err == 0) {
+        left_size_ = before.st_size + static_cast<off_t>(text.size());
+    } else if (done > 0) {
         // Cut back only what this write added: a writer that does not lock may have appended
         // after it, and its bytes are not ours to take.
         struct stat after {};

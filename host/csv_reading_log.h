@@ -69,6 +69,9 @@ class CsvReadingLog : public ReadingLog {
     int read_fd_ = -1;  // the same file, to look at its last byte; -1: not readable
     WallClock now_;
     std::optional<std::int64_t> read_at_;
+    // The file's size after this record's last line went in whole, which then ends in its
+    // newline; -1 when that is not known (before a line, after a write that failed).
+    std::int64_t left_size_ = -1;
     RecordForm form_ = RecordForm::WithSource;
     std::function<std::string()> slot_;
     RecordSource source_;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -207,6 +208,62 @@ TEST_F(CsvFile, InterruptedReadsOfTheFileAreMadeAgain) {
     EXPECT_TRUE(std::regex_match(
         lines[2], std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,2048,4\.00000,205$)")))
         << lines[2];
+}
+
+// The file's last byte is read only when its size is not the one the record's own last line
+// left: readings in a row are one write each, and whatever another writer did to the file in
+// between (a torn line, a whole one, a cut inside a line, the file emptied and written again)
+// is looked at, and a torn end gets its newline before the next line.
+TEST_F(CsvFile, TheLastByteIsReadOnlyWhenTheFileChangedSinceTheRecordsLastLine) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        std::string left;  // the line that change leaves before the next reading's
+    };
+    const auto append = [](const char* text) {
+        return [text](const std::string& path) { std::ofstream(path, std::ios::app) << text; };
+    };
+    const std::vector<Case> cases = {
+        {"a torn line", append("2026-12-23T11:48:5"), "2026-12-23T11:48:5"},
+        {"a whole line", append("kept\n"), "kept"},
+        {"a cut inside a line",
+         [](const std::string& path) {
+             struct stat st {};
+             ASSERT_EQ(stat(path.c_str(), &st), 0);
+             ASSERT_EQ(truncate(path.c_str(), st.st_size - 10), 0);
+         },
+         ""},
+        {"emptied and written again", [](const std::string& path) { std::ofstream(path) << "ab"; },
+         "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_ + "/moved.csv";
+        unlink(path.c_str());
+        std::string error;
+        auto log = CsvReadingLog::open(path, error);
+        ASSERT_NE(log, nullptr) << error;
+        RecordingHostCalls host;
+        log->record(2048, 4.0, 205);
+        log->record(2049, 4.0, 205);
+        EXPECT_EQ(host.calls_of({"pread", "write"}), (std::vector<std::string>{"write", "write"}))
+            << "nothing but this record's lines since its header";
+        c.change(path);
+        log->record(2050, 4.0, 205);
+        log->record(2051, 4.0, 205);
+        EXPECT_EQ(host.calls_of({"pread", "write"}),
+                  (std::vector<std::string>{"write", "write", "pread", "write", "write"}));
+        const std::string text = read_file(path);
+        ASSERT_GE(text.size(), 2u);
+        EXPECT_EQ(text.back(), '\n');
+        const std::vector<std::string> lines = lines_of(text);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_TRUE(std::regex_match(lines[lines.size() - 1], kReadingLine)) << text;
+        EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], kReadingLine)) << text;
+        if (!std::string(c.left).empty()) {
+            EXPECT_EQ(lines[lines.size() - 3], c.left) << text;
+        }
+    }
 }
 
 // Eight records opened at once on one empty file, as eight programs started together: the

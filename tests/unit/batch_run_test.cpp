@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cards/batch_outcome.h"
+#include "cards/card_pipe.h"
 #include "cards/card_processes.h"
 #include "services/exit_status.h"
 #include "tests/support/temp_dir.h"
@@ -74,6 +75,43 @@ TEST(BatchReports, ACardsSuiteIsItsReportsSuiteNumberedInTheBatch) {
     ASSERT_EQ(suite.rfind(head, 0), 0U) << suite;
     EXPECT_EQ(report, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite " +
                           suite.substr(head.size()));
+}
+
+TEST(CardPipe, WhatACardTellsTheBatchReadsBackExactlyWhateverTheReadsCutIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    StoredRun row;
+    row.uuid = "9b2c-row";
+    row.attempt = 3;
+    row.io_base = 0xE020;
+    row.irq = 10;
+    BatchCardReport::row_started(fds[1], row);
+    BatchCardReport told(fds[1], nullptr);
+    // A voltage whose decimal text would round: the batch's figures are the card's own.
+    const double voltage = 3.3 * 1711 / 4095;
+    told.record(1711, voltage, 41);
+    told.record(-1, 0.0, -9);
+    close(fds[1]);
+    std::string bytes;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, bytes.size()}) {
+        CardTold batch(RunLimits{});
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            batch.take(bytes.substr(at, piece));
+        }
+        EXPECT_EQ(batch.row_uuid(), "9b2c-row") << piece;
+        EXPECT_EQ(batch.row_attempt(), 3);
+        EXPECT_EQ(batch.row_card().io_base, 0xE020);
+        EXPECT_EQ(batch.row_card().irq, 10);
+        ASSERT_EQ(batch.tally().readings(), 2U) << piece;
+        EXPECT_EQ(batch.tally().sample().min(), -1);
+        EXPECT_EQ(batch.tally().voltage().max(), voltage);
+        EXPECT_EQ(batch.tally().humidity().min(), -9);
+    }
 }
 
 TEST(CardDeadline, ACardsPassesTwiceAndItsWaitForTheCardAndTenSeconds) {

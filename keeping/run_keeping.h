@@ -43,6 +43,7 @@ class RunKeeping {
     }
     // What the store has to say of the run it kept (it waits to be forwarded), or "".
     std::string notice() const { return store_->notice(); }
+    bool notice_fails() const { return store_->notice_fails(); }
 
   private:
     class Readings final : public ReadingLog {

@@ -216,6 +216,9 @@ class RunResults {
             status = exit_status::kNoAccess;
         } else if (output_.keeping != nullptr && !output_.keeping->notice().empty()) {
             say(setup_.program + ": " + printable(output_.keeping->notice()));
+            if (output_.keeping->notice_fails()) {
+                status = exit_status::kNoAccess;
+            }
         }
         const std::string summary = output_.json ? json_summary(result_) : human_summary(result_);
         const bool summary_on_stderr = output_.record_on_stdout || report_on_stdout_;

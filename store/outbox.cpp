@@ -147,13 +147,9 @@ class OutboxStore final : public RunStore {
         if (!forward_waiting(forwarded, why)) {
             notice_ = "the run waits in the outbox " + outbox_.path() + ": " + why;
             // A remote store that cannot be reached is the run's notice; a station that cannot
-            // reach any (its client library missing) fails the run's keeping (status 4) until
-            // that is installed.
-            if (!remote_->unreachable().empty()) {
-                error = notice_;
-                notice_.clear();
-                return false;
-            }
+            // reach any (its client library missing) still fails the run's status (4) until
+            // that is installed, though the run is kept in the outbox and its verdict stands.
+            notice_fails_ = !remote_->unreachable().empty();
         }
         return true;
     }
@@ -171,6 +167,7 @@ class OutboxStore final : public RunStore {
     }
 
     std::string notice() const override { return notice_; }
+    bool notice_fails() const override { return notice_fails_; }
 
     bool forward(std::string& report, std::string& error) override {
         int forwarded = 0;
@@ -266,6 +263,7 @@ class OutboxStore final : public RunStore {
     std::unique_ptr<RemoteStore> remote_;
     SqliteDatabase outbox_;
     std::string notice_;
+    bool notice_fails_ = false;
 };
 
 }  // namespace

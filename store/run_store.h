@@ -118,6 +118,9 @@ class RunStore {
                              std::string& error) = 0;
     // A line to tell the user after the run has been kept (it waits to be forwarded), or "".
     virtual std::string notice() const { return ""; }
+    // Whether that notice still fails the run's status (4): the run is kept, its verdict stands,
+    // but the station cannot reach any server until something is installed.
+    virtual bool notice_fails() const { return false; }
     // Forwards what waits in the station's outbox (--store-sync): report says what was done.
     // False with error when some still waits. A store with no outbox says that none waits.
     virtual bool forward(std::string& report, std::string& error);

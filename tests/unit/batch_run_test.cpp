@@ -40,8 +40,8 @@ TEST(BatchStatus, TheWorstOfTheCardsErrorOverFailureOverPass) {
 TEST(BatchVerdict, AnErrorOverAnIncompleteCardOverAFailureOverAPass) {
     struct Case {
         BatchCounts counts;  // passed, failed, errors, incomplete
-        int passed_on;
-        Verdict verdict;
+        int passed_on = 0;
+        Verdict verdict = Verdict::Pass;
     };
     const Case cases[] = {
         {{3, 0, 0, 0}, 0, Verdict::Pass},
@@ -119,7 +119,7 @@ TEST(CardDeadline, ACardsPassesTwiceAndItsWaitForTheCardAndTenSeconds) {
         std::optional<std::uint32_t> samples;
         std::optional<double> duration_s;
         std::optional<double> wait_s;
-        double deadline_ms;
+        double deadline_ms = 0;
     };
     const Case cases[] = {
         {100, std::nullopt, std::nullopt, 50200},    // 2 x 100 x 201 ms + 10 s

@@ -201,18 +201,12 @@ class RunResults {
 
     // The store's row, the reports, then the summary; 0, or 4 when one could not be written,
     // or 128+n when a stop gave up the summary's write: a summary nobody got is no pass.
-    // A verdict is shown only once the store holds it: a run whose end the store could not
-    // keep is an error in the summary and the reports, with the store's line.
+    // The verdict is shown only after the store's commit of the run's end.
     int write_all() {
         int status = exit_status::kPassed;
         if (std::string error;
             output_.keeping != nullptr && !output_.keeping->finish(result_, error)) {
-            const std::string line = setup_.program + ": " + printable(error);
-            if (result_.error.empty()) {
-                say_error(line);
-            } else {
-                say(line);
-            }
+            say(setup_.program + ": " + printable(error));
             status = exit_status::kNoAccess;
         } else if (output_.keeping != nullptr && !output_.keeping->notice().empty()) {
             say(setup_.program + ": " + printable(output_.keeping->notice()));

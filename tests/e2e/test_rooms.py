@@ -77,6 +77,14 @@ class Rooms(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(SOURCE, test)),
                                 f"the table names {test} for {room}/, which is not there")
 
+    def test_lint_reads_every_room(self):
+        """./dev lint's one list of rooms: a room left out of it is never linted."""
+        listed = re.search(r"lint_rooms=\(([^)]*)\)", read("dev"))
+        self.assertIsNotNone(listed, "./dev lint has no list of rooms")
+        linted = set(listed.group(1).split())
+        for room in room_table():
+            self.assertIn(room.split("/")[0], linted, f"./dev lint leaves out {room}/")
+
     def test_no_room_includes_a_room_it_may_not(self):
         # The build fails on such an include already (each room sees only its view of the
         # tree); this names the file and the line in one place, for every room at once.

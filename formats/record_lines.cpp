@@ -2,6 +2,7 @@
 #include "formats/record_lines.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -41,10 +42,55 @@ std::string voltage_text(double voltage) {
     return text;
 }
 
+namespace {
+
+// value's decimal digits, width of them with leading zeros, written at out.
+void put_digits(char* out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+template <typename Number, typename... Format>
+void append_number(std::string& out, Number value, Format... format) {
+    char text[48];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value, format...);
+    out.append(text, end.ptr);
+}
+
+}  // namespace
+
+// The line is made once a reading, so its numbers are written straight into it: utc_text's
+// and voltage_text's text, without a printf's parsing of its format for each field.
 std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
                              std::int16_t humidity) {
-    return utc_text(unix_ms, true) + "," + std::to_string(sample) + "," + voltage_text(voltage) +
-           "," + std::to_string(humidity);
+    std::string line;
+    line.reserve(64);
+    const auto seconds = static_cast<time_t>(unix_ms / 1000);
+    struct tm when {};
+    if (unix_ms >= 0 && gmtime_r(&seconds, &when) != nullptr && when.tm_year + 1900 <= 9999) {
+        // 2026-12-22T21:05:03.123Z
+        char text[] = "0000-00-00T00:00:00.000Z";
+        put_digits(text, when.tm_year + 1900, 4);
+        put_digits(text + 5, when.tm_mon + 1, 2);
+        put_digits(text + 8, when.tm_mday, 2);
+        put_digits(text + 11, when.tm_hour, 2);
+        put_digits(text + 14, when.tm_min, 2);
+        put_digits(text + 17, when.tm_sec, 2);
+        put_digits(text + 20, static_cast<int>(unix_ms % 1000), 3);
+        line.append(text, sizeof text - 1);
+    } else {
+        line += utc_text(unix_ms, true);
+    }
+    line += ',';
+    append_number(line, sample);
+    line += ',';
+    // The exact binary value rounded to 5 places, a tie to even, as "%.5f" gives it.
+    append_number(line, voltage, std::chars_format::fixed, 5);
+    line += ',';
+    append_number(line, humidity);
+    return line;
 }
 
 std::string csv_source_columns(const RecordSource& source) {

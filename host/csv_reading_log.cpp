@@ -172,11 +172,13 @@ int CsvReadingLog::append(std::string_view line, Add add) {
     // line left, ending in its newline: whatever was written or cut since (another record's
     // line, a writer that does not lock, a file emptied) moved the size, and sends the look.
     // Only a file cut and written again to that very size between two readings goes unseen.
-    std::string text;
+    std::string torn_end;
+    std::string_view text = line;
     if (before.st_size != left_size_ && !ends_in_newline(before.st_size)) {
-        text = "\n";
+        torn_end = "\n";
+        torn_end += line;
+        text = torn_end;
     }
-    text += line;
     left_size_ = -1;
     std::size_t done = 0;
     // A regular file raises no SIGPIPE (only a pipe or a socket whose reader left does, and
@@ -209,7 +211,8 @@ void CsvReadingLog::record(std::int16_t sample, double voltage, std::int16_t hum
         source_.slot = slot_ ? slot_() : "";
         line += csv_source_columns(source_);
     }
-    if (const int err = append(line + "\n", Add::Always); err != 0) {
+    line += '\n';
+    if (const int err = append(line, Add::Always); err != 0) {
         throw_run_failure(exit_status::kNoAccess, "--log: writing '%s' failed: %s", name_.c_str(),
                           std::strerror(err));
     }

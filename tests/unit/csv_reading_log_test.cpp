@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -68,6 +69,28 @@ TEST(CsvRecord, ALineIsUtcWithMillisecondsThenTheScreensNumbers) {
     EXPECT_EQ(csv_reading_line(999, 8, 0.015625, -237), "1970-01-01T00:00:00.999Z,8,0.01562,-237");
     EXPECT_EQ(csv_reading_line(1000, 4095, 7.998046875, 649),
               "1970-01-01T00:00:01.000Z,4095,7.99805,649");
+}
+
+// The line writes its numbers itself: every voltage of the converter's steps (halfway ties
+// among them) as "%.5f" writes it, and times around the days, years and leap days as
+// utc_text does, a time before 1970 or after 9999 included.
+TEST(CsvRecord, ALineWritesItsNumbersAsThePrintfFormatsDo) {
+    for (int step = -4096; step <= 8192; ++step) {
+        const double voltage = step * 8.0 / 4096.0;
+        char expected[48];
+        std::snprintf(expected, sizeof expected, "%.5f", voltage);
+        const std::string line = csv_reading_line(0, 0, voltage, 0);
+        ASSERT_EQ(line, std::string("1970-01-01T00:00:00.000Z,0,") + expected + ",0") << step;
+    }
+    for (const std::int64_t ms :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{86399999}, std::int64_t{951782399999},
+          std::int64_t{951782400000}, std::int64_t{1797973503123}, std::int64_t{4102444799999},
+          std::int64_t{253402300799999}, std::int64_t{253402300800000}, std::int64_t{-1},
+          std::int64_t{-86400001}}) {
+        EXPECT_EQ(csv_reading_line(ms, -32768, 4.0, 32767),
+                  utc_text(ms, true) + ",-32768,4.00000,32767")
+            << ms;
+    }
 }
 
 class CsvFile : public ::testing::Test {

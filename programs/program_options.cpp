@@ -18,6 +18,7 @@
 #include "programs/store_commands.h"
 #include "services/exit_status.h"
 #include "services/reading_log.h"  // IWYU pragma: keep
+#include "store/run_store.h"
 #include "store/store_config.h"
 
 namespace adda {
@@ -432,6 +433,15 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
         {"--store", options.store_target, true},
         {"the store's outbox", options.outbox_path, true},
         {"--limits", options.run.limits_path, true}};
+    // The files SQLite keeps beside the store's file and the outbox: a report by one of their
+    // names would be taken by SQLite as its journal, and deleted.
+    const std::string store_file =
+        is_server_target(options.store_target) ? "" : options.store_target;
+    for (const char* suffix : kSqliteSideSuffixes) {
+        names.push_back({"--store", store_file.empty() ? "" : store_file + suffix});
+        names.push_back({"the store's outbox",
+                         options.outbox_path.empty() ? "" : options.outbox_path + suffix});
+    }
     names.insert(names.end(), other_outputs.begin(), other_outputs.end());
     return names;
 }

@@ -153,6 +153,11 @@ std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& erro
 // pairs libpq understands) rather than a SQLite file.
 bool is_server_target(const std::string& target);
 
+// The files SQLite keeps beside a database file while it is open or being written: its write-ahead
+// log, its shared-memory index and its rollback journal (FILE-wal, FILE-shm, FILE-journal). No
+// report may be one of them: SQLite would take it for its own, and delete or replay it.
+inline constexpr const char* kSqliteSideSuffixes[] = {"-wal", "-shm", "-journal"};
+
 // Whether libpq reads target as a connection string at all. Its own message about one it does
 // not read may quote the whole text, password and all: it is never shown.
 bool readable_server_target(const std::string& target);

@@ -359,7 +359,17 @@ class Refusals(Scratch):
                 (["--stats", "--store", self.store, "--html", spelt], None, "--html and --store"),
                 ([*one, "--html", self.store], clean_env(ADDA_TEST_STORE=self.store),
                  "--html and --store"),
-                ([*one, "--limits", limits, "--junit", limits], None, "--junit and --limits")):
+                ([*one, "--limits", limits, "--junit", limits], None, "--junit and --limits"),
+                # The files SQLite keeps beside the store and the outbox, by any name.
+                ([*one, "--store", self.store, "--junit", self.store + "-wal"], None,
+                 "--junit and --store"),
+                ([*one, "--store", self.store, "--log", spelt + "-shm"], None,
+                 "--log and --store"),
+                (["--stats", "--store", self.store, "--html", spelt + "-journal"], None,
+                 "--html and --store"),
+                ([*one, "--junit", self.path("outbox.db-wal")],
+                 clean_env(ADDA_TEST_OUTBOX=self.path("outbox.db")),
+                 "--junit and the store's outbox")):
             with self.subTest(args=args):
                 r = run(*args, env=env)
                 self.assertEqual(r.returncode, 2, r.stderr)

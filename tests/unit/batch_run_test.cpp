@@ -275,6 +275,11 @@ TEST(BatchSlots, EveryCardOnceInTheOrderFound) {
         summary("error", "card 0000:03:00.0 is in use");
         _exit(5);
     }
+    if (slot == "0000:06:00.0") {
+        // A summary that says the card failed is a failure, whatever status came with it.
+        summary("fail", nullptr);
+        _exit(0);
+    }
     if (slot == "0000:04:00.0") {
         (void)!write(STDERR_FILENO, "the card is gone\n", 17);
         _exit(4);
@@ -291,7 +296,7 @@ TEST(RunBatch, EachCardEndsAloneAndTheBatchCollectsEveryOne) {
     options.json = true;
     options.serial_texts = {"01:00.0=P", "02:00.0=F"};
     const std::vector<std::string> slots{"0000:01:00.0", "0000:02:00.0", "0000:03:00.0",
-                                         "0000:04:00.0", "0000:05:00.0"};
+                                         "0000:04:00.0", "0000:05:00.0", "0000:06:00.0"};
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     std::fflush(stdout);
@@ -315,9 +320,9 @@ TEST(RunBatch, EachCardEndsAloneAndTheBatchCollectsEveryOne) {
     ASSERT_TRUE(batch.is_object()) << text;
     EXPECT_EQ(batch["batch"]["verdict"], "error");
     EXPECT_EQ(batch["batch"]["passed"], 1);
-    EXPECT_EQ(batch["batch"]["failed"], 1);
+    EXPECT_EQ(batch["batch"]["failed"], 2);
     EXPECT_EQ(batch["batch"]["errors"], 3);
-    ASSERT_EQ(batch["cards"].size(), 5U);
+    ASSERT_EQ(batch["cards"].size(), 6U);
     struct Want {
         const char* verdict;
         const char* serial;  // nullptr: none
@@ -327,7 +332,8 @@ TEST(RunBatch, EachCardEndsAloneAndTheBatchCollectsEveryOne) {
                          {"fail", "F", ""},
                          {"error", "", "is in use"},
                          {"error", nullptr, "the card is gone"},
-                         {"error", nullptr, "ended with status " + std::to_string(128 + SIGUSR1)}};
+                         {"error", nullptr, "ended with status " + std::to_string(128 + SIGUSR1)},
+                         {"fail", nullptr, ""}};
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const nlohmann::json& card = batch["cards"][i];
         EXPECT_EQ(card["card"]["slot"], slots[i]);

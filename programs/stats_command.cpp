@@ -40,7 +40,7 @@ std::vector<LineRun> line_runs(const std::vector<StoredRun>& runs) {
 int show_stats(const ProgramOptions& options) {
     std::string error;
     std::unique_ptr<RunStore> store =
-        open_store({options.store_target, options.outbox_path, true}, error);
+        open_store({options.store_target, options.outbox_path, true, true}, error);
     RunSelection selection;
     selection.since_unix_ms = options.stats.since_unix_ms;
     selection.until_unix_ms = options.stats.until_unix_ms;

@@ -249,7 +249,7 @@ int show_outbox(const ProgramOptions& options) {
 int show_history(const ProgramOptions& options) {
     std::string error;
     std::unique_ptr<RunStore> store =
-        open_store({options.store_target, options.outbox_path, true}, error);
+        open_store({options.store_target, options.outbox_path, true, true}, error);
     std::vector<StoredRun> runs;
     if (!store || !store->history(options.history_serial, options.run.part, runs, error)) {
         print_error_line(printable(error));

@@ -37,7 +37,8 @@ std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& erro
         }
         return open_postgres_store(where.target, where.outbox, error);
     }
-    return open_sqlite_store(where.target, error, !where.existing);
+    return open_sqlite_store(where.target, error, !where.existing && !where.read_only,
+                             where.read_only);
 }
 
 }  // namespace adda

@@ -142,6 +142,9 @@ struct StoreTarget {
     // A store that is only read (--history, --store-status) is never made: a file that is not
     // there is an error.
     bool existing = false;
+    // A store that is only read (--history, --stats): a SQLite file is opened for reading only,
+    // so that read access to it is enough.
+    bool read_only = false;
 };
 
 // The store of where, opened, its tables made or brought up to date. Null, with a one-line

@@ -178,18 +178,66 @@ std::optional<SqliteDatabase> SqliteDatabase::open(const std::string& path, std:
     return db;
 }
 
+bool SqliteDatabase::log_beside() const {
+    struct stat st {};
+    return host_calls().lstat((path_ + "-wal").c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::optional<SqliteDatabase> SqliteDatabase::open_for_reading(const std::string& path,
+                                                               std::string& error) {
+    // With no write-ahead log beside it, every commit is in the file itself, which is read as
+    // it is: a reader in a folder it may write would otherwise leave a log and an index of its
+    // own there, which the store's own user could not write.
+    SqliteDatabase probe(nullptr, path);
+    const bool as_it_is = !probe.log_beside();
+    std::string name = path;
+    if (as_it_is) {
+        name = path.front() == '/' ? "file://" : "file:";
+        for (const char c : path) {
+            if (c == '%' || c == '?' || c == '#') {
+                static constexpr char kHex[] = "0123456789abcdef";
+                name += '%';
+                name += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+                name += kHex[static_cast<unsigned char>(c) & 0xF];
+            } else {
+                name += c;
+            }
+        }
+        name += "?immutable=1";
+    }
+    sqlite3* handle = nullptr;
+    const int opened = sqlite3_open_v2(
+        name.c_str(), &handle, SQLITE_OPEN_READONLY | (as_it_is ? SQLITE_OPEN_URI : 0), nullptr);
+    SqliteDatabase db(handle, path);
+    db.as_it_is_ = as_it_is;
+    if (opened != SQLITE_OK) {
+        error = db.error_line();
+        return std::nullopt;
+    }
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    // A file that is no database fails on its first read, here.
+    if (SqliteStatement(handle, "SELECT count(*) FROM sqlite_schema").step() != SQLITE_ROW) {
+        error = db.error_line();
+        return std::nullopt;
+    }
+    return db;
+}
+
 SqliteDatabase::~SqliteDatabase() {
     sqlite3_close_v2(db_);
 }
 
 SqliteDatabase::SqliteDatabase(SqliteDatabase&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      as_it_is_(other.as_it_is_) {}
 
 SqliteDatabase& SqliteDatabase::operator=(SqliteDatabase&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         path_ = std::move(other.path_);
+        as_it_is_ = other.as_it_is_;
     }
     return *this;
 }

@@ -51,6 +51,12 @@ class SqliteDatabase {
     // PATH: WHY" in error.
     static std::optional<SqliteDatabase> open(const std::string& path, std::string& error,
                                               bool create = true);
+    // The file path, there already, opened for reading only (--history, --stats): nothing is
+    // made or written, not even beside it, so that read access to the file is enough. A file
+    // with no write-ahead log beside it (no run writes it now) is read as it is on the disk
+    // (read_as_it_is()), without the log and index SQLite would otherwise make.
+    static std::optional<SqliteDatabase> open_for_reading(const std::string& path,
+                                                          std::string& error);
     ~SqliteDatabase();
     SqliteDatabase(SqliteDatabase&& other) noexcept;
     SqliteDatabase& operator=(SqliteDatabase&& other) noexcept;
@@ -58,6 +64,12 @@ class SqliteDatabase {
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
     sqlite3* get() const { return db_; }
+    // Opened by open_for_reading with no log beside the file: what was read is the file's
+    // state only while log_beside() stays false (a run that begins to write makes the log
+    // before it changes the file).
+    bool read_as_it_is() const { return as_it_is_; }
+    // Whether FILE-wal is there (or cannot be looked at).
+    bool log_beside() const;
     const std::string& path() const { return path_; }
     // Runs statements that take no parameters; false on the first that fails.
     bool exec(const char* sql);
@@ -73,6 +85,7 @@ class SqliteDatabase {
     bool wal_mode();
     sqlite3* db_ = nullptr;
     std::string path_;
+    bool as_it_is_ = false;
 };
 
 }  // namespace adda

@@ -178,15 +178,20 @@ std::string_view text_view(const SqliteStatement& row, int column) {
 
 }  // namespace
 
-bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
+std::optional<int> read_schema_version(SqliteDatabase& db, std::string& error) {
     // One read transaction: the version and the tables from one moment of the file, which
     // another run may be making the tables of.
     if (!db.exec("BEGIN")) {
         error = db.error_line();
-        return false;
+        return std::nullopt;
     }
     std::optional<int> version = schema_version(db, error);
     db.exec("COMMIT");
+    return version;
+}
+
+bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
+    std::optional<int> version = read_schema_version(db, error);
     if (!version) {
         return false;
     }

@@ -4,6 +4,7 @@
 // and the station's outbox, which hold the same tables.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ const SqlDialect& sqlite_dialect();
 // transaction. False with a one-line error for a store of a newer version, or a file that
 // holds tables of something else.
 bool bring_up_to_date(SqliteDatabase& db, std::string& error);
+// The file's schema version, read in one read transaction: 0 for an empty file; nullopt, with
+// the line, for a file of tables of something else or of a version this program does not know.
+std::optional<int> read_schema_version(SqliteDatabase& db, std::string& error);
 
 // Within a transaction: counts the unit's earlier runs into run.attempt and inserts the run.
 // The runs counted are those of the runs table joined with join (the outbox counts only the

@@ -455,6 +455,39 @@ class Refusals(Scratch):
                     self.assertIn(named, line)
                 self.assertEqual(rows(store, "SELECT count(*) FROM runs"), [(1,)])
 
+    def test_history_and_stats_need_only_read_access(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as a user who may only read the store")
+        nobody = 65534
+        os.chmod(self.dir, 0o755)
+        binary = self.path("adda_test_sim")
+        shutil.copy(SIM, binary)
+        os.chmod(binary, 0o755)
+        for serial in ("SN-1", "SN-1", "SN-2"):
+            self.assertEqual(run("--samples", "1", "--word", "1280", "--store", self.store,
+                                 "--serial", serial).returncode, 0)
+        os.chmod(self.store, 0o644)
+        with open(self.store, "rb") as f:
+            before = f.read()
+        # The folder may not be written (no -shm can be made), then the file alone may not be.
+        for folder_mode in (0o755, 0o777):
+            os.chmod(self.dir, folder_mode)
+            for args, expected in ((["--history", "SN-1"], "attempt 2"),
+                                   (["--stats", "--json"], '"runs"')):
+                with self.subTest(folder=oct(folder_mode), args=args):
+                    r = subprocess.run(["setpriv", f"--reuid={nobody}", f"--regid={nobody}",
+                                        "--clear-groups", binary, *args, "--store", self.store],
+                                       capture_output=True, text=True, timeout=60,
+                                       env=clean_env(HOME="/nonexistent"), cwd="/")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(expected, r.stdout)
+                    self.assertEqual(r.stderr, "")
+        os.chmod(self.dir, 0o755)
+        with open(self.store, "rb") as f:
+            self.assertEqual(f.read(), before, "the store is only read")
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("runs.db")),
+                         ["runs.db"])
+
     def namespace(self):
         if shutil.which("unshare") is None:
             self.skipTest("needs unshare (util-linux)")

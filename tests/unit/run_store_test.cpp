@@ -301,6 +301,38 @@ TEST_F(RunStoreTest, AnEmptyFileIsMadeAStore) {
     EXPECT_TRUE(store->start_run(run, error)) << error;
 }
 
+TEST_F(RunStoreTest, AStoreOpenedForReadingMakesNoFileAndSeesARunThatBeganMeanwhile) {
+    StoredRun first = started("SN-7");
+    {
+        auto writer = open();
+        ASSERT_NE(writer, nullptr);
+        std::string error;
+        ASSERT_TRUE(writer->start_run(first, error)) << error;
+    }
+    std::string error;
+    std::unique_ptr<RunStore> reader = open_store({path_, "", true, true}, error);
+    ASSERT_NE(reader, nullptr) << error;
+    std::vector<StoredRun> runs;
+    ASSERT_TRUE(reader->history("SN-7", "", runs, error)) << error;
+    EXPECT_EQ(runs.size(), 1U);
+    struct stat st {};
+    EXPECT_NE(stat((path_ + "-wal").c_str(), &st), 0) << "a reader leaves no log beside the file";
+    EXPECT_NE(stat((path_ + "-shm").c_str(), &st), 0) << "nor an index";
+    // A run that begins while the reader is open is in the log, not yet in the file: the
+    // reader sees it, as any reader of the store would.
+    auto writer = open();
+    ASSERT_NE(writer, nullptr);
+    StoredRun second = started("SN-7");
+    ASSERT_TRUE(writer->start_run(second, error)) << error;
+    runs.clear();
+    ASSERT_TRUE(reader->history("SN-7", "", runs, error)) << error;
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_EQ(runs[1].uuid, second.uuid);
+    // Nothing is written through the reader.
+    StoredRun third = started("SN-7");
+    EXPECT_FALSE(reader->start_run(third, error));
+}
+
 TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
     struct Case {
         const char* what;

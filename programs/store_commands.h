@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the program answers from the results store without running a test: --history.
+// What the program answers from the results store without running a test: --history (its
+// texts are keeping/run_history's), --store-sync and --store-status.
 #pragma once
 
 #include <optional>
@@ -10,11 +11,6 @@
 #include "store/run_store.h"
 
 namespace adda {
-
-// The runs as --history lists them: a line for each, oldest first (attempt, start, verdict,
-// readings and figures, station, part, lot and operator), or one JSON array of them.
-std::string history_text(const std::string& serial, const std::vector<StoredRun>& runs);
-std::string history_json(const std::vector<StoredRun>& runs);
 
 // The store's target of a run of a card or of --history, when --store gives none: the
 // environment's, or the configuration file's, into options.store_target. The exit status when

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cards/batch_outcome.h"
+#include "keeping/run_history.h"
 #include "keeping/run_keeping.h"
 #include "limits/limit_file.h"
 #include "line/line_stats.h"

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "keeping/run_history.h"
+
 namespace adda {
 namespace {
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,44 @@ bool is_running(const LineRun& run) {
 
 bool completed(const LineRun& run) {
     return says(run.verdict, Verdict::Pass) || says(run.verdict, Verdict::Fail);
+}
+
+bool errored(const LineRun& run) {
+    return says(run.verdict, Verdict::Error);
+}
+
+// The checks every run makes whatever its limits (the sensor's range): those before the
+// checks a limit is given for.
+CheckRows every_run_checks() {
+    return {std::begin(kChecks), user_checks().begin()};
+}
+
+// Whether a check every run makes failed on the run's figures of its quantity (its lowest and
+// highest): a sensor that gave what no sensor gives, a card that did not answer.
+bool sensor_failed(const LineRun& run) {
+    for (const CheckRow& check : every_run_checks()) {
+        const CheckLimits limits = check_limits(check, RunLimits{});
+        for (const Statistic statistic : {Statistic::Min, Statistic::Max}) {
+            const LineFigure* figure =
+                figure_named(run.figures, figure_name(check.quantity, statistic));
+            if (figure != nullptr && figure->value) {
+                const Placing placing = place(*figure->value, limits.limit, std::nullopt);
+                if (placing == Placing::Below || placing == Placing::Above) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// A figure or limit as the line takes it: none when it is not finite or beyond
+// kLargestFigure.
+std::optional<double> usable(const std::optional<double>& value) {
+    if (value && std::isfinite(*value) && std::fabs(*value) <= kLargestFigure) {
+        return value;
+    }
+    return std::nullopt;
 }
 
 bool passed(const LineRun* run) {
@@ -112,7 +151,7 @@ std::string limits_key(const LineRun& run) {
     if (run.limit_set_id.empty()) {
         for (const CheckRow* check : stats_checks()) {
             const LineFigure* limit = limit_figure(run, *check);
-            key += "\n" + (limit ? limits_range(limit->low, limit->high) : "");
+            key += "\n" + (limit ? limits_range(usable(limit->low), usable(limit->high)) : "");
         }
     }
     return key;
@@ -165,7 +204,8 @@ void compute(MeasurementStats& m) {
         if (m.low) {
             best = std::min(best, (mean - *m.low) / (3 * s));
         }
-        return best;
+        // A spread so small against the limits that the index overflows says nothing.
+        return std::isfinite(best) ? std::optional(best) : std::nullopt;
     };
     m.cpk = index(sigma);
     m.ppk = index(sd);
@@ -241,16 +281,24 @@ bool parse_stats_by(std::string_view text, std::string& by, std::string& error) 
 
 std::vector<std::string> stats_figure_names() {
     std::vector<std::string> names;
-    for (const CheckRow* check : stats_checks()) {
-        names.emplace_back(point_figure_name(*check));
-        if (std::string_view(point_figure_name(*check)) != limit_figure_name(*check)) {
-            names.emplace_back(limit_figure_name(*check));
+    const auto add = [&names](const char* name) {
+        if (name != nullptr && std::find(names.begin(), names.end(), name) == names.end()) {
+            names.emplace_back(name);
         }
+    };
+    for (const CheckRow* check : stats_checks()) {
+        add(point_figure_name(*check));
+        add(limit_figure_name(*check));
+    }
+    for (const CheckRow& check : every_run_checks()) {
+        add(figure_name(check.quantity, Statistic::Min));
+        add(figure_name(check.quantity, Statistic::Max));
     }
     return names;
 }
 
-std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::string& by) {
+std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::string& by,
+                                   bool include_errors) {
     std::map<std::string, std::vector<const LineRun*>> groups;
     std::map<std::string, std::size_t> running;
     for (const LineRun& run : runs) {
@@ -276,6 +324,7 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
         g.key = by == "limits" ? shown_limits_key(key, names) : key;
         g.runs = members.size();
         g.running = running[key];
+        g.errors_included = include_errors;
         // A unit is its serial and part number; a run with no serial is a unit of its own. Its
         // first pass is its first attempt as the store counted it (attempt 1), when that run
         // is among those selected and passed: a retest whose first attempt was left out of the
@@ -311,7 +360,13 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
         // a time, in the order each first appears.
         std::vector<std::pair<std::string, LimitVersionStats>> versions;
         for (const LineRun* run : members) {
-            if (!completed(*run)) {
+            // A run that errored, or whose sensor check failed, tells nothing of the process:
+            // it is counted apart, and only taken in when asked for.
+            const bool error = errored(*run);
+            const bool sensor = !error && completed(*run) && sensor_failed(*run);
+            g.errored += error ? 1 : 0;
+            g.sensor_failed += sensor ? 1 : 0;
+            if ((error || sensor) ? !include_errors : !completed(*run)) {
                 continue;
             }
             const std::string version_key = limits_key(*run);
@@ -327,8 +382,8 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
                     m.name = check->name;
                     m.unit = quantity_row(check->quantity).unit;
                     if (const LineFigure* limit = limit_figure(*run, *check)) {
-                        m.low = limit->low;
-                        m.high = limit->high;
+                        m.low = usable(limit->low);
+                        m.high = usable(limit->high);
                     }
                     v.measurements.push_back(m);
                 }
@@ -340,7 +395,12 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
                 if (const LineFigure* point =
                         figure_named(run->figures, point_figure_name(*checks[i]));
                     point != nullptr && point->value) {
-                    found->second.measurements[i].points.push_back(*point->value);
+                    MeasurementStats& m = found->second.measurements[i];
+                    if (usable(point->value)) {
+                        m.points.push_back(*point->value);
+                    } else {
+                        ++m.not_finite;
+                    }
                 }
             }
         }
@@ -378,6 +438,14 @@ std::string stats_text(const std::vector<GroupStats>& groups, const std::string&
             text += "running " + std::to_string(g.running) +
                     " (runs that never completed, left out of the figures)\n";
         }
+        if (g.errored + g.sensor_failed > 0) {
+            text += "errored " + std::to_string(g.errored) + ", sensor check failed " +
+                    std::to_string(g.sensor_failed) +
+                    (g.errors_included
+                         ? " (taken into capability: --include-errors)\n"
+                         : " (fails in the yields, left out of capability; --include-errors "
+                           "takes them in)\n");
+        }
         for (const LimitVersionStats& v : g.versions) {
             text += (v.id.empty() ? no_limit_set_name(v)
                                   : "limit set " + printable(limit_set_name(v))) +
@@ -404,6 +472,13 @@ std::string stats_text(const std::vector<GroupStats>& groups, const std::string&
                               shown(m.min).c_str(), shown(m.max).c_str(), cpk.c_str(), ppk.c_str());
                 text += line + note + "\n";
             }
+            for (const MeasurementStats& m : v.measurements) {
+                if (m.not_finite > 0) {
+                    text += "  " + m.name + ": " + std::to_string(m.not_finite) +
+                            " figures left out (not finite, or beyond " + exact(kLargestFigure) +
+                            ")\n";
+                }
+            }
         }
     }
     return text;
@@ -419,6 +494,9 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
         group["units"] = g.units;
         group["retests"] = g.retests;
         group["running"] = g.running;
+        group["errored"] = g.errored;
+        group["sensor_failed"] = g.sensor_failed;
+        group["errors_in_capability"] = g.errors_included;
         group["first_pass_yield"] = number(g.first_pass_yield);
         group["final_yield"] = number(g.final_yield);
         nlohmann::ordered_json versions = nlohmann::ordered_json::array();
@@ -436,6 +514,7 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
                     {"max", number(m.max)},
                     {"cpk", number(m.cpk)},
                     {"ppk", number(m.ppk)},
+                    {"not_finite", m.not_finite},
                     {"too_few_runs", m.n < kMinCapabilityRuns},
                     {"cpk_below_1_33", m.cpk.has_value() && *m.cpk < kCapableCpk}};
             }

@@ -49,6 +49,10 @@ inline constexpr double kCapableCpk = 1.33;
 // range (its lower one, D3, is 0).
 inline constexpr double kD2 = 1.128;
 inline constexpr double kD4 = 3.267;
+// A figure beyond this size (or not finite: an infinity, not a number) is no figure of this
+// card: it is left out of the figures, and counted, so that no sum or square of a store's
+// figures overflows into a Cpk of inf.
+inline constexpr double kLargestFigure = 1e100;
 
 struct StatsOptions {
     bool wanted = false;
@@ -56,6 +60,9 @@ struct StatsOptions {
     std::optional<std::int64_t> until_unix_ms;  // --until DAY: to its end
     std::string limits_version;
     std::string by;  // "", "day", "station", "lot", "limits", "operator"
+    // --include-errors: the runs that errored or whose sensor check failed are taken into
+    // capability (left out by default: they tell nothing of the process).
+    bool include_errors = false;
 };
 
 // "YYYY-MM-DD" as the milliseconds of its start (UTC); false with error naming option.
@@ -73,6 +80,8 @@ struct MeasurementStats {
     std::size_t n = 0;
     std::optional<double> mean, sd, min, max, cpk, ppk;
     std::optional<double> sigma_within;  // the average moving range / kD2
+    // The runs' figures left out: not finite, or beyond kLargestFigure.
+    std::size_t not_finite = 0;
 };
 
 // The runs of one limit set: its id, version and the SHA-256 of its file. Two files of the same
@@ -105,6 +114,12 @@ struct GroupStats {
     std::size_t units = 0;
     std::size_t retests = 0;
     std::size_t running = 0;  // runs still "running" (never completed): left out of the rest
+    // Runs that ended in an error, and runs whose sensor check failed (a card that did not
+    // answer): counted in the yields as the fails they are, and left out of capability unless
+    // errors_included.
+    std::size_t errored = 0;
+    std::size_t sensor_failed = 0;
+    bool errors_included = false;
     std::optional<double> first_pass_yield;
     std::optional<double> final_yield;
     std::vector<LimitVersionStats> versions;
@@ -113,8 +128,10 @@ struct GroupStats {
 // The figures each run is read with.
 std::vector<std::string> stats_figure_names();
 
-// The groups of runs (oldest first, as the store gives them), by the key by names.
-std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::string& by);
+// The groups of runs (oldest first, as the store gives them), by the key by names; the runs
+// that errored or whose sensor check failed are in capability only with include_errors.
+std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::string& by,
+                                   bool include_errors = false);
 
 std::string stats_text(const std::vector<GroupStats>& groups, const std::string& by);
 std::string stats_json(const std::vector<GroupStats>& groups, const std::string& by);

@@ -219,6 +219,15 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
             out += "<p class=\"running\">Left out: " + std::to_string(g.running) +
                    " runs still running (never completed).</p>\n";
         }
+        if (g.errored + g.sensor_failed > 0) {
+            out += "<p class=\"errors\" data-errored=\"" + std::to_string(g.errored) +
+                   "\" data-sensor-failed=\"" + std::to_string(g.sensor_failed) + "\">" +
+                   (g.errors_included ? "Taken into capability (--include-errors): "
+                                      : "Left out of capability (fails in the yields): ") +
+                   "runs that errored " + std::to_string(g.errored) +
+                   ", runs whose sensor check failed " + std::to_string(g.sensor_failed) +
+                   ".</p>\n";
+        }
         for (const LimitVersionStats& v : g.versions) {
             out += "<h3>" +
                    (v.id.empty() ? html_escaped(no_limit_set_name(v))
@@ -230,6 +239,11 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
                        html_escaped(m.unit) + "): N " + std::to_string(m.n) + ", Cpk " +
                        cpk_shown(m) + ", Ppk " + (m.ppk ? num(*m.ppk) : std::string("-")) +
                        "</h4>\n";
+                if (m.not_finite > 0) {
+                    out += "<p class=\"not-finite\">" + std::to_string(m.not_finite) +
+                           " figures left out (not finite, or beyond " + num(kLargestFigure) +
+                           ").</p>\n";
+                }
                 if (m.points.size() < 2 || !m.mean || !m.sigma_within) {
                     out += "<p>Too few runs for a control chart.</p>\n</div>\n";
                     continue;

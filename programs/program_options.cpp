@@ -212,6 +212,12 @@ void add_stats_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string& value, std::string& error) {
                    return parse_stats_by(value, options.stats.by, error);
                }});
+    table.add({"include-errors", 0, nullptr,
+               "--stats: take the runs that errored or whose sensor check failed into Cpk, Ppk "
+               "and the control charts (left out by default; the yields count them as fails)",
+               [&options](const std::string&, std::string&) {
+                   return options.stats.include_errors = true;
+               }});
 }
 
 // The results store and what is read from it: --history, --stats and its selection.

@@ -55,7 +55,8 @@ int show_stats(const ProgramOptions& options) {
         return exit_status::kNoAccess;
     }
     const std::vector<LineRun> line = line_runs(runs);
-    const std::vector<GroupStats> groups = line_stats(line, options.stats.by);
+    const std::vector<GroupStats> groups =
+        line_stats(line, options.stats.by, options.stats.include_errors);
     const std::string& page_path = options.run.html_path;
     if (!page_path.empty()) {
         const std::string page = stats_page(groups, options.stats.by, yield_by_day(line));

@@ -60,8 +60,9 @@ class Store(unittest.TestCase):
         self.next_ms = START_MS
 
     def add(self, humidity, serial=None, verdict="pass", limits=(30, 60), noise=5, noise_high=20,
-            version=None, station="line-1", day=0, part="P-12", sha256="0" * 64):
-        """One finished run; its humidity mean is humidity, checked against limits."""
+            version=None, station="line-1", day=0, part="P-12", sha256="0" * 64, spread=1):
+        """One finished run; its humidity mean is humidity, checked against limits, its
+        readings within spread of it."""
         key = str(uuid.uuid4())
         self.next_ms += 60000
         started = self.next_ms + day * DAY_MS
@@ -82,13 +83,15 @@ class Store(unittest.TestCase):
                 (4, "noise", noise, None, noise_high, "counts"),
                 (5, "voltage.min", 2.5, None, None, "V"),
                 (7, "voltage.mean", 2.5, None, None, "V"),
-                (8, "humidity.min", humidity - 1, limits[0], limits[1], "%RH"),
+                (8, "humidity.min", humidity - spread, limits[0], limits[1], "%RH"),
+                (9, "humidity.max", humidity + spread, limits[0], limits[1], "%RH"),
                 (10, "humidity.mean", humidity, None, None, "%RH"),
             ]
             for position, name, value, low, high, unit in figures:
                 db.execute("INSERT INTO figures (run_uuid, position, name, value, low, high, "
                            "unit, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, 'pass')",
                            (key, position, name, value, low, high, unit))
+        return key
 
     def stats(self, *args):
         r = run("--stats", "--store", self.store, "--json", *args)
@@ -168,6 +171,50 @@ class Figures(Store):
         self.assertEqual(r.stdout.splitlines()[:2], [
             "runs 2, units 2, retests 0, first-pass yield 0.0 %, final yield 50.0 %",
             "running 2 (runs that never completed, left out of the figures)"])
+
+    def test_runs_that_tell_nothing_of_the_process_are_left_out_of_capability(self):
+        # Thirty runs about 45 %RH; a card that did not answer (649 %RH, its sensor check
+        # failed) and a run that ended in an error at 59 %RH.
+        points = [44 + 2 * (i % 2) for i in range(30)]
+        for i, point in enumerate(points):
+            self.add(point, serial="S%d" % i)
+        self.add(649, serial="DEAD", verdict="fail", spread=0)
+        self.add(59, serial="ERR", verdict="error")
+        for args, n, mean in (((), 30, 45), (("--include-errors",), 32,
+                                             statistics.fmean(points + [649, 59]))):
+            with self.subTest(args=args):
+                [group] = self.stats(*args)
+                self.assertEqual((group["errored"], group["sensor_failed"],
+                                  group["errors_in_capability"]), (1, 1, bool(args)))
+                self.assertAlmostEqual(group["first_pass_yield"], 30 / 32)
+                humidity = group["limit_versions"][0]["measurements"]["humidity"]
+                self.assertEqual(humidity["n"], n)
+                self.assertAlmostEqual(humidity["mean"], mean)
+        r = run("--stats", "--store", self.store)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[1],
+                         "errored 1, sensor check failed 1 (fails in the yields, left out of "
+                         "capability; --include-errors takes them in)")
+
+    def test_figures_not_finite_are_left_out_and_counted(self):
+        # A crafted store: means of +-1.7e308, whose sums overflow, and an infinity, in runs
+        # whose readings were those of a sensor.
+        for i in range(30):
+            self.add(44 + 2 * (i % 2), serial="S%d" % i)
+        for crafted in (1.7e308, -1.7e308, float("inf")):
+            key = self.add(45)
+            with sqlite3.connect(self.store) as db:
+                db.execute("UPDATE figures SET value = ? WHERE run_uuid = ? AND "
+                           "name = 'humidity.mean'", (crafted, key))
+        [group] = self.stats()
+        humidity = group["limit_versions"][0]["measurements"]["humidity"]
+        self.assertEqual((humidity["n"], humidity["not_finite"]), (30, 3))
+        self.assertAlmostEqual(humidity["cpk"], 15 * 1.128 / 6)
+        r = run("--stats", "--store", self.store)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("inf", r.stdout)
+        self.assertIn("\n  humidity: 3 figures left out (not finite, or beyond 1e+100)\n",
+                      r.stdout)
 
     def test_two_limit_versions_never_mix(self):
         rng = random.Random(7)
@@ -283,7 +330,7 @@ class Selection(Store):
                  "--html - writes the page to standard output, which --json wants too"),
                 (("--samples", "1"), "--stats runs no test: it takes only --store, --since, "
                                      "--until, --station, --part, --lot, --limits-version, --by, "
-                                     "--json and --html")):
+                                     "--include-errors, --json and --html")):
             with self.subTest(args=args):
                 r = run("--stats", "--store", self.store, *args)
                 self.assertEqual(r.returncode, 2)

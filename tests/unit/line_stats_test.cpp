@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "line/stats_page.h"
+#include "measurements/measurements.h"
 
 namespace adda {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 constexpr std::int64_t kDayMs = 86400000;
 // 2026-03-02 00:00 UTC.
 constexpr std::int64_t kStartMs = 1772409600000;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A run of serial, its attempt as the store counted it, its verdict, on a day after the start.
 LineRun unit_run(const std::string& serial, int attempt, const std::string& verdict, int day = 0) {
@@ -301,6 +305,123 @@ TEST(LineStatsTest, RunsWithoutALimitSetAreSplitByTheLimitsTheyWereCheckedAgains
     EXPECT_EQ(no_limit_set_name(sets[2]), "no limit set");
     EXPECT_EQ(sets[2].measurements.at(0).n, 2U);
     EXPECT_FALSE(sets[2].measurements.at(0).cpk.has_value());
+}
+
+// A run of the humidity check's figures as the table of measurements names them: its point
+// (the mean) and its lowest and highest reading, the lowest kept with the limits 30..60.
+LineRun humidity_run(const std::string& verdict, double mean, double lowest, double highest) {
+    LineRun run = unit_run("", 1, verdict);
+    const CheckRow& humidity = *check_row("humidity");
+    run.figures.push_back({figure_name(Quantity::Humidity, Statistic::Min), lowest, 30.0, 60.0});
+    run.figures.push_back({figure_name(Quantity::Humidity, Statistic::Max), highest, {}, {}});
+    run.figures.push_back({point_figure_name(humidity), mean, {}, {}});
+    return run;
+}
+
+// The line's runs: 44, 46, 44, ... (mean 45, moving range 2) against 30..60.
+std::vector<LineRun> steady_runs() {
+    std::vector<LineRun> runs;
+    for (std::size_t i = 0; i < kMinCapabilityRuns; ++i) {
+        const double mean = i % 2 == 0 ? 44.0 : 46.0;
+        runs.push_back(humidity_run("pass", mean, mean - 1, mean + 1));
+    }
+    return runs;
+}
+
+TEST(LineStatsTest, RunsThatErredOrWhoseSensorFailedAreLeftOutOfCapabilityAndCounted) {
+    std::vector<LineRun> runs = steady_runs();
+    // A run that ended in an error after readings near the top, and a card that did not
+    // answer (every reading 649 %RH: its sensor check failed, and so did the run).
+    runs.insert(runs.begin() + 3, humidity_run("error", 59, 58, 60));
+    runs.insert(runs.begin() + 7, humidity_run("fail", 649, 649, 649));
+    // A sensor below its range fails the check as well.
+    runs.push_back(humidity_run("fail", 20, -3, 40));
+    struct Case {
+        bool include;
+        std::size_t n;
+        const char* text;
+        const char* page;
+    };
+    const Case cases[] = {
+        {false, kMinCapabilityRuns,
+         "\nerrored 1, sensor check failed 2 (fails in the yields, left out of capability; "
+         "--include-errors takes them in)\n",
+         "Left out of capability (fails in the yields): runs that errored 1, runs whose "
+         "sensor check failed 2."},
+        {true, kMinCapabilityRuns + 3,
+         "\nerrored 1, sensor check failed 2 (taken into capability: --include-errors)\n",
+         "Taken into capability (--include-errors): runs that errored 1"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<GroupStats> groups = line_stats(runs, "", c.include);
+        ASSERT_EQ(groups.size(), 1U);
+        const GroupStats& g = groups[0];
+        EXPECT_EQ(g.errored, 1U);
+        EXPECT_EQ(g.sensor_failed, 2U);
+        // The yields count them as the fails they are, whichever way capability goes.
+        EXPECT_EQ(g.runs, kMinCapabilityRuns + 3);
+        EXPECT_DOUBLE_EQ(*g.first_pass_yield, 30.0 / 33.0);
+        const MeasurementStats& humidity = g.versions.at(0).measurements.at(0);
+        EXPECT_EQ(humidity.n, c.n) << c.include;
+        if (!c.include) {
+            EXPECT_EQ(humidity.mean, 45.0);
+            EXPECT_EQ(humidity.max, 46.0);
+            ASSERT_TRUE(humidity.cpk.has_value());
+            EXPECT_NEAR(*humidity.cpk, 15 * kD2 / 6, 1e-9);
+        } else {
+            EXPECT_EQ(humidity.max, 649.0);
+        }
+        const std::string text = stats_text(groups, "");
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        const std::string json = stats_json(groups, "");
+        EXPECT_NE(json.find("\"errored\": 1,\n    \"sensor_failed\": 2,\n    "
+                            "\"errors_in_capability\": " +
+                            std::string(c.include ? "true" : "false")),
+                  std::string::npos)
+            << json;
+        EXPECT_NE(stats_page(groups, "", {}).find(c.page), std::string::npos);
+    }
+}
+
+TEST(LineStatsTest, AFigureNotFiniteOrTooLargeToSumIsLeftOutAndCounted) {
+    std::vector<LineRun> runs = steady_runs();
+    for (const double crafted : {1.7e308, -1.7e308, kInf, -kInf, std::nan(""), 1e101}) {
+        runs.insert(runs.begin() + 5, humidity_run("pass", crafted, 40, 50));
+    }
+    const std::vector<GroupStats> groups = line_stats(runs, "");
+    ASSERT_EQ(groups.size(), 1U);
+    const MeasurementStats& humidity = groups[0].versions.at(0).measurements.at(0);
+    EXPECT_EQ(humidity.n, kMinCapabilityRuns);
+    EXPECT_EQ(humidity.not_finite, 6U);
+    EXPECT_EQ(humidity.mean, 45.0);
+    ASSERT_TRUE(humidity.cpk.has_value());
+    EXPECT_NEAR(*humidity.cpk, 15 * kD2 / 6, 1e-9);
+    ASSERT_TRUE(humidity.ppk.has_value());
+    EXPECT_TRUE(std::isfinite(*humidity.ppk));
+    const std::string text = stats_text(groups, "");
+    EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+    EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  humidity: 6 figures left out (not finite, or beyond 1e+100)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(stats_json(groups, "").find("\"not_finite\": 6"), std::string::npos);
+    EXPECT_NE(stats_page(groups, "", {}).find("6 figures left out"), std::string::npos);
+}
+
+TEST(LineStatsTest, ALimitNotFiniteIsNoLimitAndGivesNoInfiniteCpk) {
+    // A crafted store's limits of -inf..inf: no limit at all, not a Cpk of inf.
+    std::vector<LineRun> runs = steady_runs();
+    for (LineRun& run : runs) {
+        run.figures[0].low = -kInf;
+        run.figures[0].high = kInf;
+    }
+    const std::vector<GroupStats> groups = line_stats(runs, "");
+    ASSERT_EQ(groups.size(), 1U);
+    const MeasurementStats& humidity = groups[0].versions.at(0).measurements.at(0);
+    EXPECT_FALSE(humidity.low.has_value());
+    EXPECT_FALSE(humidity.high.has_value());
+    EXPECT_FALSE(humidity.cpk.has_value());
+    EXPECT_EQ(stats_text(groups, "").find("inf"), std::string::npos);
 }
 
 }  // namespace

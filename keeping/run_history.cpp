@@ -76,8 +76,13 @@ std::string history_text(const std::string& serial, const std::vector<StoredRun>
     }
     std::string out;
     for (const StoredRun& run : runs) {
-        std::string line = "attempt " + std::to_string(run.attempt) + "  " +
-                           utc_text(run.started_unix_ms, false) + "  " + verdict_words(run);
+        // The attempt the store gave the run; one waiting in the station's outbox is marked
+        // so, and has none until the server takes it.
+        std::string line = run.attempt > 0 ? "attempt " + std::to_string(run.attempt) : "waiting";
+        if (run.waiting) {
+            line += " (not yet on the server)";
+        }
+        line += "  " + utc_text(run.started_unix_ms, false) + "  " + verdict_words(run);
         if (run.readings) {
             line += "  " + std::to_string(*run.readings) + " readings";
         }
@@ -107,7 +112,10 @@ std::string history_json(const std::vector<StoredRun>& runs) {
     for (const StoredRun& run : runs) {
         nlohmann::ordered_json entry;
         entry["uuid"] = run.uuid;
-        entry["attempt"] = run.attempt;
+        entry["attempt"] =
+            run.attempt > 0 ? nlohmann::ordered_json(run.attempt) : nlohmann::ordered_json();
+        // Held in the station's outbox, not yet on the server.
+        entry["waiting"] = run.waiting;
         entry["started"] = utc_text(run.started_unix_ms, true);
         entry["ended"] = run.ended_unix_ms
                              ? nlohmann::ordered_json(utc_text(*run.ended_unix_ms, true))

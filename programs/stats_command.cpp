@@ -54,6 +54,10 @@ int show_stats(const ProgramOptions& options) {
         print_error_line(printable(error));
         return exit_status::kNoAccess;
     }
+    // What of it is the station's alone, and what is missing, when the server was not read.
+    if (const std::string notice = store->notice(); !notice.empty()) {
+        print_error_line(printable(notice));
+    }
     const std::vector<LineRun> line = line_runs(runs);
     const std::vector<GroupStats> groups =
         line_stats(line, options.stats.by, options.stats.include_errors);

@@ -114,7 +114,14 @@ int show_history(const ProgramOptions& options) {
     }
     const std::string text =
         options.json ? history_json(runs) : history_text(options.history_serial, runs);
-    return print_out(text) ? exit_status::kPassed : exit_status::kNoAccess;
+    if (!print_out(text)) {
+        return exit_status::kNoAccess;
+    }
+    // What of it is the station's alone, and what is missing, when the server was not read.
+    if (const std::string notice = store->notice(); !notice.empty()) {
+        print_error_line(printable(notice));
+    }
+    return exit_status::kPassed;
 }
 
 }  // namespace adda

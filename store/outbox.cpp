@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "store/outbox.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +19,9 @@ namespace {
 // How many waiting runs go to the remote store in one transaction.
 constexpr int kForwardBatch = 200;
 
-// The outbox counts only the runs that wait: those forwarded are the remote's to count.
-constexpr const char* kWaitingJoin = " JOIN outbox ON run_uuid = uuid";
+// The runs that wait for the store of target: those made for it, and those kept before the
+// outbox kept targets (NULL), which go to the first store a sync names.
+constexpr const char* kForTarget = "(outbox.target = ?1 OR outbox.target IS NULL)";
 
 bool done(const SqliteDatabase& db, SqliteStatement& statement, std::string& error) {
     if (statement.step() != SQLITE_DONE) {
@@ -27,22 +31,26 @@ bool done(const SqliteDatabase& db, SqliteStatement& statement, std::string& err
     return true;
 }
 
-// Marks the run as waiting (within a transaction).
-bool mark_waiting(const SqliteDatabase& db, const std::string& uuid, std::string& error) {
+// Marks the run as waiting for target (within a transaction).
+bool mark_waiting(const SqliteDatabase& db, const std::string& uuid, const std::string& target,
+                  std::string& error) {
     SqliteStatement mark(db.get(),
-                         "INSERT OR REPLACE INTO outbox (run_uuid, reason, tries) VALUES (?1, "
-                         "NULL, 0)");
+                         "INSERT OR REPLACE INTO outbox (run_uuid, reason, tries, target) VALUES "
+                         "(?1, NULL, 0, ?2)");
     mark.bind_text(1, uuid);
+    mark.bind_text(2, target);
     return done(db, mark, error);
 }
 
-// The waiting runs, oldest first, at most limit of them, each read whole.
-bool waiting_runs(const SqliteDatabase& db, int limit, std::vector<StoredRun>& runs,
-                  std::string& error) {
-    const std::string sql = "SELECT " + run_columns() + std::string(" FROM runs") + kWaitingJoin +
-                            " ORDER BY started_unix_ms, runs.rowid LIMIT ?1";
+// The runs that wait for target, oldest first, at most limit of them, each read whole.
+bool waiting_runs(const SqliteDatabase& db, const std::string& target, int limit,
+                  std::vector<StoredRun>& runs, std::string& error) {
+    const std::string sql = "SELECT " + run_columns("runs.") +
+                            " FROM runs JOIN outbox ON run_uuid = uuid WHERE " + kForTarget +
+                            " ORDER BY started_unix_ms, runs.rowid LIMIT ?2";
     SqliteStatement select(db.get(), sql.c_str());
-    select.bind_int(1, limit);
+    select.bind_text(1, target);
+    select.bind_int(2, limit);
     int step = SQLITE_ROW;
     while ((step = select.step()) == SQLITE_ROW) {
         StoredRun run = run_of_row(select);
@@ -59,9 +67,35 @@ bool waiting_runs(const SqliteDatabase& db, int limit, std::vector<StoredRun>& r
     return true;
 }
 
-// A run forwarded as it was read (with verdict): it waits no more, and a finished one leaves
-// the outbox. A run that changed since (it ended meanwhile) still waits.
+// The uuids of the runs that wait for target.
+bool waiting_uuids(const SqliteDatabase& db, const std::string& target,
+                   std::set<std::string>& uuids, std::string& error) {
+    SqliteStatement select(
+        db.get(), (std::string("SELECT run_uuid FROM outbox WHERE ") + kForTarget).c_str());
+    select.bind_text(1, target);
+    int step = SQLITE_ROW;
+    while ((step = select.step()) == SQLITE_ROW) {
+        uuids.insert(select.text(0));
+    }
+    if (step != SQLITE_DONE) {
+        error = db.error_line();
+        return false;
+    }
+    return true;
+}
+
+// A run forwarded as it was read (with verdict): it keeps the attempt the remote store gave it,
+// it waits no more, and a finished one leaves the outbox. A run that changed since (it ended
+// meanwhile) still waits.
 bool note_forwarded(const SqliteDatabase& db, const StoredRun& run, std::string& error) {
+    if (run.attempt > 0) {
+        SqliteStatement number(db.get(), "UPDATE runs SET attempt = ?2 WHERE uuid = ?1");
+        number.bind_text(1, run.uuid);
+        number.bind_int(2, run.attempt);
+        if (!done(db, number, error)) {
+            return false;
+        }
+    }
     SqliteStatement unmark(db.get(),
                            "DELETE FROM outbox WHERE run_uuid = ?1 AND "
                            "(SELECT verdict FROM runs WHERE uuid = ?1) = ?2");
@@ -80,30 +114,79 @@ bool note_forwarded(const SqliteDatabase& db, const StoredRun& run, std::string&
     return done(db, remove, error);
 }
 
-// Why the runs that wait still wait, after a forward that failed.
-bool note_reason(const SqliteDatabase& db, const std::string& reason, std::string& error) {
-    SqliteStatement note(db.get(), "UPDATE outbox SET reason = ?1, tries = tries + 1");
-    note.bind_text(1, reason);
+// Why the runs that wait for target still wait, after a forward that failed.
+bool note_reason(const SqliteDatabase& db, const std::string& target, const std::string& reason,
+                 std::string& error) {
+    SqliteStatement note(
+        db.get(),
+        (std::string("UPDATE outbox SET reason = ?2, tries = tries + 1 WHERE ") + kForTarget)
+            .c_str());
+    note.bind_text(1, target);
+    note.bind_text(2, reason);
     return done(db, note, error);
 }
 
-// Each reason with how many runs wait for it.
-bool waiting_reasons(const SqliteDatabase& db, std::vector<std::pair<std::string, int>>& reasons,
-                     std::string& error) {
+// The runs that wait, by the target each was made for (target's own first, with those that
+// name none), and each reason with how many runs wait for it.
+struct Waiting {
+    std::string target;
+    int count = 0;
+    std::vector<std::pair<std::string, int>> reasons;
+};
+
+bool waiting_by_target(const SqliteDatabase& db, const std::string& target,
+                       std::vector<Waiting>& out, std::string& error) {
     SqliteStatement select(db.get(),
-                           "SELECT coalesce(reason, CASE WHEN verdict = 'running' THEN "
-                           "'not tried yet: the run is running, or it did not finish' ELSE "
-                           "'not tried yet' END), count(*) FROM outbox JOIN runs ON uuid = "
-                           "run_uuid GROUP BY 1 ORDER BY 2 DESC, 1");
+                           "SELECT coalesce(target, ?1), coalesce(reason, CASE WHEN verdict = "
+                           "'running' THEN 'not tried yet: the run is running, or it did not "
+                           "finish' ELSE 'not tried yet' END), count(*) FROM outbox JOIN runs ON "
+                           "uuid = run_uuid GROUP BY 1, 2 ORDER BY coalesce(target, ?1) != ?1, "
+                           "1, 3 DESC, 2");
+    select.bind_text(1, target);
     int step = SQLITE_ROW;
     while ((step = select.step()) == SQLITE_ROW) {
-        reasons.emplace_back(select.text(0), static_cast<int>(select.integer(1)));
+        const std::string each = select.text(0);
+        if (out.empty() || out.back().target != each) {
+            out.push_back({each, 0, {}});
+        }
+        const int count = static_cast<int>(select.integer(2));
+        out.back().count += count;
+        out.back().reasons.emplace_back(select.text(1), count);
     }
     if (step != SQLITE_DONE) {
         error = db.error_line();
         return false;
     }
     return true;
+}
+
+// The station's runs that wait for target, marked so, with the remote store's: a run the remote
+// holds as well is the station's copy (its end is not there yet), with the remote's attempt when
+// the station has none; oldest first.
+void merge_waiting(std::vector<StoredRun>& runs, std::vector<StoredRun>& local,
+                   const std::set<std::string>& waiting) {
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        at.emplace(runs[i].uuid, i);
+    }
+    for (StoredRun& run : local) {
+        if (waiting.count(run.uuid) == 0) {
+            continue;
+        }
+        run.waiting = true;
+        const auto found = at.find(run.uuid);
+        if (found == at.end()) {
+            runs.push_back(std::move(run));
+            continue;
+        }
+        if (run.attempt == 0) {
+            run.attempt = runs[found->second].attempt;
+        }
+        runs[found->second] = std::move(run);
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const StoredRun& a, const StoredRun& b) {
+        return a.started_unix_ms < b.started_unix_ms;
+    });
 }
 
 std::string runs_text(int count) {
@@ -113,32 +196,33 @@ std::string runs_text(int count) {
 class OutboxStore final : public RunStore {
   public:
     OutboxStore(std::unique_ptr<RemoteStore> remote, SqliteDatabase outbox)
-        : remote_(std::move(remote)), outbox_(std::move(outbox)) {}
+        : remote_(std::move(remote)), target_(remote_->kept()), outbox_(std::move(outbox)) {}
 
     bool start_run(StoredRun& run, std::string& error) override {
-        // What waits goes first; then the attempt counts the remote's runs of the unit too.
-        std::string why;
-        int forwarded = 0;
-        std::optional<int> elsewhere;
-        if (forward_waiting(forwarded, why)) {
-            elsewhere = remote_->earlier_runs(run);
-        }
-        const AttemptCount count{kWaitingJoin, elsewhere.value_or(0)};
+        // Not numbered here: the remote store numbers the run when it takes it, under its
+        // unit's lock, where every station's runs of the unit meet.
         if (!outbox_.transaction(error, [&](std::string& failure) {
-                return insert_started_run(outbox_, run, failure, count) &&
-                       mark_waiting(outbox_, run.uuid, failure);
+                return insert_started_run(outbox_, run, failure, false) &&
+                       mark_waiting(outbox_, run.uuid, target_, failure);
             })) {
             return false;
         }
         // The started run on the remote store, as a file's store has it; else it waits.
+        int forwarded = 0;
+        std::string why;
         forward_waiting(forwarded, why);
+        SqliteStatement number(outbox_.get(), "SELECT attempt FROM runs WHERE uuid = ?1");
+        number.bind_text(1, run.uuid);
+        if (number.step() == SQLITE_ROW) {
+            run.attempt = static_cast<int>(number.integer(0));
+        }
         return true;
     }
 
     bool finish_run(const StoredRun& run, std::string& error) override {
         if (!outbox_.transaction(error, [&](std::string& failure) {
                 return complete_run(outbox_, run, failure) &&
-                       mark_waiting(outbox_, run.uuid, failure);
+                       mark_waiting(outbox_, run.uuid, target_, failure);
             })) {
             return false;
         }
@@ -156,14 +240,24 @@ class OutboxStore final : public RunStore {
 
     bool history(const std::string& serial, const std::string& part, std::vector<StoredRun>& runs,
                  std::string& error) override {
-        int forwarded = 0;
-        return forward_waiting(forwarded, error) && remote_->history(serial, part, runs, error);
+        return read_both(
+            "of " + serial,
+            [&](std::vector<StoredRun>& out, std::string& why) {
+                return remote_->history(serial, part, out, why);
+            },
+            [&](std::vector<StoredRun>& out) { return read_history(outbox_, serial, part, out); },
+            runs, error);
     }
 
     bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
                      std::string& error) override {
-        int forwarded = 0;
-        return forward_waiting(forwarded, error) && remote_->select_runs(selection, runs, error);
+        return read_both(
+            "selected",
+            [&](std::vector<StoredRun>& out, std::string& why) {
+                return remote_->select_runs(selection, out, why);
+            },
+            [&](std::vector<StoredRun>& out) { return read_selection(outbox_, selection, out); },
+            runs, error);
     }
 
     std::string notice() const override { return notice_; }
@@ -173,31 +267,47 @@ class OutboxStore final : public RunStore {
         int forwarded = 0;
         std::string why;
         const bool all = forward_waiting(forwarded, why);
-        int left = 0;
-        if (!count_waiting(left, nullptr, error)) {
+        std::vector<Waiting> left;
+        if (!waiting_by_target(outbox_, target_, left, error)) {
             return false;
         }
+        const int ours = !left.empty() && left.front().target == target_ ? left.front().count : 0;
+        int others = 0;
+        for (const Waiting& each : left) {
+            others += each.target == target_ ? 0 : each.count;
+        }
         report = runs_text(forwarded) + " forwarded to " + remote_->shown();
+        const std::string elsewhere =
+            others == 0 ? ""
+                        : "; " + runs_text(others) + (others == 1 ? " waits" : " wait") +
+                              " for another server (--store-status lists them)";
         if (!all) {
-            error = report + "; " + runs_text(left) + (left == 1 ? " waits" : " wait") +
-                    " in the outbox " + outbox_.path() + ": " + why;
+            error = report + "; " + runs_text(ours) + (ours == 1 ? " waits" : " wait") +
+                    " in the outbox " + outbox_.path() + ": " + why + elsewhere;
             return false;
         }
         // Runs still running elsewhere on the station wait for their end, and are counted.
-        report += left == 0 ? "; none waits" : "; " + runs_text(left) + " still running here";
+        report += ours == 0 ? "; none waits" : "; " + runs_text(ours) + " still running here";
+        report += elsewhere;
         return true;
     }
 
     bool waiting(std::string& report, std::string& error) override {
-        int left = 0;
-        std::vector<std::pair<std::string, int>> reasons;
-        if (!count_waiting(left, &reasons, error)) {
+        std::vector<Waiting> left;
+        if (!waiting_by_target(outbox_, target_, left, error)) {
             return false;
         }
-        report = runs_text(left) + (left == 1 ? " waits" : " wait") + " in the outbox " +
-                 outbox_.path() + " to be forwarded to " + remote_->shown() + "\n";
-        for (const auto& [why, count] : reasons) {
-            report += "  " + runs_text(count) + ": " + why + "\n";
+        if (left.empty() || left.front().target != target_) {
+            left.insert(left.begin(), Waiting{target_, 0, {}});
+        }
+        report.clear();
+        for (const Waiting& each : left) {
+            report += runs_text(each.count) + (each.count == 1 ? " waits" : " wait") +
+                      " in the outbox " + outbox_.path() + " to be forwarded to " +
+                      (each.target == target_ ? remote_->shown() : each.target) + "\n";
+            for (const auto& [why, count] : each.reasons) {
+                report += "  " + runs_text(count) + ": " + why + "\n";
+            }
         }
         report.pop_back();
         return true;
@@ -207,34 +317,69 @@ class OutboxStore final : public RunStore {
     std::string shown_target() const override { return remote_->shown(); }
 
   private:
-    bool count_waiting(int& left, std::vector<std::pair<std::string, int>>* reasons_out,
-                       std::string& error) const {
-        std::vector<std::pair<std::string, int>> reasons;
-        if (!waiting_reasons(outbox_, reasons, error)) {
+    // The runs the remote store holds (read by remote), with those of the station that wait
+    // for it (read by local from the outbox), marked as waiting. When the remote store cannot
+    // be read, the station's alone, with a notice that says so and what is missing; an error
+    // only when the station holds none of them either.
+    template <typename Remote, typename Local>
+    bool read_both(const std::string& which, const Remote& remote, const Local& local,
+                   std::vector<StoredRun>& runs, std::string& error) {
+        int forwarded = 0;
+        std::string why;
+        const bool all = forward_waiting(forwarded, why);
+        std::vector<StoredRun> theirs;
+        std::string remote_error;
+        const bool read = (all || reached_) && remote(theirs, remote_error);
+        if (all && read) {
+            runs = std::move(theirs);
+            return true;
+        }
+        std::vector<StoredRun> ours;
+        std::set<std::string> waits;
+        if (!local(ours) || !waiting_uuids(outbox_, target_, waits, error)) {
+            error = outbox_.error_line();
             return false;
         }
-        for (const auto& reason : reasons) {
-            left += reason.second;
+        merge_waiting(theirs, ours, waits);
+        const std::size_t held = static_cast<std::size_t>(std::count_if(
+            theirs.begin(), theirs.end(), [](const StoredRun& r) { return r.waiting; }));
+        if (!read) {
+            const std::string reason = all ? remote_error : why;
+            if (held == 0) {
+                error = reason + "; this station's outbox holds no run " + which;
+                return false;
+            }
+            notice_ = reason + ": the server could not be read; shown: the " +
+                      runs_text(static_cast<int>(held)) + " " + which +
+                      " this station holds in its "
+                      "outbox " +
+                      outbox_.path() +
+                      ", not yet on the server; missing: the "
+                      "server's runs " +
+                      which;
+        } else if (held > 0) {
+            notice_ = runs_text(static_cast<int>(held)) + " " + which +
+                      " shown as waiting, in this station's outbox " + outbox_.path() +
+                      ", not yet on the server: " + why;
         }
-        if (reasons_out != nullptr) {
-            *reasons_out = std::move(reasons);
-        }
+        runs = std::move(theirs);
         return true;
     }
 
-    // Every run that waits, in batches of one transaction each on the remote store: a batch
-    // cut off leaves none of its runs there, and waits for the next try. False with the
+    // Every run that waits for this remote store, in batches of one transaction each there: a
+    // batch cut off leaves none of its runs there, and waits for the next try. False with the
     // reason, which the runs that still wait keep.
     bool forward_waiting(int& forwarded, std::string& why) {
         std::string local_error;
-        if (!remote_->connect(why)) {
-            note_reason(outbox_, why, local_error);
+        reached_ = remote_->connect(why);
+        if (!reached_) {
+            note_reason(outbox_, target_, why, local_error);
             return false;
         }
         std::string seen_uuid;
         for (;;) {
             std::vector<StoredRun> runs;
-            if (!waiting_runs(outbox_, kForwardBatch, runs, why)) {
+            if (!waiting_runs(outbox_, target_, kForwardBatch, runs, why)) {
                 return false;
             }
             // A batch of runs that are all still running (here or killed) is forwarded once.
@@ -243,7 +388,7 @@ class OutboxStore final : public RunStore {
             }
             seen_uuid = runs.front().uuid;
             if (!remote_->put_runs(runs, why)) {
-                note_reason(outbox_, why, local_error);
+                note_reason(outbox_, target_, why, local_error);
                 return false;
             }
             if (!outbox_.transaction(why, [&](std::string& failure) {
@@ -261,9 +406,11 @@ class OutboxStore final : public RunStore {
     }
 
     std::unique_ptr<RemoteStore> remote_;
+    std::string target_;  // as the runs made for it keep it
     SqliteDatabase outbox_;
     std::string notice_;
     bool notice_fails_ = false;
+    bool reached_ = false;  // the last forward connected
 };
 
 }  // namespace

@@ -24,17 +24,19 @@ class RemoteStore {
 
     // The target as it may be shown: with no password.
     virtual std::string shown() const = 0;
+    // The target as each run made for it keeps it in the outbox: without its secrets, so that
+    // a sync forwards the run to this store alone.
+    virtual std::string kept() const = 0;
     // Connected, its tables made or up to date; false with one line that names it.
     virtual bool connect(std::string& why) = 0;
     // The runs in one transaction there, all or none: each inserted, or updated while the
     // store holds it running (a finished run is never taken back), with its figures and
-    // readings. False with why.
-    virtual bool put_runs(const std::vector<StoredRun>& runs, std::string& why) = 0;
+    // readings. A run it takes is numbered there, under its unit's lock, when it first takes
+    // it: its attempt is set to the store's. False with why.
+    virtual bool put_runs(std::vector<StoredRun>& runs, std::string& why) = 0;
     // Why this station can reach no such store at all (its client library is missing), or
     // "": a run that waits for it then fails its keeping until that is mended.
     virtual std::string unreachable() const { return ""; }
-    // The unit's runs it holds, for the attempt number; nullopt when it cannot say.
-    virtual std::optional<int> earlier_runs(const StoredRun& run) = 0;
     virtual bool history(const std::string& serial, const std::string& part,
                          std::vector<StoredRun>& runs, std::string& error) = 0;
     virtual bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,

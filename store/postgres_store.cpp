@@ -17,6 +17,7 @@
 
 #include "store/libpq_calls.h"
 #include "store/outbox.h"
+#include "store/postgres_target.h"
 #include "store/store_schema.h"
 
 namespace adda {
@@ -173,12 +174,13 @@ std::string put_run_sql(std::size_t count) {
     for (const std::string& name : end_columns()) {
         add_update(sets, name);
     }
-    std::string sql = "WITH up AS (" + run_insert(dialect) + " ON CONFLICT (uuid) DO UPDATE SET " +
-                      sets + " WHERE runs.verdict = 'running' RETURNING uuid) ";
+    std::string sql = "WITH up AS (" + numbered_run_insert(dialect) +
+                      " ON CONFLICT (uuid) DO UPDATE SET " + sets +
+                      " WHERE runs.verdict = 'running' RETURNING uuid, attempt) ";
     if (count == 0) {
-        return sql + "SELECT uuid FROM up";
+        return sql + "SELECT uuid, attempt FROM up";
     }
-    sql += "INSERT INTO figures (run_uuid, " + figure_columns() +
+    sql += ", put AS (INSERT INTO figures (run_uuid, " + figure_columns() +
            ") SELECT up.uuid, v.* FROM up, (VALUES ";
     int n = static_cast<int>(run_column_types().size());
     const std::size_t per_figure = figure_values(0, {}).size();
@@ -190,8 +192,31 @@ std::string put_run_sql(std::size_t count) {
         sql += ")";
     }
     return sql + ") AS v ON CONFLICT (run_uuid, position) DO UPDATE SET " + figure_updates() +
-           " RETURNING run_uuid";
+           ") SELECT uuid, attempt FROM up";
 }
+
+// An array of text as PostgreSQL reads it: each element quoted, its '"' and '\' escaped.
+std::string text_array(const std::vector<std::string>& elements) {
+    std::string array = "{";
+    for (const std::string& element : elements) {
+        array += array.size() > 1 ? ",\"" : "\"";
+        for (const char c : element) {
+            if (c == '"' || c == '\\') {
+                array += '\\';
+            }
+            array += c;
+        }
+        array += '"';
+    }
+    return array + "}";
+}
+
+// Each unit's lock (its serial and part), taken for the transaction in the order of their keys,
+// so that two stations' forwards of the same units wait for each other and never deadlock. A
+// run's attempt is counted under it: concurrent inserts of one unit take turns.
+constexpr const char* kUnitLocks =
+    "SELECT pg_advisory_xact_lock(hashtext('adda_test unit'), k) FROM (SELECT DISTINCT "
+    "hashtext(u) AS k FROM unnest($1::text[]) AS u) AS keys ORDER BY k";
 
 class PostgresRemote final : public RemoteStore {
   public:
@@ -202,6 +227,7 @@ class PostgresRemote final : public RemoteStore {
     PostgresRemote& operator=(const PostgresRemote&) = delete;
 
     std::string shown() const override { return shown_; }
+    std::string kept() const override { return target_without_secrets(target_, std::string::npos); }
     std::string unreachable() const override { return libpq_missing(); }
 
     // Connected, with the tables made or up to date; false with "the server TARGET: WHY".
@@ -238,9 +264,17 @@ class PostgresRemote final : public RemoteStore {
         return up_to_date(error);
     }
 
-    bool put_runs(const std::vector<StoredRun>& runs, std::string& why) override {
-        bool put = exec("BEGIN").ok();
+    bool put_runs(std::vector<StoredRun>& runs, std::string& why) override {
+        std::vector<std::string> units;
         for (const StoredRun& run : runs) {
+            if (!run.serial.empty()) {
+                units.push_back(run.serial + '\n' + run.part);
+            }
+        }
+        Parameters locked;
+        locked.text(text_array(units));
+        bool put = exec("BEGIN").ok() && (units.empty() || exec(kUnitLocks, locked).ok());
+        for (StoredRun& run : runs) {
             put = put && put_run(run, why);
         }
         if (!put || !exec("COMMIT").ok()) {
@@ -251,20 +285,6 @@ class PostgresRemote final : public RemoteStore {
             return false;
         }
         return true;
-    }
-
-    std::optional<int> earlier_runs(const StoredRun& run) override {
-        if (run.serial.empty()) {
-            return 0;
-        }
-        Parameters p;
-        p.text(run.serial);
-        p.text_or_null(run.part);
-        const Result counted = exec(earlier_runs_count(postgres_dialect()).c_str(), p);
-        if (!counted.ok() || counted.rows() != 1) {
-            return std::nullopt;
-        }
-        return static_cast<int>(counted.integer(0, 0).value_or(0));
     }
 
     // The unit's runs on the server, oldest first, with their figures.
@@ -380,7 +400,7 @@ class PostgresRemote final : public RemoteStore {
 
     // Within a transaction: the run, unless the server holds it finished already (a finished
     // run is never taken back to running), and then its figures and readings.
-    bool put_run(const StoredRun& run, std::string& error) {
+    bool put_run(StoredRun& run, std::string& error) {
         Parameters p;
         p.add_all(run_values(run));
         for (std::size_t i = 0; i < run.figures.size(); ++i) {
@@ -405,8 +425,13 @@ class PostgresRemote final : public RemoteStore {
             error = failure();
             return false;
         }
-        // Taken (a row came back): its readings, when it has them.
-        return put.rows() == 0 || put_readings(run, error);
+        // Taken (a row came back): its attempt as the server numbered it, and its readings,
+        // when it has them.
+        if (put.rows() == 0) {
+            return true;
+        }
+        run.attempt = static_cast<int>(put.integer(0, 1).value_or(0));
+        return put_readings(run, error);
     }
 
     // The run's readings, replaced, as bytea in hexadecimal.

@@ -17,7 +17,7 @@ namespace adda {
 
 // The version of the store's tables that this program writes. A store of an older version is
 // brought up to it when it is opened; a newer one is refused.
-inline constexpr int kStoreSchemaVersion = 2;
+inline constexpr int kStoreSchemaVersion = 3;
 
 // One checked figure of a run: its value, its limits and marginal band (a bound left out is
 // open), its unit, and how it did: "pass", "fail", "marginal" or "skipped" (no limit checked it,
@@ -50,8 +50,9 @@ struct StoredRun {
     std::string serial;
     std::string part;
     std::string lot;
-    // 1 + the runs of the same serial and part that the store held before this one; counted by
-    // the store when the run starts.
+    // 1 + the runs of the same serial and part that the store held before this one, counted by
+    // the store that keeps it when it takes the run (a SQLite file when the run starts, a
+    // server when the station's outbox forwards it); 0 while the server has not numbered it.
     int attempt = 0;
     // "running" (written at the start: a run that never got to its end stays so), "pass",
     // "fail", "incomplete" or "error".
@@ -70,6 +71,8 @@ struct StoredRun {
     std::string reading_data;
     // The batch the run was one card of (several cards tested at once); empty alone.
     std::string batch_id;
+    // Read from the station's outbox, not yet on the server (not a column).
+    bool waiting = false;
 };
 
 inline constexpr std::size_t kReadingBytes = 4;

@@ -218,17 +218,17 @@ bool bring_up_to_date(SqliteDatabase& db, std::string& error) {
 }
 
 bool insert_started_run(const SqliteDatabase& db, StoredRun& run, std::string& error,
-                        AttemptCount count) {
-    run.attempt = 1;
-    if (!run.serial.empty()) {
-        SqliteStatement earlier(db.get(), earlier_runs_count(sqlite_dialect(), count.join).c_str());
+                        bool numbered) {
+    run.attempt = numbered ? 1 : 0;
+    if (numbered && !run.serial.empty()) {
+        SqliteStatement earlier(db.get(), earlier_runs_count(sqlite_dialect()).c_str());
         earlier.bind_text(1, run.serial);
         earlier.bind_text_or_null(2, run.part);
         if (earlier.step() != SQLITE_ROW) {
             error = db.error_line();
             return false;
         }
-        run.attempt = static_cast<int>(earlier.integer(0)) + count.elsewhere + 1;
+        run.attempt = static_cast<int>(earlier.integer(0)) + 1;
     }
     SqliteStatement insert(db.get(), run_insert(sqlite_dialect()).c_str());
     bind_values(insert, 1, run_values(run));

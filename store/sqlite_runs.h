@@ -25,15 +25,11 @@ bool bring_up_to_date(SqliteDatabase& db, std::string& error);
 // the line, for a file of tables of something else or of a version this program does not know.
 std::optional<int> read_schema_version(SqliteDatabase& db, std::string& error);
 
-// Within a transaction: counts the unit's earlier runs into run.attempt and inserts the run.
-// The runs counted are those of the runs table joined with join (the outbox counts only the
-// runs that wait), beside elsewhere (another store's).
-struct AttemptCount {
-    const char* join = "";
-    int elsewhere = 0;
-};
+// Within a transaction: numbers the run's attempt (1 + the unit's runs the file holds) and
+// inserts the run; with numbered false (the station's outbox, whose server numbers it), its
+// attempt is 0.
 bool insert_started_run(const SqliteDatabase& db, StoredRun& run, std::string& error,
-                        AttemptCount count = {});
+                        bool numbered = true);
 // Within a transaction: the run's end, verdict and figures.
 bool complete_run(const SqliteDatabase& db, const StoredRun& run, std::string& error);
 // The runs of serial (and part, when not empty), oldest first, with their figures.

@@ -245,7 +245,10 @@ const std::vector<TableSpec>& store_tables() {
         {"outbox",
          {{"run_uuid", T::Uuid, false, "PRIMARY KEY REFERENCES runs (uuid) ON DELETE CASCADE"},
           {"reason", T::Text},
-          {"tries", T::Integer, true, "DEFAULT 0"}},
+          {"tries", T::Integer, true, "DEFAULT 0"},
+          // Version 3: the server the run was made for, without its secrets; NULL for a run
+          // kept before, which goes to the first server a sync names.
+          {"target", T::Text, false, "", 3}},
          "",
          true},
     };
@@ -296,6 +299,13 @@ std::vector<std::string> migration_step(const SqlDialect& dialect, int version) 
     if (version == 1) {
         statements.emplace_back(
             "INSERT INTO adda_store (key, value) VALUES ('schema_version', '1')");
+    }
+    if (version == 3 && dialect.station) {
+        // From version 3 the server numbers a run's attempt when it takes it: the numbers an
+        // older station gave its waiting runs are no server's (0: not numbered yet).
+        statements.emplace_back(
+            "UPDATE runs SET attempt = 0 WHERE uuid IN (SELECT run_uuid "
+            "FROM outbox)");
     }
     return statements;
 }
@@ -352,6 +362,36 @@ std::vector<std::string> end_columns() {
 std::string run_insert(const SqlDialect& dialect) {
     return "INSERT INTO runs (" + run_columns() + ") VALUES (" +
            parameters(dialect, 1, static_cast<int>(std::size(kRunFields))) + ")";
+}
+
+std::string numbered_run_insert(const SqlDialect& dialect) {
+    std::vector<std::string> values;
+    int serial = 0;
+    int part = 0;
+    int n = 1;
+    for (const RunField& field : kRunFields) {
+        const std::string name = field.column.name;
+        serial = name == "serial" ? n : serial;
+        part = name == "part" ? n : part;
+        values.push_back(dialect.parameter_text(n++, field.column.type));
+    }
+    n = 1;
+    for (const RunField& field : kRunFields) {
+        if (std::string(field.column.name) == "attempt") {
+            std::string counted = "coalesce(nullif(";
+            counted += values[static_cast<std::size_t>(n - 1)];
+            counted += ", 0), (SELECT count(*) + 1 FROM runs WHERE serial = ";
+            counted += dialect.parameter_text(serial, T::Text);
+            counted += " AND part ";
+            counted += dialect.same;
+            counted += " ";
+            counted += dialect.parameter_text(part, T::Text);
+            counted += "))";
+            values[static_cast<std::size_t>(n - 1)] = std::move(counted);
+        }
+        ++n;
+    }
+    return "INSERT INTO runs (" + run_columns() + ") VALUES (" + joined(values) + ")";
 }
 
 std::string run_end(const SqlDialect& dialect) {
@@ -441,8 +481,8 @@ std::optional<int> known_schema_version(const std::string& what, const std::stri
     return std::nullopt;
 }
 
-std::string earlier_runs_count(const SqlDialect& dialect, const char* join) {
-    return std::string("SELECT count(*) FROM runs") + join +
+std::string earlier_runs_count(const SqlDialect& dialect) {
+    return std::string("SELECT count(*) FROM runs") +
            " WHERE serial = " + dialect.parameter_text(1) + " AND part " + dialect.same + " " +
            dialect.parameter_text(2, T::Text);
 }

@@ -90,6 +90,10 @@ StoredRun run_of_values(const std::vector<SqlValue>& values);
 std::vector<std::string> end_columns();
 // The run's insert: "INSERT INTO runs (...) VALUES (...)" with run_values() as its parameters.
 std::string run_insert(const SqlDialect& dialect);
+// The run's insert as the store that numbers attempts has it: as run_insert(), but a run whose
+// attempt is 0 (not numbered yet) is given 1 + the unit's runs already there, counted in the
+// same statement; to be run under the unit's lock.
+std::string numbered_run_insert(const SqlDialect& dialect);
 // The run's end: its first parameter the uuid, then end_values()'s.
 std::string run_end(const SqlDialect& dialect);
 std::vector<SqlValue> end_values(const StoredRun& run);
@@ -115,7 +119,7 @@ std::string history_predicate(const SqlDialect& dialect, const char* prefix = ""
 std::optional<int> known_schema_version(const std::string& what, const std::string& text,
                                         std::string& error);
 // How many runs the store holds of a unit: its serial and part as parameters 1 and 2.
-std::string earlier_runs_count(const SqlDialect& dialect, const char* join = "");
+std::string earlier_runs_count(const SqlDialect& dialect);
 
 // What the line's figures read of a run (RunSelection), in this order.
 std::string selected_columns(const char* prefix = "");

@@ -274,22 +274,22 @@ class Configuration(Scratch):
 
 
 class Concurrency(Scratch):
-    def test_eight_runs_at_once_into_one_store_are_eight_complete_rows(self):
+    def test_fifty_runs_of_one_serial_at_once_are_fifty_complete_rows_attempts_1_to_50(self):
         runs = [subprocess.Popen([SIM, "--samples", "3", "--sample-file", self.samples,
                                   "--store", self.store, "--serial", "SN-8",
                                   "--expect-humidity", "30:45"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env=clean_env())
-                for _ in range(8)]
+                for _ in range(50)]
         for p in runs:
-            out, err = p.communicate(timeout=60)
+            out, err = p.communicate(timeout=120)
             self.assertEqual(p.returncode, 0, err)
             self.assertEqual(err, "")
         stored = rows(self.store, "SELECT verdict, readings, attempt, "
                       "(SELECT count(*) FROM figures WHERE run_uuid = uuid) FROM runs")
-        self.assertEqual(len(stored), 8)
+        self.assertEqual(len(stored), 50)
         self.assertEqual({(v, n, f) for v, n, _, f in stored}, {("pass", 3, 11)})
-        self.assertEqual(sorted(a for _, _, a, _ in stored), list(range(1, 9)))
+        self.assertEqual(sorted(a for _, _, a, _ in stored), list(range(1, 51)))
 
 
 class Until(Scratch):
@@ -419,9 +419,9 @@ class Refusals(Scratch):
         self.assertEqual(run("--samples", "1", "--word", "1280", "--store",
                              self.store).returncode, 0)
         with sqlite3.connect(self.store) as db:
-            db.execute("UPDATE adda_store SET value = '3' WHERE key = 'schema_version'")
+            db.execute("UPDATE adda_store SET value = '4' WHERE key = 'schema_version'")
         self.check_refused(["--store", self.store],
-                           "is of schema version 3, newer than this program's 2")
+                           "is of schema version 4, newer than this program's 3")
         r = run("--history", "x", "--store", self.store)
         self.assertEqual(r.returncode, 4)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)

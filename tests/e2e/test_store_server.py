@@ -414,14 +414,14 @@ class Edges(ServerTest):
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.assertEqual(self.waiting(), 0)
             self.assertEqual(self.server.psql("SELECT value FROM adda_store WHERE key = "
-                                              "'schema_version'"), [["2"]])
+                                              "'schema_version'"), [["3"]])
             self.assertEqual(self.server.psql("SELECT max(attempt) FROM runs"), [[str(attempt)]])
 
     def test_a_server_of_a_newer_version_or_of_something_else_is_refused_and_left_alone(self):
         target = self.server.socket_target()
         cases = [
-            ("UPDATE adda_store SET value = '3' WHERE key = 'schema_version'",
-             "is of schema version 3, newer than this program's 2: use a newer adda_test"),
+            ("UPDATE adda_store SET value = '4' WHERE key = 'schema_version'",
+             "is of schema version 4, newer than this program's 3: use a newer adda_test"),
             ("DROP TABLE readings, figures, runs, adda_store; CREATE TABLE runs (id integer)",
              "holds a table runs of something else: it is no results store"),
         ]
@@ -461,6 +461,151 @@ class Edges(ServerTest):
         [[whole]] = self.server.psql("SELECT encode(string_agg(data, '' ORDER BY first), 'hex') "
                                      "FROM readings")
         self.assertEqual(bytes.fromhex(whole), data)
+
+
+class Attempts(ServerTest):
+    """The server numbers each run's attempt when it takes it, where every station's runs meet."""
+
+    def station(self, name):
+        env = self.env()
+        env["ADDA_TEST_OUTBOX"] = os.path.join(self.dir, name + ".db")
+        return env
+
+    def run_at(self, station, *args):
+        """A run of station, or a command of its (--history, --stats, --store-sync)."""
+        command = args[0] in ("--history", "--store-sync", "--stats")
+        return subprocess.run([SIM, *([] if command else ["--station", station]), *args],
+                              capture_output=True, text=True, timeout=60,
+                              env=self.station(station))
+
+    def test_a_retest_made_while_the_server_was_down_is_numbered_when_the_server_takes_it(self):
+        target = self.server.socket_target()
+        r = self.run_at("A", "--samples", "2", "--word", "1280", "--serial", "SN-X",
+                        "--expect-humidity", "50:60", "--store", target)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.server.stop()
+        r = self.run_at("B", "--samples", "2", "--word", "1280", "--serial", "SN-X",
+                        "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Waiting, the retest has no number of the server's, and is no first pass.
+        r = self.run_at("B", "--history", "SN-X", "--store", target, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([(x["attempt"], x["waiting"]) for x in json.loads(r.stdout)],
+                         [(None, True)])
+        r = self.run_at("B", "--stats", "--station", "B", "--store", target, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [group] = json.loads(r.stdout)
+        self.assertEqual((group["runs"], group["first_pass_yield"]), (1, 0))
+        self.server.start()
+        r = self.run_at("B", "--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.server.psql("SELECT station, attempt, verdict FROM runs ORDER BY "
+                                          "started_unix_ms"),
+                         [["A", "1", "fail"], ["B", "2", "pass"]])
+        # B's retest is no first pass, at B nor over the line.
+        for selection in (["--station", "B"], []):
+            r = self.run_at("B", "--stats", *selection, "--store", target, "--json")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            [group] = json.loads(r.stdout)
+            self.assertEqual((group["first_pass_yield"], group["final_yield"]), (0, 1))
+
+    def test_fifty_runs_of_one_serial_at_once_are_attempts_1_to_50(self):
+        target = self.server.socket_target()
+        # One run first, so that the others race over a store whose tables are made.
+        r = self.run_at("S0", "--samples", "1", "--word", "1280", "--serial", "SN-Z", "--store",
+                        target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = [subprocess.Popen([SIM, "--station", f"S{i}", "--samples", "1", "--word", "1280",
+                                  "--serial", "SN-Z", "--store", target],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 env=self.station(f"S{i % 25 + 1}")) for i in range(49)]
+        for run in runs:
+            _, err = run.communicate(timeout=120)
+            self.assertEqual((run.returncode, err), (0, ""))
+        attempts = self.server.psql("SELECT attempt FROM runs WHERE serial = 'SN-Z'")
+        self.assertEqual(sorted(int(a) for [a] in attempts), list(range(1, 51)))
+
+
+class Targets(ServerTest):
+    """Each waiting run keeps the server it was made for, and goes there alone."""
+
+    def other_target(self):
+        self.server.psql("DROP DATABASE IF EXISTS other")
+        self.server.psql("CREATE DATABASE other")
+        return (f"host=127.0.0.1 port={self.server.port} dbname=other user={pg_server.USER} "
+                f"password={pg_server.PASSWORD}")
+
+    def test_a_run_made_for_another_server_waits_for_it_and_goes_there_alone(self):
+        target = self.server.socket_target()
+        other = self.other_target()
+        self.server.stop()
+        for store, serial in ((other, "SN-O"), (target, "SN-T")):
+            r = self.run_sim("--samples", "1", "--word", "1280", "--serial", serial, "--store",
+                             store)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with sqlite3.connect(self.outbox) as db:
+            kept = [t for [t] in db.execute("SELECT target FROM outbox ORDER BY target")]
+        self.assertEqual(len(kept), 2)
+        self.assertFalse([t for t in kept if pg_server.PASSWORD in t], kept)
+        self.server.start()
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("1 run forwarded to", r.stdout)
+        self.assertIn("1 run waits for another server", r.stdout)
+        self.assertEqual([row[3] for row in self.server_runs()], ["SN-T"])
+        r = self.run_sim("--store-status", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertRegex(lines[0], r"^0 runs wait in the outbox .* to be forwarded to .*dbname=lab")
+        self.assertRegex(lines[1], r"^1 run waits in the outbox .* to be forwarded to .*"
+                                   r"dbname=other")
+        self.assertNotIn(pg_server.PASSWORD, r.stdout)
+        r = self.run_sim("--store-sync", "--store", other)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.server.psql("SELECT serial, attempt FROM runs", database="other"),
+                         [["SN-O", "1"]])
+        self.assertEqual([row[3] for row in self.server_runs()], ["SN-T"])
+        self.assertEqual(self.waiting(), 0)
+
+
+class Outage(ServerTest):
+    """With the server down, what the station's outbox holds is shown, and said to be so."""
+
+    def test_history_and_stats_show_the_stations_runs_and_say_what_is_missing(self):
+        target = self.server.socket_target()
+        r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-U", "--store",
+                         target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.server.stop()
+        r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-U", "--store",
+                         target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_sim("--history", "SN-U", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [line] = r.stdout.splitlines()
+        self.assertRegex(line, r"^waiting \(not yet on the server\)  .*  pass")
+        [notice] = r.stderr.splitlines()
+        self.assertIn("the server could not be read", notice)
+        self.assertIn("missing: the server's runs of SN-U", notice)
+        r = self.run_sim("--history", "SN-U", "--store", target, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([(x["attempt"], x["waiting"]) for x in json.loads(r.stdout)],
+                         [(None, True)])
+        r = self.run_sim("--stats", "--store", target, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [group] = json.loads(r.stdout)
+        self.assertEqual((group["runs"], group["first_pass_yield"]), (1, 0))
+        self.assertIn("missing: the server's runs selected", r.stderr)
+        # A unit the station holds nothing of is the server's alone: not shown, an error.
+        r = self.run_sim("--history", "SN-NONE", "--store", target)
+        self.assertEqual((r.returncode, r.stdout), (4, ""))
+        self.assertIn("this station's outbox holds no run of SN-NONE", r.stderr)
+        # Back up: the server's runs with the station's, each numbered there.
+        self.server.start()
+        r = self.run_sim("--history", "SN-U", "--store", target, "--json")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual([(x["attempt"], x["waiting"]) for x in json.loads(r.stdout)],
+                         [(1, False), (2, False)])
 
 
 def fill_outbox(test, count):

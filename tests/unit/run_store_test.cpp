@@ -341,10 +341,10 @@ TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
     };
     const Case cases[] = {
         {"newer", "UPDATE adda_store SET value = '7' WHERE key = 'schema_version'",
-         "is of schema version 7, newer than this program's 2"},
+         "is of schema version 7, newer than this program's 3"},
         // A crafted version is read within bounds and named, never a number of steps to run.
         {"negative", "UPDATE adda_store SET value = '-3' WHERE key = 'schema_version'",
-         "is of schema version '-3', which no adda_test writes (this one knows 1 to 2)"},
+         "is of schema version '-3', which no adda_test writes (this one knows 1 to 3)"},
         {"far below", "UPDATE adda_store SET value = -100000000 WHERE key = 'schema_version'",
          "is of schema version '-100000000', which no adda_test writes"},
         {"zero", "UPDATE adda_store SET value = '0' WHERE key = 'schema_version'",
@@ -495,8 +495,8 @@ TEST_F(RunStoreTest, AStoreOfVersion1IsBroughtUpToTheBatchColumnKeepingItsRuns) 
         ASSERT_TRUE(store->finish_run(finished(run, "pass"), error)) << error;
     }
     execute(path_,
-            "DROP INDEX runs_of_batch; ALTER TABLE runs DROP COLUMN batch_id; UPDATE adda_store "
-            "SET value = '1' WHERE key = 'schema_version'");
+            "DROP INDEX runs_of_batch; ALTER TABLE runs DROP COLUMN batch_id; ALTER TABLE outbox "
+            "DROP COLUMN target; UPDATE adda_store SET value = '1' WHERE key = 'schema_version'");
     auto store = open();
     ASSERT_NE(store, nullptr);
     StoredRun run = started("SN-OLD");

@@ -36,10 +36,37 @@ int unwritable(const std::string& path) {
     return calls.faccessat(AT_FDCWD, folder.c_str(), W_OK, 0) == 0 ? 0 : errno;
 }
 
+std::string folder_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// Whether the folder's group, and not everyone, may write in it: a station's shared folder, whose
+// new files and folders are its group's too.
+bool shared_folder(const std::string& folder) {
+    struct stat st {};
+    return host_calls().stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWGRP) != 0 &&
+           (st.st_mode & S_IWOTH) == 0;
+}
+
+// A shared folder's group keeps its access whatever the umask (022 would leave it no write):
+// fd (closed here) is given mode.
+void keep_group_access(int fd, mode_t mode) {
+    if (fd >= 0) {
+        // A folder's set-group-ID bit, which hands the group on to what is made in it, stays.
+        struct stat st {};
+        if (host_calls().fstat(fd, &st) == 0) {
+            host_calls().fchmod(fd, mode | (st.st_mode & S_ISGID));
+        }
+        host_calls().close(fd);
+    }
+}
+
 // Makes folder and each missing folder above it, one level at a time from the highest missing
-// one down, each as mkdir makes it (read, write and search for all, less the umask; owned by
-// whoever runs the program). A level that cannot be made ends it: the levels below it are not
-// tried, and the open that follows says why the store cannot be made.
+// one down, each of mode 0770 in a folder whose group (and not everyone) may write it, whatever
+// the umask, 0700 elsewhere (less the umask); owned by whoever runs the program. A level that
+// cannot be made ends it: the levels below it are not tried, and the open that follows says why the
+// store cannot be made.
 void make_folders(const std::string& folder) {
     const HostCalls& calls = host_calls();
     // The folder's levels, the highest first: "a/b/c" is "a", "a/b", "a/b/c".
@@ -56,10 +83,79 @@ void make_folders(const std::string& folder) {
         --first_missing;
     }
     for (std::size_t level = first_missing; level < levels.size(); ++level) {
-        if (calls.mkdir(levels[level].c_str(), 0777) != 0 && errno != EEXIST) {
-            return;
+        const bool shared = shared_folder(folder_of(levels[level]));
+        if (calls.mkdir(levels[level].c_str(), shared ? 0770 : 0700) != 0) {
+            if (errno != EEXIST) {
+                return;
+            }
+        } else if (shared) {
+            keep_group_access(calls.open(levels[level].c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0),
+                              0770);
         }
     }
+}
+
+// What a name is, for the line that refuses it.
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return "a symbolic link: name the file itself";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory, not a file";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO, not a file";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket, not a file";
+    }
+    return "a device, not a file";
+}
+
+// Whether path may be opened as the store's file, as a report's file is written: no symbolic
+// link, nothing but a regular file, and, in a folder that others may write (sticky or not),
+// no file of another user (than this one and the folder's owner), root included. A name that
+// is not there is made here (with create), a regular file of mode 0660 in a folder whose group
+// may write it (a station's shared folder, whatever the umask), 0600 elsewhere, so that SQLite
+// opens it as an empty file and gives its log and index the same mode. False with one line in
+// error.
+bool fit_to_open(const std::string& path, bool create, std::string& error) {
+    const HostCalls& calls = host_calls();
+    struct stat st {};
+    if (calls.lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || !create) {
+            return true;  // SQLite's open says why
+        }
+        const bool shared = shared_folder(folder_of(path));
+        const int fd =
+            calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       shared ? 0660 : 0600);
+        if (fd >= 0) {
+            if (shared) {
+                keep_group_access(fd, 0660);
+            } else {
+                calls.close(fd);
+            }
+            return true;
+        }
+        // Made by another run meanwhile: looked at as any file that is there.
+        if (errno != EEXIST || calls.lstat(path.c_str(), &st) != 0) {
+            return true;  // SQLite's open says why, with the folder's reason
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "the store '" + path + "' is " + kind_of(st.st_mode);
+        return false;
+    }
+    struct stat in {};
+    if (calls.stat(folder_of(path).c_str(), &in) == 0 && (in.st_mode & S_IWOTH) != 0 &&
+        st.st_uid != geteuid() && st.st_uid != in.st_uid) {
+        error = "the store '" + path + "' belongs to another user (uid " +
+                std::to_string(st.st_uid) + ") in a folder anyone may write: not opened";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -155,9 +251,13 @@ std::optional<SqliteDatabase> SqliteDatabase::open(const std::string& path, std:
         create && slash != std::string::npos && slash > 0) {
         make_folders(path.substr(0, slash));
     }
+    if (!fit_to_open(path, create, error)) {
+        return std::nullopt;
+    }
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(
-        path.c_str(), &handle, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
+        path.c_str(), &handle,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
     SqliteDatabase db(handle, path);
     if (opened != SQLITE_OK) {
         error = db.error_line();
@@ -188,6 +288,9 @@ std::optional<SqliteDatabase> SqliteDatabase::open_for_reading(const std::string
     // With no write-ahead log beside it, every commit is in the file itself, which is read as
     // it is: a reader in a folder it may write would otherwise leave a log and an index of its
     // own there, which the store's own user could not write.
+    if (!fit_to_open(path, false, error)) {
+        return std::nullopt;
+    }
     SqliteDatabase probe(nullptr, path);
     const bool as_it_is = !probe.log_beside();
     std::string name = path;
@@ -207,7 +310,8 @@ std::optional<SqliteDatabase> SqliteDatabase::open_for_reading(const std::string
     }
     sqlite3* handle = nullptr;
     const int opened = sqlite3_open_v2(
-        name.c_str(), &handle, SQLITE_OPEN_READONLY | (as_it_is ? SQLITE_OPEN_URI : 0), nullptr);
+        name.c_str(), &handle,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | (as_it_is ? SQLITE_OPEN_URI : 0), nullptr);
     SqliteDatabase db(handle, path);
     db.as_it_is_ = as_it_is;
     if (opened != SQLITE_OK) {

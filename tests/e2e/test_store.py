@@ -488,6 +488,44 @@ class Refusals(Scratch):
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("runs.db")),
                          ["runs.db"])
 
+    def test_a_planted_link_or_another_users_file_is_no_store(self):
+        other = self.path("other.db")
+        self.assertEqual(run("--samples", "1", "--word", "1280", "--store", other).returncode, 0)
+        with open(other, "rb") as f:
+            before = f.read()
+        link = self.path("link.db")
+        os.symlink(other, link)
+        self.check_refused(["--store", link], "is a symbolic link: name the file itself")
+        for args in (["--history", "SN"], ["--stats"]):
+            r = run(*args, "--store", link)
+            self.assertEqual(r.returncode, 4, r.stderr)
+            self.assertIn("is a symbolic link", r.stderr)
+        with open(other, "rb") as f:
+            self.assertEqual(f.read(), before, "the file the link leads to is left alone")
+        if os.geteuid() != 0:
+            self.skipTest("needs root to plant a file of another user")
+        # Another user's file in a folder anyone may write: refused for root too.
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        planted = os.path.join(shared, "runs.db")
+        with open(planted, "w"):
+            pass
+        os.chown(planted, 65534, 65534)
+        self.check_refused(["--store", planted], r"belongs to another user \(uid 65534\) in a "
+                           "folder anyone may write: not opened")
+        self.assertEqual(os.path.getsize(planted), 0, "nothing is written into it")
+
+    def test_a_new_store_and_its_folders_are_this_users_alone(self):
+        store = self.path("station/runs/runs.db")
+        r = subprocess.run([SIM, "--samples", "1", "--word", "1280", "--store", store],
+                           capture_output=True, text=True, timeout=60, env=clean_env(),
+                           umask=0o022)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for path, mode in ((self.path("station"), 0o700), (self.path("station/runs"), 0o700),
+                           (store, 0o600)):
+            self.assertEqual(os.stat(path).st_mode & 0o7777, mode, path)
+
     def namespace(self):
         if shutil.which("unshare") is None:
             self.skipTest("needs unshare (util-linux)")

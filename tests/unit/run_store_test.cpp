@@ -388,6 +388,44 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+TEST_F(RunStoreTest, AStoreInAFolderItsGroupMayWriteIsTheGroupsWhateverTheUmask) {
+    const std::string shared = dir_.path() + "/line";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
+    const mode_t umask_before = umask(022);
+    std::string error;
+    const std::string path = shared + "/station/runs.db";
+    const bool opened = open_store({path, ""}, error) != nullptr;
+    umask(umask_before);
+    ASSERT_TRUE(opened) << error;
+    EXPECT_EQ(mode_of(shared + "/station"), 02770U) << "the group is handed on";
+    EXPECT_EQ(mode_of(path), 0660U);
+}
+
+TEST_F(RunStoreTest, AStoreIsOpenedAsAReportIsWritten) {
+    auto made = open();
+    ASSERT_NE(made, nullptr);
+    made.reset();
+    const std::string link = dir_.path() + "/link.db";
+    const std::string folder = dir_.path() + "/folder.db";
+    const std::string fifo = dir_.path() + "/fifo.db";
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {link, "is a symbolic link: name the file itself"},
+        {folder, "is a directory, not a file"},
+        {fifo, "is a FIFO, not a file"},
+    };
+    for (const auto& [path, expected] : cases) {
+        for (const bool read_only : {false, true}) {
+            std::string error;
+            EXPECT_EQ(open_store({path, "", read_only, read_only}, error), nullptr) << path;
+            EXPECT_EQ(error, "the store '" + path + "' " + expected);
+        }
+    }
+}
+
 // The store's missing folders are made one level at a time through the host's calls; a level
 // the host will not make (no permission, a full disk) ends it there: the levels below it are
 // not tried, and the store is refused with one line that says the file cannot be opened.
@@ -419,11 +457,10 @@ TEST_F(RunStoreTest, AFolderOfTheStoreThatCannotBeMadeRefusesTheStoreAndMakesNoM
         if (c.err == 0) {
             EXPECT_TRUE(opened) << error;
             EXPECT_TRUE(is_folder(top + "/runs")) << what;
-            // Each level has the permissions a folder made the ordinary way has here.
-            const std::string beside = dir.path() + "/beside";
-            std::filesystem::create_directory(beside);
-            EXPECT_EQ(mode_of(top), mode_of(beside));
-            EXPECT_EQ(mode_of(top + "/runs"), mode_of(beside));
+            // In a folder of this user alone, each level and the file are this user's alone.
+            EXPECT_EQ(mode_of(top), 0700U) << what;
+            EXPECT_EQ(mode_of(top + "/runs"), 0700U) << what;
+            EXPECT_EQ(mode_of(path), 0600U) << what;
             continue;
         }
         EXPECT_FALSE(opened) << what;

@@ -338,6 +338,7 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
         for (const LineRun* run : members) {
             const std::string name =
                 run->serial.empty() ? "\n" + run->uuid : run->serial + "\n" + run->part;
+            g.latest_unix_ms = std::max(g.latest_unix_ms, run->started_unix_ms);
             Unit& unit = units[name];
             if (run->attempt == 1 && unit.first == nullptr) {
                 unit.first = run;
@@ -359,6 +360,7 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
         // One limit version at a time, or without a limit set one set of the limits checked at
         // a time, in the order each first appears.
         std::vector<std::pair<std::string, LimitVersionStats>> versions;
+        std::map<std::string, std::size_t> version_at;  // each key's place in versions
         for (const LineRun* run : members) {
             // A run that errored, or whose sensor check failed, tells nothing of the process:
             // it is counted apart, and only taken in when asked for.
@@ -370,9 +372,8 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
                 continue;
             }
             const std::string version_key = limits_key(*run);
-            auto found = std::find_if(versions.begin(), versions.end(),
-                                      [&](const auto& v) { return v.first == version_key; });
-            if (found == versions.end()) {
+            const auto [at, added] = version_at.try_emplace(version_key, versions.size());
+            if (added) {
                 LimitVersionStats v;
                 v.id = run->limit_set_id;
                 v.version = run->limit_set_version;
@@ -388,14 +389,14 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
                     v.measurements.push_back(m);
                 }
                 versions.emplace_back(version_key, std::move(v));
-                found = std::prev(versions.end());
             }
+            LimitVersionStats& found = versions[at->second].second;
             const std::vector<const CheckRow*> checks = stats_checks();
             for (std::size_t i = 0; i < checks.size(); ++i) {
                 if (const LineFigure* point =
                         figure_named(run->figures, point_figure_name(*checks[i]));
                     point != nullptr && point->value) {
-                    MeasurementStats& m = found->second.measurements[i];
+                    MeasurementStats& m = found.measurements[i];
                     if (usable(point->value)) {
                         m.points.push_back(*point->value);
                     } else {
@@ -404,15 +405,16 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
                 }
             }
         }
+        // How many sets (of other files) each id and version has.
+        std::map<std::pair<std::string, std::string>, std::size_t> files;
+        for (const auto& [version_key, v] : versions) {
+            ++files[{v.id, v.version}];
+        }
         for (auto& [version_key, v] : versions) {
             for (MeasurementStats& m : v.measurements) {
                 compute(m);
             }
-            for (const auto& [other_key, other] : versions) {
-                v.shares_version =
-                    v.shares_version ||
-                    (other_key != version_key && other.id == v.id && other.version == v.version);
-            }
+            v.shares_version = files[{v.id, v.version}] > 1;
         }
         for (auto& [version_key, v] : versions) {
             g.versions.push_back(std::move(v));

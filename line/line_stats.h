@@ -120,6 +120,7 @@ struct GroupStats {
     std::size_t errored = 0;
     std::size_t sensor_failed = 0;
     bool errors_included = false;
+    std::int64_t latest_unix_ms = 0;  // when its latest run started (0: none completed)
     std::optional<double> first_pass_yield;
     std::optional<double> final_yield;
     std::vector<LimitVersionStats> versions;

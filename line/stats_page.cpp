@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "formats/number_text.h"
 #include "formats/record_lines.h"
@@ -141,7 +143,161 @@ const char* kStyle =
     ".label{font-size:11px}\n"
     ".bar{fill:#6a6}\n";
 
+std::string pct(const std::optional<double>& fraction) {
+    return fraction ? num(*fraction * 100.0) + " %" : std::string("-");
+}
+
+// The individuals and moving-range charts of a measurement's points, or (more than
+// kChartPoints) the charts of its batches of consecutive runs.
+std::string measurement_charts(const MeasurementStats& m) {
+    if (m.points.size() < 2 || !m.mean || !m.sigma_within) {
+        return "<p>Too few runs for a control chart.</p>\n";
+    }
+    const double centre = *m.mean;
+    const double sigma = *m.sigma_within;
+    const std::size_t n = m.points.size();
+    if (n <= kChartPoints) {
+        std::string out =
+            chart("individuals", m.name + ": the runs' means", m.points, centre, centre - 3 * sigma,
+                  centre + 3 * sigma, m.low, m.high, nelson_rules(m.points, centre, sigma));
+        std::vector<double> ranges;
+        for (std::size_t i = 1; i < n; ++i) {
+            ranges.push_back(std::fabs(m.points[i] - m.points[i - 1]));
+        }
+        const double mr = sigma * kD2;
+        return out + chart("moving-range", m.name + ": the moving ranges", ranges, mr, std::nullopt,
+                           kD4 * mr, std::nullopt, std::nullopt,
+                           std::vector<unsigned>(ranges.size(), 0));
+    }
+    // Batches of k consecutive runs, the latest ones: the oldest runs short of a whole batch
+    // are not charted. Sigma is the runs' own (their moving ranges'), so a batch's mean has
+    // sigma / sqrt(k), and its standard deviation c4 sigma with sigma sqrt(1 - c4^2) about it.
+    const std::size_t k = (n + kChartPoints - 1) / kChartPoints;
+    const std::size_t skipped = n % k;
+    std::vector<double> means;
+    std::vector<double> sds;
+    for (std::size_t first = skipped; first < n; first += k) {
+        double sum = 0;
+        for (std::size_t i = first; i < first + k; ++i) {
+            sum += m.points[i];
+        }
+        const double mean = sum / static_cast<double>(k);
+        double squares = 0;
+        for (std::size_t i = first; i < first + k; ++i) {
+            squares += (m.points[i] - mean) * (m.points[i] - mean);
+        }
+        means.push_back(mean);
+        sds.push_back(std::sqrt(squares / static_cast<double>(k - 1)));
+    }
+    const double s = sigma / std::sqrt(static_cast<double>(k));
+    std::string out = "<p class=\"batches\" data-batch=\"" + std::to_string(k) + "\">" +
+                      std::to_string(n) + " runs, charted as " + std::to_string(means.size()) +
+                      " batches of " + std::to_string(k) +
+                      " consecutive runs: each batch's mean, and its standard deviation" +
+                      (skipped > 0 ? "; the oldest " + std::to_string(skipped) +
+                                         " runs, short of a batch, are not charted"
+                                   : std::string()) +
+                      ".</p>\n";
+    out += chart("batch-means", m.name + ": the means of batches of " + std::to_string(k) + " runs",
+                 means, centre, centre - 3 * s, centre + 3 * s, m.low, m.high,
+                 nelson_rules(means, centre, s));
+    const double c = c4(k);
+    const double spread = 3 * std::sqrt(std::max(0.0, 1 - c * c));
+    // Below six runs a batch the lower limit is 0, as a standard deviation's least.
+    const double lcl = std::max(0.0, c - spread) * sigma;
+    return out +
+           chart("batch-sd",
+                 m.name + ": the standard deviations of batches of " + std::to_string(k) + " runs",
+                 sds, c * sigma, lcl, (c + spread) * sigma, std::nullopt, std::nullopt,
+                 std::vector<unsigned>(sds.size(), 0));
+}
+
+// The first of a group's limit versions the page shows: the latest kPageVersions.
+std::size_t first_shown_version(const std::vector<LimitVersionStats>& versions) {
+    return versions.size() > kPageVersions ? versions.size() - kPageVersions : 0;
+}
+
+// The groups the page shows, in their order: all, or the kPageGroups with the latest runs.
+std::vector<std::size_t> shown_groups(const std::vector<GroupStats>& groups) {
+    std::vector<std::size_t> shown(groups.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        shown[i] = i;
+    }
+    if (shown.size() > kPageGroups) {
+        std::stable_sort(shown.begin(), shown.end(), [&](std::size_t a, std::size_t b) {
+            return groups[a].latest_unix_ms > groups[b].latest_unix_ms;
+        });
+        shown.resize(kPageGroups);
+        std::sort(shown.begin(), shown.end());
+    }
+    return shown;
+}
+
+// A group's section: its yields, what was left out, and each limit version shown with its
+// measurements (charted where charted(version) says).
+template <typename Charted>
+std::string group_section(const GroupStats& g, const std::string& by, const Charted& charted) {
+    std::string out = "<section class=\"group\" data-group=\"" + html_escaped(g.key) + "\">\n";
+    if (!by.empty()) {
+        out += "<h2>" + html_escaped(by) + " " + html_escaped(g.key.empty() ? "(none)" : g.key) +
+               "</h2>\n";
+    }
+    out +=
+        "<table class=\"yield\"><tr><th>runs</th><th>units</th><th>retests</th>"
+        "<th>first-pass yield</th><th>final yield</th></tr>\n<tr><td>" +
+        std::to_string(g.runs) + "</td><td>" + std::to_string(g.units) + "</td><td>" +
+        std::to_string(g.retests) + "</td><td>" + pct(g.first_pass_yield) + "</td><td>" +
+        pct(g.final_yield) + "</td></tr></table>\n";
+    if (g.running > 0) {
+        out += "<p class=\"running\">Left out: " + std::to_string(g.running) +
+               " runs still running (never completed).</p>\n";
+    }
+    if (g.errored + g.sensor_failed > 0) {
+        out += "<p class=\"errors\" data-errored=\"" + std::to_string(g.errored) +
+               "\" data-sensor-failed=\"" + std::to_string(g.sensor_failed) + "\">" +
+               (g.errors_included ? "Taken into capability (--include-errors): "
+                                  : "Left out of capability (fails in the yields): ") +
+               "runs that errored " + std::to_string(g.errored) +
+               ", runs whose sensor check failed " + std::to_string(g.sensor_failed) + ".</p>\n";
+    }
+    const std::size_t first = first_shown_version(g.versions);
+    if (first > 0) {
+        out += "<p class=\"bounded\">The latest " + std::to_string(kPageVersions) +
+               " sets of limits of " + std::to_string(g.versions.size()) + ".</p>\n";
+    }
+    for (std::size_t i = first; i < g.versions.size(); ++i) {
+        const LimitVersionStats& v = g.versions[i];
+        out += "<h3>" +
+               (v.id.empty() ? html_escaped(no_limit_set_name(v))
+                             : "Limit set " + html_escaped(limit_set_name(v))) +
+               "</h3>\n";
+        for (const MeasurementStats& m : v.measurements) {
+            out += "<div class=\"measurement\" data-name=\"" + m.name + "\" data-version=\"" +
+                   html_escaped(v.version) + "\">\n<h4>" + m.name + " (" + html_escaped(m.unit) +
+                   "): N " + std::to_string(m.n) + ", Cpk " + cpk_shown(m) + ", Ppk " +
+                   (m.ppk ? num(*m.ppk) : std::string("-")) + "</h4>\n";
+            if (m.not_finite > 0) {
+                out += "<p class=\"not-finite\">" + std::to_string(m.not_finite) +
+                       " figures left out (not finite, or beyond " + num(kLargestFigure) +
+                       ").</p>\n";
+            }
+            out += charted(i) ? measurement_charts(m)
+                              : std::string(
+                                    "<p class=\"bounded\">Not charted: the page charts "
+                                    "the latest " +
+                                    std::to_string(kChartedMeasurements) + " measurements.</p>\n");
+            out += "</div>\n";
+        }
+    }
+    return out + "</section>\n";
+}
+
 }  // namespace
+
+double c4(std::size_t n) {
+    const double k = static_cast<double>(n);
+    return std::sqrt(2.0 / (k - 1)) * std::exp(std::lgamma(k / 2) - std::lgamma((k - 1) / 2));
+}
 
 std::vector<unsigned> nelson_rules(const std::vector<double>& points, double centre, double sigma) {
     std::vector<unsigned> marks(points.size(), 0);
@@ -200,79 +356,39 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
     if (groups.empty()) {
         out += "<p>No runs in the store match.</p>\n";
     }
-    for (const GroupStats& g : groups) {
-        out += "<section class=\"group\" data-group=\"" + html_escaped(g.key) + "\">\n";
-        if (!by.empty()) {
-            out += "<h2>" + html_escaped(by) + " " +
-                   html_escaped(g.key.empty() ? "(none)" : g.key) + "</h2>\n";
+    const std::vector<std::size_t> shown = shown_groups(groups);
+    if (shown.size() < groups.size()) {
+        out += "<p class=\"bounded\">The page shows the " + std::to_string(shown.size()) +
+               " groups with the latest runs, of " + std::to_string(groups.size()) +
+               "; --stats --json gives them all.</p>\n";
+    }
+    // The charts go to the latest measurements shown: the last groups' last versions.
+    std::set<std::pair<std::size_t, std::size_t>> charted;
+    std::size_t budget = kChartedMeasurements;
+    for (auto g = shown.rbegin(); g != shown.rend() && budget > 0; ++g) {
+        const std::vector<LimitVersionStats>& versions = groups[*g].versions;
+        for (std::size_t v = versions.size(); v > first_shown_version(versions) && budget > 0;
+             --v) {
+            charted.emplace(*g, v - 1);
+            budget -= std::min(budget, versions[v - 1].measurements.size());
         }
-        const auto pct = [](const std::optional<double>& f) {
-            return f ? num(*f * 100.0) + " %" : std::string("-");
-        };
-        out +=
-            "<table class=\"yield\"><tr><th>runs</th><th>units</th><th>retests</th>"
-            "<th>first-pass yield</th><th>final yield</th></tr>\n<tr><td>" +
-            std::to_string(g.runs) + "</td><td>" + std::to_string(g.units) + "</td><td>" +
-            std::to_string(g.retests) + "</td><td>" + pct(g.first_pass_yield) + "</td><td>" +
-            pct(g.final_yield) + "</td></tr></table>\n";
-        if (g.running > 0) {
-            out += "<p class=\"running\">Left out: " + std::to_string(g.running) +
-                   " runs still running (never completed).</p>\n";
-        }
-        if (g.errored + g.sensor_failed > 0) {
-            out += "<p class=\"errors\" data-errored=\"" + std::to_string(g.errored) +
-                   "\" data-sensor-failed=\"" + std::to_string(g.sensor_failed) + "\">" +
-                   (g.errors_included ? "Taken into capability (--include-errors): "
-                                      : "Left out of capability (fails in the yields): ") +
-                   "runs that errored " + std::to_string(g.errored) +
-                   ", runs whose sensor check failed " + std::to_string(g.sensor_failed) +
-                   ".</p>\n";
-        }
-        for (const LimitVersionStats& v : g.versions) {
-            out += "<h3>" +
-                   (v.id.empty() ? html_escaped(no_limit_set_name(v))
-                                 : "Limit set " + html_escaped(limit_set_name(v))) +
-                   "</h3>\n";
-            for (const MeasurementStats& m : v.measurements) {
-                out += "<div class=\"measurement\" data-name=\"" + m.name + "\" data-version=\"" +
-                       html_escaped(v.version) + "\">\n<h4>" + m.name + " (" +
-                       html_escaped(m.unit) + "): N " + std::to_string(m.n) + ", Cpk " +
-                       cpk_shown(m) + ", Ppk " + (m.ppk ? num(*m.ppk) : std::string("-")) +
-                       "</h4>\n";
-                if (m.not_finite > 0) {
-                    out += "<p class=\"not-finite\">" + std::to_string(m.not_finite) +
-                           " figures left out (not finite, or beyond " + num(kLargestFigure) +
-                           ").</p>\n";
-                }
-                if (m.points.size() < 2 || !m.mean || !m.sigma_within) {
-                    out += "<p>Too few runs for a control chart.</p>\n</div>\n";
-                    continue;
-                }
-                const double centre = *m.mean;
-                const double sigma = *m.sigma_within;
-                out += chart("individuals", m.name + ": the runs' means", m.points, centre,
-                             centre - 3 * sigma, centre + 3 * sigma, m.low, m.high,
-                             nelson_rules(m.points, centre, sigma));
-                std::vector<double> ranges;
-                for (std::size_t i = 1; i < m.points.size(); ++i) {
-                    ranges.push_back(std::fabs(m.points[i] - m.points[i - 1]));
-                }
-                const double mr = sigma * kD2;
-                out += chart("moving-range", m.name + ": the moving ranges", ranges, mr,
-                             std::nullopt, kD4 * mr, std::nullopt, std::nullopt,
-                             std::vector<unsigned>(ranges.size(), 0));
-                out += "</div>\n";
-            }
-        }
-        out += "</section>\n";
+    }
+    for (const std::size_t i : shown) {
+        out += group_section(groups[i], by, [&](std::size_t v) {
+            return charted.count({i, v}) > 0;
+        });
+    }
+    out += "<h2>Yield by day</h2>\n";
+    const std::size_t first_day = days.size() > kPageDays ? days.size() - kPageDays : 0;
+    if (first_day > 0) {
+        out += "<p class=\"bounded\">The latest " + std::to_string(kPageDays) + " days of " +
+               std::to_string(days.size()) + ".</p>\n";
     }
     out +=
-        "<h2>Yield by day</h2>\n<table class=\"days\"><tr><th>day</th><th>runs</th>"
+        "<table class=\"days\"><tr><th>day</th><th>runs</th>"
         "<th>units</th><th>first-pass yield</th><th>final yield</th></tr>\n";
-    const auto pct = [](const std::optional<double>& f) {
-        return f ? num(*f * 100.0) + " %" : std::string("-");
-    };
-    for (const DayYield& d : days) {
+    for (std::size_t i = first_day; i < days.size(); ++i) {
+        const DayYield& d = days[i];
         out += "<tr class=\"day\" data-day=\"" + d.day + "\" data-yield=\"" +
                num(d.final_yield.value_or(0.0)) + "\"><td>" + d.day + "</td><td>" +
                std::to_string(d.runs) + "</td><td>" + std::to_string(d.units) + "</td><td>" +

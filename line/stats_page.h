@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The line's figures as a self-contained page (--stats --html FILE): for each measurement an
 // individuals and a moving-range control chart of the runs' means, with the points that break
-// the first four Nelson rules marked, and the yield by day.
+// the first four Nelson rules marked, and the yield by day; bounded in size (kChartPoints).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,22 @@ struct DayYield {
     std::optional<double> final_yield;
 };
 std::vector<DayYield> yield_by_day(const std::vector<LineRun>& runs);
+
+// The page's bounds, which hold it to some 1.5 MB whatever the store holds. A measurement of
+// more runs than kChartPoints is charted as batches of consecutive runs, as a control chart of
+// subgroups is: each batch's mean, and its standard deviation. The page shows the kPageGroups
+// groups with the latest runs, the latest kPageVersions limit versions of each, charts the
+// latest kChartedMeasurements measurements of those, and gives the latest kPageDays days'
+// yields; each of the others is counted in a note (--json gives them all).
+inline constexpr std::size_t kChartPoints = 250;
+inline constexpr std::size_t kPageGroups = 31;
+inline constexpr std::size_t kPageVersions = 8;
+inline constexpr std::size_t kChartedMeasurements = 12;
+inline constexpr std::size_t kPageDays = 366;
+
+// c4 of a subgroup of n: the mean of a normal sample's standard deviation over n readings, in
+// sigmas.
+double c4(std::size_t n);
 
 std::string stats_page(const std::vector<GroupStats>& groups, const std::string& by,
                        const std::vector<DayYield>& days);

@@ -386,6 +386,42 @@ class Page(Store):
         self.assertEqual([(d, float(y)) for d, y in days],
                          [("2026-03-02", 0.9), ("2026-03-03", 1.0), ("2026-03-04", 1.0)])
 
+    def test_the_page_of_a_large_store_is_bounded(self):
+        # 10^5 runs over 400 days, straight into the program's own tables.
+        count = 100000
+        rng = random.Random(9)
+        runs, figures = [], []
+        for i in range(count):
+            key = str(uuid.uuid4())
+            started = START_MS + i * (400 * DAY_MS // count)
+            humidity = 45 + rng.gauss(0, 2)
+            runs.append((key, started, started + 1000, "line-1", "h", "adda_test_sim", "1", 1,
+                         "SN%d" % i, "P-12", 1, "pass", "adda_test_sim", 10))
+            figures += [(key, 8, "humidity.min", humidity - 1, 30, 60, "%RH"),
+                        (key, 9, "humidity.max", humidity + 1, 30, 60, "%RH"),
+                        (key, 10, "humidity.mean", humidity, None, None, "%RH")]
+        with sqlite3.connect(self.store) as db:
+            db.executemany(
+                "INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, program, "
+                "version, simulated, serial, part, attempt, verdict, command, readings) VALUES "
+                "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", runs)
+            db.executemany(
+                "INSERT INTO figures (run_uuid, position, name, value, low, high, unit, outcome) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, 'pass')", figures)
+        for args, note in (((), "charted as 250 batches of 400 consecutive runs"),
+                           (("--by", "day"), "The page shows the 31 groups with the latest runs, "
+                                             "of 400")):
+            with self.subTest(args=args):
+                page = os.path.join(self.dir, "large.html")
+                r = run("--stats", "--store", self.store, "--html", page, *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertLess(os.path.getsize(page), 2000000)
+                with open(page, encoding="utf-8") as f:
+                    self.assertIn(note, f.read())
+                tidy = subprocess.run(["tidy", "-q", "-errors", page], capture_output=True,
+                                      text=True)
+                self.assertEqual(tidy.returncode, 0, tidy.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "measurements/measurements.h"
 
 namespace adda {
 namespace {
@@ -70,6 +75,134 @@ TEST(StatsPageTest, EachMeasurementHasItsTwoChartsAndTheDaysTheirYield) {
     EXPECT_NE(page.find("<line class=\"centre\" data-value=\"41\""), std::string::npos);
     EXPECT_NE(page.find("data-day=\"2026-03-02\" data-yield=\"0.75\""), std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+// 10^5 runs of one unit's humidity check each: the mean (about 45) and its lowest reading,
+// kept with the limits. distinct: each run on a day, in a lot and against limits of its own;
+// else one day in every thousand runs, one lot and the limits 30..60.
+std::vector<LineRun> many_runs(bool distinct) {
+    constexpr std::int64_t kDayMs = 86400000;
+    constexpr std::int64_t kStartMs = 1772409600000;  // 2026-03-02
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(45.0, 2.0);
+    std::vector<LineRun> runs(100000);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        LineRun& run = runs[i];
+        const auto n = static_cast<std::int64_t>(i);
+        run.uuid = "run-" + std::to_string(i);
+        run.serial = "SN" + std::to_string(i);
+        run.attempt = 1;
+        run.verdict = "pass";
+        run.started_unix_ms = kStartMs + (distinct ? n * kDayMs : n / 1000 * kDayMs + n);
+        run.lot = distinct ? "L" + std::to_string(i) : "L1";
+        const double low = distinct ? 30.0 - static_cast<double>(i) * 1e-3 : 30.0;
+        const double mean = noise(random);
+        run.figures.push_back(
+            {figure_name(Quantity::Humidity, Statistic::Min), mean - 1, low, 60.0});
+        run.figures.push_back({point_figure_name(*check_row("humidity")), mean, {}, {}});
+    }
+    return runs;
+}
+
+TEST(StatsPageTest, ThePageOfAnyStoreIsUnderTwoMegabytes) {
+    const std::vector<LineRun> steady = many_runs(false);
+    const std::vector<LineRun> distinct = many_runs(true);
+    struct Case {
+        const char* what;
+        const std::vector<LineRun>& runs;
+        const char* by;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"one limit set", steady, "", "batches of 400 consecutive runs"},
+        {"by day", steady, "day", "batches of 4 consecutive runs"},
+        {"a set of limits a run", distinct, "", "The latest 8 sets of limits of 100000."},
+        {"a lot a run", distinct, "lot", "The page shows the 31 groups with the latest runs"},
+        {"a day a run", distinct, "day", "The latest 366 days of 100000."},
+    };
+    for (const Case& c : cases) {
+        const std::string page = stats_page(line_stats(c.runs, c.by), c.by, yield_by_day(c.runs));
+        EXPECT_LT(page.size(), 2000000U) << c.what;
+        EXPECT_NE(page.find(c.note), std::string::npos) << c.what;
+        std::size_t charts = 0;
+        for (std::size_t at = page.find("<svg "); at != std::string::npos;
+             at = page.find("<svg ", at + 1), ++charts) {
+            const std::string chart = page.substr(at, page.find("</svg>", at) - at);
+            std::size_t points = 0;
+            for (std::size_t p = chart.find("<circle"); p != std::string::npos;
+                 p = chart.find("<circle", p + 1)) {
+                ++points;
+            }
+            EXPECT_LE(points, kChartPoints) << c.what;
+        }
+        EXPECT_LE(charts, 2 * kChartedMeasurements) << c.what;
+        // A run of its own limits, lot or day is too few runs for a chart.
+        EXPECT_EQ(charts > 0, &c.runs == &steady) << c.what;
+    }
+}
+
+TEST(StatsPageTest, RunsBeyondAChartsPointsAreChartedAsBatchesOfConsecutiveRuns) {
+    // 1003 runs: batches of 5, the oldest 3 short of a batch left out. The batches alternate
+    // 40 and 50 on a moving range of 1 between runs, so that each chart's lines can be worked
+    // out here.
+    MeasurementStats m;
+    m.name = "humidity";
+    m.unit = "%RH";
+    m.low = 30;
+    m.high = 60;
+    for (std::size_t i = 0; i < 1003; ++i) {
+        m.points.push_back((i + 2) / 5 % 2 == 0 ? 40.0 + (i % 2) : 50.0 + (i % 2));
+    }
+    m.n = m.points.size();
+    m.mean = 45.0;
+    m.sigma_within = 2.0 / kD2;
+    GroupStats group;
+    LimitVersionStats version;
+    version.measurements.push_back(m);
+    group.versions.push_back(version);
+    const std::string page = stats_page({group}, "", {});
+    EXPECT_NE(page.find("1003 runs, charted as 200 batches of 5 consecutive runs: each batch's "
+                        "mean, and its standard deviation; the oldest 3 runs, short of a batch, "
+                        "are not charted."),
+              std::string::npos);
+    const std::size_t means_at = page.find("data-kind=\"batch-means\"");
+    const std::size_t sd_at = page.find("data-kind=\"batch-sd\"");
+    ASSERT_NE(means_at, std::string::npos);
+    ASSERT_NE(sd_at, std::string::npos);
+    const std::string means = page.substr(means_at, sd_at - means_at);
+    const std::string sds = page.substr(sd_at);
+    const double sigma = 2.0 / kD2;
+    const double s = sigma / std::sqrt(5.0);
+    const auto value = [](const std::string& chart, const std::string& cls, std::size_t nth) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i <= nth; ++i) {
+            at = chart.find("<line class=\"" + cls + "\" data-value=\"", at + 1);
+        }
+        return at == std::string::npos
+                   ? NAN
+                   : std::stod(chart.substr(chart.find("data-value=\"", at) + 12));
+    };
+    EXPECT_NEAR(value(means, "centre", 0), 45.0, 1e-4);
+    EXPECT_NEAR(value(means, "control", 0), 45.0 + 3 * s, 1e-4);
+    EXPECT_NEAR(value(means, "control", 1), 45.0 - 3 * s, 1e-4);
+    // Each batch's mean: 40.4 or 50.6, 40.6 or 50.4 as its runs fall.
+    EXPECT_NE(means.find("data-index=\"199\""), std::string::npos);
+    EXPECT_EQ(means.find("data-index=\"200\""), std::string::npos);
+    // c4 of 5 is 0.9400; the standard deviation's lines are c4 sigma, and 3 sigma sqrt(1 - c4^2)
+    // about it, the lower one 0 at five runs a batch.
+    EXPECT_NEAR(c4(5), 0.9400, 1e-4);
+    EXPECT_NEAR(c4(2), std::sqrt(2 / M_PI), 1e-12);
+    const double c = c4(5);
+    EXPECT_NEAR(value(sds, "centre", 0), c * sigma, 1e-4);
+    EXPECT_NEAR(value(sds, "control", 0), (c + 3 * std::sqrt(1 - c * c)) * sigma, 1e-4);
+    EXPECT_EQ(value(sds, "control", 1), 0.0);
+    // Every batch's mean is more than 3 sigma / sqrt(5) off the centre: rule 1 marks them all.
+    std::size_t broken = 0;
+    for (std::size_t at = means.find("data-rules=\"1"); at != std::string::npos;
+         at = means.find("data-rules=\"1", at + 1)) {
+        ++broken;
+    }
+    EXPECT_EQ(broken, 200U);
 }
 
 }  // namespace

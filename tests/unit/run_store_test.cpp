@@ -547,6 +547,32 @@ TEST_F(RunStoreTest, AStoreOfVersion1IsBroughtUpToTheBatchColumnKeepingItsRuns) 
     EXPECT_EQ(runs[1].batch_id, "b");
 }
 
+TEST_F(RunStoreTest, AnOutboxOfVersion2IsBroughtUpToTargetsAndItsWaitingRunsLoseTheirNumbers) {
+    // An outbox as version 2 left it: a waiting run numbered by the station, and one forwarded,
+    // still running, that the server had numbered.
+    StoredRun waiting = started("SN-W");
+    StoredRun forwarded = started("SN-W");
+    {
+        auto store = open();
+        std::string error;
+        ASSERT_TRUE(store->start_run(waiting, error)) << error;
+        ASSERT_TRUE(store->start_run(forwarded, error)) << error;
+    }
+    const std::string mark = "INSERT INTO outbox (run_uuid) VALUES ('" + waiting.uuid + "')";
+    execute(path_, mark.c_str());
+    execute(path_,
+            "ALTER TABLE outbox DROP COLUMN target; UPDATE adda_store SET value = '2' WHERE key = "
+            "'schema_version'");
+    ASSERT_NE(open(), nullptr);
+    std::vector<std::pair<std::string, int>> attempts;
+    for (const StoredRun& run : history(*open(), "SN-W")) {
+        attempts.emplace_back(run.uuid, run.attempt);
+    }
+    // The waiting run's number was the station's: 0 (none) until the server gives one.
+    EXPECT_EQ(attempts,
+              (std::vector<std::pair<std::string, int>>{{waiting.uuid, 0}, {forwarded.uuid, 2}}));
+}
+
 TEST(RunUuid, IsARandomVersion4Uuid) {
     const std::string a = new_run_uuid();
     const std::string b = new_run_uuid();

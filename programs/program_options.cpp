@@ -443,6 +443,7 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
     // names would be taken by SQLite as its journal, and deleted.
     const std::string store_file =
         is_server_target(options.store_target) ? "" : options.store_target;
+    names.push_back({"--store", store_file.empty() ? "" : store_file + kStoreEndsSuffix});
     for (const char* suffix : kSqliteSideSuffixes) {
         names.push_back({"--store", store_file.empty() ? "" : store_file + suffix});
         names.push_back({"the store's outbox",

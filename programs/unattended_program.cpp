@@ -201,12 +201,19 @@ class RunResults {
 
     // The store's row, the reports, then the summary; 0, or 4 when one could not be written,
     // or 128+n when a stop gave up the summary's write: a summary nobody got is no pass.
-    // The verdict is shown only after the store's commit of the run's end.
+    // The verdict is shown only after the store's commit of the run's end. A run whose end the
+    // store could not take (an outbox that kept it says so in its notice instead) is an error
+    // in the summary and every report, with the store's line: never a pass the store lost.
     int write_all() {
         int status = exit_status::kPassed;
         if (std::string error;
             output_.keeping != nullptr && !output_.keeping->finish(result_, error)) {
-            say(setup_.program + ": " + printable(error));
+            const std::string line = setup_.program + ": " + printable(error);
+            if (result_.error.empty()) {
+                say_error(line);
+            } else {
+                say(line);
+            }
             status = exit_status::kNoAccess;
         } else if (output_.keeping != nullptr && !output_.keeping->notice().empty()) {
             say(setup_.program + ": " + printable(output_.keeping->notice()));

@@ -163,6 +163,9 @@ bool is_server_target(const std::string& target);
 // log, its shared-memory index and its rollback journal (FILE-wal, FILE-shm, FILE-journal). No
 // report may be one of them: SQLite would take it for its own, and delete or replay it.
 inline constexpr const char* kSqliteSideSuffixes[] = {"-wal", "-shm", "-journal"};
+// The file beside a SQLite store (FILE-ends) that keeps the ends of runs the store could not
+// take, until its next run writes them there.
+inline constexpr const char* kStoreEndsSuffix = "-ends";
 
 // Whether libpq reads target as a connection string at all. Its own message about one it does
 // not read may quote the whole text, password and all: it is never shown.

@@ -2,6 +2,7 @@
 #include "store/sqlite_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -10,12 +11,79 @@
 #include <utility>
 #include <vector>
 
+#include "host/host_calls.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_runs.h"
+#include "store/store_schema.h"
 
 namespace adda {
 
 namespace {
+
+std::string ends_path(const std::string& store) {
+    return store + kStoreEndsSuffix;
+}
+
+// Keeps the run, whole, in the store's file of ends that wait.
+bool keep_end_beside(const std::string& store, const StoredRun& run, std::string& error) {
+    std::optional<SqliteDatabase> ends = SqliteDatabase::open(ends_path(store), error);
+    if (!ends || !bring_up_to_date(*ends, error)) {
+        return false;
+    }
+    return ends->transaction(error, [&](std::string& why) {
+        SqliteStatement clear(ends->get(), "DELETE FROM runs WHERE uuid = ?1");
+        clear.bind_text(1, run.uuid);
+        clear.step();
+        StoredRun started = run;
+        return insert_started_run(*ends, started, why) && complete_run(*ends, run, why);
+    });
+}
+
+// Writes the ends that wait beside the store into it, each in a transaction of its own; the
+// file of ends is removed once none waits. One that cannot be written yet waits on.
+void write_waiting_ends(SqliteDatabase& db) {
+    const std::string path = ends_path(db.path());
+    struct stat st {};
+    if (host_calls().lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    std::string error;
+    std::optional<SqliteDatabase> ends = SqliteDatabase::open(path, error, false);
+    if (!ends || !bring_up_to_date(*ends, error)) {
+        return;
+    }
+    const std::string sql = "SELECT " + run_columns() + " FROM runs ORDER BY started_unix_ms";
+    std::vector<StoredRun> runs;
+    {
+        SqliteStatement select(ends->get(), sql.c_str());
+        while (select.step() == SQLITE_ROW) {
+            runs.push_back(run_of_row(select));
+            if (!read_whole(*ends, runs.back())) {
+                return;
+            }
+        }
+    }
+    bool all = true;
+    for (const StoredRun& run : runs) {
+        if (db.transaction(error, [&](std::string& why) { return complete_run(db, run, why); })) {
+            ends->transaction(error, [&](std::string& why) {
+                SqliteStatement forget(ends->get(), "DELETE FROM runs WHERE uuid = ?1");
+                forget.bind_text(1, run.uuid);
+                if (forget.step() != SQLITE_DONE) {
+                    why = ends->error_line();
+                    return false;
+                }
+                return true;
+            });
+        } else {
+            all = false;
+        }
+    }
+    ends.reset();
+    if (all) {
+        host_calls().unlink(path.c_str());
+    }
+}
 
 class SqliteStore final : public RunStore {
   public:
@@ -27,8 +95,18 @@ class SqliteStore final : public RunStore {
     }
 
     bool finish_run(const StoredRun& run, std::string& error) override {
-        return db_.transaction(error,
-                               [&](std::string& why) { return complete_run(db_, run, why); });
+        if (db_.transaction(error, [&](std::string& why) { return complete_run(db_, run, why); })) {
+            return true;
+        }
+        // The end the store could not take (a lock held past the timeout, a full disk, a file
+        // size limit) is kept beside it, and written by the next run that opens the store: no
+        // finished run stays running. The run itself is still an error with the store's line.
+        std::string why;
+        if (keep_end_beside(db_.path(), run, why)) {
+            error += "; the run's end is kept in " + ends_path(db_.path()) +
+                     " until the store's next run writes it there";
+        }
+        return false;
     }
 
     bool history(const std::string& serial, const std::string& part, std::vector<StoredRun>& runs,
@@ -92,6 +170,7 @@ std::unique_ptr<RunStore> open_sqlite_store(const std::string& path, std::string
     if (!db || !bring_up_to_date(*db, error)) {
         return nullptr;
     }
+    write_waiting_ends(*db);
     return std::make_unique<SqliteStore>(std::move(*db));
 }
 

@@ -526,6 +526,32 @@ class Refusals(Scratch):
                            (store, 0o600)):
             self.assertEqual(os.stat(path).st_mode & 0o7777, mode, path)
 
+    def test_an_end_the_store_cannot_take_is_an_error_everywhere_and_waits_beside_it(self):
+        one = ["--samples", "1", "--word", "1280", "--store", self.store]
+        self.assertEqual(run(*one).returncode, 0)
+        with sqlite3.connect(self.store) as db:
+            db.execute("CREATE TRIGGER no_end BEFORE UPDATE ON runs BEGIN "
+                       "SELECT RAISE(ABORT, 'database or disk is full'); END")
+        junit, page = self.path("r.xml"), self.path("r.html")
+        r = run(*one, "--serial", "SN-9", "--junit", junit, "--html", page, "--json")
+        self.assertEqual(r.returncode, 4, r.stderr)
+        summary = json.loads(r.stdout)
+        self.assertEqual(summary["verdict"], "error")
+        self.assertIn("database or disk is full", summary["error"])
+        self.assertIn(f"the run's end is kept in {self.store}-ends", summary["error"])
+        self.assertEqual(ET.parse(junit).getroot().get("errors"), "1")
+        with open(page) as f:
+            self.assertIn("database or disk is full", f.read())
+        self.assertEqual(rows(self.store, "SELECT verdict FROM runs WHERE serial = 'SN-9'"),
+                         [("running",)])
+        with sqlite3.connect(self.store) as db:
+            db.execute("DROP TRIGGER no_end")
+        # The next run writes the end that waited: no finished run stays running.
+        self.assertEqual(run(*one).returncode, 0)
+        self.assertEqual(rows(self.store, "SELECT verdict, ended_unix_ms IS NOT NULL FROM runs "
+                              "WHERE serial = 'SN-9'"), [("pass", 1)])
+        self.assertFalse(os.path.exists(self.store + "-ends"))
+
     def namespace(self):
         if shutil.which("unshare") is None:
             self.skipTest("needs unshare (util-linux)")

@@ -143,8 +143,8 @@ class EndingStore final : public RunStore {
 }  // namespace
 
 // The verdict is shown only after the store was asked to commit the run's end: at the commit
-// nothing is on stdout and the report is still the started one, whether the store keeps the
-// end or says it could not (status 4, with the store's line).
+// nothing is on stdout and the report is still the started one; a store that cannot keep the
+// end makes the run an error with the store's line (status 4), never a pass the store lost.
 TEST(UnattendedProgram, TheVerdictIsShownOnlyAfterTheStoreCommittedTheEnd) {
     for (const bool commits : {true, false}) {
         SCOPED_TRACE(commits ? "the end committed" : "the end refused");
@@ -188,6 +188,9 @@ TEST(UnattendedProgram, TheVerdictIsShownOnlyAfterTheStoreCommittedTheEnd) {
             const std::string line = "adda_test: the store runs.db: database or disk is full";
             EXPECT_EQ(status, exit_status::kNoAccess);
             EXPECT_EQ(errors, line + "\n");
+            EXPECT_EQ(json.value("verdict", ""), "error") << summary;
+            EXPECT_EQ(json.value("error", ""), line);
+            EXPECT_NE(report.find("database or disk is full"), std::string::npos) << report;
         }
         EXPECT_EQ(report.find("the run did not finish"), std::string::npos) << report;
     }

@@ -333,6 +333,36 @@ TEST_F(RunStoreTest, AStoreOpenedForReadingMakesNoFileAndSeesARunThatBeganMeanwh
     EXPECT_FALSE(reader->start_run(third, error));
 }
 
+TEST_F(RunStoreTest, AnEndTheStoreCannotTakeIsKeptBesideItAndWrittenByItsNextRun) {
+    auto store = open();
+    ASSERT_NE(store, nullptr);
+    StoredRun run = started("SN-8");
+    std::string error;
+    ASSERT_TRUE(store->start_run(run, error)) << error;
+    // SQLite's own failure at the end, as a lock held past the timeout or a full disk is.
+    execute(path_,
+            "CREATE TRIGGER no_end BEFORE UPDATE ON runs BEGIN SELECT RAISE(ABORT, 'disk I/O "
+            "error'); END");
+    EXPECT_FALSE(store->finish_run(finished(run, "pass"), error));
+    EXPECT_NE(error.find("disk I/O error"), std::string::npos) << error;
+    EXPECT_NE(error.find("the run's end is kept in " + path_ + "-ends"), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    store.reset();
+    EXPECT_EQ(history(*open(), "SN-8").at(0).verdict, "running") << "the store still cannot";
+    struct stat st {};
+    EXPECT_EQ(stat((path_ + "-ends").c_str(), &st), 0) << "the end waits on";
+    execute(path_, "DROP TRIGGER no_end");
+    // The next run's open writes the end that waited, and the file of ends is gone.
+    auto next = open();
+    ASSERT_NE(next, nullptr);
+    const std::vector<StoredRun> runs = history(*next, "SN-8");
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(runs[0].verdict, "pass");
+    EXPECT_EQ(runs[0].figures.size(), 3U);
+    EXPECT_NE(stat((path_ + "-ends").c_str(), &st), 0);
+}
+
 TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
     struct Case {
         const char* what;

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cards/batch_reports.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +23,34 @@
 namespace adda {
 
 namespace {
+
+constexpr const char* kFolderPrefix = "adda-batch-";
+
+std::string temporary_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// The batch's process id in a folder's name "adda-batch-PID-XXXXXX"; 0 where it is none.
+long folder_pid(const std::string& name) {
+    const std::string prefix = kFolderPrefix;
+    if (name.rfind(prefix, 0) != 0) {
+        return 0;
+    }
+    const std::size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size() || dash > prefix.size() + 9 ||
+        name.size() != dash + 7) {
+        return 0;
+    }
+    long pid = 0;
+    for (std::size_t i = prefix.size(); i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return 0;
+        }
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,6 +83,37 @@ std::string said_or(const CardOutcome& card, const char* key, const char* fallba
 
 }  // namespace
 
+std::vector<LeftBatchFolder> left_batch_folders() {
+    std::vector<LeftBatchFolder> left;
+    const std::string tmp = temporary_folder();
+    DIR* dir = opendir(tmp.c_str());
+    if (dir == nullptr) {
+        return left;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const long pid = folder_pid(name);
+        struct stat st {};
+        const std::string path = tmp + "/" + name;
+        // Only this user's folders, and only where the batch that made it is gone.
+        if (pid <= 0 || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        left.push_back({path, pid});
+    }
+    closedir(dir);
+    std::sort(left.begin(), left.end(),
+              [](const LeftBatchFolder& a, const LeftBatchFolder& b) { return a.path < b.path; });
+    return left;
+}
+
+std::string left_batch_folder_line(const LeftBatchFolder& left) {
+    return "an earlier batch (process " + std::to_string(left.pid) +
+           ") ended before it could tidy up: it left " + left.path +
+           ", its cards' own reports, which may be removed";
+}
+
 BatchReports::BatchReports(const BatchFacts& facts, const std::string& junit_path,
                            const std::string& html_path)
     : facts_(facts), junit_("--junit", junit_path), page_("--html", html_path) {}
@@ -68,9 +131,8 @@ bool BatchReports::make_folder(std::string& error) {
     if (!junit_.wanted() && !page_.wanted()) {
         return true;
     }
-    const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/adda-batch-XXXXXX";
+        temporary_folder() + "/" + kFolderPrefix + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         error = "cannot make a folder for the cards' reports: " + std::string(std::strerror(errno));
         return false;

@@ -13,6 +13,18 @@
 
 namespace adda {
 
+// A folder for the cards' own reports that a batch of this user's left under TMPDIR when it was
+// ended before it could remove it (SIGKILL, a power cut): its path and the batch's process id.
+struct LeftBatchFolder {
+    std::string path;
+    long pid = 0;
+};
+
+// The folders earlier batches left, whose processes are gone (a batch still running is not
+// listed); and the line that says one.
+std::vector<LeftBatchFolder> left_batch_folders();
+std::string left_batch_folder_line(const LeftBatchFolder& left);
+
 class BatchReports {
   public:
     BatchReports(const BatchFacts& facts, const std::string& junit_path,
@@ -28,7 +40,8 @@ class BatchReports {
         card_files_.clear();
     }
 
-    // Makes the folder the cards write their own reports to (under TMPDIR), when a report is
+    // Makes the folder the cards write their own reports to (under TMPDIR, named with the
+    // batch's process id, so that a later batch can tell one left behind), when a report is
     // asked for; false with error.
     bool make_folder(std::string& error);
     // Where card index writes its own JUnit report and page; "" where none is asked for.

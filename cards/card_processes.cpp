@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,10 +153,16 @@ CardStart start_card_process(CardProcess& card, std::vector<CardProcess>& earlie
         start.error = "cannot start card " + slot + ": " + std::strerror(errno);
         return start;
     }
+    const pid_t batch = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        // The card's own process: its summary (JSON) and lines to the batch; the other
-        // cards' pipes are not its own.
+        // The card's own process ends with its batch, whatever ends the batch (SIGKILL too):
+        // a card hung in a register access would else hold the card for good. A batch gone
+        // before the signal was asked for has left the card to another parent already.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != batch) {
+            _exit(exit_status::kNoAccess);
+        }
+        // Its summary (JSON) and lines to the batch; the other cards' pipes are not its own.
         for (CardProcess& other : earlier) {
             close_all(other);
         }

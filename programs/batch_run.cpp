@@ -173,6 +173,9 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
     // The cards' own reports go to a folder of the batch's, which the batch's reports are made
     // of and which goes when they are written.
     BatchReports reports(facts, options.run.junit_path, options.run.html_path);
+    for (const LeftBatchFolder& left : left_batch_folders()) {
+        print_error_line(printable(left_batch_folder_line(left)));
+    }
     if (std::string error; !reports.make_folder(error)) {
         print_error_line(error);
         return exit_status::kNoAccess;

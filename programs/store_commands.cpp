@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "cards/batch_reports.h"
 #include "formats/printable.h"
 #include "host/program_name.h"
 #include "keeping/run_history.h"
@@ -99,6 +100,12 @@ int show_outbox(const ProgramOptions& options) {
         const std::size_t end = std::min(report.find('\n', begin), report.size());
         shown += printable(report.substr(begin, end - begin)) + "\n";
         begin = end + 1;
+    }
+    // What an earlier batch, ended before it could tidy up, left behind.
+    if (!options.store_sync) {
+        for (const LeftBatchFolder& left : left_batch_folders()) {
+            shown += printable(left_batch_folder_line(left)) + "\n";
+        }
     }
     return print_out(shown) ? exit_status::kPassed : exit_status::kNoAccess;
 }

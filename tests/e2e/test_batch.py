@@ -273,6 +273,64 @@ class BatchSignals(Scratch):
         self.assertEqual(rows[1][3], 5)
 
 
+def ended(pid):
+    """True once the process is gone or a zombie nobody has reaped yet."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+class BatchKilled(Scratch):
+    def test_sigkill_of_the_batch_ends_its_cards_and_later_runs_say_what_it_left(self):
+        folder = self.scratch()
+        env = dict(os.environ, TMPDIR=folder)
+        store = os.path.join(folder, "runs.db")
+        # The second card never answers its third read; the batch wants a page, so it has a
+        # folder for the cards' own reports.
+        proc = subprocess.Popen([SIM, "--word", "1280", "--card", "02:00.0,hang=2", "--all-cards",
+                                 "--duration", "60", "--store", store,
+                                 "--html", os.path.join(folder, "batch.html")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                start_new_session=True)
+        self.addCleanup(proc.wait)
+        cards = []
+        for _ in range(100):
+            cards = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True,
+                                   text=True).stdout.split()
+            if len(cards) == 2:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(cards), 2)
+        for pid in cards:
+            self.addCleanup(lambda pid=int(pid): ended(pid) or os.kill(pid, signal.SIGKILL))
+        time.sleep(2)
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        for _ in range(100):
+            if all(ended(int(pid)) for pid in cards):
+                break
+            time.sleep(0.05)
+        self.assertEqual([pid for pid in cards if not ended(int(pid))], [])
+
+        left = [name for name in os.listdir(folder) if name.startswith("adda-batch-")]
+        self.assertEqual(len(left), 1, left)
+        said = (f"an earlier batch (process {proc.pid}) ended before it could tidy up: it left "
+                f"{os.path.join(folder, left[0])}, its cards' own reports, which may be removed")
+        status = subprocess.run([SIM, "--store-status", "--store", store], capture_output=True,
+                                text=True, env=env, timeout=30)
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertIn(said, status.stdout)
+        later = subprocess.run([SIM, "--word", "1280", "--card", "02:00.0", "--all-cards",
+                                "--samples", "1"], capture_output=True, text=True, env=env,
+                               timeout=30)
+        self.assertEqual(later.returncode, 0, later.stderr)
+        self.assertIn(said, later.stderr)
+        # A batch still running is no leftover.
+        self.assertEqual(later.stderr.count("an earlier batch"), 1, later.stderr)
+
+
 class BatchStore(Scratch):
     def test_one_run_per_card_sharing_the_batch_id_with_the_slot_as_socket(self):
         store = os.path.join(self.scratch(), "runs.db")

@@ -114,8 +114,8 @@ const char* kind_of(mode_t mode) {
 }
 
 // Whether path may be opened as the store's file, as a report's file is written: no symbolic
-// link, nothing but a regular file, and, in a folder that others may write (sticky or not),
-// no file of another user (than this one and the folder's owner), root included. A name that
+// link, nothing but a regular file, and, in a sticky folder or one that anyone may write, no
+// file of another user (than this one and the folder's owner), root included. A name that
 // is not there is made here (with create), a regular file of mode 0660 in a folder whose group
 // may write it (a station's shared folder, whatever the umask), 0600 elsewhere, so that SQLite
 // opens it as an empty file and gives its log and index the same mode. False with one line in
@@ -149,10 +149,10 @@ bool fit_to_open(const std::string& path, bool create, std::string& error) {
         return false;
     }
     struct stat in {};
-    if (calls.stat(folder_of(path).c_str(), &in) == 0 && (in.st_mode & S_IWOTH) != 0 &&
+    if (calls.stat(folder_of(path).c_str(), &in) == 0 && (in.st_mode & (S_IWOTH | S_ISVTX)) != 0 &&
         st.st_uid != geteuid() && st.st_uid != in.st_uid) {
         error = "the store '" + path + "' belongs to another user (uid " +
-                std::to_string(st.st_uid) + ") in a folder anyone may write: not opened";
+                std::to_string(st.st_uid) + ") in a sticky or world-writable folder: not opened";
         return false;
     }
     return true;

@@ -504,17 +504,19 @@ class Refusals(Scratch):
             self.assertEqual(f.read(), before, "the file the link leads to is left alone")
         if os.geteuid() != 0:
             self.skipTest("needs root to plant a file of another user")
-        # Another user's file in a folder anyone may write: refused for root too.
-        shared = self.path("shared")
-        os.mkdir(shared)
-        os.chmod(shared, 0o1777)
-        planted = os.path.join(shared, "runs.db")
-        with open(planted, "w"):
-            pass
-        os.chown(planted, 65534, 65534)
-        self.check_refused(["--store", planted], r"belongs to another user \(uid 65534\) in a "
-                           "folder anyone may write: not opened")
-        self.assertEqual(os.path.getsize(planted), 0, "nothing is written into it")
+        # Another user's file in a sticky or world-writable folder: refused for root too.
+        for mode in (0o1777, 0o1770, 0o777):
+            with self.subTest(folder=oct(mode)):
+                shared = self.path(f"shared{mode:o}")
+                os.mkdir(shared)
+                os.chmod(shared, mode)
+                planted = os.path.join(shared, "runs.db")
+                with open(planted, "w"):
+                    pass
+                os.chown(planted, 65534, 65534)
+                self.check_refused(["--store", planted], r"belongs to another user \(uid 65534\) "
+                                   "in a sticky or world-writable folder: not opened")
+                self.assertEqual(os.path.getsize(planted), 0, "nothing is written into it")
 
     def test_a_new_store_and_its_folders_are_this_users_alone(self):
         store = self.path("station/runs/runs.db")

@@ -422,6 +422,11 @@ class Edges(ServerTest):
         cases = [
             ("UPDATE adda_store SET value = '4' WHERE key = 'schema_version'",
              "is of schema version 4, newer than this program's 3: use a newer adda_test"),
+            # A crafted version is read within bounds and named, never a number of steps.
+            ("UPDATE adda_store SET value = '-3' WHERE key = 'schema_version'",
+             "is of schema version '-3', which no adda_test writes"),
+            ("UPDATE adda_store SET value = '-100000000' WHERE key = 'schema_version'",
+             "is of schema version '-100000000', which no adda_test writes"),
             ("DROP TABLE readings, figures, runs, adda_store; CREATE TABLE runs (id integer)",
              "holds a table runs of something else: it is no results store"),
         ]

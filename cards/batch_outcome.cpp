@@ -234,13 +234,14 @@ std::string card_line(const CardOutcome& card) {
 }
 
 std::string batch_summary(const std::vector<CardOutcome>& cards, const std::string& id,
-                          int passed_on, bool json) {
+                          const std::string& limits, int passed_on, bool json) {
     const BatchCounts counts = batch_counts(cards);
     const std::string verdict = verdict_word(batch_verdict(counts, passed_on));
     if (json) {
         nlohmann::ordered_json out;
         out["batch"] = {{"id", id},
                         {"verdict", verdict},
+                        {"limits_name", limits},
                         {"cards", cards.size()},
                         {"passed", counts.passed},
                         {"failed", counts.failed},
@@ -262,7 +263,7 @@ std::string batch_summary(const std::vector<CardOutcome>& cards, const std::stri
            " fail, " + std::to_string(counts.errors) + " error" +
            (counts.incomplete != 0 ? ", " + std::to_string(counts.incomplete) + " incomplete"
                                    : "") +
-           "  id " + id + "\n";
+           "  id " + id + "  limits " + limits + "\n";
 }
 
 }  // namespace adda

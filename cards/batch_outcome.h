@@ -85,7 +85,8 @@ int batch_status(const std::vector<int>& card_statuses, int stop_signal);
 std::string card_line(const CardOutcome& card);
 
 // The batch's summary: a line a card and the batch's line, or (json) one JSON object.
+// limits: what its cards were judged by (limits_name).
 std::string batch_summary(const std::vector<CardOutcome>& cards, const std::string& id,
-                          int passed_on, bool json);
+                          const std::string& limits, int passed_on, bool json);
 
 }  // namespace adda

@@ -66,11 +66,12 @@ std::string junit_document(const std::string& suites) {
 
 // The batch's page: its verdict, a table of its cards and a section per card.
 std::string batch_page(const std::string& head, const std::string& id, const std::string& verdict,
-                       const std::string& rows, const std::string& sections) {
+                       const std::string& limits, const std::string& rows,
+                       const std::string& sections) {
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n" + head + "<title>batch " +
            html_escaped(id) + ": " + verdict + "</title>\n</head>\n<body>\n<h1>batch " +
-           html_escaped(id) + ": " + verdict +
-           "</h1>\n<table class=\"batch\">\n<tr><th>slot</th><th>serial</th><th>verdict</th>"
+           html_escaped(id) + ": " + verdict + "</h1>\n<p>Limits: " + html_escaped(limits) +
+           "</p>\n<table class=\"batch\">\n<tr><th>slot</th><th>serial</th><th>verdict</th>"
            "</tr>\n" +
            rows + "</table>\n" + sections + "</body>\n</html>\n";
 }
@@ -159,7 +160,8 @@ void BatchReports::start(const std::vector<BatchCard>& cards) {
     std::string error;
     if ((junit_.wanted() && !junit_.start(junit_document(started), error)) ||
         (page_.wanted() &&
-         !page_.start(batch_page("<meta charset=\"utf-8\">\n", facts_.id, "not finished", "", ""),
+         !page_.start(batch_page("<meta charset=\"utf-8\">\n", facts_.id, "not finished",
+                                 limits_name(facts_.run.limits), "", ""),
                       error))) {
         print_error_line(printable(error));
     }
@@ -222,8 +224,10 @@ bool BatchReports::finish(Verdict verdict) {
     if (page_.wanted()) {
         const std::string head =
             "<meta charset=\"utf-8\">\n<style>\n" + run_page_style() + "</style>\n";
-        if (std::string error; !page_.finish(
-                batch_page(head, facts_.id, verdict_word(verdict), rows_, sections_), error)) {
+        if (std::string error;
+            !page_.finish(batch_page(head, facts_.id, verdict_word(verdict),
+                                     limits_name(facts_.run.limits), rows_, sections_),
+                          error)) {
             print_error_line(printable(error));
             written = false;
         }

@@ -19,6 +19,7 @@
 #include "programs/unattended_program.h"
 #include "services/exit_status.h"
 #include "store/run_store.h"
+#include "unattended/run_outcome.h"
 
 namespace adda {
 
@@ -215,7 +216,9 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
     }
     const int status = batch_status(statuses, passed_on);
     const bool written = reports.finish(batch_verdict(batch_counts(outcomes), passed_on));
-    if (!write_summary(options, batch_summary(outcomes, facts.id, passed_on, options.json),
+    if (!write_summary(options,
+                       batch_summary(outcomes, facts.id, limits_name(facts.run.limits), passed_on,
+                                     options.json),
                        passed_on)) {
         return exit_status::kNoAccess;
     }

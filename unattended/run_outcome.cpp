@@ -102,7 +102,15 @@ RunOutcome run_outcome(const RunResult& result) {
     }
     out.limits = limit_texts(result.tally.limits());
     out.not_checked = limits_not_checked(result);
+    out.limits_name = limits_name(result.tally.limits());
     return out;
+}
+
+std::string limits_name(const RunLimits& limits) {
+    if (limits.set) {
+        return "limit set " + limits.set->id + " version " + limits.set->version;
+    }
+    return limits.any() ? "command-line limits" : "no limits";
 }
 
 const LimitText* limit_text(const RunOutcome& outcome, const char* check, bool band) {

@@ -42,7 +42,13 @@ struct RunOutcome {
     std::vector<LimitText> limits;
     // Why the limits were not checked over a whole run; empty when they were.
     std::string not_checked;
+    // What the run was judged by (limits_name).
+    std::string limits_name;
 };
+
+// The limits a run was judged by, as every report names them: "limit set ID version V",
+// "command-line limits" or "no limits" (the sensor's range is checked in every run).
+std::string limits_name(const RunLimits& limits);
 
 RunOutcome run_outcome(const RunResult& result);
 

@@ -528,6 +528,7 @@ std::string facts_section(const RunResult& result, const RunOutcome& outcome,
         fact("Ended", both_times(result.ended_unix_ms));
     }
     fact("Readings", readings_text(result));
+    fact("Limits", outcome.limits_name);
     if (limits.set) {
         fact("Limit set", limits.set->id + " version " + limits.set->version + " (SHA-256 " +
                               limits.set->sha256 + ")");

@@ -68,6 +68,7 @@ std::string summary_of(const RunResult& result, const RunOutcome& outcome) {
                utc_text(result.started_unix_ms, true) + ")\n";
     }
     out += "readings  " + readings_text(result) + "\n";
+    out += "limits    " + outcome.limits_name + "\n";
     out += "                      min         max        mean      stddev  peak-to-peak\n";
     for (const StatisticsRow& row : outcome.statistics) {
         const auto figure = [&](std::size_t i) {
@@ -194,6 +195,7 @@ std::string json_summary(const RunResult& result) {
                                                              {"sha256", limits.set->sha256}})
                                    : nlohmann::ordered_json();
     out["limits"] = limit_list;
+    out["limits_name"] = outcome.limits_name;
     const auto listed = [](const std::vector<LimitEntry>& entries) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const LimitEntry& entry : entries) {
@@ -326,6 +328,7 @@ std::string junit_properties(const RunResult& result, const RunOutcome& outcome)
         property("irq", std::to_string(result.card.irq));
     }
     property("readings", std::to_string(result.tally.readings()));
+    property("limits", outcome.limits_name);
     if (const auto& set = result.tally.limits().set) {
         property("limit.set.id", set->id);
         property("limit.set.version", set->version);

@@ -51,7 +51,8 @@ class Batch(Scratch):
         self.assertRegex(lines[1], r"^card 0000:02:00\.0  serial SN-2  pass  readings 3  "
                                    r"humidity mean 50\.")
         self.assertRegex(lines[2], r"^card 0000:03:00\.0  serial -  fail  readings 3")
-        self.assertRegex(lines[3], r"^batch fail  3 cards: 2 pass, 1 fail, 0 error  id [0-9a-f-]{36}$")
+        self.assertRegex(lines[3], r"^batch fail  3 cards: 2 pass, 1 fail, 0 error  id [0-9a-f-]{36}  "
+                                   r"limits no limits$")
 
     def test_json_holds_the_batch_and_each_cards_own_run(self):
         out = run(*THREE, "-s", "01:04.0", "-s", "02:", "--samples", "2", "--json")

@@ -335,8 +335,8 @@ class Figures(Scratch):
                                          "operator", "station", "part", "lot",
                                          "host", "command", "started", "ended", "waited_s",
                                          "readings", "complete",
-                                         "sample", "voltage", "humidity", "limits", "failures",
-                                         "marginal", "measurements", "verdict", "error"])
+                                         "sample", "voltage", "humidity", "limits",
+                                         "limits_name", "failures", "marginal", "measurements", "verdict", "error"])
         self.assertEqual(summary["command"][1:], [
             "--samples", "3", "--sample-file", self.last_sample_file, "--json",
             "--expect-humidity", "38:", "--expect-voltage", ":2.51", "--expect-noise", "8"])
@@ -847,7 +847,8 @@ class Progress(E2E):
         self.assertRegex(screen[1], r"^started   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ "
                                     r"\(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\)$")
         self.assertEqual(screen[2], "readings  3 in " + screen[2].split(" in ")[1])
-        self.assertEqual(screen[7], "PASS")
+        self.assertEqual(screen[3], "limits    no limits")
+        self.assertEqual(screen[8], "PASS")
         self.assertNotIn("reading 3", "\n".join(screen))
         self.assertEqual(t.stty("after"), t.stty("before"))
 

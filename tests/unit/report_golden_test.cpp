@@ -253,8 +253,8 @@ TEST_F(ReportGolden, TheBatchsSummary) {
                                                                   : 0;
         cards.push_back(std::move(card));
     }
-    expect_golden("batch.txt", batch_summary(cards, "B-1", 0, false));
-    expect_golden("batch.json", batch_summary(cards, "B-1", 0, true));
+    expect_golden("batch.txt", batch_summary(cards, "B-1", "command-line limits", 0, false));
+    expect_golden("batch.json", batch_summary(cards, "B-1", "command-line limits", 0, true));
 }
 
 TEST_F(ReportGolden, ALimitSetAsCheckLimitsShowsIt) {

@@ -389,6 +389,7 @@ TEST(UnattendedRun, FiguresOfReadingsWhoseValuesAreKnownExactly) {
               "card      0000:01:04.0  I/O base E000  IRQ 11\n"
               "started   2026-12-23 21:05:03 UTC (2026-12-23T21:05:03.123Z)\n"
               "readings  3 of 3\n"
+              "limits    no limits\n"
               "                      min         max        mean      stddev  peak-to-peak\n"
               "sample               1280        1288    1284.000       4.000             8\n"
               "voltage (V)       2.50000     2.51562     2.50781     0.00781       0.01562\n"
@@ -489,12 +490,13 @@ TEST(UnattendedRun, TheJsonSummaryHasExactlyItsKeys) {
     for (const auto& [key, value] : json.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "card",     "command",      "complete", "ended",     "error",
-                        "failures", "host",         "humidity", "limits",    "lot",
-                        "marginal", "measurements", "operator", "part",      "program",
-                        "readings", "sample",       "serial",   "simulated", "started",
-                        "station",  "verdict",      "version",  "voltage",   "waited_s"}));
+    EXPECT_EQ(
+        keys,
+        (std::vector<std::string>{
+            "card",     "command", "complete",    "ended",   "error",    "failures",     "host",
+            "humidity", "limits",  "limits_name", "lot",     "marginal", "measurements", "operator",
+            "part",     "program", "readings",    "sample",  "serial",   "simulated",    "started",
+            "station",  "verdict", "version",     "voltage", "waited_s"}));
     EXPECT_EQ(json["program"], "adda_test_sim");
     EXPECT_EQ(json["version"], "1.1.0");
     EXPECT_EQ(json["card"],

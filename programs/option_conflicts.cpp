@@ -132,8 +132,8 @@ std::string stats_conflict(const ProgramOptions& options) {
     if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
         options.store_sync || options.store_status || !options.log_path.empty() ||
         !run.junit_path.empty() || run.limits.any() || !run.limits_path.empty() ||
-        !run.serial.empty() || !run.operator_name.empty() || run.wait_s || options.slot ||
-        options.store_readings) {
+        run.no_limit_set || !run.serial.empty() || !run.operator_name.empty() || run.wait_s ||
+        options.slot || options.store_readings) {
         return "--stats runs no test: it takes only --store, --since, --until, --station, "
                "--part, --lot, --limits-version, --by, --include-errors, --json and --html";
     }
@@ -202,15 +202,16 @@ bool check_run_options(const RunOptions& options, std::string& error) {
             lonely = std::string("--expect-") + check.name;
         }
     }
-    const std::pair<bool, const char*> others[] = {{!options.junit_path.empty(), "--junit"},
-                                                   {!options.serial.empty(), "--serial"},
-                                                   {!options.operator_name.empty(), "--operator"},
-                                                   {!options.station.empty(), "--station"},
-                                                   {!options.part.empty(), "--part"},
-                                                   {!options.lot.empty(), "--lot"},
-                                                   {options.wait_s.has_value(), "--wait"},
-                                                   {!options.html_path.empty(), "--html"},
-                                                   {!options.limits_path.empty(), "--limits"}};
+    const std::pair<bool, const char*> others[] = {
+        {!options.junit_path.empty(), "--junit"},
+        {!options.serial.empty(), "--serial"},
+        {!options.operator_name.empty(), "--operator"},
+        {!options.station.empty(), "--station"},
+        {!options.part.empty(), "--part"},
+        {!options.lot.empty(), "--lot"},
+        {options.wait_s.has_value(), "--wait"},
+        {!options.html_path.empty(), "--html"},
+        {!options.limits_path.empty() || options.no_limit_set, "--limits"}};
     for (const auto& [given, option] : others) {
         if (lonely.empty() && given) {
             lonely = option;
@@ -246,6 +247,17 @@ std::string option_conflict(const ProgramOptions& options,
         check_run_options(options.run, error);
     }
     return error;
+}
+
+std::string station_set_conflict(const RunOptions& run, const std::string& config_path) {
+    if (!run.limits.any() || !run.file_limits.set) {
+        return "";
+    }
+    return "--expect-* and --warn-* are refused while the limit set '" +
+           printable(run.file_limits.set->id) + "' version " +
+           printable(run.file_limits.set->version) + " named in " + printable(config_path) +
+           " is in force; give --limits none to judge the run by the command line's limits "
+           "alone (an engineering run)";
 }
 
 }  // namespace adda

@@ -22,4 +22,8 @@ bool check_run_options(const RunOptions& options, std::string& error);
 std::string option_conflict(const ProgramOptions& options,
                             const std::vector<OutputName>& other_outputs = {});
 
+// The one-line error for limits on the command line while the limit set the station's
+// configuration file (config_path) names is in force, or "". run.file_limits holds that set.
+std::string station_set_conflict(const RunOptions& run, const std::string& config_path);
+
 }  // namespace adda

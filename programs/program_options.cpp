@@ -116,16 +116,24 @@ void add_run_limit_options(OptionTable& table, ProgramOptions& options) {
                }});
     table.add({"limits", 0, "FILE",
                "check a run against the limit set in FILE (TOML: id, version, part and each "
-               "measurement's limits, band and unit) instead of --expect-* and --warn-*",
+               "measurement's limits, band and unit) instead of --expect-* and --warn-*; "
+               "none: no set, not even the station's (./none for a file of that name)",
                [&options](const std::string& value, std::string& error) {
                    if (value.empty()) {
                        error = "--limits: needs a file name";
                        return false;
                    }
+                   if (value == "none") {
+                       options.run.no_limit_set = true;
+                       options.run.limits_path.clear();
+                       options.run.file_limits = RunLimits{};
+                       return true;
+                   }
                    if (!read_limit_file(value, options.run.file_limits, error)) {
                        return false;
                    }
                    options.run.limits_path = value;
+                   options.run.no_limit_set = false;
                    return true;
                }});
     add_file_option(table, "check-limits", "FILE",
@@ -316,8 +324,8 @@ int check_limits(const ProgramOptions& options) {
     const RunOptions& run = options.run;
     if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
         options.store_sync || options.store_status || !run.limits_path.empty() ||
-        run.limits.any() || !options.log_path.empty() || !run.junit_path.empty() ||
-        !run.html_path.empty() || options.json || options.stats.wanted) {
+        run.no_limit_set || run.limits.any() || !options.log_path.empty() ||
+        !run.junit_path.empty() || !run.html_path.empty() || options.json || options.stats.wanted) {
         print_error_line("--check-limits checks a file and runs no test: it takes no other option");
         return exit_status::kMisuse;
     }
@@ -330,15 +338,16 @@ int check_limits(const ProgramOptions& options) {
     return print_out(limit_set_text(limits)) ? exit_status::kPassed : exit_status::kNoAccess;
 }
 
-// The limits a run is checked against: the set of --limits, or, when the command line gives
-// no limits at all, the one the station's configuration file names. Its part number is the
-// run's when --part gives none.
+// The limits a run is checked against: the set of --limits, or the one the station's
+// configuration file names unless --limits none. While the station's set is in force, limits
+// on the command line are refused: dropping the set for them would judge a unit by limits the
+// line never chose. Its part number is the run's when --part gives none.
 std::optional<int> take_limit_set(ProgramOptions& options) {
     RunOptions& run = options.run;
     if (!run.wanted() && !run.from_record()) {
         return std::nullopt;
     }
-    if (run.limits_path.empty() && !run.limits.any()) {
+    if (run.limits_path.empty() && !run.no_limit_set) {
         const auto environment = [](const char* name) { return std::getenv(name); };
         const std::string path = store_config_path(environment);
         StoreConfig config;
@@ -352,6 +361,10 @@ std::optional<int> take_limit_set(ProgramOptions& options) {
         if (!config.limits.empty()) {
             if (!read_limit_file(config.limits, run.file_limits, error)) {
                 print_error_line(error + " (the limit set named in " + printable(path) + ")");
+                return exit_status::kMisuse;
+            }
+            if (const std::string conflict = station_set_conflict(run, path); !conflict.empty()) {
+                print_error_line(conflict);
                 return exit_status::kMisuse;
             }
             run.limits_path = config.limits;

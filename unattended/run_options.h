@@ -38,6 +38,8 @@ struct RunOptions {
     // are known to fit together.
     std::string limits_path;
     RunLimits file_limits;
+    // --limits none: no limit set at all, not even the one the station's configuration names.
+    bool no_limit_set = false;
 
     bool wanted() const { return samples.has_value() || duration_s.has_value(); }
     bool from_record() const { return !record_path.empty(); }

@@ -123,14 +123,9 @@ class LimitSets(Scratch):
         env = clean_env(ADDA_TEST_CONFIG=config)
         r = run("--samples", "1", "--sample-file", self.samples, "--json", env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout)["limits"]["set"]["id"], "adda-loopback")
-        # Limits on the command line are used instead of the station's set.
-        r = run("--samples", "1", "--sample-file", self.samples, "--expect-noise", "5",
-                "--json", env=env)
-        self.assertEqual(r.returncode, 0, r.stderr)
         summary = json.loads(r.stdout)
-        self.assertIsNone(summary["limits"]["set"])
-        self.assertEqual(summary["limits"]["noise"], 5)
+        self.assertEqual(summary["limits"]["set"]["id"], "adda-loopback")
+        self.assertEqual(summary["limits_name"], "limit set adda-loopback version 3")
         # A set the configuration names that is wrong is one line naming both files.
         self.write("set.toml", 'id = "x"\n')
         r = run("--samples", "1", "--sample-file", self.samples, env=env)
@@ -138,6 +133,64 @@ class LimitSets(Scratch):
         self.assertEqual(r.stderr.splitlines(), [
             "adda_test_sim: " + self.set + ": the limit set has no version (the limit set named "
             "in " + config + ")"])
+
+    def test_limits_on_the_command_line_never_drop_the_stations_set(self):
+        config = self.write("store.conf", "limits = " + self.set + "\n")
+        env = clean_env(ADDA_TEST_CONFIG=config)
+        out = self.path("r.xml")
+        refused = ("adda_test_sim: --expect-* and --warn-* are refused while the limit set "
+                   "'adda-loopback' version 3 named in " + config + " is in force; give --limits "
+                   "none to judge the run by the command line's limits alone (an engineering run)")
+        for extra in (["--expect-noise", "30"], ["--expect-humidity", "10:90", "--warn-humidity",
+                                                 "20:70"],
+                      ["--expect-voltage", "0:5", "--expect-noise", "30", "--warn-noise", "3"]):
+            with self.subTest(extra=extra):
+                r = run("--humidity", "75", "--samples", "1", "--junit", out, *extra, env=env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.splitlines(), [refused])
+                self.assertEqual(r.stdout, "")
+                self.assertFalse(os.path.exists(out))
+        # The unit at 75 %RH is judged by the station's set, and fails it.
+        r = run("--humidity", "75", "--samples", "1", "--junit", out, env=env)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("\nlimits    limit set adda-loopback version 3\n", r.stdout)
+        properties = {p.get("name"): p.get("value")
+                      for p in ET.parse(out).getroot().iter("property")}
+        self.assertEqual(properties["limits"], "limit set adda-loopback version 3")
+        # --limits none: an engineering run, by the command line's limits or by none at all.
+        for extra, name in ((["--expect-noise", "30"], "command-line limits"), ([], "no limits")):
+            with self.subTest(extra=extra):
+                page = self.path("r.html")
+                r = run("--humidity", "75", "--samples", "1", "--limits", "none", *extra,
+                        "--json", "--html", page, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                summary = json.loads(r.stdout)
+                self.assertIsNone(summary["limits"]["set"])
+                self.assertEqual(summary["limits_name"], name)
+                with open(page) as f:
+                    self.assertIn("<tr><th>Limits</th><td>" + name + "</td></tr>", f.read())
+
+    def test_a_batch_names_the_limits_its_cards_were_judged_by(self):
+        config = self.write("store.conf", "limits = " + self.set + "\n")
+        env = clean_env(ADDA_TEST_CONFIG=config)
+        page = self.path("b.html")
+        cards = ["--word", "1280", "--card", "02:00.0,humidity=75", "--all-cards"]
+        r = run(*cards, "--samples", "2", "--html", page, env=env)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertRegex(lines[1], r"^card 0000:02:00\.0  serial -  fail ")
+        self.assertRegex(lines[-1], r"  limits limit set adda-loopback version 3$")
+        with open(page) as f:
+            self.assertIn("<p>Limits: limit set adda-loopback version 3</p>", f.read())
+        r = run(*cards, "--samples", "2", "--expect-noise", "30", env=env)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("--expect-* and --warn-* are refused while the limit set", r.stderr)
+        r = run(*cards, "--samples", "2", "--limits", "none", "--expect-noise", "30", "--json",
+                env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = json.loads(r.stdout)
+        self.assertEqual(got["batch"]["limits_name"], "command-line limits")
+        self.assertEqual([c["limits_name"] for c in got["cards"]], ["command-line limits"] * 2)
 
 
 class Refusals(Scratch):
@@ -198,11 +251,15 @@ class Refusals(Scratch):
             self.assertIn("--check-limits checks a file and runs no test", r.stderr)
 
     def test_limits_belong_to_a_run(self):
-        r = run("--limits", self.set)
+        for given in (self.set, "none"):
+            r = run("--limits", given)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stderr.splitlines(), [
+                "adda_test_sim: --limits belongs to an unattended run: give --samples, "
+                "--duration or --from-record"])
+        r = run("--stats", "--limits", "none")
         self.assertEqual(r.returncode, 2)
-        self.assertEqual(r.stderr.splitlines(), [
-            "adda_test_sim: --limits belongs to an unattended run: give --samples, --duration "
-            "or --from-record"])
+        self.assertIn("--stats runs no test", r.stderr)
 
 
 if __name__ == "__main__":

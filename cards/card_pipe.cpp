@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cards/card_pipe.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -35,21 +37,79 @@ void BatchCardReport::row_started(int fd, const StoredRun& run) {
     static_cast<void>(write_fully(fd, line));
 }
 
-void CardTold::take(const std::string& bytes) {
+CardWait::CardWait(int fd) : fd_(fd) {
+    if (fd_ >= 0) {
+        static_cast<void>(write_fully(fd_, "wait\n"));
+    }
+}
+
+CardWait::~CardWait() {
+    if (fd_ >= 0) {
+        static_cast<void>(write_fully(fd_, "waited\n"));
+    }
+}
+
+bool WaitToldStore::start_run(StoredRun& run, std::string& error) {
+    const CardWait wait(fd_);
+    return inner_->start_run(run, error);
+}
+
+bool WaitToldStore::finish_run(const StoredRun& run, std::string& error) {
+    const CardWait wait(fd_);
+    return inner_->finish_run(run, error);
+}
+
+bool WaitToldStore::history(const std::string& serial, const std::string& part,
+                            std::vector<StoredRun>& runs, std::string& error) {
+    const CardWait wait(fd_);
+    return inner_->history(serial, part, runs, error);
+}
+
+bool WaitToldStore::select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
+                                std::string& error) {
+    const CardWait wait(fd_);
+    return inner_->select_runs(selection, runs, error);
+}
+
+bool WaitToldStore::forward(std::string& report, std::string& error) {
+    const CardWait wait(fd_);
+    return inner_->forward(report, error);
+}
+
+bool WaitToldStore::waiting(std::string& report, std::string& error) {
+    const CardWait wait(fd_);
+    return inner_->waiting(report, error);
+}
+
+void WaitToldOutput::record(std::int16_t sample, double voltage, std::int16_t humidity) {
+    // A line fits in what a pipe has room for once it polls writable: only a full one waits.
+    pollfd out{out_, POLLOUT, 0};
+    const bool full = poll(&out, 1, 0) == 0;
+    const CardWait wait(full ? fd_ : -1);
+    inner_->record(sample, voltage, humidity);
+}
+
+void CardTold::take(const std::string& bytes, std::uint64_t now_ms) {
     pending_ += bytes;
     std::size_t begin = 0;
     for (std::size_t end; (end = pending_.find('\n', begin)) != std::string::npos;
          begin = end + 1) {
-        take_line(pending_.substr(begin, end - begin));
+        take_line(pending_.substr(begin, end - begin), now_ms);
     }
     pending_.erase(0, begin);
 }
 
-void CardTold::take_line(const std::string& text) {
+void CardTold::take_line(const std::string& text, std::uint64_t now_ms) {
     std::istringstream line(text);
     std::string kind;
     line >> kind;
-    if (kind == "reading") {
+    if (kind == "wait") {
+        waiting_ = true;
+        wait_from_ms_ = now_ms;
+    } else if (kind == "waited") {
+        waited_ms_ = waited_ms(now_ms);
+        waiting_ = false;
+    } else if (kind == "reading") {
         int sample = 0;
         int humidity = 0;
         std::string voltage;

@@ -47,7 +47,7 @@ bool drain(int fd, std::string& into) {
 bool drain_told(CardProcess& card) {
     std::string bytes;
     const bool open = drain(card.report_fd, bytes);
-    card.told.take(bytes);
+    card.told.take(bytes, monotonic_ms());
     return open;
 }
 
@@ -227,11 +227,14 @@ int watch_card_processes(std::vector<CardProcess>& cards, std::uint64_t deadline
                 }
             }
         }
+        // A card's deadline does not count the time it waits for the store or for a reader of
+        // standard output; a stop's grace counts every second.
         const std::uint64_t now = monotonic_ms();
-        const bool over =
-            now - started_ms > deadline_ms || (stopped_ms != 0 && now - stopped_ms > kStopGraceMs);
+        const bool stop_over = stopped_ms != 0 && now - stopped_ms > kStopGraceMs;
         for (CardProcess& card : cards) {
             if (card.pid > 0) {
+                const bool over =
+                    now - started_ms > deadline_ms + card.told.waited_ms(now) || stop_over;
                 end_or_give_up(card, over, passed_on);
             }
         }

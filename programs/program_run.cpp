@@ -98,8 +98,15 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
         std::unique_ptr<RunKeeping> keeping;
         if (!options.store_target.empty() && !options.run.from_record()) {
             std::string error;
-            std::unique_ptr<RunStore> store =
-                open_store({options.store_target, options.outbox_path}, error);
+            std::unique_ptr<RunStore> store;
+            {
+                // In a card's process of a batch, the time the store takes is not the card's.
+                const CardWait wait(options.batch_report_fd);
+                store = open_store({options.store_target, options.outbox_path}, error);
+            }
+            if (store && options.batch_report_fd >= 0) {
+                store = std::make_unique<WaitToldStore>(options.batch_report_fd, std::move(store));
+            }
             if (!store) {
                 const std::string line = std::string(program_name()) + ": " + printable(error);
                 std::fprintf(stderr, "%s\n", line.c_str());
@@ -128,6 +135,13 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
             stream = std::make_unique<ReadingStream>(options.stream_fd, card_slot,
                                                      options.run.serial, services.readings);
             services.readings = stream.get();
+        }
+        // ...and the time a reader of the stream keeps a card waiting is not the card's.
+        std::unique_ptr<WaitToldOutput> stream_wait;
+        if (stream && options.batch_report_fd >= 0) {
+            stream_wait = std::make_unique<WaitToldOutput>(options.batch_report_fd,
+                                                           options.stream_fd, services.readings);
+            services.readings = stream_wait.get();
         }
         install_pc(services);
         RunSetup setup;

@@ -5,6 +5,7 @@ The simulator's --card places more cards, each with its own sensor and faults. -
 2.5 V, 38 %RH; 1792 is 3.5 V, 136 %RH, which no sensor gives (the sensor check fails it).
 """
 
+import fcntl
 import json
 import os
 import re
@@ -330,6 +331,53 @@ class BatchKilled(Scratch):
         self.assertIn(said, later.stderr)
         # A batch still running is no leftover.
         self.assertEqual(later.stderr.count("an earlier batch"), 1, later.stderr)
+
+
+class BatchWaits(Scratch):
+    def test_a_store_held_or_a_paused_reader_is_not_blamed_on_the_cards(self):
+        # One sample each: a card's deadline is 10.4 s. Another writer holds the store, and a
+        # reader of --stream reads nothing, for 12 s: each card waits for them, not for its card.
+        folder = self.scratch()
+        store = os.path.join(folder, "runs.db")
+        made = run("--samples", "1", "--store", store)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        writer = sqlite3.connect(store, isolation_level=None)
+        self.addCleanup(writer.close)
+        writer.execute("BEGIN EXCLUSIVE")
+        held = subprocess.Popen([SIM, "--word", "1280", "--card", "02:00.0", "--all-cards",
+                                 "--samples", "1", "--store", store, "--json"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The reader's pipe is full before the batch starts: each card's first line waits.
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.set_blocking(write_end, False)
+        filled = 0
+        try:
+            while True:
+                filled += os.write(write_end, b"x" * 512)
+        except BlockingIOError:
+            pass
+        paused = subprocess.Popen([SIM, "--word", "1280", "--card", "02:00.0", "--all-cards",
+                                   "--samples", "1", "--stream"], stdout=write_end,
+                                  stderr=subprocess.PIPE, text=True)
+        os.close(write_end)
+        time.sleep(12)
+        writer.execute("COMMIT")
+        with os.fdopen(read_end, "rb") as reader:
+            streamed = reader.read()[filled:].decode()
+        out, err = held.communicate(timeout=60)
+        self.assertEqual(held.returncode, 0, err)
+        self.assertNotIn("did not answer", out + err)
+        got = json.loads(out)
+        self.assertEqual([card["verdict"] for card in got["cards"]], ["pass", "pass"])
+        with sqlite3.connect(store) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM runs WHERE verdict = 'pass'")
+                             .fetchone()[0], 3)
+        err = paused.communicate(timeout=60)[1]
+        self.assertEqual(paused.returncode, 0, err)
+        self.assertNotIn("did not answer", err)
+        self.assertEqual(len(streamed.splitlines()), 2, streamed)
+        self.assertRegex(err, r"batch pass  2 cards: 2 pass, 0 fail, 0 error")
 
 
 class BatchStore(Scratch):

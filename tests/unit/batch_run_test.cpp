@@ -114,6 +114,31 @@ TEST(CardPipe, WhatACardTellsTheBatchReadsBackExactlyWhateverTheReadsCutIt) {
     }
 }
 
+TEST(CardPipe, TheTimeACardWaitsForTheStoreOrAReaderIsAddedUpAsItIsTold) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    { const CardWait wait(fds[1]); }
+    { const CardWait none(-1); }
+    close(fds[1]);
+    char buffer[64];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    ASSERT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "wait\nwaited\n");
+
+    CardTold batch(RunLimits{});
+    EXPECT_EQ(batch.waited_ms(5000), 0U);
+    batch.take("wa", 1000);
+    EXPECT_EQ(batch.waited_ms(5000), 0U);  // not told whole yet
+    batch.take("it\n", 1000);
+    EXPECT_EQ(batch.waited_ms(1500), 500U);  // still waiting
+    batch.take("waited\nreading 1 0x1p+0 40\n", 3000);
+    EXPECT_EQ(batch.waited_ms(9000), 2000U);
+    batch.take("wait\n", 10000);
+    batch.take("waited\n", 10250);
+    EXPECT_EQ(batch.waited_ms(20000), 2250U);
+    EXPECT_EQ(batch.tally().readings(), 1U);
+}
+
 TEST(CardDeadline, ACardsPassesTwiceAndItsWaitForTheCardAndTenSeconds) {
     struct Case {
         std::optional<std::uint32_t> samples;

@@ -31,14 +31,14 @@ bool done(const SqliteDatabase& db, SqliteStatement& statement, std::string& err
     return true;
 }
 
-// Marks the run as waiting for target (within a transaction).
+// Marks the run as waiting for target (within a transaction); an empty target is none (NULL).
 bool mark_waiting(const SqliteDatabase& db, const std::string& uuid, const std::string& target,
                   std::string& error) {
     SqliteStatement mark(db.get(),
                          "INSERT OR REPLACE INTO outbox (run_uuid, reason, tries, target) VALUES "
                          "(?1, NULL, 0, ?2)");
     mark.bind_text(1, uuid);
-    mark.bind_text(2, target);
+    mark.bind_text_or_null(2, target);
     return done(db, mark, error);
 }
 
@@ -345,18 +345,19 @@ class OutboxStore final : public RunStore {
             theirs.begin(), theirs.end(), [](const StoredRun& r) { return r.waiting; }));
         if (!read) {
             const std::string reason = all ? remote_error : why;
-            if (held == 0) {
-                error = reason + "; this station's outbox holds no run " + which;
+            // A station that can reach no server at all (its client library missing) says
+            // what to install, and shows nothing as if the server were only out of reach.
+            if (held == 0 || !remote_->unreachable().empty()) {
+                error =
+                    held == 0 ? reason + "; this station's outbox holds no run " + which : reason;
                 return false;
             }
-            notice_ = reason + ": the server could not be read; shown: the " +
-                      runs_text(static_cast<int>(held)) + " " + which +
-                      " this station holds in its "
-                      "outbox " +
-                      outbox_.path() +
-                      ", not yet on the server; missing: the "
-                      "server's runs " +
-                      which;
+            notice_ = std::string(reached_ ? "the server could not be read"
+                                           : "the server could not be reached") +
+                      ": shown are only the " + runs_text(static_cast<int>(held)) + " " + which +
+                      (held == 1 ? " that waits" : " that wait") + " in this station's outbox " +
+                      outbox_.path() + ", not yet on the server; missing: the server's runs " +
+                      which + " (" + reason + ")";
         } else if (held > 0) {
             notice_ = runs_text(static_cast<int>(held)) + " " + which +
                       " shown as waiting, in this station's outbox " + outbox_.path() +

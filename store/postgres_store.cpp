@@ -227,7 +227,11 @@ class PostgresRemote final : public RemoteStore {
     PostgresRemote& operator=(const PostgresRemote&) = delete;
 
     std::string shown() const override { return shown_; }
-    std::string kept() const override { return target_without_secrets(target_, std::string::npos); }
+    // Without libpq no target can be read for its secrets: the run keeps none, and goes to
+    // the first server a sync names once libpq is there.
+    std::string kept() const override {
+        return libpq_missing().empty() ? target_without_secrets(target_, std::string::npos) : "";
+    }
     std::string unreachable() const override { return libpq_missing(); }
 
     // Connected, with the tables made or up to date; false with "the server TARGET: WHY".

@@ -590,7 +590,8 @@ class Outage(ServerTest):
         [line] = r.stdout.splitlines()
         self.assertRegex(line, r"^waiting \(not yet on the server\)  .*  pass")
         [notice] = r.stderr.splitlines()
-        self.assertIn("the server could not be read", notice)
+        self.assertIn("the server could not be reached: shown are only the 1 run of SN-U that "
+                      "waits in this station's outbox", notice)
         self.assertIn("missing: the server's runs of SN-U", notice)
         r = self.run_sim("--history", "SN-U", "--store", target, "--json")
         self.assertEqual(r.returncode, 0, r.stderr)

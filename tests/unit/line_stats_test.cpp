@@ -167,7 +167,8 @@ TEST(LineStatsTest, ADayIsADayOfTheCalendar) {
     const Case cases[] = {
         {"2024-02-29", true},  {"2000-02-29", true}, {"2100-02-29", false},  {"2023-02-29", false},
         {"2026-04-31", false}, {"2026-12-31", true}, {"2026-13-01", false},  {"2026-00-10", false},
-        {"1969-12-31", false}, {"2026-3-02", false}, {"2026-03-02x", false},
+        {"1969-12-31", false}, {"2026-3-02", false}, {"2026-03-02x", false}, {"1970-01-01", true},
+        {"9999-12-31", true},
     };
     for (const Case& c : cases) {
         std::int64_t unix_ms = -1;
@@ -183,6 +184,8 @@ TEST(LineStatsTest, ADayIsADayOfTheCalendar) {
     EXPECT_EQ(unix_ms, 1709164800000) << "its start, UTC";
     ASSERT_TRUE(parse_stats_day("--until", "2100-03-01", unix_ms, error));
     EXPECT_EQ(unix_ms, 4107542400000);
+    ASSERT_TRUE(parse_stats_day("--since", "1970-01-01", unix_ms, error));
+    EXPECT_EQ(unix_ms, 0) << "the first day taken";
 }
 
 // A run checked against the limit set id, version and file hash, its humidity mean given.

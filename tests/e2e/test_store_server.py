@@ -66,6 +66,11 @@ class ServerTest(unittest.TestCase):
             "SELECT uuid, verdict, (SELECT count(*) FROM figures WHERE run_uuid = uuid), serial "
             "FROM runs ORDER BY started_unix_ms")
 
+    def tries(self):
+        with sqlite3.connect(self.outbox) as db:
+            [tries] = db.execute("SELECT tries FROM outbox").fetchone()
+            return tries
+
     def waiting(self):
         if not os.path.exists(self.outbox):
             return 0
@@ -145,10 +150,13 @@ class Forwarding(ServerTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, rf"^1 run waits in the outbox {self.outbox} to be forwarded "
                                    r"to .*\n  1 run: the server .*Connection refused")
+        tries = self.tries()
+        self.assertGreaterEqual(tries, 1)
         r = self.run_sim("--store-sync", "--store", target)
         self.assertEqual(r.returncode, 4)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
         self.assertIn("0 runs forwarded", r.stderr)
+        self.assertEqual(self.tries(), tries + 1, "each failed forward is one more try")
 
         self.server.start()
         r = self.run_sim("--store-sync", "--store", target)

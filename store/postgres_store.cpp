@@ -243,12 +243,17 @@ class PostgresRemote final : public RemoteStore {
         prepared_.clear();
         // The target's own options come after the defaults and override them; the timeout's
         // default is this program's only where neither the target nor PGCONNECT_TIMEOUT sets
-        // one, so that a station without its server does not wait for it long.
+        // one, so that a station without its server does not wait for it long; so is the
+        // statements' timeout, where neither the target's options nor PGOPTIONS set them.
         std::vector<const char*> keywords = {"fallback_application_name"};
         std::vector<const char*> values = {"adda_test"};
         if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
             keywords.push_back("connect_timeout");
             values.push_back(kDefaultConnectTimeout);
+        }
+        if (std::getenv("PGOPTIONS") == nullptr) {
+            keywords.push_back("options");
+            values.push_back(kDefaultStatementTimeout);
         }
         keywords.push_back("dbname");
         values.push_back(target_.c_str());

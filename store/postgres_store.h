@@ -18,6 +18,9 @@ namespace adda {
 // How long a connection to the server may take when neither the target nor PGCONNECT_TIMEOUT
 // says: a run that cannot reach its server waits for it no longer than this.
 inline constexpr const char* kDefaultConnectTimeout = "5";
+// How long one statement may take on the server when neither the target's options nor
+// PGOPTIONS say (a table another connection holds locked): the run then waits in the outbox.
+inline constexpr const char* kDefaultStatementTimeout = "-c statement_timeout=5s";
 
 // PostgreSQL's types and parameters ("$1", cast where compared with NULL).
 const SqlDialect& postgres_dialect();

@@ -622,6 +622,36 @@ class Outage(ServerTest):
                          [(1, False), (2, False)])
 
 
+class Stalls(ServerTest):
+    def test_a_table_another_connection_locks_times_out_and_the_run_waits_in_the_outbox(self):
+        target = self.server.socket_target()
+        made = self.run_sim("--samples", "1", "--store", target)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        locker = subprocess.Popen(
+            [os.path.join(pg_server.BIN, "psql"), "-X", "-q", "-h", self.server.socket_dir, "-p",
+             str(self.server.port), "-U", pg_server.USER, "-d", pg_server.DATABASE, "-c",
+             "BEGIN; LOCK TABLE runs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(locker.wait)
+        self.addCleanup(locker.kill)
+        for _ in range(100):
+            if self.server.psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON "
+                                "c.oid = l.relation WHERE c.relname = 'runs' AND "
+                                "l.mode = 'AccessExclusiveLock' AND l.granted") == [["1"]]:
+                break
+            time.sleep(0.1)
+        started = time.monotonic()
+        r = self.run_sim("--samples", "1", "--serial", "SN-L", "--store", target, "--json")
+        took = time.monotonic() - started
+        # The server's statements give up within their timeout: the run's verdict is its own,
+        # and the run waits in the station's outbox.
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["verdict"], "pass")
+        self.assertIn("statement timeout", r.stderr)
+        self.assertLess(took, 30, r.stderr)
+        self.assertEqual(self.waiting(), 1)
+
+
 def fill_outbox(test, count):
     """count finished runs waiting in the test's outbox: one real run, and copies of it."""
     test.server.stop()

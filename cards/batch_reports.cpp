@@ -95,7 +95,9 @@ std::vector<LeftBatchFolder> left_batch_folders() {
         const std::string name = entry->d_name;
         const long pid = folder_pid(name);
         struct stat st {};
-        const std::string path = tmp + "/" + name;
+        std::string path = tmp;
+        path += '/';
+        path += name;
         // Only this user's folders, and only where the batch that made it is gone.
         if (pid <= 0 || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
             st.st_uid != geteuid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The table of rooms (docs/DEVELOPING.md) against the tree and the CMake targets, and what the simulator links."""
 
+import ast
+import glob
 import os
 import re
 import shutil
@@ -84,6 +86,22 @@ class Rooms(unittest.TestCase):
         linted = set(listed.group(1).split())
         for room in room_table():
             self.assertIn(room.split("/")[0], linted, f"./dev lint leaves out {room}/")
+
+    def test_ctest_runs_every_class_of_the_end_to_end_tests(self):
+        """tests/CMakeLists.txt lists the e2e classes by hand: a class left out is never run."""
+        block = re.search(r"set\(e2e_classes(.*?)\)", read("tests/CMakeLists.txt"), re.S)
+        self.assertIsNotNone(block, "tests/CMakeLists.txt has no list of e2e classes")
+        listed = set(block.group(1).split())
+        for path in sorted(glob.glob(os.path.join(HERE, "test_*.py"))):
+            module = os.path.basename(path)[:-3]
+            with open(path, encoding="utf-8") as f:
+                tree = ast.parse(f.read())
+            for node in tree.body:
+                if isinstance(node, ast.ClassDef) and any(
+                        isinstance(item, ast.FunctionDef) and item.name.startswith("test")
+                        for item in node.body):
+                    self.assertTrue(f"{module}.{node.name}" in listed,
+                                    f"ctest never runs {module}.{node.name}")
 
     def test_no_room_includes_a_room_it_may_not(self):
         # The build fails on such an include already (each room sees only its view of the

@@ -57,6 +57,26 @@ TEST(LimitFileTest, ABandMayEndAtItsLimit) {
     EXPECT_EQ(limits.warn_noise, 20U);
 }
 
+TEST(LimitFileTest, TakesWhatLiesOnTheEdgeOfWhatItAllows) {
+    struct Case {
+        std::string text;
+        const char* what;
+    };
+    const std::string h = kHead;
+    const Case cases[] = {
+        {"id = \"" + std::string(64, 'a') + "\"\nversion = \"3\"\n", "a name of 64 characters"},
+        {h + "part = \" !~x\"\n", "a name of the first and last printable characters"},
+        {h + "[humidity]\nlow = 45\nhigh = 45\n", "a limit whose low is its high"},
+        {h + "[noise]\nhigh = 0\nwarn_high = 0\n", "a span of no counts at all"},
+    };
+    for (const Case& c : cases) {
+        RunLimits limits;
+        std::string error;
+        EXPECT_TRUE(parse_limit_file("set.toml", c.text, limits, error)) << c.what << ": " << error;
+        EXPECT_TRUE(limits.set.has_value()) << c.what;
+    }
+}
+
 TEST(LimitFileTest, OnlyTheIdAndVersionAreNeeded) {
     RunLimits limits;
     std::string error;
@@ -97,6 +117,8 @@ TEST(LimitFileTest, RefusesWhatIsWrongNamingTheFileAndLine) {
         {h + "[noise]\nwarn_high = 11\n", "set.toml:4: noise: a marginal band lies inside"},
         {"id = \"\"\nversion = \"3\"\n", "set.toml:1: id '' is not 1 to 64 printable"},
         {h + "part = \"   \"\n", "set.toml:3: part '   ' is not 1 to 64 printable"},
+        {"id = \"" + std::string(65, 'a') + "\"\nversion = \"3\"\n", "set.toml:1: id 'aaaa"},
+        {h + "part = \"P\\u007F1\"\n", "set.toml:3: part 'P"},
         {h + "[humidity\n", "set.toml:3: "},
     };
     for (const Case& c : cases) {

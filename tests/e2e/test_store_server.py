@@ -397,6 +397,26 @@ class Edges(ServerTest):
                                                "FROM runs")
         self.assertEqual((ended, readings), ("t", "2"))
 
+    def test_each_figure_reaches_the_server_to_its_last_digit(self):
+        # Three samples whose standard deviation, the square root of 19, takes all 17 digits.
+        samples = os.path.join(self.dir, "samples")
+        with open(samples, "w") as f:
+            f.write("1280\n1281\n1288\n")
+        self.server.stop()
+        target = self.server.socket_target()
+        r = self.run_sim("--samples", "3", "--sample-file", samples, "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with sqlite3.connect(self.outbox) as db:
+            kept = dict(db.execute("SELECT name, value FROM figures"))
+        self.assertEqual(kept["sample.stddev"], 19 ** 0.5)
+        self.server.start()
+        r = self.run_sim("--store-sync", "--store", target)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        # The server's text of a double is the shortest that reads back as it.
+        stored = {name: float(value) if value else None for name, value in
+                  self.server.psql("SELECT name, value::text FROM figures")}
+        self.assertEqual(stored, kept)
+
     def test_history_reads_the_server_as_it_was_written(self):
         target = self.server.socket_target()
         r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-H", "--station",

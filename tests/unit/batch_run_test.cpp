@@ -216,7 +216,11 @@ TEST(BatchSerials, AFileBeyondAMebibyteIsRefusedUnread) {
         std::size_t comment;  // the length of a comment line after the card's
         bool taken;
     };
-    const Case cases[] = {{1000, true}, {kMaxSerialsFileBytes, false}};
+    // The card's line and the comment's '#' are 13 bytes: a file of 1 MiB, then one byte more.
+    const Case cases[] = {{1000, true},
+                          {kMaxSerialsFileBytes - 13, true},
+                          {kMaxSerialsFileBytes - 12, false},
+                          {kMaxSerialsFileBytes, false}};
     for (const Case& c : cases) {
         ProgramOptions options;
         options.all_cards = true;

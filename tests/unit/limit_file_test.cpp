@@ -139,7 +139,13 @@ TEST(LimitFileTest, AFileBeyondAMebibyteIsRefusedUnread) {
         std::size_t comment;  // the length of a comment line after the head
         bool taken;
     };
-    const Case cases[] = {{1000, true}, {kMaxLimitFileBytes, false}};
+    // The head, the comment's '#' and its line's end, then the comment: a file of 1 MiB, then
+    // one byte more.
+    const std::size_t around = std::string(kHead).size() + 2;
+    const Case cases[] = {{1000, true},
+                          {kMaxLimitFileBytes - around, true},
+                          {kMaxLimitFileBytes - around + 1, false},
+                          {kMaxLimitFileBytes, false}};
     for (const Case& c : cases) {
         const std::string path = folder.path() + "/limits.toml";
         std::ofstream(path) << kHead << "#" << std::string(c.comment, 'x') << "\n";

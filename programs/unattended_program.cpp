@@ -25,6 +25,7 @@
 #include "services/exit_status.h"
 #include "services/pc.h"
 #include "services/run_failure.h"
+#include "store/run_store.h"
 #include "unattended/run_outcome.h"
 #include "unattended/run_page.h"
 #include "unattended/run_report.h"
@@ -94,6 +95,8 @@ void catch_run_signals() {
         sigemptyset(&action.sa_mask);
         sigaction(sig, &action, nullptr);
     }
+    // A wait for the lab's server ends on the same signals.
+    set_store_stop(run_stop_signal);
 }
 
 namespace {

@@ -160,3 +160,68 @@ void PQfreemem(void* ptr) {
         std::free(ptr);
     }
 }
+
+PGconn* PQconnectStartParams(const char* const* keywords, const char* const* values,
+                             int expand_dbname) {
+    ADDA_LIBPQ(PQconnectStartParams);
+    return real != nullptr ? real(keywords, values, expand_dbname) : nullptr;
+}
+
+PostgresPollingStatusType PQconnectPoll(PGconn* conn) {
+    ADDA_LIBPQ(PQconnectPoll);
+    return real != nullptr ? real(conn) : PGRES_POLLING_FAILED;
+}
+
+int PQsocket(const PGconn* conn) {
+    ADDA_LIBPQ(PQsocket);
+    return real != nullptr ? real(conn) : -1;
+}
+
+PQconninfoOption* PQconninfo(PGconn* conn) {
+    ADDA_LIBPQ(PQconninfo);
+    return real != nullptr ? real(conn) : nullptr;
+}
+
+int PQsendQuery(PGconn* conn, const char* query) {
+    ADDA_LIBPQ(PQsendQuery);
+    return real != nullptr ? real(conn, query) : 0;
+}
+
+int PQsendQueryParams(PGconn* conn, const char* command, int nParams, const Oid* paramTypes,
+                      const char* const* paramValues, const int* paramLengths,
+                      const int* paramFormats, int resultFormat) {
+    ADDA_LIBPQ(PQsendQueryParams);
+    return real != nullptr ? real(conn, command, nParams, paramTypes, paramValues, paramLengths,
+                                  paramFormats, resultFormat)
+                           : 0;
+}
+
+int PQsendPrepare(PGconn* conn, const char* stmtName, const char* query, int nParams,
+                  const Oid* paramTypes) {
+    ADDA_LIBPQ(PQsendPrepare);
+    return real != nullptr ? real(conn, stmtName, query, nParams, paramTypes) : 0;
+}
+
+int PQsendQueryPrepared(PGconn* conn, const char* stmtName, int nParams,
+                        const char* const* paramValues, const int* paramLengths,
+                        const int* paramFormats, int resultFormat) {
+    ADDA_LIBPQ(PQsendQueryPrepared);
+    return real != nullptr ? real(conn, stmtName, nParams, paramValues, paramLengths, paramFormats,
+                                  resultFormat)
+                           : 0;
+}
+
+int PQconsumeInput(PGconn* conn) {
+    ADDA_LIBPQ(PQconsumeInput);
+    return real != nullptr ? real(conn) : 0;
+}
+
+int PQisBusy(PGconn* conn) {
+    ADDA_LIBPQ(PQisBusy);
+    return real != nullptr ? real(conn) : 0;
+}
+
+PGresult* PQgetResult(PGconn* conn) {
+    ADDA_LIBPQ(PQgetResult);
+    return real != nullptr ? real(conn) : nullptr;
+}

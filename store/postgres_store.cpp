@@ -2,10 +2,15 @@
 #include "store/postgres_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -218,6 +223,23 @@ constexpr const char* kUnitLocks =
     "SELECT pg_advisory_xact_lock(hashtext('adda_test unit'), k) FROM (SELECT DISTINCT "
     "hashtext(u) AS k FROM unnest($1::text[]) AS u) AS keys ORDER BY k";
 
+// What ends a wait for the server before its deadline: the signal the program was sent (0: none).
+std::function<int()>& store_stop() {
+    static std::function<int()> stop;
+    return stop;
+}
+
+// How long one round trip to the server may take on this side: the server's statement timeout
+// and as much again, for a server that takes the statement and then never answers.
+constexpr std::uint64_t kRoundTripMs = 10000;
+
+std::uint64_t now_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 class PostgresRemote final : public RemoteStore {
   public:
     explicit PostgresRemote(std::string target)
@@ -259,9 +281,10 @@ class PostgresRemote final : public RemoteStore {
         values.push_back(target_.c_str());
         keywords.push_back(nullptr);
         values.push_back(nullptr);
-        conn_ = PQconnectdbParams(keywords.data(), values.data(), 1);
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            error = line(PQerrorMessage(conn_));
+        stalled_.clear();
+        conn_ = PQconnectStartParams(keywords.data(), values.data(), 1);
+        if (!connected()) {
+            error = failure();
             PQfinish(conn_);
             conn_ = nullptr;
             return false;
@@ -386,13 +409,104 @@ class PostgresRemote final : public RemoteStore {
     std::string line(const char* why) const {
         return "the server " + shown_ + ": " + one_line(why);
     }
-    std::string failure() const { return line(PQerrorMessage(conn_)); }
+    std::string failure() const {
+        return stalled_.empty() ? line(PQerrorMessage(conn_)) : line(stalled_.c_str());
+    }
 
-    Result exec(const char* sql) const { return Result(PQexec(conn_, sql)); }
-    Result exec(const char* sql, const Parameters& parameters) const {
+    // How long the connection may take: its connect_timeout as libpq took it (at least 2 s, as
+    // libpq has it); 0 for no limit.
+    std::uint64_t connect_allowed_ms() const {
+        std::uint64_t allowed = 0;
+        PQconninfoOption* options = PQconninfo(conn_);
+        for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
+                const long seconds = std::strtol(o->val, nullptr, 10);
+                allowed =
+                    seconds > 0 ? static_cast<std::uint64_t>(std::max(seconds, 2L)) * 1000u : 0;
+            }
+        }
+        PQconninfoFree(options);
+        return allowed;
+    }
+
+    // Waits for the server's socket to be ready for events until deadline_ms (0: none), a
+    // signal the program is sent ending the wait within a fifth of a second; false, with
+    // stalled_ saying why, where it did not come to be.
+    bool wait_socket(short events, std::uint64_t deadline_ms, std::uint64_t allowed_ms) {
+        for (;;) {
+            if (store_stop() && store_stop()() != 0) {
+                stalled_ = "the wait for the server was ended by a signal";
+                return false;
+            }
+            const std::uint64_t now = now_ms();
+            if (deadline_ms != 0 && now >= deadline_ms) {
+                stalled_ = "no answer within " + std::to_string(allowed_ms / 1000) + " s";
+                return false;
+            }
+            const std::uint64_t left = deadline_ms == 0 ? 200 : deadline_ms - now;
+            pollfd fd{PQsocket(conn_), events, 0};
+            const int ready = poll(&fd, 1, static_cast<int>(std::min<std::uint64_t>(left, 200)));
+            if (ready > 0) {
+                return true;
+            }
+            if (ready < 0 && errno != EINTR) {
+                stalled_ = std::strerror(errno);
+                return false;
+            }
+        }
+    }
+
+    // The connection started, made within its timeout; false where it could not be.
+    bool connected() {
+        if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
+            return false;
+        }
+        const std::uint64_t allowed = connect_allowed_ms();
+        const std::uint64_t deadline = allowed == 0 ? 0 : now_ms() + allowed;
+        PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+        while (state != PGRES_POLLING_OK) {
+            if (state == PGRES_POLLING_FAILED ||
+                !wait_socket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline,
+                             allowed)) {
+                return false;
+            }
+            state = PQconnectPoll(conn_);
+        }
+        return true;
+    }
+
+    // The result of the statement sent (sent: what libpq's PQsend* gave), waited for within
+    // kRoundTripMs; null where it did not come (the connection is then closed, stalled_ says
+    // why) or could not be sent.
+    PGresult* round_trip(int sent) {
+        if (sent == 0) {
+            return nullptr;
+        }
+        const std::uint64_t deadline = now_ms() + kRoundTripMs;
+        while (PQisBusy(conn_) != 0) {
+            if (!wait_socket(POLLIN, deadline, kRoundTripMs)) {
+                PQfinish(conn_);
+                conn_ = nullptr;
+                prepared_.clear();
+                return nullptr;
+            }
+            if (PQconsumeInput(conn_) == 0) {
+                break;
+            }
+        }
+        PGresult* last = nullptr;
+        for (PGresult* next; (next = PQgetResult(conn_)) != nullptr;) {
+            PQclear(last);
+            last = next;
+        }
+        return last;
+    }
+
+    Result exec(const char* sql) { return Result(round_trip(PQsendQuery(conn_, sql))); }
+    Result exec(const char* sql, const Parameters& parameters) {
         const std::vector<const char*> pointers = parameters.pointers();
-        return Result(PQexecParams(conn_, sql, parameters.size(), nullptr, pointers.data(), nullptr,
-                                   nullptr, 0));
+        return Result(round_trip(PQsendQueryParams(conn_, sql, parameters.size(), nullptr,
+                                                   pointers.data(), nullptr, nullptr, 0)));
     }
 
     static std::string figure_columns_of(const std::string& prefix) {
@@ -420,7 +534,7 @@ class PostgresRemote final : public RemoteStore {
         if (prepared_.insert(name).second) {
             const std::string sql = put_run_sql(run.figures.size());
             if (const Result prepare =
-                    Result(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+                    Result(round_trip(PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr)));
                 !prepare.ok()) {
                 prepared_.erase(name);
                 error = failure();
@@ -428,8 +542,8 @@ class PostgresRemote final : public RemoteStore {
             }
         }
         const std::vector<const char*> values = p.pointers();
-        const Result put = Result(
-            PQexecPrepared(conn_, name.c_str(), p.size(), values.data(), nullptr, nullptr, 0));
+        const Result put = Result(round_trip(PQsendQueryPrepared(
+            conn_, name.c_str(), p.size(), values.data(), nullptr, nullptr, 0)));
         if (!put.ok()) {
             error = failure();
             return false;
@@ -444,7 +558,7 @@ class PostgresRemote final : public RemoteStore {
     }
 
     // The run's readings, replaced, as bytea in hexadecimal.
-    bool put_readings(const StoredRun& run, std::string& error) const {
+    bool put_readings(const StoredRun& run, std::string& error) {
         Parameters id;
         id.text(run.uuid);
         if (run.reading_data.empty()) {
@@ -539,9 +653,14 @@ class PostgresRemote final : public RemoteStore {
     std::string shown_;
     PGconn* conn_ = nullptr;
     std::set<std::string> prepared_;  // the statements prepared on conn_
+    std::string stalled_;             // why the last wait for the server ended early, or ""
 };
 
 }  // namespace
+
+void set_store_stop(std::function<int()> stop) {
+    store_stop() = std::move(stop);
+}
 
 const SqlDialect& postgres_dialect() {
     static const SqlDialect dialect{

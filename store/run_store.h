@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,6 +155,10 @@ struct StoreTarget {
 // error naming the target (never its password), when it cannot be opened or is of a newer
 // version than this program.
 std::unique_ptr<RunStore> open_store(const StoreTarget& where, std::string& error);
+
+// What ends a wait for a server (its connection, a statement) before its deadline: the signal
+// the program was sent, or 0. Unset, each wait ends at its deadline alone.
+void set_store_stop(std::function<int()> stop);
 
 // Whether target names a PostgreSQL server (postgresql://..., postgres://... or key=value
 // pairs libpq understands) rather than a SQLite file.

@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import struct
 import subprocess
@@ -643,10 +644,8 @@ class Outage(ServerTest):
 
 
 class Stalls(ServerTest):
-    def test_a_table_another_connection_locks_times_out_and_the_run_waits_in_the_outbox(self):
-        target = self.server.socket_target()
-        made = self.run_sim("--samples", "1", "--store", target)
-        self.assertEqual(made.returncode, 0, made.stderr)
+    def lock_runs(self):
+        """Another connection holds the table runs locked, until the test ends."""
         locker = subprocess.Popen(
             [os.path.join(pg_server.BIN, "psql"), "-X", "-q", "-h", self.server.socket_dir, "-p",
              str(self.server.port), "-U", pg_server.USER, "-d", pg_server.DATABASE, "-c",
@@ -654,6 +653,15 @@ class Stalls(ServerTest):
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(locker.wait)
         self.addCleanup(locker.kill)
+        # Its server process, which would hold the lock until its sleep ends.
+        self.addCleanup(self.server.psql, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                        "WHERE query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()")
+
+    def test_a_table_another_connection_locks_times_out_and_the_run_waits_in_the_outbox(self):
+        target = self.server.socket_target()
+        made = self.run_sim("--samples", "1", "--store", target)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.lock_runs()
         for _ in range(100):
             if self.server.psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON "
                                 "c.oid = l.relation WHERE c.relname = 'runs' AND "
@@ -669,6 +677,64 @@ class Stalls(ServerTest):
         self.assertEqual(json.loads(r.stdout)["verdict"], "pass")
         self.assertIn("statement timeout", r.stderr)
         self.assertLess(took, 30, r.stderr)
+        self.assertEqual(self.waiting(), 1)
+
+
+    def ended_by_sigterm_within_a_second(self, target, waiting):
+        """A run whose wait for the server the test sees begin (waiting()), then SIGTERM."""
+        proc = subprocess.Popen([SIM, "--samples", "3", "--serial", "SN-T", "--store", target],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.env())
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        for _ in range(200):
+            if waiting():
+                break
+            time.sleep(0.02)
+        else:
+            self.fail("the run never waited for the server")
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGTERM)
+        sent = time.monotonic()
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - sent
+        self.assertLess(took, 1.5, err)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
+        self.assertIn("ended by a signal", err)
+        return out, err
+
+    def test_sigterm_ends_a_wait_for_a_silent_server_within_a_second(self):
+        # A listener on the loopback that takes the connection and never says a word.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        port = listener.getsockname()[1]
+        accepted = []
+
+        def taken():
+            listener.settimeout(0)
+            try:
+                accepted.append(listener.accept()[0])
+            except BlockingIOError:
+                pass
+            return bool(accepted)
+
+        self.addCleanup(lambda: [c.close() for c in accepted])
+        self.ended_by_sigterm_within_a_second(f"postgresql://adda@127.0.0.1:{port}/lab", taken)
+
+    def test_sigterm_ends_a_statement_waiting_for_a_lock_within_a_second(self):
+        target = self.server.socket_target()
+        made = self.run_sim("--samples", "1", "--store", target)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.lock_runs()
+
+        def blocked():
+            return self.server.psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON "
+                                    "c.oid = l.relation WHERE c.relname = 'runs' AND "
+                                    "NOT l.granted") != [["0"]]
+
+        self.ended_by_sigterm_within_a_second(target, blocked)
         self.assertEqual(self.waiting(), 1)
 
 

@@ -39,8 +39,14 @@ import bench  # noqa: E402
 
 SLOTS = ("0000:00:04.0", "0000:00:05.0")
 STATION = "/station"
-# A PostgreSQL target the guest cannot reach: it has no network, not even its loopback up.
-UNREACHABLE = "postgresql://adda@127.0.0.1:9/lab?connect_timeout=2"
+# The lab's PostgreSQL server, which the guest cannot reach: it has no network, not even its
+# loopback up. Its runs wait in the outbox for exactly this target, which the host's
+# --store-sync names after the cuts, on the server of our own that listens there.
+def lab_target(port):
+    return f"postgresql://adda@127.0.0.1:{port}/lab?connect_timeout=2"
+
+
+UNREACHABLE = lab_target(9)
 
 # Where a run was when its power went, as the disk and the console tell it afterwards.
 MOMENTS = (
@@ -216,8 +222,9 @@ def close(a, b):
 class Series:
     """cuts cuts on one disk, one guest after another; run() fills tally."""
 
-    def __init__(self, build_dir, work, cuts, seed, samples=4, log=None):
+    def __init__(self, build_dir, work, cuts, seed, samples=4, log=None, lab=UNREACHABLE):
         self.build_dir = build_dir
+        self.lab = lab
         self.work = work
         self.cuts = cuts
         self.rng = random.Random(seed)
@@ -281,7 +288,7 @@ class Series:
             args += ["--expect-humidity", "40:60", "--expect-noise", "20"]
         env = "ADDA_TEST_CONFIG=/nonexistent HOME=/root "
         if plan["store"] == "pg":
-            args += ["--store", f"'{UNREACHABLE}'"]
+            args += ["--store", f"'{self.lab}'"]
             env += f"ADDA_TEST_OUTBOX={STATION}/outbox.db "
         else:
             args += ["--store", f"{STATION}/runs.db"]
@@ -609,15 +616,16 @@ class Series:
         return path if os.path.exists(path) else None
 
 
-def cut_series(build_dir, cuts, streams=4, log=None, work=None):
-    """cuts cuts in streams series side by side: (the tally of all, [each series])."""
+def cut_series(build_dir, cuts, streams=4, log=None, work=None, lab=UNREACHABLE):
+    """cuts cuts in streams series side by side, their outboxes' runs made for the target lab:
+    (the tally of all, [each series])."""
     work = work or tempfile.mkdtemp(prefix="adda-cuts-")
     per = [cuts // streams + (1 if i < cuts % streams else 0) for i in range(streams)]
     series = []
     for i, count in enumerate(per):
         folder = os.path.join(work, f"series{i}")
         os.makedirs(folder, exist_ok=True)
-        series.append(Series(build_dir, folder, count, seed=i + 1, log=log))
+        series.append(Series(build_dir, folder, count, seed=i + 1, log=log, lab=lab))
     errors = []
 
     def run(s):
@@ -640,7 +648,7 @@ def cut_series(build_dir, cuts, streams=4, log=None, work=None):
     return total, series
 
 
-def forward(build_dir, series, target, server_rows):
+def forward(build_dir, series, target, password, server_rows):
     """Each series' outbox, copied off its disk, forwarded by the host's adda_test --store-sync
     to target (twice: the second finds nothing left); server_rows() gives the server's runs as
     (uuid, serial, verdict). The faults found, in a list."""
@@ -654,7 +662,8 @@ def forward(build_dir, series, target, server_rows):
             for row in found:
                 waiting[row["uuid"]] = (row["serial"], row["verdict"])
         for attempt in (1, 2):
-            env = dict(os.environ, ADDA_TEST_OUTBOX=s.outbox, ADDA_TEST_CONFIG="/nonexistent")
+            env = dict(os.environ, ADDA_TEST_OUTBOX=s.outbox, ADDA_TEST_CONFIG="/nonexistent",
+                       PGPASSWORD=password)
             done = subprocess.run([os.path.join(build_dir, "adda_test"), "--store-sync",
                                    "--store", target], env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True)
@@ -677,21 +686,23 @@ def forward(build_dir, series, target, server_rows):
     return faults, len(waiting), sum(1 for v in waiting.values() if v[1] != "running")
 
 
-def forward_to_a_server(build_dir, series):
-    """forward() to a PostgreSQL server of our own (tests/e2e/pg_server.py): (faults, runs that
-    waited, of them finished), or None and the reason the server could not start."""
+def start_lab():
+    """A PostgreSQL server of our own (tests/e2e/pg_server.py) to stand for the lab's, started
+    before the cuts so that the guests' runs are made for its target: (server, None), or None
+    and the reason it could not start."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                     "e2e"))
     import pg_server
-    server, why = pg_server.start_server()
-    if server is None:
-        return None, why
-    try:
-        rows = lambda: [tuple(r) for r in server.psql(  # noqa: E731
-            "SELECT uuid, serial, verdict FROM runs")]
-        return forward(build_dir, series, server.socket_target(), rows), None
-    finally:
-        server.cleanup()
+    return pg_server.start_server()
+
+
+def forward_to_a_server(build_dir, series, server):
+    """forward() to the lab's server that start_lab() gave, through the target its runs were
+    made for: (faults, runs that waited, of them finished)."""
+    import pg_server
+    rows = lambda: [tuple(r) for r in server.psql(  # noqa: E731
+        "SELECT uuid, serial, verdict FROM runs")]
+    return forward(build_dir, series, lab_target(server.port), pg_server.PASSWORD, rows)
 
 
 def main(argv):
@@ -702,14 +713,20 @@ def main(argv):
     streams = max(1, min(cuts, int(argv[2]) if len(argv) > 2 else 4))
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="adda-cuts-")
+    server, why = start_lab()
+    forwarded = None
     try:
-        total, series = cut_series(build_dir, cuts, streams, log=print, work=work)
-        forwarded, why = forward_to_a_server(build_dir, series)
+        lab = lab_target(server.port) if server is not None else UNREACHABLE
+        total, series = cut_series(build_dir, cuts, streams, log=print, work=work, lab=lab)
+        if server is not None:
+            forwarded = forward_to_a_server(build_dir, series, server)
     except bench.Unavailable as e:
         print(f"vm: {e}", file=sys.stderr)
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        if server is not None:
+            server.cleanup()
     print(total.text())
     faults = list(total.faults)
     if forwarded is None:

@@ -660,19 +660,24 @@ class PowerCuts(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="adda-vm-cuts-")
         started = time.monotonic()
+        # The lab's server first: the guests' runs wait in their outboxes for its target.
+        cls.server, cls.why = cuts.start_lab()
+        lab = cuts.lab_target(cls.server.port) if cls.server is not None else cuts.UNREACHABLE
         try:
-            cls.tally, cls.series = cuts.cut_series(BUILD, cls.CUTS, 4, work=cls.work)
+            cls.tally, cls.series = cuts.cut_series(BUILD, cls.CUTS, 4, work=cls.work, lab=lab)
         except bench.Unavailable as e:
-            shutil.rmtree(cls.work, ignore_errors=True)
+            cls.tearDownClass()
             raise BenchUnavailable(str(e))
         except BaseException:
-            shutil.rmtree(cls.work, ignore_errors=True)
+            cls.tearDownClass()
             raise
         print(f"{cls.tally.text()}\nin {time.monotonic() - started:.0f} s", file=sys.stderr)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
+        if cls.server is not None:
+            cls.server.cleanup()
 
     def test_nothing_lost_invented_or_torn(self):
         t = self.tally
@@ -692,10 +697,9 @@ class PowerCuts(unittest.TestCase):
         self.assertGreater(hit[m[7]], 0, "no cut after the verdict")
 
     def test_the_outboxes_reach_a_server_each_run_once(self):
-        forwarded, why = cuts.forward_to_a_server(BUILD, self.series)
-        if forwarded is None:
-            self.skipTest(why)
-        faults, waited, finished = forwarded
+        if self.server is None:
+            self.skipTest(self.why)
+        faults, waited, finished = cuts.forward_to_a_server(BUILD, self.series, self.server)
         self.assertEqual(faults, [])
         self.assertGreater(finished, 0)
 

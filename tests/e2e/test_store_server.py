@@ -364,6 +364,34 @@ class Edges(ServerTest):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual([g["runs"] for g in json.loads(r.stdout)], [runs])
 
+    def test_stats_reads_the_servers_runs_in_the_order_they_started_with_their_limits(self):
+        target = self.server.socket_target()
+        r = self.run_sim("--samples", "1", "--word", "1280", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.server.psql("DELETE FROM runs")
+        # A unit failed, then passed on its retest: its keys sort the other way round.
+        for key, started, attempt, verdict, humidity in (
+                ("ffffffff-0000-4000-8000-000000000000", 1000, 1, "fail", 70),
+                ("00000000-0000-4000-8000-000000000000", 2000, 2, "pass", 40)):
+            self.server.psql(
+                "INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, program, "
+                "version, simulated, serial, attempt, verdict, command) VALUES "
+                f"('{key}', {started}, {started + 500}, 'line-1', 'h', 'adda_test_sim', '1', "
+                f"true, 'SN-O', {attempt}, '{verdict}', 'x')")
+            for position, name in ((0, "humidity.min"), (1, "humidity.mean")):
+                self.server.psql(
+                    "INSERT INTO figures (run_uuid, position, name, value, low, high, unit, "
+                    f"outcome) VALUES ('{key}', {position}, '{name}', {humidity}, 30, 60, '%RH', "
+                    f"'{verdict}')")
+        r = self.run_sim("--stats", "--store", target, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [group] = json.loads(r.stdout)
+        self.assertEqual((group["first_pass_yield"], group["final_yield"]), (0.0, 1.0))
+        [version] = group["limit_versions"]
+        humidity = version["measurements"]["humidity"]
+        self.assertEqual((humidity["low"], humidity["high"], humidity["n"], humidity["mean"]),
+                         (30.0, 60.0, 2, 55.0))
+
     def test_stats_groups_the_servers_runs_by_what_each_was_kept_with(self):
         target = self.server.socket_target()
         for lot, name in (("L-1", "ada"), ("L-2", "ada"), ("L-2", "bob")):

@@ -571,6 +571,28 @@ class Attempts(ServerTest):
             [group] = json.loads(r.stdout)
             self.assertEqual((group["first_pass_yield"], group["final_yield"]), (0, 1))
 
+    def test_a_run_the_server_numbered_at_its_start_keeps_that_number_while_its_end_waits(self):
+        target = self.server.socket_target()
+        r = self.run_at("A", "--samples", "1", "--word", "1280", "--serial", "SN-K", "--store",
+                        target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        run = subprocess.Popen([SIM, "--station", "A", "--duration", "30", "--word", "1280",
+                                "--serial", "SN-K", "--store", target],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               env=self.station("A"))
+        self.addCleanup(run.kill)
+        deadline = time.monotonic() + 20
+        while self.server.psql("SELECT count(*) FROM runs") != [["2"]]:
+            self.assertLess(time.monotonic(), deadline, "the run's start never reached the server")
+            time.sleep(0.05)
+        self.server.stop()
+        run.send_signal(signal.SIGINT)
+        run.communicate(timeout=30)
+        r = self.run_at("A", "--history", "SN-K", "--store", target, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([(x["attempt"], x["waiting"]) for x in json.loads(r.stdout)],
+                         [(2, True)])
+
     def test_fifty_runs_of_one_serial_at_once_are_attempts_1_to_50(self):
         target = self.server.socket_target()
         # One run first, so that the others race over a store whose tables are made.

@@ -593,6 +593,20 @@ class Attempts(ServerTest):
         self.assertEqual([(x["attempt"], x["waiting"]) for x in json.loads(r.stdout)],
                          [(2, True)])
 
+    def test_runs_that_waited_together_are_numbered_in_the_order_they_started(self):
+        self.server.stop()
+        target = self.server.socket_target()
+        for limit in ("50:60", "30:60", "30:60"):
+            r = self.run_at("A", "--samples", "1", "--word", "1280", "--serial", "SN-W",
+                            "--expect-humidity", limit, "--store", target)
+            self.assertIn(r.returncode, (0, 1), r.stderr)
+        self.server.start()
+        r = self.run_at("A", "--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.server.psql("SELECT attempt, verdict FROM runs ORDER BY "
+                                          "started_unix_ms"),
+                         [["1", "fail"], ["2", "pass"], ["3", "pass"]])
+
     def test_fifty_runs_of_one_serial_at_once_are_attempts_1_to_50(self):
         target = self.server.socket_target()
         # One run first, so that the others race over a store whose tables are made.

@@ -263,6 +263,12 @@ class PostgresRemote final : public RemoteStore {
         }
         PQfinish(conn_);
         prepared_.clear();
+        if (!unanswered_.empty()) {
+            // A server that let a wait run out of its time once is not waited for again by
+            // this program's later forwards: a run pays for a silent server once.
+            error = unanswered_;
+            return false;
+        }
         // The target's own options come after the defaults and override them; the timeout's
         // default is this program's only where neither the target nor PGCONNECT_TIMEOUT sets
         // one, so that a station without its server does not wait for it long; so is the
@@ -285,6 +291,9 @@ class PostgresRemote final : public RemoteStore {
         conn_ = PQconnectStartParams(keywords.data(), values.data(), 1);
         if (!connected()) {
             error = failure();
+            if (timed_out_) {
+                unanswered_ = error;
+            }
             PQfinish(conn_);
             conn_ = nullptr;
             return false;
@@ -441,6 +450,7 @@ class PostgresRemote final : public RemoteStore {
             const std::uint64_t now = now_ms();
             if (deadline_ms != 0 && now >= deadline_ms) {
                 stalled_ = "no answer within " + std::to_string(allowed_ms / 1000) + " s";
+                timed_out_ = true;
                 return false;
             }
             const std::uint64_t left = deadline_ms == 0 ? 200 : deadline_ms - now;
@@ -485,6 +495,9 @@ class PostgresRemote final : public RemoteStore {
         const std::uint64_t deadline = now_ms() + kRoundTripMs;
         while (PQisBusy(conn_) != 0) {
             if (!wait_socket(POLLIN, deadline, kRoundTripMs)) {
+                if (timed_out_) {
+                    unanswered_ = failure();
+                }
                 PQfinish(conn_);
                 conn_ = nullptr;
                 prepared_.clear();
@@ -654,6 +667,8 @@ class PostgresRemote final : public RemoteStore {
     PGconn* conn_ = nullptr;
     std::set<std::string> prepared_;  // the statements prepared on conn_
     std::string stalled_;             // why the last wait for the server ended early, or ""
+    bool timed_out_ = false;          // a wait for the server ran out of its time
+    std::string unanswered_;          // the line of the wait that did, given to later connects
 };
 
 }  // namespace

@@ -787,6 +787,29 @@ class Stalls(ServerTest):
         self.addCleanup(lambda: [c.close() for c in accepted])
         self.ended_by_sigterm_within_a_second(f"postgresql://adda@127.0.0.1:{port}/lab", taken)
 
+    def test_a_silent_server_is_waited_for_once_a_run(self):
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        port = listener.getsockname()[1]
+        r = self.run_sim("--samples", "3", "--serial", "SN-S", "--store",
+                         f"postgresql://adda@127.0.0.1:{port}/lab")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("no answer within 5 s", r.stderr)
+        self.assertEqual(self.waiting(), 1)
+        # Every connection the run made is in the listener's queue, never taken: one alone.
+        listener.settimeout(0)
+        connections = []
+        try:
+            while True:
+                connections.append(listener.accept()[0])
+        except BlockingIOError:
+            pass
+        for each in connections:
+            each.close()
+        self.assertEqual(len(connections), 1)
+
     def test_sigterm_ends_a_statement_waiting_for_a_lock_within_a_second(self):
         target = self.server.socket_target()
         made = self.run_sim("--samples", "1", "--store", target)

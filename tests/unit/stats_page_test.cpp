@@ -196,6 +196,12 @@ TEST(StatsPageTest, RunsBeyondAChartsPointsAreChartedAsBatchesOfConsecutiveRuns)
     EXPECT_NEAR(value(sds, "centre", 0), c * sigma, 1e-4);
     EXPECT_NEAR(value(sds, "control", 0), (c + 3 * std::sqrt(1 - c * c)) * sigma, 1e-4);
     EXPECT_EQ(value(sds, "control", 1), 0.0);
+    // Each batch holds three runs of one value and two a count apart: its standard deviation,
+    // of five runs, is the square root of 1.2 / 4.
+    const std::size_t point_at = sds.find("<circle");
+    ASSERT_NE(point_at, std::string::npos);
+    EXPECT_NEAR(std::stod(sds.substr(sds.find("data-value=\"", point_at) + 12)), std::sqrt(0.3),
+                1e-3);
     // Every batch's mean is more than 3 sigma / sqrt(5) off the centre: rule 1 marks them all.
     std::size_t broken = 0;
     for (std::size_t at = means.find("data-rules=\"1"); at != std::string::npos;
@@ -203,6 +209,32 @@ TEST(StatsPageTest, RunsBeyondAChartsPointsAreChartedAsBatchesOfConsecutiveRuns)
         ++broken;
     }
     EXPECT_EQ(broken, 200U);
+}
+
+TEST(StatsPageTest, AChartHoldsAsManyRunsAsItHasPointsAndNoMore) {
+    struct Case {
+        std::size_t runs;
+        const char* kind;  // the first chart
+    };
+    const Case cases[] = {{kChartPoints, "individuals"}, {kChartPoints + 1, "batch-means"}};
+    for (const Case& c : cases) {
+        MeasurementStats m;
+        m.name = "humidity";
+        m.unit = "%RH";
+        for (std::size_t i = 0; i < c.runs; ++i) {
+            m.points.push_back(40.0 + static_cast<double>(i % 3));
+        }
+        m.n = m.points.size();
+        m.mean = 41.0;
+        m.sigma_within = 1.0;
+        GroupStats group;
+        LimitVersionStats version;
+        version.measurements.push_back(m);
+        group.versions.push_back(version);
+        const std::string page = stats_page({group}, "", {});
+        EXPECT_NE(page.find(std::string("data-kind=\"") + c.kind + "\""), std::string::npos)
+            << c.runs;
+    }
 }
 
 }  // namespace

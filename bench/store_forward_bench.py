@@ -45,22 +45,35 @@ def main():
         target = server.socket_target()
         # One real run that waits (the server stopped), then copies of it under new UUIDs.
         server.stop()
-        subprocess.run([sim, "--samples", "1", "--word", "2048", "--serial", "SN-B", "--store",
+        subprocess.run([sim, "--samples", "1", "--humidity", "45", "--serial", "SN-B", "--store",
                         target], capture_output=True, env=env, check=True, timeout=60)
         server.start()
         with sqlite3.connect(outbox) as db:
             [original] = [row[0] for row in db.execute("SELECT uuid FROM runs")]
+            # Every column as the outbox's schema has it, whatever its version adds.
+            def columns(table, first):
+                names = [row[1] for row in db.execute(f"PRAGMA table_info({table})")]
+                return [n for n in names if n != first]
+            run_columns = columns("runs", "uuid")
+            figure_columns = columns("figures", "run_uuid")
+            outbox_columns = columns("outbox", "run_uuid")
+            shifted = {"started_unix_ms": "started_unix_ms + ?",
+                       "ended_unix_ms": "ended_unix_ms + ?"}
+            copy_run = (f"INSERT INTO runs (uuid, {', '.join(run_columns)}) SELECT ?, "
+                        f"{', '.join(shifted.get(c, c) for c in run_columns)} FROM runs "
+                        "WHERE uuid = ?")
+            copy_figures = (f"INSERT INTO figures (run_uuid, {', '.join(figure_columns)}) "
+                            f"SELECT ?, {', '.join(figure_columns)} FROM figures "
+                            "WHERE run_uuid = ?")
+            copy_outbox = (f"INSERT INTO outbox (run_uuid, {', '.join(outbox_columns)}) "
+                           f"SELECT ?, {', '.join(outbox_columns)} FROM outbox "
+                           "WHERE run_uuid = ?")
             for i in range(runs - 1):
                 new = str(uuid.uuid4())
-                db.execute("INSERT INTO runs SELECT ?, started_unix_ms + ?, ended_unix_ms + ?, "
-                           "station, host, operator, program, version, simulated, slot, "
-                           "io_base, irq, serial, part, lot, attempt, verdict, error, command, "
-                           "readings, limit_set_id, limit_set_version, limit_set_hash FROM runs "
-                           "WHERE uuid = ?", (new, i + 1, i + 1, original))
-                db.execute("INSERT INTO figures SELECT ?, position, name, value, low, high, "
-                           "marginal_low, marginal_high, unit, outcome FROM figures "
-                           "WHERE run_uuid = ?", (new, original))
-                db.execute("INSERT INTO outbox (run_uuid) VALUES (?)", (new,))
+                shifts = [i + 1] * sum(1 for c in run_columns if c in shifted)
+                db.execute(copy_run, (new, *shifts, original))
+                db.execute(copy_figures, (new, original))
+                db.execute(copy_outbox, (new, original))
         start = time.monotonic()
         r = subprocess.run([*os.environ.get("ADDA_BENCH_WRAP", "").split(), sim, "--store-sync", "--store", target], capture_output=True,
                            text=True, env=env, timeout=600)

@@ -62,6 +62,24 @@ TEST(RunOutcome, TheExitStatusAfterTheResults) {
     }
 }
 
+// A run cut short says by which signal, by its name.
+TEST(RunOutcome, ARunCutShortNamesItsSignal) {
+    struct Case {
+        int signal;
+        std::string name;
+    };
+    const Case cases[] = {{SIGINT, "SIGINT"},
+                          {SIGTERM, "SIGTERM"},
+                          {SIGHUP, "SIGHUP"},
+                          {SIGALRM, "SIGALRM"},
+                          {SIGUSR1, "signal " + std::to_string(SIGUSR1)}};
+    for (const Case& c : cases) {
+        RunResult result = one_reading(RunLimits{});
+        result.signal = c.signal;
+        EXPECT_EQ(verdict_line(result), "INCOMPLETE: ended by " + c.name + " after 1 readings");
+    }
+}
+
 // Each limit and band given, as given and in words, humidity, voltage, then noise.
 TEST(RunOutcome, TheLimitsAsGivenAndInWords) {
     RunLimits limits;

@@ -60,7 +60,11 @@ bool end_card_row(const BatchFacts& facts, const CardTold& told, const RunResult
     RunKeeping keeping(std::move(store));
     keeping.set_batch(facts.id);
     keeping.resume(told.row_uuid(), told.row_attempt());
-    return keeping.finish(result, error);
+    if (!keeping.finish(result, error)) {
+        return false;
+    }
+    keeping.after_verdict();
+    return true;
 }
 
 // The last line the card's process wrote to its standard error, or how the batch ended it.

@@ -43,6 +43,8 @@ class RunKeeping {
     }
     // What the store has to say of the run it kept (it waits to be forwarded), or "".
     std::string notice() const { return store_->notice(); }
+    // Once the verdict is out: the run kept in an outbox is forwarded (see notice()).
+    void after_verdict() { store_->after_verdict(); }
     bool notice_fails() const { return store_->notice_fails(); }
 
   private:

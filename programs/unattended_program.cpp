@@ -204,13 +204,15 @@ class RunResults {
 
     // The store's row, the reports, then the summary; 0, or 4 when one could not be written,
     // or 128+n when a stop gave up the summary's write: a summary nobody got is no pass.
-    // The verdict is shown only after the store's commit of the run's end. A run whose end the
-    // store could not take (an outbox that kept it says so in its notice instead) is an error
-    // in the summary and every report, with the store's line: never a pass the store lost.
+    // The verdict is shown only after the store's commit of the run's end, and the lab's server
+    // is tried only after the verdict is shown. A run whose end the store could not take (an
+    // outbox that kept it says so in its notice instead) is an error in the summary and every
+    // report, with the store's line: never a pass the store lost.
     int write_all() {
         int status = exit_status::kPassed;
-        if (std::string error;
-            output_.keeping != nullptr && !output_.keeping->finish(result_, error)) {
+        bool kept = output_.keeping != nullptr;
+        if (std::string error; kept && !output_.keeping->finish(result_, error)) {
+            kept = false;
             const std::string line = setup_.program + ": " + printable(error);
             if (result_.error.empty()) {
                 say_error(line);
@@ -218,11 +220,6 @@ class RunResults {
                 say(line);
             }
             status = exit_status::kNoAccess;
-        } else if (output_.keeping != nullptr && !output_.keeping->notice().empty()) {
-            say(setup_.program + ": " + printable(output_.keeping->notice()));
-            if (output_.keeping->notice_fails()) {
-                status = exit_status::kNoAccess;
-            }
         }
         const std::string summary = output_.json ? json_summary(result_) : human_summary(result_);
         const bool summary_on_stderr = output_.record_on_stdout || report_on_stdout_;
@@ -237,6 +234,16 @@ class RunResults {
             status = exit_status::kNoAccess;
         } else if (err != 0) {
             status = 128 + static_cast<int>(stop_requested);
+        }
+        // The lab's server gets the run only now that its verdict is out.
+        if (kept) {
+            output_.keeping->after_verdict();
+            if (!output_.keeping->notice().empty()) {
+                say(setup_.program + ": " + printable(output_.keeping->notice()));
+                if (output_.keeping->notice_fails() && status == exit_status::kPassed) {
+                    status = exit_status::kNoAccess;
+                }
+            }
         }
         return status;
     }

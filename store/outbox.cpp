@@ -226,6 +226,12 @@ class OutboxStore final : public RunStore {
             })) {
             return false;
         }
+        return true;
+    }
+
+    // The run's end goes to the remote store only once its verdict is out: the verdict never
+    // waits for the lab's server, whose waits each statement's timeout bounds.
+    void after_verdict() override {
         int forwarded = 0;
         std::string why;
         if (!forward_waiting(forwarded, why)) {
@@ -235,7 +241,6 @@ class OutboxStore final : public RunStore {
             // that is installed, though the run is kept in the outbox and its verdict stands.
             notice_fails_ = !remote_->unreachable().empty();
         }
-        return true;
     }
 
     bool history(const std::string& serial, const std::string& part, std::vector<StoredRun>& runs,

@@ -120,6 +120,9 @@ class RunStore {
     // False with error.
     virtual bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
                              std::string& error) = 0;
+    // What the store does once the run's verdict is out, after finish_run(): an outbox forwards
+    // the run it kept to the remote store, and its notice() says how that went.
+    virtual void after_verdict() {}
     // A line to tell the user after the run has been kept (it waits to be forwarded), or "".
     virtual std::string notice() const { return ""; }
     // Whether that notice still fails the run's status (4): the run is kept, its verdict stands,

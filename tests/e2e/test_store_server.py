@@ -743,6 +743,41 @@ class Stalls(ServerTest):
         self.assertLess(took, 30, r.stderr)
         self.assertEqual(self.waiting(), 1)
 
+    def test_the_verdict_is_out_before_the_server_is_waited_for(self):
+        made = self.run_sim("--samples", "1", "--store", self.server.socket_target())
+        self.assertEqual(made.returncode, 0, made.stderr)
+        # Statements that wait for the lock as long as it is held.
+        target = self.server.socket_target() + " options='-c statement_timeout=120000'"
+        proc = subprocess.Popen([SIM, "--samples", "10", "--serial", "SN-V", "--store", target,
+                                 "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=self.env())
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        for _ in range(300):
+            if self.server.psql("SELECT verdict FROM runs WHERE serial = 'SN-V'") == [["running"]]:
+                break
+            time.sleep(0.02)
+        else:
+            self.fail("the run's started row never reached the server")
+        self.lock_runs()
+        summary = json.loads(proc.stdout.readline())
+        self.assertEqual(summary["verdict"], "pass")
+        # The verdict is out while the run's end still waits for the server's lock.
+        waiting = "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'adda_test' " \
+                  "AND wait_event_type = 'Lock'"
+        for _ in range(300):
+            if self.server.psql(waiting) == [["1"]]:
+                break
+            self.assertIsNone(proc.poll(), "the run ended without waiting for the server")
+            time.sleep(0.02)
+        else:
+            self.fail("the run's end never waited for the server after its verdict")
+        self.server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(self.server.psql("SELECT verdict FROM runs WHERE serial = 'SN-V'"),
+                         [["pass"]])
 
     def ended_by_sigterm_within_a_second(self, target, waiting):
         """A run whose wait for the server the test sees begin (waiting()), then SIGTERM."""

@@ -19,8 +19,8 @@ namespace adda {
 std::optional<int> take_store_target(ProgramOptions& options);
 
 // --store-sync (forward what waits, and say what was done) or --store-status (how many runs
-// wait, and why, and the folders earlier batches left behind), on stdout. 0, or 4 when runs still wait after --store-sync, or the outbox
-// cannot be read (with the line on stderr).
+// wait, and why, and the folders earlier batches left behind), on stdout. 0, or 4 when runs still
+// wait after --store-sync, or the outbox cannot be read (with the line on stderr).
 int show_outbox(const ProgramOptions& options);
 
 // --store's value in the command line, as it may be shown: a connection string without its

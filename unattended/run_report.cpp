@@ -344,6 +344,24 @@ std::string junit_properties(const RunResult& result, const RunOutcome& outcome)
     if (!outcome.marginal_text.empty()) {
         property("marginal", outcome.marginal_text);
     }
+    // Each check's case with its measured value, limits and unit. The report's schema allows
+    // properties only on the suite, so each is named after its case: "humidity.value".
+    for (const Measurement& m : outcome.measurements) {
+        const QuantityRow& q = quantity_row(m.check->quantity);
+        const auto bound = [&](const char* key, const std::optional<double>& value) {
+            if (value) {
+                property(m.name + "." + key, shortest(*value, kGivenDigits));
+            }
+        };
+        if (m.value) {
+            property(m.name + ".value", fixed(*m.value, q.decimals));
+        }
+        bound("low", m.low);
+        bound("high", m.high);
+        bound("warn_low", m.warn_low);
+        bound("warn_high", m.warn_high);
+        property(m.name + ".unit", m.unit);
+    }
     out += "  </properties>\n";
     return out;
 }

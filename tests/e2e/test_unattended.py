@@ -477,6 +477,13 @@ class Reports(Scratch):
         self.assertEqual(props["irq"], "11")
         self.assertEqual(props["limit.humidity"], ":39")
         self.assertEqual(props["limit.noise"], "8")
+        # Each check's case has its measured value, limits and unit beside it, named after it.
+        measured = {name: value for name, value in props.items()
+                    if name.split(".")[0] in ("sensor", "humidity", "noise")}
+        self.assertEqual(measured, {
+            "sensor.value": "38", "sensor.low": "0", "sensor.high": "100", "sensor.unit": "%RH",
+            "humidity.value": "40", "humidity.high": "39", "humidity.unit": "%RH",
+            "noise.value": "8", "noise.high": "8", "noise.unit": "counts"})
         version = subprocess.run([SIM, "--version"], capture_output=True, text=True).stdout
         self.assertEqual(props["version"], version.split("\n")[0].split(" ")[-1])
         self.assertIn("FAIL: 1 of 3 readings above 39 %RH", suite.find("system-out").text)

@@ -3,6 +3,8 @@
 
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "formats/io_base_text.h"
@@ -19,6 +21,76 @@ namespace {
 // A figure as --history writes it: ten significant digits.
 std::string figure_text(double value) {
     return shortest(value, 10);
+}
+
+// A figure of quantity q as --history writes it: a voltage as the value line shows it (five
+// decimals), any other with ten significant digits.
+std::string figure_text(double value, Quantity q) {
+    return q == Quantity::Voltage ? voltage_text(value) : figure_text(value);
+}
+
+// The figure's value as the JSON gives it: a voltage rounded as the value line shows it.
+nlohmann::ordered_json figure_value(const StoredFigure& figure) {
+    if (!figure.value) {
+        return nullptr;
+    }
+    for (const FigureRow& row : kFigures) {
+        if (figure.name == row.name && row.quantity == Quantity::Voltage) {
+            return std::stod(voltage_text(*figure.value));
+        }
+    }
+    return *figure.value;
+}
+
+// How the run's figures missed a check: "humidity above 60 %RH, the highest 62", "voltage
+// below 1.5 V, the lowest 1.20312", "noise of 200 counts above 40 counts"; "" when they did
+// not. A figure is missed as its limit found it when the run was kept; the sensor's range,
+// which is no limit of the figures, by its value.
+std::string missed_words(const StoredRun& run, const CheckRow& check) {
+    const Quantity q = check.quantity;
+    const char* unit = quantity_row(q).unit;
+    const bool own = check.take == nullptr;
+    const CheckLimits sensor = own ? check.given(RunLimits{}) : CheckLimits{};
+    const auto missed = [&](const StoredFigure* f, bool above) {
+        if (f == nullptr || !f->value) {
+            return std::optional<double>();
+        }
+        const std::optional<double> bound =
+            own ? (above ? sensor.limit->hi : sensor.limit->lo) : (above ? f->high : f->low);
+        const bool beyond = bound && (above ? *f->value > *bound : *f->value < *bound);
+        return (own ? beyond : f->outcome == stored_outcome_word(Outcome::Fail) && beyond)
+                   ? bound
+                   : std::nullopt;
+    };
+    if (check.form == LimitForm::Span) {
+        const StoredFigure* span = figure_named(run.figures, point_figure_name(check));
+        const std::optional<double> bound = missed(span, true);
+        return bound ? std::string(check.name) + " of " + figure_text(*span->value, q) + " " +
+                           unit + " above " + shortest(*bound, kGivenDigits) + " " + unit
+                     : "";
+    }
+    std::string out;
+    for (const bool above : {false, true}) {
+        const StoredFigure* f =
+            figure_named(run.figures, figure_name(q, above ? Statistic::Max : Statistic::Min));
+        if (const std::optional<double> bound = missed(f, above)) {
+            out += (out.empty() ? "" : "; ") + std::string(check.name) +
+                   (above ? " above " : " below ") + shortest(*bound, kGivenDigits) + " " + unit +
+                   (above ? ", the highest " : ", the lowest ") + figure_text(*f->value, q);
+        }
+    }
+    return out;
+}
+
+// What the run failed, as its figures tell it: each check missed, joined by "; ".
+std::string failure_words(const StoredRun& run) {
+    std::string out;
+    for (const CheckRow& check : kChecks) {
+        if (const std::string words = missed_words(run, check); !words.empty()) {
+            out += (out.empty() ? "" : "; ") + words;
+        }
+    }
+    return out;
 }
 
 // How a limit found the figures, when it found one wanting: " (fail)" before " (marginal)",
@@ -43,15 +115,15 @@ std::string check_words(const StoredRun& run, const CheckRow& check) {
         const StoredFigure* span = figure_named(run.figures, point_figure_name(check));
         return span == nullptr || !span->value
                    ? ""
-                   : std::string(check.name) + " " + figure_text(*span->value) + marked({span});
+                   : std::string(check.name) + " " + figure_text(*span->value, q) + marked({span});
     }
     const StoredFigure* low = figure_named(run.figures, figure_name(q, Statistic::Min));
     const StoredFigure* high = figure_named(run.figures, figure_name(q, Statistic::Max));
     if (low == nullptr || high == nullptr || !low->value || !high->value) {
         return "";
     }
-    const std::string text = std::string(check.name) + " " + figure_text(*low->value) + " to " +
-                             figure_text(*high->value) + " " + quantity_row(q).unit;
+    const std::string text = std::string(check.name) + " " + figure_text(*low->value, q) + " to " +
+                             figure_text(*high->value, q) + " " + quantity_row(q).unit;
     return text + marked({low, high});
 }
 
@@ -91,6 +163,12 @@ std::string history_text(const std::string& serial, const std::vector<StoredRun>
                 line += "  " + words;
             }
         }
+        if (const std::string failed = failure_words(run); !failed.empty()) {
+            line += "  failed: " + failed;
+        }
+        if (!run.limit_set_id.empty()) {
+            line += "  limits " + run.limit_set_id + " version " + run.limit_set_version;
+        }
         line += "  station " + run.station;
         const std::pair<const char*, const std::string*> names[] = {
             {"part", &run.part}, {"lot", &run.lot}, {"operator", &run.operator_name}};
@@ -122,6 +200,12 @@ std::string history_json(const std::vector<StoredRun>& runs) {
                              : nlohmann::ordered_json();
         entry["verdict"] = verdict_words(run);
         entry["error"] = text_or_null(run.error);
+        entry["failure"] = text_or_null(failure_words(run));
+        entry["limit_set"] = run.limit_set_id.empty()
+                                 ? nlohmann::ordered_json()
+                                 : nlohmann::ordered_json{{"id", run.limit_set_id},
+                                                          {"version", run.limit_set_version},
+                                                          {"sha256", run.limit_set_hash}};
         entry["serial"] = run.serial;
         entry["part"] = text_or_null(run.part);
         entry["lot"] = text_or_null(run.lot);
@@ -144,7 +228,7 @@ std::string history_json(const std::vector<StoredRun>& runs) {
         nlohmann::ordered_json figures = nlohmann::ordered_json::array();
         for (const StoredFigure& f : run.figures) {
             figures.push_back({{"name", f.name},
-                               {"value", optional_number(f.value)},
+                               {"value", figure_value(f)},
                                {"low", optional_number(f.low)},
                                {"high", optional_number(f.high)},
                                {"marginal_low", optional_number(f.marginal_low)},

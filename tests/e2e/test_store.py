@@ -134,6 +134,10 @@ class Keeping(Scratch):
             self.assertRegex(line, rf"^attempt {number}  \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d  "
                                    rf"{verdict}  3 readings  humidity 38 to 40 %RH")
         self.assertIn("humidity 38 to 40 %RH (fail)", lines[1])
+        # What failed, and the voltages with the value line's five decimals.
+        self.assertIn("  failed: humidity above 39 %RH, the highest 40  station ", lines[1])
+        self.assertNotIn("failed:", lines[0] + lines[2])
+        self.assertRegex(lines[0], r"  voltage \d\.\d{5} to \d\.\d{5} V  ")
 
         r = run("--history", "SN-1", "--store", self.store, "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -144,6 +148,9 @@ class Keeping(Scratch):
         humidity_max = [f for f in runs[1]["figures"] if f["name"] == "humidity.max"]
         self.assertEqual(humidity_max[0]["outcome"], "fail")
         self.assertEqual(humidity_max[0]["high"], 39)
+        self.assertEqual([x["failure"] for x in runs],
+                         [None, "humidity above 39 %RH, the highest 40", None])
+        self.assertEqual([x["limit_set"] for x in runs], [None] * 3)
 
         r = run("--history", "SN-9", "--store", self.store)
         self.assertEqual((r.returncode, r.stdout), (0, "no run of SN-9 in the store\n"))

@@ -96,7 +96,37 @@ std::string fixed_text(const nlohmann::ordered_json& value, int decimals) {
     return fixed(value.get<double>(), decimals);
 }
 
+// The messages of a summary's list of limit entries ("failures", "marginal"), joined by "; ",
+// as the run's outcome worded them.
+std::string summary_messages(const nlohmann::ordered_json& summary, const char* key) {
+    std::string out;
+    if (!summary.contains(key) || !summary[key].is_array()) {
+        return out;
+    }
+    for (const nlohmann::ordered_json& entry : summary[key]) {
+        if (entry.is_object() && entry.contains("message") && entry["message"].is_string()) {
+            out += (out.empty() ? "" : "; ") + entry["message"].get<std::string>();
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string card_verdict_text(const CardOutcome& card) {
+    const std::string verdict = card.verdict_word();
+    if (verdict.empty()) {
+        return verdict_word(Verdict::Error);
+    }
+    if (says(verdict, Verdict::Fail)) {
+        const std::string failed = summary_messages(*card.summary, "failures");
+        return failed.empty() ? verdict : verdict + ": " + printable(failed);
+    }
+    if (says(verdict, Verdict::Pass) && !summary_messages(*card.summary, "marginal").empty()) {
+        return verdict + " (marginal)";
+    }
+    return verdict;
+}
 
 std::string CardOutcome::said(const char* key) const {
     return summary->contains(key) && (*summary)[key].is_string()
@@ -213,10 +243,9 @@ std::string card_line(const CardOutcome& card) {
                    ? s[block][key]
                    : nlohmann::ordered_json();
     };
-    const std::string verdict = card.verdict_word();
     std::string line = "card " + card.card.slot + "  serial " +
                        (card.card.serial.empty() ? "-" : printable(card.card.serial)) + "  " +
-                       (verdict.empty() ? verdict_word(Verdict::Error) : verdict);
+                       card_verdict_text(card);
     line += "  readings " +
             (s.contains("readings") && s["readings"].is_number() ? s["readings"].dump() : "0");
     // Each check's point, as the line's figures take it: "humidity mean 45.00 %RH", "noise 12

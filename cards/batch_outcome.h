@@ -81,6 +81,11 @@ Verdict batch_verdict(const BatchCounts& counts, int passed_on);
 // the batch.
 int batch_status(const std::vector<int>& card_statuses, int stop_signal);
 
+// A card's verdict as the batch's line and page give it: "pass", "pass (marginal)", "fail: "
+// with the failed checks in the run outcome's words ("fail: 3 of 25 readings above 60 %RH"),
+// "error" or "incomplete".
+std::string card_verdict_text(const CardOutcome& card);
+
 // A card's line in the batch's summary: its slot, serial, verdict, readings and figures.
 std::string card_line(const CardOutcome& card);
 

@@ -72,7 +72,7 @@ std::string batch_page(const std::string& head, const std::string& id, const std
            html_escaped(id) + ": " + verdict + "</title>\n</head>\n<body>\n<h1>batch " +
            html_escaped(id) + ": " + verdict + "</h1>\n<p>Limits: " + html_escaped(limits) +
            "</p>\n<table class=\"batch\">\n<tr><th>slot</th><th>serial</th><th>verdict</th>"
-           "</tr>\n" +
+           "<th>reason</th></tr>\n" +
            rows + "</table>\n" + sections + "</body>\n</html>\n";
 }
 
@@ -197,9 +197,28 @@ void BatchReports::add_suite(std::size_t index, const CardOutcome& card) {
 void BatchReports::add_section(std::size_t index, const CardOutcome& card) {
     const std::string path = card_page_path(index);
     card_files_.push_back(path);
-    rows_ += "<tr><td>" + html_escaped(card.card.slot) + "</td><td>" +
-             html_escaped(card.card.serial.empty() ? "-" : card.card.serial) + "</td><td>" +
-             html_escaped(said_or(card, "verdict", "error")) + "</td></tr>\n";
+    // Its row: the verdict in the page's colour for it, why, and a link to its section.
+    const std::string word = said_or(card, "verdict", "error");
+    Verdict verdict = Verdict::Error;
+    for (const Verdict v : {Verdict::Pass, Verdict::Fail, Verdict::Incomplete}) {
+        if (says(word, v)) {
+            verdict = v;
+        }
+    }
+    const std::string text = card_verdict_text(card);
+    const bool marginal = verdict == Verdict::Pass && text != word;
+    std::string reason = text.size() > word.size() + 2 && text.rfind(word + ": ", 0) == 0
+                             ? text.substr(word.size() + 2)
+                             : card.said("error");
+    if (marginal) {
+        reason = "marginal";
+    }
+    const std::string section = "card-" + std::to_string(index);
+    rows_ += "<tr><td><a href=\"#" + section + "\">" + html_escaped(card.card.slot) +
+             "</a></td><td>" + html_escaped(card.card.serial.empty() ? "-" : card.card.serial) +
+             "</td><td style=\"color:" + verdict_colour(verdict, marginal) +
+             ";font-weight:bold\">" + html_escaped(word) + "</td><td>" + html_escaped(reason) +
+             "</td></tr>\n";
     sections_ += "<section id=\"card-" + std::to_string(index) + "\">\n<h2>card " +
                  html_escaped(card.card.slot) + "</h2>\n";
     // The body of its own page, its ids its section's, as its process put it in place when it

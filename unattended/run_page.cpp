@@ -41,6 +41,20 @@ std::string drawn(double value) {
     return shortest(value, 10);
 }
 
+}  // namespace
+
+const char* verdict_colour(Verdict verdict, bool marginal) {
+    switch (verdict) {
+        case Verdict::Pass: return marginal ? "#8a5a00" : "#1a7f37";
+        case Verdict::Fail:
+        case Verdict::Error: return "#c62828";
+        case Verdict::Incomplete: break;
+    }
+    return "#5c5c5c";
+}
+
+namespace {
+
 struct Look {
     std::string word;
     const char* colour;
@@ -54,15 +68,9 @@ Look verdict_look(const RunResult& result, const RunOutcome& outcome, bool start
         return {"NO CARD", "#5c5c5c"};
     }
     const std::string heading = verdict_heading(outcome.verdict);
-    switch (outcome.verdict) {
-        case Verdict::Pass:
-            return outcome.marginal.empty() ? Look{heading, "#1a7f37"}
-                                            : Look{heading + " (marginal)", "#8a5a00"};
-        case Verdict::Fail:
-        case Verdict::Error: return {heading, "#c62828"};
-        case Verdict::Incomplete: break;
-    }
-    return {heading, "#5c5c5c"};
+    const bool marginal = outcome.verdict == Verdict::Pass && !outcome.marginal.empty();
+    return {marginal ? heading + " (marginal)" : heading,
+            verdict_colour(outcome.verdict, marginal)};
 }
 
 // Tick marks at 1, 2 or 5 times a power of ten, four to eight over the span.

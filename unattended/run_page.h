@@ -24,6 +24,9 @@ std::string run_page(const RunResult& result, const RunChart& chart, const PageF
 std::string run_page_body(const RunResult& result, const RunChart& chart, const PageFacts& facts,
                           const std::string& ids);
 
+// The colour the page gives a verdict (a marginal pass its own).
+const char* verdict_colour(Verdict verdict, bool marginal);
+
 // The page's style sheet, what its <style> element holds.
 std::string run_page_style();
 

@@ -61,6 +61,50 @@ TEST(BatchVerdict, AnErrorOverAnIncompleteCardOverAFailureOverAPass) {
     }
 }
 
+// A card's verdict on the batch's line: a failure with the words of its run's outcome, a
+// marginal pass as such; the other verdicts as they are.
+TEST(BatchOutcome, ACardsVerdictSaysWhyItFailedAndAMarginalPass) {
+    const auto entries = [](std::initializer_list<const char*> messages) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const char* message : messages) {
+            list.push_back({{"limit", "humidity"}, {"readings", 2}, {"message", message}});
+        }
+        return list;
+    };
+    struct Case {
+        const char* verdict;
+        nlohmann::ordered_json failures;
+        nlohmann::ordered_json marginal;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"pass", entries({}), entries({}), "pass"},
+        {"pass", entries({}), entries({"2 of 4 readings above 55 %RH"}), "pass (marginal)"},
+        {"fail", entries({"2 of 4 readings above 60 %RH"}), entries({}),
+         "fail: 2 of 4 readings above 60 %RH"},
+        {"fail", entries({"2 of 4 readings above 60 %RH", "noise of 50 counts above 40 counts"}),
+         entries({"1 of 4 readings above 2.5 V"}),
+         "fail: 2 of 4 readings above 60 %RH; noise of 50 counts above 40 counts"},
+        {"fail", nlohmann::ordered_json(), entries({}), "fail"},  // a summary without the list
+        {"incomplete", entries({"1 of 1 readings above 60 %RH"}), entries({}), "incomplete"},
+        {"error", entries({}), entries({}), "error"},
+        {nullptr, entries({}), entries({}), "error"},  // no verdict at all
+    };
+    for (const Case& c : cases) {
+        CardOutcome card;
+        card.card = BatchCard{"0000:01:04.0", "S1"};
+        *card.summary = {
+            {"verdict", c.verdict ? nlohmann::ordered_json(c.verdict) : nlohmann::ordered_json()},
+            {"failures", c.failures},
+            {"marginal", c.marginal}};
+        EXPECT_EQ(card_verdict_text(card), c.text) << card.summary->dump();
+        EXPECT_EQ(card_line(card).rfind(
+                      std::string("card 0000:01:04.0  serial S1  ") + c.text + "  readings 0", 0),
+                  0U)
+            << card_line(card);
+    }
+}
+
 TEST(BatchReports, ACardsSuiteIsItsReportsSuiteNumberedInTheBatch) {
     RunResult result;
     result.program = "adda_test_sim";

@@ -201,7 +201,8 @@ CardStart start_card_process(CardProcess& card, std::vector<CardProcess>& earlie
 }
 
 int watch_card_processes(std::vector<CardProcess>& cards, std::uint64_t deadline_ms,
-                         const std::function<int()>& stop_signal) {
+                         const std::function<int()>& stop_signal,
+                         const std::function<void(std::size_t, int)>& ended) {
     const std::uint64_t started_ms = monotonic_ms();
     int passed_on = 0;
     std::uint64_t stopped_ms = 0;
@@ -231,11 +232,15 @@ int watch_card_processes(std::vector<CardProcess>& cards, std::uint64_t deadline
         // standard output; a stop's grace counts every second.
         const std::uint64_t now = monotonic_ms();
         const bool stop_over = stopped_ms != 0 && now - stopped_ms > kStopGraceMs;
-        for (CardProcess& card : cards) {
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            CardProcess& card = cards[i];
             if (card.pid > 0) {
                 const bool over =
                     now - started_ms > deadline_ms + card.told.waited_ms(now) || stop_over;
                 end_or_give_up(card, over, passed_on);
+                if (card.pid < 0 && ended) {
+                    ended(i, passed_on);
+                }
             }
         }
     }

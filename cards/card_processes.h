@@ -66,9 +66,12 @@ inline constexpr std::uint64_t kStopGraceMs = 5000;
 
 // Watches the cards until every one has ended or been given up, its output read as it comes
 // and what it tells taken in. stop_signal says the signal the batch was sent (0: none); it is
-// passed on to every card once. Returns the signal passed on, or 0.
+// passed on to every card once. ended (when given) is called with a card's index and the signal
+// passed on so far as soon as that card has ended or been given up. Returns the signal passed
+// on, or 0.
 int watch_card_processes(std::vector<CardProcess>& cards, std::uint64_t deadline_ms,
-                         const std::function<int()>& stop_signal);
+                         const std::function<int()>& stop_signal,
+                         const std::function<void(std::size_t, int)>& ended = {});
 
 // The milliseconds of the monotonic clock, and of the wall clock since 1970.
 std::uint64_t monotonic_ms();

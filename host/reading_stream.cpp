@@ -61,6 +61,16 @@ std::string ReadingStream::line(const std::string& slot, const std::string& seri
            (serial.empty() ? std::string("null") : json_string(report_text(serial))) + figures;
 }
 
+std::string ReadingStream::end_line(std::int64_t unix_ms, const std::string& slot,
+                                    const std::string& verdict, int exit,
+                                    const std::string& batch) {
+    return "{\"end\":\"" + utc_ms_text(unix_ms) +
+           "\",\"slot\":" + (slot.empty() ? std::string("null") : json_string(report_text(slot))) +
+           ",\"verdict\":" + json_string(verdict) + ",\"exit\":" + std::to_string(exit) +
+           (batch.empty() ? std::string() : ",\"batch\":" + json_string(report_text(batch))) +
+           "}\n";
+}
+
 void ReadingStream::register_read() {
     read_at_ = now_();
     read_seen_ = true;

@@ -35,6 +35,13 @@ class ReadingStream final : public ReadingLog {
                             std::uint64_t reading, std::int64_t unix_ms, std::int16_t sample,
                             const std::string& voltage, std::int16_t humidity);
 
+    // The line that says a card of a batch is done, after its last reading: {"end" (the time,
+    // as a reading's), "slot", "verdict", "exit" (its exit status)}; with batch, the batch's
+    // own once every card is done: "slot" null, then "batch" (its id) after "exit".
+    static std::string end_line(std::int64_t unix_ms, const std::string& slot,
+                                const std::string& verdict, int exit,
+                                const std::string& batch = "");
+
   private:
     int fd_;
     std::function<std::string()> slot_;

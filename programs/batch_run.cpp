@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "adda_test/adda_test.h"
 #include "cards/batch_outcome.h"
@@ -15,6 +16,7 @@
 #include "emulation/pci_slot.h"
 #include "formats/printable.h"
 #include "host/program_name.h"
+#include "host/reading_stream.h"
 #include "host/write_fully.h"
 #include "programs/unattended_program.h"
 #include "services/exit_status.h"
@@ -75,6 +77,12 @@ bool write_summary(const ProgramOptions& options, const std::string& summary, in
         return false;
     }
     return true;
+}
+
+// With --stream, a line that says a card or the batch is done, after the readings on standard
+// output. A reader that went away is no fault of the batch's: its cards have said so already.
+void stream_end(const std::string& line) {
+    static_cast<void>(write_fully(STDOUT_FILENO, line));
 }
 
 }  // namespace
@@ -205,17 +213,39 @@ std::optional<int> run_batch(ProgramOptions& options, const std::vector<std::str
     // gives up a card that outlives its deadline (a register access that never returns).
     facts.started_unix_ms = wall_clock_ms();
     const std::uint64_t deadline_ms = card_deadline_ms(options.run);
-    const int passed_on = watch_card_processes(processes, deadline_ms, run_stop_signal);
+    // Each card's outcome as soon as it is done, and with --stream its end line after its
+    // readings, so that a reader knows it is done before the others are.
+    std::vector<std::optional<CardOutcome>> done(cards.size());
+    const int passed_on =
+        watch_card_processes(processes, deadline_ms, run_stop_signal, [&](std::size_t i, int stop) {
+            done[i] = card_outcome(facts, cards[i], processes[i], stop, deadline_ms);
+            if (options.stream) {
+                stream_end(ReadingStream::end_line(wall_clock_ms(), cards[i].slot,
+                                                   done[i]->verdict_word().empty()
+                                                       ? verdict_word(Verdict::Error)
+                                                       : done[i]->verdict_word(),
+                                                   done[i]->status));
+            }
+        });
 
     std::vector<CardOutcome> outcomes;
     std::vector<int> statuses;
     for (std::size_t i = 0; i < cards.size(); ++i) {
-        outcomes.push_back(card_outcome(facts, cards[i], processes[i], passed_on, deadline_ms));
+        outcomes.push_back(
+            done[i] ? std::move(*done[i])
+                    : card_outcome(facts, cards[i], processes[i], passed_on, deadline_ms));
         statuses.push_back(outcomes.back().status);
         reports.add(i, outcomes.back());
     }
     const int status = batch_status(statuses, passed_on);
-    const bool written = reports.finish(batch_verdict(batch_counts(outcomes), passed_on));
+    const Verdict verdict = batch_verdict(batch_counts(outcomes), passed_on);
+    const bool written = reports.finish(verdict);
+    if (options.stream) {
+        stream_end(ReadingStream::end_line(
+            wall_clock_ms(), "", verdict_word(verdict),
+            !written && status == exit_status::kPassed ? exit_status::kNoAccess : status,
+            facts.id));
+    }
     if (!write_summary(options,
                        batch_summary(outcomes, facts.id, limits_name(facts.run.limits), passed_on,
                                      options.json),

@@ -51,9 +51,38 @@ class Batch(Scratch):
                                    r"humidity mean 38\.00 %RH  voltage mean 2\.50000 V")
         self.assertRegex(lines[1], r"^card 0000:02:00\.0  serial SN-2  pass  readings 3  "
                                    r"humidity mean 50\.")
-        self.assertRegex(lines[2], r"^card 0000:03:00\.0  serial -  fail  readings 3")
+        # A failed card names the check it failed as its own run's summary words it.
+        self.assertRegex(lines[2], r"^card 0000:03:00\.0  serial -  fail: 3 of 3 readings "
+                                   r"above 100 %RH, which no humidity sensor gives  readings 3")
         self.assertRegex(lines[3], r"^batch fail  3 cards: 2 pass, 1 fail, 0 error  id [0-9a-f-]{36}  "
                                    r"limits no limits$")
+
+    def test_a_marginal_pass_says_so_and_the_page_gives_each_verdict_why_and_a_link(self):
+        page = os.path.join(self.scratch(), "batch.html")
+        out = run("--word", "1280", "--card", "02:00.0,humidity=58", "--card",
+                  "03:00.0,humidity=75", "--all-cards", "--samples", "2",
+                  "--expect-humidity", "30:60", "--warn-humidity", "35:55", "--html", page)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        lines = out.stdout.splitlines()
+        self.assertRegex(lines[0], r"^card 0000:01:04\.0  serial -  pass  readings")
+        self.assertRegex(lines[1], r"^card 0000:02:00\.0  serial -  pass \(marginal\)  readings")
+        self.assertRegex(lines[2], r"^card 0000:03:00\.0  serial -  fail: 2 of 2 readings "
+                                   r"above 60 %RH  readings")
+        with open(page) as f:
+            html = f.read()
+        rows = re.findall(r'<tr><td><a href="#(card-\d)">([^<]+)</a></td><td>-</td>'
+                          r'<td style="color:(#[0-9a-f]{6});[^"]*">(\w+)</td><td>([^<]*)</td></tr>',
+                          html)
+        self.assertEqual([(r[0], r[1], r[3], r[4]) for r in rows],
+                         [("card-0", "0000:01:04.0", "pass", ""),
+                          ("card-1", "0000:02:00.0", "pass", "marginal"),
+                          ("card-2", "0000:03:00.0", "fail", "2 of 2 readings above 60 %RH")])
+        # Each its own colour, as the card's own verdict box has it.
+        self.assertEqual(len({r[2] for r in rows}), 3, rows)
+        for n, row in enumerate(rows):
+            self.assertIn(f'<section id="{row[0]}">', html)
+            box = re.search(rf'id="card-{n}-verdict" style="color:(#[0-9a-f]{{6}})', html)
+            self.assertEqual(box.group(1), row[2])
 
     def test_json_holds_the_batch_and_each_cards_own_run(self):
         out = run(*THREE, "-s", "01:04.0", "-s", "02:", "--samples", "2", "--json")
@@ -108,8 +137,10 @@ class Batch(Scratch):
         for n in range(3):
             self.assertIn(f'card-{n}-verdict', ids)
             self.assertIn(f'card-{n}-humidity-chart', ids)
-        self.assertIn("<td>0000:02:00.0</td><td>B</td><td>pass</td>", html)
-        self.assertIn("<td>0000:03:00.0</td><td>-</td><td>fail</td>", html)
+        self.assertRegex(html, r'<a href="#card-1">0000:02:00\.0</a></td><td>B</td>'
+                               r'<td style="[^"]*">pass</td>')
+        self.assertRegex(html, r'<a href="#card-2">0000:03:00\.0</a></td><td>-</td>'
+                               r'<td style="[^"]*">fail</td><td>2 of 2 readings above 100 %RH')
         if shutil.which("tidy"):
             check = subprocess.run(["tidy", "-q", "-e", page], capture_output=True, text=True)
             self.assertNotIn("already defined", check.stderr)
@@ -134,7 +165,8 @@ class Batch(Scratch):
         by_card = {}
         for line in out.stdout.splitlines():
             reading = json.loads(line)
-            by_card.setdefault(reading["slot"], []).append(reading["sample"])
+            if "end" not in reading:
+                by_card.setdefault(reading["slot"], []).append(reading["sample"])
         self.assertEqual(len(by_card), 3, out.stdout)
         return by_card
 
@@ -376,7 +408,8 @@ class BatchWaits(Scratch):
         err = paused.communicate(timeout=60)[1]
         self.assertEqual(paused.returncode, 0, err)
         self.assertNotIn("did not answer", err)
-        self.assertEqual(len(streamed.splitlines()), 2, streamed)
+        # Two readings, each card's end and the batch's.
+        self.assertEqual(len(streamed.splitlines()), 5, streamed)
         self.assertRegex(err, r"batch pass  2 cards: 2 pass, 0 fail, 0 error")
 
 
@@ -442,6 +475,8 @@ class Stream(Scratch):
                   "--samples", "4", "--stream", "--serial", "02:00.0=B")
         self.assertEqual(out.returncode, 0, out.stderr)
         lines = [json.loads(line) for line in out.stdout.splitlines()]
+        self.assertEqual(len(lines), 11)
+        lines = [line for line in lines if "end" not in line]
         self.assertEqual(len(lines), 8)
         by_card = {}
         for line in lines:
@@ -450,6 +485,31 @@ class Stream(Scratch):
         self.assertEqual({x["humidity"] for x in by_card["0000:02:00.0"]}, {60})
         self.assertEqual({x["serial"] for x in by_card["0000:02:00.0"]}, {"B"})
         self.assertIn("batch pass", out.stderr)
+
+    def test_each_card_says_it_is_done_as_it_ends_then_the_batch(self):
+        # The card at 02:00.0 hangs and is given up; the other two are done long before.
+        out = run("--word", "1280", "--card", "02:00.0,hang=2", "--card", "03:00.0,word=1792",
+                  "--all-cards", "--samples", "3", "--stream")
+        self.assertEqual(out.returncode, 4, out.stderr)
+        lines = [json.loads(line) for line in out.stdout.splitlines()]
+        ends = [(n, line) for n, line in enumerate(lines) if "end" in line]
+        self.assertEqual([list(line) for _, line in ends],
+                         [["end", "slot", "verdict", "exit"]] * 3 +
+                         [["end", "slot", "verdict", "exit", "batch"]])
+        self.assertEqual({(e["slot"], e["verdict"], e["exit"]) for _, e in ends[:2]},
+                         {("0000:01:04.0", "pass", 0), ("0000:03:00.0", "fail", 1)})
+        self.assertEqual([(e["slot"], e["verdict"], e["exit"]) for _, e in ends[2:]],
+                         [("0000:02:00.0", "error", 4), (None, "error", 4)])
+        self.assertRegex(ends[3][1]["batch"], r"^[0-9a-f-]{36}$")
+        self.assertIn("id " + ends[3][1]["batch"], out.stderr)
+        for n, end in ends:
+            self.assertRegex(end["end"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            # Each after its card's last reading, and no reading of its card after it.
+            self.assertFalse([x for x in lines[n + 1:] if "end" not in x
+                              and x["slot"] == end["slot"]])
+        # The given-up card ended seconds after the others: its end says so.
+        self.assertGreater(ends[2][1]["end"], ends[1][1]["end"])
+        self.assertEqual(ends[-1][0], len(lines) - 1)
 
     def test_a_reader_that_goes_away_ends_the_run_with_its_reports(self):
         for cards in ([], ["--card", "02:00.0", "--all-cards"]):

@@ -71,5 +71,20 @@ TEST(ReadingStream, EachReadingIsOneLineAtItsReadsTime) {
     EXPECT_EQ(shown_voltage(1352 / 512.0), 2.64062);
 }
 
+// A card's end line and the batch's: one JSON object each, its time as a reading's, text from
+// outside escaped.
+TEST(ReadingStream, TheEndLinesOfACardAndOfTheBatch) {
+    const std::int64_t at = 1767225600123;  // 2026-01-01T00:00:00.123Z
+    EXPECT_EQ(ReadingStream::end_line(at, "0000:01:04.0", "fail", 1),
+              "{\"end\":\"2026-01-01T00:00:00.123Z\",\"slot\":\"0000:01:04.0\","
+              "\"verdict\":\"fail\",\"exit\":1}\n");
+    const std::string batch = ReadingStream::end_line(at, "", "error", 4, "B\"1");
+    ASSERT_EQ(batch.back(), '\n');
+    const nlohmann::ordered_json got = nlohmann::ordered_json::parse(batch);
+    EXPECT_EQ(got.dump(),
+              "{\"end\":\"2026-01-01T00:00:00.123Z\",\"slot\":null,"
+              "\"verdict\":\"error\",\"exit\":4,\"batch\":\"B\\\"1\"}");
+}
+
 }  // namespace
 }  // namespace adda

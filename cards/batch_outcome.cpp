@@ -114,7 +114,7 @@ std::string summary_messages(const nlohmann::ordered_json& summary, const char* 
 }  // namespace
 
 std::string card_verdict_text(const CardOutcome& card) {
-    const std::string verdict = card.verdict_word();
+    std::string verdict = card.verdict_word();
     if (verdict.empty()) {
         return verdict_word(Verdict::Error);
     }

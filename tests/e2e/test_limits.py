@@ -178,7 +178,9 @@ class LimitSets(Scratch):
         r = run(*cards, "--samples", "2", "--html", page, env=env)
         self.assertEqual(r.returncode, 1, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertRegex(lines[1], r"^card 0000:02:00\.0  serial -  fail ")
+        # Failed by the set's humidity limit, as the card's line says.
+        self.assertRegex(lines[1], r"^card 0000:02:00\.0  serial -  fail: 2 of 2 readings above "
+                                   r"60 %RH  readings 2 ")
         self.assertRegex(lines[-1], r"  limits limit set adda-loopback version 3$")
         with open(page) as f:
             self.assertIn("<p>Limits: limit set adda-loopback version 3</p>", f.read())

@@ -424,6 +424,10 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
     return out;
 }
 
+void measurement_capability(MeasurementStats& m) {
+    compute(m);
+}
+
 std::string stats_text(const std::vector<GroupStats>& groups, const std::string& by) {
     std::string text;
     if (groups.empty()) {

@@ -63,6 +63,8 @@ struct StatsOptions {
     // --include-errors: the runs that errored or whose sensor check failed are taken into
     // capability (left out by default: they tell nothing of the process).
     bool include_errors = false;
+    // --try-limits FILE: a candidate limit set judged on the selected runs' figures.
+    std::string try_limits_path;
 };
 
 // "YYYY-MM-DD" as the milliseconds of its start (UTC); false with error naming option.
@@ -133,6 +135,10 @@ std::vector<std::string> stats_figure_names();
 // that errored or whose sensor check failed are in capability only with include_errors.
 std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::string& by,
                                    bool include_errors = false);
+
+// A measurement's n, mean, sd, min, max, sigma within, Cpk and Ppk worked out from its points
+// against its low and high, as line_stats() works them out.
+void measurement_capability(MeasurementStats& m);
 
 std::string stats_text(const std::vector<GroupStats>& groups, const std::string& by);
 std::string stats_json(const std::vector<GroupStats>& groups, const std::string& by);

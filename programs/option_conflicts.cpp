@@ -123,9 +123,9 @@ std::string stats_conflict(const ProgramOptions& options) {
     const RunOptions& run = options.run;
     if (!stats.wanted) {
         if (stats.since_unix_ms || stats.until_unix_ms || !stats.limits_version.empty() ||
-            !stats.by.empty() || stats.include_errors) {
-            return "--since, --until, --limits-version, --by and --include-errors select and "
-                   "group the runs of --stats: give --stats";
+            !stats.by.empty() || stats.include_errors || !stats.try_limits_path.empty()) {
+            return "--since, --until, --limits-version, --by, --include-errors and --try-limits "
+                   "select, group and judge the runs of --stats: give --stats";
         }
         return "";
     }
@@ -135,7 +135,8 @@ std::string stats_conflict(const ProgramOptions& options) {
         run.no_limit_set || !run.serial.empty() || !run.operator_name.empty() || run.wait_s ||
         options.slot || options.store_readings) {
         return "--stats runs no test: it takes only --store, --since, --until, --station, "
-               "--part, --lot, --limits-version, --by, --include-errors, --json and --html";
+               "--part, --lot, --limits-version, --by, --include-errors, --try-limits, --json and "
+               "--html";
     }
     if (run.html_path == "-" && options.json) {
         return "--html - writes the page to standard output, which --json wants too";

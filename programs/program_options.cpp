@@ -226,6 +226,10 @@ void add_stats_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string&, std::string&) {
                    return options.stats.include_errors = true;
                }});
+    add_file_option(table, "try-limits", "FILE",
+                    "--stats: judge the selected runs' figures by the limit set FILE too, and "
+                    "show the yield, Cpk, Ppk and verdicts that would change (nothing stored)",
+                    options.stats.try_limits_path);
 }
 
 // The results store and what is read from it: --history, --stats and its selection.
@@ -451,7 +455,8 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
         {"--from-record", options.run.record_path, true},
         {"--store", options.store_target, true},
         {"the store's outbox", options.outbox_path, true},
-        {"--limits", options.run.limits_path, true}};
+        {"--limits", options.run.limits_path, true},
+        {"--try-limits", options.stats.try_limits_path, true}};
     // The files SQLite keeps beside the store's file and the outbox: a report by one of their
     // names would be taken by SQLite as its journal, and deleted.
     const std::string store_file =

@@ -2,12 +2,15 @@
 #include "programs/stats_command.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "formats/printable.h"
 #include "host/program_name.h"
 #include "host/report_file.h"
+#include "limits/limit_file.h"
 #include "line/stats_page.h"
+#include "line/try_limits.h"
 #include "programs/program_options.h"
 #include "services/exit_status.h"
 
@@ -37,8 +40,59 @@ std::vector<LineRun> line_runs(const std::vector<StoredRun>& runs) {
     return line;
 }
 
+namespace {
+
+// A candidate for a part is tried only on runs of that part: the first selected run of another
+// part, as one line, or "".
+std::string other_part(const RunLimits& candidate, const std::vector<StoredRun>& runs) {
+    const std::string& part = candidate.set->part;
+    for (const StoredRun& run : runs) {
+        if (!part.empty() && run.part != part) {
+            return "--try-limits: the limit set '" + printable(candidate.set->id) + "' version " +
+                   printable(candidate.set->version) + " is for part '" + printable(part) +
+                   "', and selected runs are of part '" + printable(run.part) + "' (--part '" +
+                   printable(part) + "' selects its runs)";
+        }
+    }
+    return "";
+}
+
+// The units' first attempts that the selection left out, read from their histories.
+bool first_attempts(RunStore& store, const std::vector<LineRun>& line, std::vector<LineRun>& out,
+                    std::string& error) {
+    for (const auto& [serial, part] : units_without_first_attempt(line)) {
+        std::vector<StoredRun> runs;
+        if (!store.history(serial, part, runs, error)) {
+            return false;
+        }
+        for (const StoredRun& run : runs) {
+            if (run.attempt == 1 && run.part == part) {
+                out.push_back(line_runs({run}).front());
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// The page's end, where a section of its own goes.
+std::string with_section(std::string page, const std::string& section) {
+    const std::size_t end = page.rfind("</body>");
+    page.insert(end == std::string::npos ? page.size() : end, section);
+    return page;
+}
+
+}  // namespace
+
 int show_stats(const ProgramOptions& options) {
     std::string error;
+    // A candidate set is read first: a file that is no limit set changes nothing.
+    const std::string& candidate_path = options.stats.try_limits_path;
+    RunLimits candidate;
+    if (!candidate_path.empty() && !read_limit_file(candidate_path, candidate, error)) {
+        print_error_line("--try-limits: " + error);
+        return exit_status::kMisuse;
+    }
     std::unique_ptr<RunStore> store =
         open_store({options.store_target, options.outbox_path, true, true}, error);
     RunSelection selection;
@@ -48,7 +102,8 @@ int show_stats(const ProgramOptions& options) {
     selection.part = options.run.part;
     selection.lot = options.run.lot;
     selection.limit_set_version = options.stats.limits_version;
-    selection.figure_names = stats_figure_names();
+    selection.figure_names =
+        candidate_path.empty() ? stats_figure_names() : try_limits_figure_names();
     std::vector<StoredRun> runs;
     if (!store || !store->select_runs(selection, runs, error)) {
         print_error_line(printable(error));
@@ -58,12 +113,30 @@ int show_stats(const ProgramOptions& options) {
     if (const std::string notice = store->notice(); !notice.empty()) {
         print_error_line(printable(notice));
     }
+    if (!candidate_path.empty()) {
+        if (const std::string refused = other_part(candidate, runs); !refused.empty()) {
+            print_error_line(refused);
+            return exit_status::kMisuse;
+        }
+    }
     const std::vector<LineRun> line = line_runs(runs);
     const std::vector<GroupStats> groups =
         line_stats(line, options.stats.by, options.stats.include_errors);
+    std::optional<TriedLimits> tried;
+    if (!candidate_path.empty()) {
+        std::vector<LineRun> firsts;
+        if (!first_attempts(*store, line, firsts, error)) {
+            print_error_line(printable(error));
+            return exit_status::kNoAccess;
+        }
+        tried = try_limits(line, firsts, candidate, options.stats.include_errors);
+    }
     const std::string& page_path = options.run.html_path;
     if (!page_path.empty()) {
-        const std::string page = stats_page(groups, options.stats.by, yield_by_day(line));
+        std::string page = stats_page(groups, options.stats.by, yield_by_day(line));
+        if (tried) {
+            page = with_section(std::move(page), try_limits_section(*tried));
+        }
         if (page_path == "-") {
             return print_out(page) ? exit_status::kPassed : exit_status::kNoAccess;
         }
@@ -72,8 +145,14 @@ int show_stats(const ProgramOptions& options) {
             return exit_status::kNoAccess;
         }
     }
-    const std::string text =
+    std::string text =
         options.json ? stats_json(groups, options.stats.by) : stats_text(groups, options.stats.by);
+    if (tried) {
+        // The JSON becomes one object of both: the figures and the candidate's.
+        text = options.json
+                   ? "{\"stats\": " + text + ", \"try_limits\": " + try_limits_json(*tried) + "}\n"
+                   : text + try_limits_text(*tried);
+    }
     return print_out(text) ? exit_status::kPassed : exit_status::kNoAccess;
 }
 

@@ -330,7 +330,7 @@ class Selection(Store):
                  "--html - writes the page to standard output, which --json wants too"),
                 (("--samples", "1"), "--stats runs no test: it takes only --store, --since, "
                                      "--until, --station, --part, --lot, --limits-version, --by, "
-                                     "--include-errors, --json and --html")):
+                                     "--include-errors, --try-limits, --json and --html")):
             with self.subTest(args=args):
                 r = run("--stats", "--store", self.store, *args)
                 self.assertEqual(r.returncode, 2)

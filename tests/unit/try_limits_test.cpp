@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A candidate limit set judged on a run's stored figures: the verdict it gives, by the rule the
+// run itself was judged by, and the checks that decide it.
+#include "line/try_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace adda {
+namespace {
+
+// A run as --stats reads it, its humidity between lo and hi, its noise given, judged by
+// 30..60 %RH and a noise of at most 20 counts.
+LineRun humidity_run(const std::string& verdict, double lo, double hi, double noise = 5) {
+    LineRun run;
+    run.uuid = "run";
+    run.serial = "SN1";
+    run.part = "P-12";
+    run.attempt = 1;
+    run.verdict = verdict;
+    run.figures = {{"humidity.min", lo, 30.0, 60.0},
+                   {"humidity.max", hi, 30.0, 60.0},
+                   {"humidity.mean", (lo + hi) / 2, std::nullopt, std::nullopt},
+                   {"noise", noise, std::nullopt, 20.0}};
+    return run;
+}
+
+RunLimits candidate(std::optional<double> lo, std::optional<double> hi,
+                    std::optional<std::uint32_t> noise = std::nullopt) {
+    RunLimits limits;
+    limits.humidity = RangeLimit{lo, hi, lo ? "lo" : "", hi ? "hi" : ""};
+    limits.noise = noise;
+    return limits;
+}
+
+TEST(TryLimitsTest, TheCandidateJudgesTheStoredFiguresAsTheRunWasJudged) {
+    struct Case {
+        const char* what;
+        LineRun run;
+        RunLimits limits;
+        const char* verdict;
+        std::vector<std::string> checks;  // what the candidate fails
+    };
+    LineRun no_figures = humidity_run("fail", 40, 50);
+    no_figures.figures.clear();
+    const std::vector<Case> cases = {
+        {"inside the candidate", humidity_run("pass", 40, 50), candidate(35, 55), "pass", {}},
+        {"on the candidate's bound", humidity_run("pass", 40, 50), candidate(40, 50), "pass", {}},
+        {"the highest reading above it",
+         humidity_run("pass", 40, 52),
+         candidate(35, 50),
+         "fail",
+         {"humidity 52"}},
+        {"the whole run above it: the highest is shown",
+         humidity_run("pass", 51, 53),
+         candidate(35, 50),
+         "fail",
+         {"humidity 53"}},
+        {"the lowest below it",
+         humidity_run("pass", 33, 45),
+         candidate(35, 50),
+         "fail",
+         {"humidity 33"}},
+        {"a fail of its own set passes a looser one",
+         humidity_run("fail", 28, 40),
+         candidate(25, 50),
+         "pass",
+         {}},
+        {"a span over the candidate's counts",
+         humidity_run("pass", 40, 50, 12),
+         candidate(30, 60, 10),
+         "fail",
+         {"noise 12"}},
+        {"the sensor's range whatever the candidate",
+         humidity_run("fail", -1, 50),
+         candidate(std::nullopt, std::nullopt),
+         "fail",
+         {"sensor -1"}},
+        {"a fail its limits do not explain stays one", no_figures, candidate(0, 100), "fail", {}},
+        {"an error is no verdict of limits",
+         humidity_run("error", 40, 70),
+         candidate(0, 100),
+         "error",
+         {}},
+        {"a run never completed stays so",
+         humidity_run("running", 40, 70),
+         candidate(0, 100),
+         "running",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tried_verdict(c.run, c.limits), c.verdict);
+        EXPECT_EQ(failed_checks(c.run, c.limits), c.checks);
+    }
+}
+
+TEST(TryLimitsTest, TheRunsOwnLimitsAreReadBackFromItsFigures) {
+    const LineRun run = humidity_run("fail", 28, 40);
+    EXPECT_EQ(failed_checks(run, stored_limits(run)), std::vector<std::string>{"humidity 28"});
+    const RunLimits own = stored_limits(run);
+    ASSERT_TRUE(own.humidity && own.noise);
+    EXPECT_EQ(*own.humidity->lo, 30.0);
+    EXPECT_EQ(*own.humidity->hi, 60.0);
+    EXPECT_EQ(*own.noise, 20U);
+}
+
+}  // namespace
+}  // namespace adda

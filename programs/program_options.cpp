@@ -14,6 +14,7 @@
 #include "host/write_fully.h"
 #include "limits/limit_file.h"
 #include "programs/option_conflicts.h"
+#include "programs/station_config.h"
 #include "programs/stats_command.h"
 #include "programs/store_commands.h"
 #include "services/exit_status.h"
@@ -352,16 +353,12 @@ std::optional<int> take_limit_set(ProgramOptions& options) {
         return std::nullopt;
     }
     if (run.limits_path.empty() && !run.no_limit_set) {
-        const auto environment = [](const char* name) { return std::getenv(name); };
-        const std::string path = store_config_path(environment);
+        std::string path;
         StoreConfig config;
-        std::string error;
-        bool misuse = false;
-        const char* home = std::getenv("HOME");
-        if (!read_store_config(path, home == nullptr ? "" : home, config, error, misuse)) {
-            print_error_line(printable(error));
-            return misuse ? exit_status::kMisuse : exit_status::kNoAccess;
+        if (const auto status = read_station_config(config, path)) {
+            return status;
         }
+        std::string error;
         if (!config.limits.empty()) {
             if (!read_limit_file(config.limits, run.file_limits, error)) {
                 print_error_line(error + " (the limit set named in " + printable(path) + ")");

@@ -10,6 +10,7 @@
 #include "formats/printable.h"
 #include "host/program_name.h"
 #include "keeping/run_history.h"
+#include "programs/station_config.h"
 #include "services/exit_status.h"
 #include "store/store_config.h"
 
@@ -23,18 +24,14 @@ std::optional<int> take_store_target(ProgramOptions& options) {
         return std::nullopt;
     }
     const auto environment = [](const char* name) { return std::getenv(name); };
-    const std::string path = store_config_path(environment);
-    StoreConfig config;
-    std::string error;
-    bool misuse = false;
-    const char* home = std::getenv("HOME");
     if (!options.store_target.empty() && !is_server_target(options.store_target)) {
         // --store names a file: nothing of the configuration is needed.
         return std::nullopt;
     }
-    if (!read_store_config(path, home == nullptr ? "" : home, config, error, misuse)) {
-        print_error_line(printable(error));
-        return misuse ? exit_status::kMisuse : exit_status::kNoAccess;
+    std::string path;
+    StoreConfig config;
+    if (const auto status = read_station_config(config, path)) {
+        return status;
     }
     const char* named_by = !options.store_target.empty()            ? "--store"
                            : environment(kStoreVariable) != nullptr ? kStoreVariable

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "host/host_calls.h"
+#include "store/serial_pattern.h"
 
 namespace adda {
 
@@ -88,6 +91,79 @@ bool unquoted(std::string& value) {
     return true;
 }
 
+// Where each key's text goes, and whether it names a file or a folder ("~/" is under home).
+struct TextKey {
+    const char* name;
+    std::string StoreConfig::*value;
+    bool path;
+};
+
+constexpr TextKey kTextKeys[] = {
+    {"store", &StoreConfig::store, true},
+    {"outbox", &StoreConfig::outbox, true},
+    {"limits", &StoreConfig::limits, true},
+    {"station", &StoreConfig::station, false},
+    {"part", &StoreConfig::part, false},
+    {"lot", &StoreConfig::lot, false},
+    {"operator", &StoreConfig::operator_name, false},
+    {"serial_pattern", &StoreConfig::serial_pattern, false},
+    {"reports", &StoreConfig::reports, true},
+    {"samples", &StoreConfig::samples, false},
+    {"duration", &StoreConfig::duration, false},
+};
+
+// "(the keys are a, b and c)".
+std::string key_list() {
+    std::string list = "(the keys are ";
+    const std::size_t count = std::size(kConfigKeys);
+    for (std::size_t i = 0; i < count; ++i) {
+        list += kConfigKeys[i];
+        list += i + 2 < count ? ", " : i + 1 < count ? " and " : ")";
+    }
+    return list;
+}
+
+// Why value is not one of the two words for key ("start: 'x' is not auto or key"), or "";
+// first is set when value is the first word.
+std::string one_of(const std::string& key, const std::string& value, const char* yes,
+                   const char* no, bool& first) {
+    if (value != yes && value != no) {
+        return key + ": '" + value + "' is not " + yes + " or " + no;
+    }
+    first = value == yes;
+    return "";
+}
+
+// Why key's value (its "~/" taken) is not good, or "", into config.
+std::string take_value(const std::string& key, const std::string& value,
+                       const ConfigValueCheck& check, StoreConfig& config) {
+    if (key == "start") {
+        return one_of(key, value, "auto", "key", config.start_auto);
+    }
+    if (key == "bell") {
+        return one_of(key, value, "on", "off", config.bell);
+    }
+    if (key == "serial_pattern") {
+        std::string why;
+        if (!SerialPattern::compile(value, why)) {
+            return why;
+        }
+    }
+    const bool checked = key == "station" || key == "part" || key == "lot" || key == "operator" ||
+                         key == "samples" || key == "duration";
+    if (checked && check) {
+        if (std::string why = check(key, value); !why.empty()) {
+            return why;
+        }
+    }
+    for (const TextKey& text : kTextKeys) {
+        if (key == text.name) {
+            config.*text.value = value;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string store_config_path(const std::function<const char*(const char*)>& environment) {
@@ -98,7 +174,7 @@ std::string store_config_path(const std::function<const char*(const char*)>& env
 }
 
 bool read_store_config(const std::string& path, const std::string& home, StoreConfig& out,
-                       std::string& error, bool& misuse) {
+                       std::string& error, bool& misuse, const ConfigValueCheck& check) {
     // Taken only whole: a file in error gives nothing.
     StoreConfig config;
     misuse = false;
@@ -130,8 +206,9 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
         }
         const std::string key = trimmed(text.substr(0, equals));
         std::string value = trimmed(text.substr(equals + 1));
-        if (key != "store" && key != "outbox" && key != "limits") {
-            return bad("unknown key '" + key + "' (the keys are store, outbox and limits)");
+        if (std::find(std::begin(kConfigKeys), std::end(kConfigKeys), key) ==
+            std::end(kConfigKeys)) {
+            return bad("unknown key '" + key + "' " + key_list());
         }
         if (const auto before = given.find(key); before != given.end()) {
             return bad(key + " is given again (first on line " + std::to_string(before->second) +
@@ -144,13 +221,24 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
         if (value.empty()) {
             return bad(key + " needs a value");
         }
-        if (value.rfind("~/", 0) == 0) {
+        const bool path_key =
+            std::any_of(std::begin(kTextKeys), std::end(kTextKeys),
+                        [&](const TextKey& k) { return k.path && key == k.name; });
+        if (path_key && value.rfind("~/", 0) == 0) {
             if (home.empty()) {
                 return bad("'~/' needs a home folder (HOME)");
             }
             value = std::string(home).append(value, 1, std::string::npos);
         }
-        (key == "store" ? config.store : key == "outbox" ? config.outbox : config.limits) = value;
+        if (const std::string why = take_value(key, value, check, config); !why.empty()) {
+            return bad(why);
+        }
+        const auto samples = given.find("samples");
+        if (samples != given.end() && given.count("duration") != 0) {
+            return bad("samples and duration are both given (the other on line " +
+                       std::to_string(key == "samples" ? given["duration"] : samples->second) +
+                       "): give one");
+        }
     }
     if (!read_error.empty()) {
         error = path + ": " + read_error;

@@ -308,7 +308,10 @@ class SectionFivePages(RenderedPages):
                                ADDA_TEST_CONFIG=os.path.join(folder, "store.conf"))
         self.assertEqual(refused.returncode, 2, refused.stderr)
         keys = listed_keys(refused.stderr)
-        self.assertEqual(sorted(keys), ["limits", "outbox", "store"], refused.stderr)
+        self.assertEqual(sorted(keys),
+                         sorted(["store", "outbox", "limits", "station", "part", "lot", "operator",
+                                 "serial_pattern", "reports", "start", "bell", "samples",
+                                 "duration"]), refused.stderr)
         entries = self.subsections(self.sections(text, raw=True)["DESCRIPTION"])["Keys"]
         tags = [line.split()[0] for line in entries if re.match(r"^\S+ = ", line)]
         self.assertEqual(sorted(tags), sorted(keys))

@@ -10,6 +10,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import sqlite3
 import struct
 import subprocess
@@ -245,6 +246,29 @@ class Configuration(Scratch):
         # The menu and --list keep no run: they do not read it.
         r = run("--list", env=clean_env(ADDA_TEST_CONFIG=config))
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_panels_keys_are_checked_but_a_run_takes_its_own_command_line(self):
+        db = self.path("runs.db")
+        config = self.config(f"store = {db}\nstation = bench-9\noperator = ann\npart = P-1\n"
+                             "lot = L-1\nsamples = 50\nstart = auto\nbell = off\n"
+                             "serial_pattern = SN[0-9]+\n")
+        r = run("--samples", "1", "--word", "1280", "--serial", "any",
+                env=clean_env(ADDA_TEST_CONFIG=config))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(rows(db, "SELECT serial, station = ?, operator, part, lot, readings "
+                                  "FROM runs", socket.gethostname()),
+                         [("any", 1, None, None, None, 1)])
+        trace = self.path("trace")
+        for line, error in (("bell = yes", "bell: 'yes' is not on or off"),
+                            ("samples = 0", "samples: '0' is not a count from 1 to 1000000"),
+                            ("serial_pattern = (SN", "serial_pattern '(SN': Unmatched ( or \\(")):
+            with self.subTest(line=line):
+                config = self.config(f"store = {db}\n{line}\n")
+                r = run("--samples", "1", "--word", "1280", "--trace", trace,
+                        env=clean_env(ADDA_TEST_CONFIG=config))
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (2, "", f"adda_test_sim: {config} line 2: {error}\n"))
+                self.assertFalse(os.path.exists(trace), "nothing ran")
 
     def test_a_fifo_or_a_device_as_the_file_ends_the_run_at_once(self):
         fifo = self.path("fifo.conf")

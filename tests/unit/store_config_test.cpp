@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/station_config.h"
 #include "store/postgres_target.h"
 #include "store/run_store.h"
 #include "tests/support/recording_host_calls.h"
@@ -74,7 +75,8 @@ TEST_F(StoreConfigTest, ALineNotUnderstoodIsOneLineNamingIt) {
     const Case cases[] = {
         {"store /var/lib/runs.db\n", "line 1: not KEY = VALUE"},
         {"# note\nstor = /x.db\n",
-         "line 2: unknown key 'stor' (the keys are store, outbox and limits)"},
+         "line 2: unknown key 'stor' (the keys are store, outbox, limits, station, part, lot, "
+         "operator, serial_pattern, reports, start, bell, samples and duration)"},
         {"store =\n", "line 1: store needs a value"},
         {"store = \"\"\n", "line 1: store needs a value"},
         {"store = /a.db\n# note\nstore = /b.db\n",
@@ -98,6 +100,122 @@ TEST_F(StoreConfigTest, ALineNotUnderstoodIsOneLineNamingIt) {
     bool misuse = false;
     EXPECT_FALSE(read_store_config(path_, "", config, error, misuse));
     EXPECT_EQ(error, path_ + " line 1: '~/' needs a home folder (HOME)");
+}
+
+// The panel's keys: the unit's names, its serials' pattern, its reports' folder, how a set
+// starts, the bell, the run's length.
+TEST_F(StoreConfigTest, ThePanelsKeysAreRead) {
+    write(
+        "station = Line 2 bench 3\npart = 'ADDA-12'\nlot = L2027-01\noperator = ~/ann\n"
+        "serial_pattern = \"SN[0-9]{4}\"\nreports = ~/reports\nstart = auto\nbell = off\n"
+        "duration = 15m\n");
+    StoreConfig config;
+    std::string error;
+    bool misuse = true;
+    ASSERT_TRUE(read_store_config(path_, "/home/ann", config, error, misuse, station_value_check))
+        << error;
+    EXPECT_EQ(config.station, "Line 2 bench 3");
+    EXPECT_EQ(config.part, "ADDA-12");
+    EXPECT_EQ(config.lot, "L2027-01");
+    // "~/" is a folder's alone: a name is as written.
+    EXPECT_EQ(config.operator_name, "~/ann");
+    EXPECT_EQ(config.serial_pattern, "SN[0-9]{4}");
+    EXPECT_EQ(config.reports, "/home/ann/reports");
+    EXPECT_TRUE(config.start_auto);
+    EXPECT_FALSE(config.bell);
+    EXPECT_EQ(config.duration, "15m");
+    EXPECT_EQ(config.samples, "");
+    // Left out: a set starts on Enter, the bell rings.
+    write("start = key\nsamples = 500\n");
+    StoreConfig defaults;
+    ASSERT_TRUE(
+        read_store_config(path_, "/home/ann", defaults, error, misuse, station_value_check));
+    EXPECT_FALSE(defaults.start_auto);
+    EXPECT_TRUE(defaults.bell);
+    EXPECT_EQ(defaults.samples, "500");
+}
+
+// A bad value is the file's one line, naming its line and key, and nothing of the file is
+// taken: not even the good keys before it.
+TEST_F(StoreConfigTest, ABadValueIsOneLineNamingTheKeyAndNothingIsTaken) {
+    struct Case {
+        std::string line;
+        std::string error;  // after "PATH line 2: "
+    };
+    const Case cases[] = {
+        {"start = now", "start: 'now' is not auto or key"},
+        {"start = AUTO", "start: 'AUTO' is not auto or key"},
+        {"bell = yes", "bell: 'yes' is not on or off"},
+        {"serial_pattern = SN[0-9", "serial_pattern 'SN[0-9': Unmatched [, [^, [:, [., or [="},
+        {"serial_pattern = SN)",
+         "serial_pattern 'SN)': a ')' closes no '(' (write \\) for the "
+         "character)"},
+        {"samples = 0", "samples: '0' is not a count from 1 to 1000000"},
+        {"samples = 1e3", "samples: '1e3' is not a count from 1 to 1000000"},
+        {"duration = 9d",
+         "duration: '9d' is not a time above 0 and at most 168h: seconds, or a "
+         "number with s, m or h"},
+        {"operator = '   '", "operator: '   ' is only spaces: give a name"},
+        {"lot = L\x01", "lot: 'L\\x01' is not 1 to 64 printable characters"},
+        {"station = " + std::string(65, 's'),
+         "station: '" + std::string(64, 's') + "'... is not 1 to 64 printable characters"},
+        {"reports =", "reports needs a value"},
+    };
+    for (const Case& c : cases) {
+        write("store = /srv/runs.db\n" + c.line + "\n");
+        StoreConfig config;
+        config.store = "untouched";
+        std::string error;
+        bool misuse = false;
+        EXPECT_FALSE(
+            read_store_config(path_, "/home/ann", config, error, misuse, station_value_check))
+            << c.line;
+        EXPECT_TRUE(misuse);
+        EXPECT_EQ(error, path_ + " line 2: " + c.error);
+        EXPECT_EQ(config.store, "untouched");
+    }
+    write("samples = 100\n# the soak\nduration = 8h\n");
+    StoreConfig config;
+    std::string error;
+    bool misuse = false;
+    EXPECT_FALSE(read_store_config(path_, "/home/ann", config, error, misuse, station_value_check));
+    EXPECT_EQ(error, path_ +
+                         " line 3: samples and duration are both given (the other on line 1): "
+                         "give one");
+}
+
+// The command line's own stand; the file fills in what it leaves out, and a length only when it
+// gives none.
+TEST(PrefillFromConfig, TheCommandLineStandsTheFileFillsTheRest) {
+    StoreConfig config;
+    config.operator_name = "ann";
+    config.station = "bench-3";
+    config.part = "ADDA-12";
+    config.lot = "L1";
+    config.samples = "500";
+    RunOptions run;
+    run.operator_name = "bob";
+    run.lot = "L9";
+    prefill_from_config(config, run);
+    EXPECT_EQ(run.operator_name, "bob");
+    EXPECT_EQ(run.station, "bench-3");
+    EXPECT_EQ(run.part, "ADDA-12");
+    EXPECT_EQ(run.lot, "L9");
+    EXPECT_EQ(run.samples, 500U);
+    EXPECT_FALSE(run.duration_s);
+
+    RunOptions timed;
+    timed.duration_s = 60.0;
+    prefill_from_config(config, timed);
+    EXPECT_FALSE(timed.samples);
+    EXPECT_EQ(timed.duration_s, 60.0);
+
+    config.samples.clear();
+    config.duration = "15m";
+    RunOptions plain;
+    prefill_from_config(config, plain);
+    EXPECT_EQ(plain.duration_s, 900.0);
+    EXPECT_FALSE(plain.samples);
 }
 
 TEST_F(StoreConfigTest, AFileThatIsNotThereSaysNothingOneThatCannotBeReadIsAnError) {

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/monotonic_clock.h"
 #include "host/terminal.h"
@@ -57,6 +61,94 @@ TEST_F(MemoryConsole, LongFormattedTextIsWrittenWhole) {
     EXPECT_EQ(screen_.row(4).substr(0, 60), std::string(60, 'z'));
     EXPECT_EQ(screen_.cursor_column(), 61);
     EXPECT_EQ(screen_.cursor_row(), 4);
+}
+
+// A console that keeps what is written to it, as it was written.
+class WrittenText : public Console {
+  public:
+    void clear() override {}
+    void move_to(int, int) override {}
+    void write(std::string_view text) override { written.append(text); }
+    bool key_waiting() override { return false; }
+    int read_key() override { return 0; }
+    void wait(unsigned) override {}
+    std::string written;
+};
+
+// cprintf writes the program's own lines without vsnprintf: each format, with each value, is
+// written as snprintf writes it, and returns its length; what it does not write itself (other
+// flags, lengths, conversions, values) is vsnprintf's.
+#define EXPECT_AS_PRINTF(...)                                                      \
+    do {                                                                           \
+        out.written.clear();                                                       \
+        const int length = cprintf(__VA_ARGS__);                                   \
+        char expected[4096];                                                       \
+        const int n = std::snprintf(expected, sizeof expected, __VA_ARGS__);       \
+        ASSERT_EQ(length, n) << #__VA_ARGS__;                                      \
+        ASSERT_EQ(out.written, std::string(expected, static_cast<std::size_t>(n))) \
+            << #__VA_ARGS__;                                                       \
+    } while (false)
+
+TEST(Cprintf, WritesEachConversionAsPrintfDoes) {
+    WrittenText out;
+    install_pc({nullptr, &out, nullptr, nullptr});
+    EXPECT_AS_PRINTF("%2d :  %7.5fV  %7d %%RH ", 2, 4.001953125, 205);
+    EXPECT_AS_PRINTF("                     I/O Address: %04X   IRQ: %d\n\r", 0xE000u, 11);
+    EXPECT_AS_PRINTF("PCI %d bit AD/DA card found.\n\r", 12);
+    for (const int v : {0, 1, -1, 7, -42, 255, 65535, 2147483647, -2147483647 - 1}) {
+        EXPECT_AS_PRINTF("%d|%i|%2d|%-5d|%05d|%.3d|%8.3d|%.0d|%-8.3d|", v, v, v, v, v, v, v, v, v);
+        const auto u = static_cast<unsigned>(v);
+        EXPECT_AS_PRINTF("%u|%x|%X|%04X|%-6x|%.0x|%.5X|", u, u, u, u, u, u, u);
+    }
+    EXPECT_AS_PRINTF("%c|%3c|%-3c|%s|%.2s|%6s|%-6s|%.0s|%%|%s", 'a', 'b', 'c', "text", "text",
+                     "text", "text", "text", "");
+    // vsnprintf's: flags, a star, lengths, other conversions, values out of the plain range.
+    EXPECT_AS_PRINTF("%+d|% d|%#x|%*d|%ld|%lld|%hd|%e|%g|%5.1e|%p", 5, 5, 255u, 4, 3, 9L, 9LL,
+                     static_cast<short>(7), 1.5, 1.5, 1.5, static_cast<void*>(&out));
+    for (const double v : {HUGE_VAL, -HUGE_VAL, std::nan(""), 1e300, -9007199254740992.0, 1e-320}) {
+        EXPECT_AS_PRINTF("%7.5f|%f|%.12f|%010.3f", v, v, v, v);
+    }
+    install_pc({});
+}
+
+TEST(Cprintf, WritesDecimalsAsPrintfRoundsThem) {
+    WrittenText out;
+    install_pc({nullptr, &out, nullptr, nullptr});
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.5,
+                                  1.5,
+                                  2.5,
+                                  -2.5,
+                                  0.125,
+                                  0.375,
+                                  1.0 / 64,
+                                  3.0 / 64,
+                                  0.000005,
+                                  0.999999995,
+                                  9.99999,
+                                  1e-300,
+                                  -1e-300,
+                                  5e-324,
+                                  4503599627370495.5,
+                                  9007199254740991.0};
+    // Every sample's voltage, as the value line shows it.
+    for (int x = -4096; x <= 4096; ++x) {
+        values.push_back(static_cast<double>(x) / 512.0);
+    }
+    // Doubles of every magnitude below 2^53, and of few binary places.
+    std::mt19937_64 bits(20270104);
+    for (int i = 0; i < 20000; ++i) {
+        const double fraction = std::ldexp(static_cast<double>(bits() >> 11), -53);
+        values.push_back((i % 2 == 0 ? 1 : -1) *
+                         std::ldexp(fraction, static_cast<int>(bits() % 120) - 66));
+        values.push_back(static_cast<double>(bits() % 1000000) / 1024.0);
+    }
+    for (const double v : values) {
+        EXPECT_AS_PRINTF("%7.5fV|%f|%.0f|%.1f|%.3f|%-9.2f|%012.4f|%.9f|%F", v, v, v, v, v, v, v, v,
+                         v);
+    }
+    install_pc({});
 }
 
 TEST_F(MemoryConsole, WrapsAfterTheLastColumnAndScrollsBelowTheLastRow) {

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "host/program_name.h"
@@ -59,11 +60,14 @@ void TerminalOutput::clear() {
 }
 
 void TerminalOutput::move_to(int column, int row) {
-    char seq[32];
-    const int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", row, column);
-    if (n > 0) {
-        out_.append(seq, static_cast<std::size_t>(n));
-    }
+    // ESC [ row ; column H, the digits written straight in: a pass sends it before its line.
+    // An int is at most 11 characters.
+    char seq[32] = "\x1b[";
+    char* end = std::to_chars(seq + 2, seq + 13, row).ptr;
+    *end++ = ';';
+    end = std::to_chars(end, end + 11, column).ptr;
+    *end++ = 'H';
+    out_.append(seq, static_cast<std::size_t>(end - seq));
     screen_.move_to(column, row);
 }
 

@@ -80,6 +80,7 @@ std::unique_ptr<CsvReadingLog> CsvReadingLog::open(const std::string& path, std:
     std::unique_ptr<CsvReadingLog> log(
         new CsvReadingLog(path, fd, S_ISREG(st.st_mode), std::move(now)));
     if (log->regular_) {
+        log->appends_ = true;  // opened O_APPEND
         log->read_fd_ = open_for_reading(fd, path);
     }
     return start(std::move(log), error);
@@ -100,6 +101,8 @@ std::unique_ptr<CsvReadingLog> CsvReadingLog::on_descriptor(int fd, const std::s
     std::unique_ptr<CsvReadingLog> log(
         new CsvReadingLog(name, own, S_ISREG(st.st_mode), std::move(now)));
     if (log->regular_) {
+        const int flags = fcntl(own, F_GETFL);
+        log->appends_ = flags >= 0 && (flags & O_APPEND) != 0;
         log->read_fd_ = open_for_reading(own, "/proc/self/fd/" + std::to_string(own), true);
     }
     return start(std::move(log), error);
@@ -154,6 +157,25 @@ bool CsvReadingLog::ends_in_newline(std::int64_t size) const {
     return n != 1 || last == '\n';
 }
 
+int CsvReadingLog::size_now(std::int64_t& size) const {
+    // On an O_APPEND descriptor the seek moves nothing a write depends on: each write goes to
+    // the end, and leaves the offset there, as the seek does.
+    if (appends_) {
+        const off_t end = host_calls().lseek(fd_, 0, SEEK_END);
+        if (end < 0) {
+            return errno;
+        }
+        size = end;
+        return 0;
+    }
+    struct stat st {};
+    if (host_calls().fstat(fd_, &st) != 0) {
+        return errno;
+    }
+    size = st.st_size;
+    return 0;
+}
+
 int CsvReadingLog::append(std::string_view line, Add add) {
     if (!regular_) {
         // A FIFO whose reader left is a failed write too, not a SIGPIPE. Lines are shorter
@@ -161,11 +183,11 @@ int CsvReadingLog::append(std::string_view line, Add add) {
         return write_fully(fd_, line);
     }
     const FileLock lock(fd_);
-    struct stat before {};
-    if (host_calls().fstat(fd_, &before) != 0) {
-        return errno;
+    std::int64_t before = 0;
+    if (const int err = size_now(before); err != 0) {
+        return err;
     }
-    if (add == Add::OnlyIfEmpty && before.st_size != 0) {
+    if (add == Add::OnlyIfEmpty && before != 0) {
         return 0;
     }
     // The last byte is looked at only when the size is not the one this record's own last
@@ -174,7 +196,7 @@ int CsvReadingLog::append(std::string_view line, Add add) {
     // Only a file cut and written again to that very size between two readings goes unseen.
     std::string torn_end;
     std::string_view text = line;
-    if (before.st_size != left_size_ && !ends_in_newline(before.st_size)) {
+    if (before != left_size_ && !ends_in_newline(before)) {
         torn_end = "\n";
         torn_end += line;
         text = torn_end;
@@ -185,14 +207,14 @@ int CsvReadingLog::append(std::string_view line, Add add) {
     // this descriptor is on a regular file for good), so it is not held back around the write.
     const int err = write_fully_keeping_sigpipe(fd_, text, done);
     if (err == 0) {
-        left_size_ = before.st_size + static_cast<off_t>(text.size());
+        left_size_ = before + static_cast<std::int64_t>(text.size());
     } else if (done > 0) {
         // Cut back only what this write added: a writer that does not lock may have appended
         // after it, and its bytes are not ours to take.
         struct stat after {};
         if (host_calls().fstat(fd_, &after) == 0 &&
-            after.st_size == before.st_size + static_cast<off_t>(done)) {
-            while (host_calls().ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+            after.st_size == before + static_cast<std::int64_t>(done)) {
+            while (host_calls().ftruncate(fd_, static_cast<off_t>(before)) != 0 && errno == EINTR) {
             }
         }
     }

@@ -61,11 +61,16 @@ class CsvReadingLog : public ReadingLog {
     enum class Add { Always, OnlyIfEmpty };
     // 0, or the errno value of a write that failed (the file then cut back).
     int append(std::string_view line, Add add);
+    // The file's size, asked under its lock (0 or an errno value).
+    int size_now(std::int64_t& size) const;
     bool ends_in_newline(std::int64_t size) const;
 
     std::string name_;
     int fd_;
     bool regular_;
+    // Whether fd_ writes at the file's end whatever its offset (O_APPEND): the size is then
+    // where a seek to the end lands, a cheaper call than fstat.
+    bool appends_ = false;
     int read_fd_ = -1;  // the same file, to look at its last byte; -1: not readable
     WallClock now_;
     std::optional<std::int64_t> read_at_;

@@ -70,6 +70,7 @@ const HostCalls kSystem{
     },
     ::close,
     ::fstat,
+    ::lseek,
     ::stat,
     ::lstat,
     ::read,

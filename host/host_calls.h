@@ -24,6 +24,7 @@ struct HostCalls {
     int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
     int (*close)(int fd);
     int (*fstat)(int fd, struct stat* st);
+    off_t (*lseek)(int fd, off_t offset, int whence);
     int (*stat)(const char* path, struct stat* st);
     int (*lstat)(const char* path, struct stat* st);
     ssize_t (*read)(int fd, void* buf, std::size_t count);

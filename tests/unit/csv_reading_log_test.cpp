@@ -377,23 +377,32 @@ TEST(CsvOverDescriptor, APipeGetsTheHeaderThenTheLinesAndStaysOpen) {
                         kNoSource + "\n");
 }
 
-// Standard output sent to a file that something else left torn: the next line starts a line.
+// Standard output sent to a file that something else left torn, appending (>>) or at its
+// offset (>): the next line starts a line, and the descriptor's offset is left at the end, so
+// that what its owner writes next follows the record.
 TEST_F(CsvFile, ADescriptorOnATornFileGetsANewlineBeforeTheNextLine) {
-    const std::string path = dir_ + "/out.csv";
-    std::ofstream(path) << kCsvHeader << "2026-12-23T11:48:5";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string error;
-    {
-        auto log =
-            CsvReadingLog::on_descriptor(fd, "stdout", error, [] { return std::int64_t{0}; });
-        ASSERT_NE(log, nullptr) << error;
-        log->record(2048, 4.0, 205);
+    for (const int flags : {O_WRONLY | O_APPEND, O_WRONLY}) {
+        SCOPED_TRACE(flags);
+        const std::string path = dir_ + "/out.csv";
+        std::ofstream(path) << kCsvHeader << "2026-12-23T11:48:5";
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_GT(lseek(fd, 0, SEEK_END), 0);
+        std::string error;
+        {
+            auto log =
+                CsvReadingLog::on_descriptor(fd, "stdout", error, [] { return std::int64_t{0}; });
+            ASSERT_NE(log, nullptr) << error;
+            log->record(2048, 4.0, 205);
+            log->record(2049, 4.0, 205);
+        }
+        ASSERT_EQ(::write(fd, "end\n", 4), 4);
+        close(fd);
+        const std::string line = ",4.00000,205" + std::string(kNoSource) + "\n";
+        EXPECT_EQ(read_file(path), std::string(kCsvHeader) + "2026-12-23T11:48:5\n" +
+                                       "1970-01-01T00:00:00.000Z,2048" + line +
+                                       "1970-01-01T00:00:00.000Z,2049" + line + "end\n");
     }
-    close(fd);
-    EXPECT_EQ(read_file(path), std::string(kCsvHeader) +
-                                   "2026-12-23T11:48:5\n1970-01-01T00:00:00.000Z,2048,4.00000,205" +
-                                   kNoSource + "\n");
 }
 
 // The time in the record is the time of the register read, 200 ms before the line is written;

@@ -318,6 +318,79 @@ class OutboxStore final : public RunStore {
         return true;
     }
 
+    // The station's waiting runs first: a pass there needs no server.
+    bool passed_before(const std::string& serial, const std::string& part, PassedBefore& answer,
+                       std::string& error) override {
+        answer = {};
+        std::vector<StoredRun> runs;
+        if (!read_history(outbox_, serial, part, runs)) {
+            error = outbox_.error_line();
+            return false;
+        }
+        if (!remote_->connect(answer.unread) ||
+            !remote_->history(serial, part, runs, answer.unread)) {
+            answer.unread = answer.unread.empty() ? "the server could not be read" : answer.unread;
+        }
+        for (const StoredRun& run : runs) {
+            answer.passed = answer.passed || (run.verdict == "pass" && run.part == part);
+        }
+        return true;
+    }
+
+    // The server's runs of the window with those of the station that wait for it; where the
+    // server cannot be read, the waiting ones alone.
+    bool count_day(const std::string& station, const DayWindow& window, DayCounts& counts,
+                   std::string& error) override {
+        RunSelection selection;
+        selection.since_unix_ms = window.since_unix_ms;
+        selection.until_unix_ms = window.until_unix_ms;
+        selection.station = station;
+        std::vector<StoredRun> ours;
+        std::set<std::string> waits;
+        if (!read_selection(outbox_, selection, ours) ||
+            !waiting_uuids(outbox_, target_, waits, error)) {
+            error = outbox_.error_line();
+            return false;
+        }
+        std::string unread;
+        std::vector<StoredRun> theirs;
+        const bool read =
+            remote_->connect(unread) && remote_->select_runs(selection, theirs, unread);
+        if (!read) {
+            theirs.clear();
+        }
+        merge_waiting(theirs, ours, waits);
+        counts = count_runs(theirs, [&](const StoredRun& unit) -> std::optional<std::string> {
+            std::vector<StoredRun> all;
+            if (!read || !remote_->history(unit.serial, unit.part, all, unread)) {
+                return std::nullopt;
+            }
+            for (const StoredRun& run : all) {
+                if (run.attempt == 1 && run.part == unit.part) {
+                    return run.verdict;
+                }
+            }
+            return std::nullopt;
+        });
+        counts.unread = read ? unread : (unread.empty() ? "the server could not be read" : unread);
+        return true;
+    }
+
+    bool state(StoreState& out, std::string& error) override {
+        out = {};
+        out.file = outbox_.path();
+        out.server = remote_->shown();
+        out.reachable = remote_->connect(out.why);
+        std::vector<Waiting> left;
+        if (!waiting_by_target(outbox_, target_, left, error)) {
+            return false;
+        }
+        for (const Waiting& each : left) {
+            (each.target == target_ ? out.waiting : out.waiting_elsewhere) += each.count;
+        }
+        return true;
+    }
+
   protected:
     std::string shown_target() const override { return remote_->shown(); }
 

@@ -96,6 +96,52 @@ struct RunSelection {
     std::vector<std::string> figure_names;
 };
 
+// What the operator's panel asks of the store, before a unit is tested again and on its
+// status line. A store on a server answers from the server and from the runs that wait in the
+// station's outbox; where the server cannot be read, from the outbox alone, and unread says why.
+
+// Whether a unit has passed before: a run of its serial and part whose verdict is "pass".
+struct PassedBefore {
+    bool passed = false;
+    std::string unread;  // "": the whole store answered
+};
+
+// A station's runs of one window of time (started in it): the units tested, the passes and the
+// first-pass yield. A unit is a serial of a part; a run still running is in none of them.
+struct DayCounts {
+    int units = 0;   // units with a finished run in the window (waiting in the outbox too)
+    int passes = 0;  // of them, those whose last run in the window passed
+    // The first-pass yield's units: those with a numbered run (attempt 1 or more) in the
+    // window whose first attempt ever (wherever and whenever it ran) is known and finished,
+    // and of them those whose first attempt passed. A run that waits in an outbox to be
+    // numbered (attempt 0) is in no yield.
+    int first_units = 0;
+    int first_passes = 0;
+    std::string unread;  // "": the whole store answered
+
+    // first_passes / first_units; nullopt with no such unit.
+    std::optional<double> first_pass_yield() const;
+};
+
+// The local day of the station (its TZ) that the time now falls in: from its midnight,
+// inclusive, to the next, exclusive, in milliseconds since 1970 UTC (a day of a change to or
+// from summer time is 23 or 25 hours long).
+struct DayWindow {
+    std::int64_t since_unix_ms = 0;
+    std::int64_t until_unix_ms = 0;
+};
+DayWindow local_day(std::int64_t now_unix_ms);
+
+// Where the store is and how it is.
+struct StoreState {
+    std::string file;           // the station's file: the SQLite store, or the server's outbox
+    std::string server;         // the server as it may be shown (no password); "": a file's store
+    bool reachable = false;     // the server answered (a file's store: false)
+    std::string why;            // why the server cannot be reached, or ""
+    int waiting = 0;            // runs in the outbox that wait for this server (running ones too)
+    int waiting_elsewhere = 0;  // runs in the outbox made for another server
+};
+
 class RunStore {
   public:
     virtual ~RunStore() = default;
@@ -135,10 +181,28 @@ class RunStore {
     // forwarded. A store with no outbox says that none waits.
     virtual bool waiting(std::string& report, std::string& error);
 
+    // Whether a run of serial (of part) passed, anywhere in the store. False with error when the
+    // store could not be read at all.
+    virtual bool passed_before(const std::string& serial, const std::string& part,
+                               PassedBefore& answer, std::string& error);
+    // The runs of station that started in window, counted. False with error.
+    virtual bool count_day(const std::string& station, const DayWindow& window, DayCounts& counts,
+                           std::string& error);
+    // The store's state; for a server, a connection is tried (within its connect timeout, once
+    // for a server that let a wait run out). False with error when the outbox cannot be read.
+    virtual bool state(StoreState& out, std::string& error);
+
   protected:
     // The target as it may be shown: with no password.
     virtual std::string shown_target() const = 0;
 };
+
+// The counts of runs (of one station, started in one window), where first_verdict gives the
+// verdict of a unit's first attempt that is not among them: nullopt when it cannot be known.
+// Shared by every backend.
+DayCounts count_runs(
+    const std::vector<StoredRun>& runs,
+    const std::function<std::optional<std::string>(const StoredRun& unit)>& first_verdict);
 
 // Where the store is: its target (a SQLite file's name, or a PostgreSQL connection string or
 // URI in libpq's syntax), and, for a server, the station's own SQLite outbox that each run is

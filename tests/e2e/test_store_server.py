@@ -947,5 +947,30 @@ class CutOff(ServerTest):
         self.check_whole(1000)
 
 
+class PanelAnswers(ServerTest):
+    """What the operator's panel asks of the store, on this server: the unit tests' cases of
+    both backends (tests/unit/store_answers_test.cpp), run here with the server named."""
+
+    def test_the_store_answers_the_panel_from_the_server_and_the_outbox(self):
+        unit_tests = os.path.join(os.path.dirname(SIM), "tests", "unit_tests")
+        env = self.env()
+        env["ADDA_TEST_ANSWERS_SERVER"] = self.server.socket_target()
+        listed = subprocess.run([unit_tests, "--gtest_list_tests",
+                                 "--gtest_filter=*StoreAnswers.*/Server"],
+                                capture_output=True, text=True, timeout=60, env=env)
+        cases = [line.split()[0] for line in listed.stdout.splitlines() if line.startswith("  ")]
+        self.assertEqual(len(cases), 3, listed.stdout)
+        for case in cases:
+            with self.subTest(case=case):
+                # Each case on an empty server of its own.
+                self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store")
+                r = subprocess.run([unit_tests, f"--gtest_filter=*StoreAnswers.{case}"],
+                                   capture_output=True, text=True, timeout=120, env=env)
+                self.assertEqual(r.returncode, 0, r.stdout[-4000:] + r.stderr)
+                # It ran on the server: it was not skipped.
+                self.assertIn("[  PASSED  ] 1 test.", r.stdout)
+                self.assertNotIn("SKIPPED", r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "formats/number_text.h"
 #include "formats/parse_number.h"
@@ -79,6 +80,34 @@ std::optional<double> usable(const std::optional<double>& value) {
 
 bool passed(const LineRun* run) {
     return run != nullptr && says(run->verdict, Verdict::Pass);
+}
+
+// A unit of the line: its serial and part; a run with no serial is a unit of its own.
+std::string unit_name(const LineRun& run) {
+    return run.serial.empty() ? "\n" + run.uuid : run.serial + "\n" + run.part;
+}
+
+// An error's kind as the Pareto counts it: its line without the program's name before it,
+// up to the first ": " after that (what failed, not the details), at most kErrorKindLength.
+constexpr std::size_t kErrorKindLength = 60;
+std::string error_kind(std::string_view error) {
+    if (const std::size_t named = error.find(": ");
+        named != std::string_view::npos &&
+        error.substr(0, named).find(' ') == std::string_view::npos) {
+        error.remove_prefix(named + 2);
+    }
+    error = error.substr(0, error.find(": "));
+    const std::string kind = printable(error.substr(0, kErrorKindLength));
+    return kind.empty() ? "(no message)" : kind;
+}
+
+// Whether a pass had a figure in its marginal band.
+bool marginal_pass(const LineRun& run) {
+    if (!says(run.verdict, Verdict::Pass)) {
+        return false;
+    }
+    return std::any_of(run.figures.begin(), run.figures.end(),
+                       [](const LineFigure& f) { return f.outcome == "marginal"; });
 }
 
 // The checks the line's figures are of: those with a point, in the order of the checks.
@@ -227,6 +256,57 @@ std::string percent(const std::optional<double>& fraction) {
     return fraction ? shown(*fraction * 100.0, 1) + " %" : "-";
 }
 
+// The --by table: a line for each group, its yields, runs per unit, marginal passes and mean
+// test time.
+std::string by_table_text(const std::vector<GroupStats>& groups, const std::string& by) {
+    std::size_t width = std::max<std::size_t>(by.size(), 6);
+    for (const GroupStats& g : groups) {
+        width = std::max(width, printable(g.key).size());
+    }
+    const auto row = [&](const std::string& key, const std::string& runs, const std::string& units,
+                         const std::string& first, const std::string& final,
+                         const std::string& rate, const std::string& marginal,
+                         const std::string& time) {
+        char line[96];
+        std::snprintf(line, sizeof line, " %6s %6s %10s %8s %9s %8s %9s\n", runs.c_str(),
+                      units.c_str(), first.c_str(), final.c_str(), rate.c_str(), marginal.c_str(),
+                      time.c_str());
+        return key + std::string(width - std::min(width, key.size()), ' ') + line;
+    };
+    std::string text =
+        row(by, "runs", "units", "first-pass", "final", "runs/unit", "marginal", "mean test");
+    for (const GroupStats& g : groups) {
+        text += row(g.key.empty() ? "(none)" : printable(g.key), std::to_string(g.runs),
+                    std::to_string(g.units), percent(g.first_pass_yield), percent(g.final_yield),
+                    shown(g.retest_rate, 2), std::to_string(g.marginal),
+                    g.mean_test_s ? shown(g.mean_test_s, 1) + " s" : "-");
+    }
+    return text + "\n";
+}
+
+// The Pareto of a group's failures, with each check's cumulative share of the failures.
+std::string pareto_text(const std::vector<FailureCount>& pareto) {
+    if (pareto.empty()) {
+        return "";
+    }
+    std::size_t width = 8;
+    for (const FailureCount& f : pareto) {
+        width = std::max(width, f.check.size());
+    }
+    const std::vector<double> cumulative = pareto_cumulative(pareto);
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-*s %6s %6s %11s\n", static_cast<int>(width), "failures",
+                  "runs", "units", "cumulative");
+    std::string text = line;
+    for (std::size_t i = 0; i < pareto.size(); ++i) {
+        std::snprintf(line, sizeof line, "  %-*s %6zu %6zu %11s\n", static_cast<int>(width),
+                      pareto[i].check.c_str(), pareto[i].runs, pareto[i].units,
+                      percent(cumulative[i]).c_str());
+        text += line;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string limit_set_name(const LimitVersionStats& v) {
@@ -242,6 +322,47 @@ std::string no_limit_set_name(const LimitVersionStats& v) {
         }
     }
     return name;
+}
+
+std::vector<std::string> failed_checks(const LineRun& run) {
+    if (says(run.verdict, Verdict::Error)) {
+        return {"error: " + error_kind(run.error)};
+    }
+    if (says(run.verdict, Verdict::Incomplete)) {
+        return {"incomplete"};
+    }
+    if (!says(run.verdict, Verdict::Fail)) {
+        return {};
+    }
+    if (sensor_failed(run)) {
+        return {"sensor"};
+    }
+    std::vector<std::string> checks;
+    for (const CheckRow& check : user_checks()) {
+        for (const FigureRow& row : kFigures) {
+            if (row.check == nullptr || std::string_view(row.check) != check.name) {
+                continue;
+            }
+            const LineFigure* figure = figure_named(run.figures, row.name);
+            if (figure == nullptr || figure->outcome != "fail") {
+                continue;
+            }
+            std::string name = check.name;
+            if (check.form == LimitForm::Range) {
+                name += row.statistic == Statistic::Min ? " low" : " high";
+            }
+            if (std::find(checks.begin(), checks.end(), name) == checks.end()) {
+                checks.push_back(std::move(name));
+            }
+        }
+    }
+    if (checks.empty()) {
+        // A run of no reading at all (an empty record) failed for that alone.
+        const bool read = std::any_of(run.figures.begin(), run.figures.end(),
+                                      [](const LineFigure& f) { return f.value.has_value(); });
+        checks.emplace_back(read ? "fail (no failed check kept)" : "no readings");
+    }
+    return checks;
 }
 
 bool parse_stats_day(const char* option, std::string_view text, std::int64_t& unix_ms,
@@ -294,8 +415,133 @@ std::vector<std::string> stats_figure_names() {
         add(figure_name(check.quantity, Statistic::Min));
         add(figure_name(check.quantity, Statistic::Max));
     }
+    // Each figure a limit judged: the failed checks and the marginal passes are read from them.
+    for (const FigureRow& row : kFigures) {
+        if (row.check != nullptr) {
+            add(row.name);
+        }
+    }
     return names;
 }
+
+namespace {
+
+// How a unit of a group did.
+struct Unit {
+    const LineRun* first = nullptr;  // its attempt 1 among the group's runs, the earliest
+    const LineRun* last = nullptr;   // its last run in the yields
+    std::string first_verdict;       // its first attempt's ever, as the store found it
+};
+
+// The first attempt's verdict a unit's first pass is judged by: the store's, or where it gave
+// none the unit's attempt 1 among the runs.
+bool first_passed(const Unit& unit) {
+    if (!unit.first_verdict.empty()) {
+        return says(unit.first_verdict, Verdict::Pass);
+    }
+    return passed(unit.first);
+}
+
+// The Pareto of failures of a group's runs, most failed runs first.
+std::vector<FailureCount> pareto(const std::vector<const LineRun*>& members) {
+    std::map<std::string, std::pair<std::size_t, std::set<std::string>>> counts;
+    for (const LineRun* run : members) {
+        for (const std::string& check : failed_checks(*run)) {
+            auto& [runs, units] = counts[check];
+            ++runs;
+            units.insert(unit_name(*run));
+        }
+    }
+    std::vector<FailureCount> out;
+    out.reserve(counts.size());
+    for (const auto& [check, count] : counts) {
+        out.push_back({check, count.first, count.second.size()});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const FailureCount& a, const FailureCount& b) {
+        return a.runs != b.runs ? a.runs > b.runs : a.units > b.units;
+    });
+    return out;
+}
+
+// The yield of each day the group's units were first tested on.
+std::vector<DayYield> group_days(const std::vector<const LineRun*>& members,
+                                 const std::map<std::string, Unit>& units) {
+    std::map<std::string, std::pair<std::size_t, std::size_t>> first;  // day: units, passes
+    for (const auto& [name, unit] : units) {
+        if (unit.first != nullptr) {
+            auto& [count, passes] = first[utc_day(unit.first->started_unix_ms)];
+            ++count;
+            passes += first_passed(unit) ? 1 : 0;
+        }
+    }
+    std::map<std::string, std::size_t> runs;
+    for (const LineRun* run : members) {
+        ++runs[utc_day(run->started_unix_ms)];
+    }
+    std::vector<DayYield> out;
+    for (const auto& [day, count] : first) {
+        DayYield d;
+        d.day = day;
+        d.runs = runs[day];
+        d.units = count.first;
+        d.first_pass_yield = static_cast<double>(count.second) / static_cast<double>(count.first);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// A group's units and yields, the Pareto of its failures, its marginal passes, its mean test
+// time and its days. A run still "running" is not among members; one not numbered yet by the
+// store (attempt 0: it waits in an outbox) is in no yield.
+void group_yields(GroupStats& g, const std::vector<const LineRun*>& members) {
+    std::map<std::string, Unit> units;
+    std::size_t numbered = 0;
+    double seconds = 0;
+    std::size_t timed = 0;
+    for (const LineRun* run : members) {
+        g.latest_unix_ms = std::max(g.latest_unix_ms, run->started_unix_ms);
+        g.marginal += marginal_pass(*run) ? 1 : 0;
+        if (run->ended_unix_ms && *run->ended_unix_ms >= run->started_unix_ms) {
+            seconds += static_cast<double>(*run->ended_unix_ms - run->started_unix_ms) / 1000.0;
+            ++timed;
+        }
+        if (run->attempt < 1) {
+            continue;
+        }
+        ++numbered;
+        Unit& unit = units[unit_name(*run)];
+        if (run->attempt == 1 && unit.first == nullptr) {
+            unit.first = run;
+        }
+        if (unit.first_verdict.empty()) {
+            unit.first_verdict = run->first_verdict;
+        }
+        unit.last = run;
+    }
+    g.units = units.size();
+    g.retests = numbered - g.units;
+    if (timed > 0) {
+        g.mean_test_s = seconds / static_cast<double>(timed);
+    }
+    if (g.units > 0) {
+        std::size_t first = 0;
+        std::size_t last = 0;
+        for (const auto& [name, unit] : units) {
+            first += first_passed(unit) ? 1 : 0;
+            last += passed(unit.last) ? 1 : 0;
+        }
+        const auto share = [&](std::size_t count) {
+            return static_cast<double>(count) / static_cast<double>(g.units);
+        };
+        g.first_pass_yield = share(first);
+        g.final_yield = share(last);
+        g.retest_rate = share(numbered);
+    }
+    g.pareto = pareto(members);
+    g.days = group_days(members, units);
+}
+
+}  // namespace
 
 std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::string& by,
                                    bool include_errors) {
@@ -325,38 +571,7 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
         g.runs = members.size();
         g.running = running[key];
         g.errors_included = include_errors;
-        // A unit is its serial and part number; a run with no serial is a unit of its own. Its
-        // first pass is its first attempt as the store counted it (attempt 1), when that run
-        // is among those selected and passed: a retest whose first attempt was left out of the
-        // selection (another day, limit version, station) is no first pass. Its final verdict
-        // is its last run selected.
-        struct Unit {
-            const LineRun* first = nullptr;  // its attempt 1, the earliest if two say so
-            const LineRun* last = nullptr;
-        };
-        std::map<std::string, Unit> units;
-        for (const LineRun* run : members) {
-            const std::string name =
-                run->serial.empty() ? "\n" + run->uuid : run->serial + "\n" + run->part;
-            g.latest_unix_ms = std::max(g.latest_unix_ms, run->started_unix_ms);
-            Unit& unit = units[name];
-            if (run->attempt == 1 && unit.first == nullptr) {
-                unit.first = run;
-            }
-            unit.last = run;
-        }
-        g.units = units.size();
-        g.retests = g.runs - g.units;
-        if (g.units > 0) {
-            std::size_t first = 0;
-            std::size_t last = 0;
-            for (const auto& [name, unit] : units) {
-                first += passed(unit.first) ? 1 : 0;
-                last += passed(unit.last) ? 1 : 0;
-            }
-            g.first_pass_yield = static_cast<double>(first) / static_cast<double>(g.units);
-            g.final_yield = static_cast<double>(last) / static_cast<double>(g.units);
-        }
+        group_yields(g, members);
         // One limit version at a time, or without a limit set one set of the limits checked at
         // a time, in the order each first appears.
         std::vector<std::pair<std::string, LimitVersionStats>> versions;
@@ -428,10 +643,50 @@ void measurement_capability(MeasurementStats& m) {
     compute(m);
 }
 
+std::vector<double> pareto_cumulative(const std::vector<FailureCount>& pareto) {
+    std::size_t total = 0;
+    for (const FailureCount& f : pareto) {
+        total += f.runs;
+    }
+    std::vector<double> out;
+    std::size_t sum = 0;
+    for (const FailureCount& f : pareto) {
+        sum += f.runs;
+        out.push_back(static_cast<double>(sum) / static_cast<double>(total));
+    }
+    return out;
+}
+
+std::vector<DayYield> yield_by_day(const std::vector<LineRun>& runs) {
+    const std::vector<GroupStats> all = line_stats(runs, "");
+    if (all.empty()) {
+        return {};
+    }
+    std::vector<DayYield> days = all[0].days;
+    // Each day's Cpk: over its runs, against the latest limits they were held to.
+    const std::vector<GroupStats> daily = line_stats(runs, "day");
+    std::map<std::string, const GroupStats*> of_day;
+    for (const GroupStats& g : daily) {
+        of_day[g.key] = &g;
+    }
+    for (DayYield& d : days) {
+        const auto found = of_day.find(d.day);
+        if (found != of_day.end() && !found->second->versions.empty()) {
+            for (const MeasurementStats& m : found->second->versions.back().measurements) {
+                d.cpk.emplace_back(m.name, m.cpk);
+            }
+        }
+    }
+    return days;
+}
+
 std::string stats_text(const std::vector<GroupStats>& groups, const std::string& by) {
     std::string text;
     if (groups.empty()) {
         return "no runs in the store match\n";
+    }
+    if (!by.empty()) {
+        text += by_table_text(groups, by);
     }
     for (const GroupStats& g : groups) {
         if (!by.empty()) {
@@ -452,6 +707,7 @@ std::string stats_text(const std::vector<GroupStats>& groups, const std::string&
                          : " (fails in the yields, left out of capability; --include-errors "
                            "takes them in)\n");
         }
+        text += pareto_text(g.pareto);
         for (const LimitVersionStats& v : g.versions) {
             text += (v.id.empty() ? no_limit_set_name(v)
                                   : "limit set " + printable(limit_set_name(v))) +
@@ -505,6 +761,26 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
         group["errors_in_capability"] = g.errors_included;
         group["first_pass_yield"] = number(g.first_pass_yield);
         group["final_yield"] = number(g.final_yield);
+        group["retest_rate"] = number(g.retest_rate);
+        group["marginal"] = g.marginal;
+        group["mean_test_s"] = number(g.mean_test_s);
+        nlohmann::ordered_json pareto = nlohmann::ordered_json::array();
+        const std::vector<double> cumulative = pareto_cumulative(g.pareto);
+        for (std::size_t i = 0; i < g.pareto.size(); ++i) {
+            pareto.push_back({{"check", g.pareto[i].check},
+                              {"runs", g.pareto[i].runs},
+                              {"units", g.pareto[i].units},
+                              {"cumulative_share", cumulative[i]}});
+        }
+        group["pareto"] = pareto;
+        nlohmann::ordered_json days = nlohmann::ordered_json::array();
+        for (const DayYield& d : g.days) {
+            days.push_back({{"day", d.day},
+                            {"runs", d.runs},
+                            {"units", d.units},
+                            {"first_pass_yield", number(d.first_pass_yield)}});
+        }
+        group["yield_by_day"] = days;
         nlohmann::ordered_json versions = nlohmann::ordered_json::array();
         for (const LimitVersionStats& v : g.versions) {
             nlohmann::ordered_json measurements = nlohmann::ordered_json::object();

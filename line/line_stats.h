@@ -20,6 +20,7 @@ struct LineFigure {
     std::optional<double> value;
     std::optional<double> low;
     std::optional<double> high;
+    std::string outcome = {};  // as the run judged it: "pass", "fail", "marginal", "skipped"
 };
 
 // A run as the line reads it from the store: what tells its unit, group and limits apart, its
@@ -27,6 +28,7 @@ struct LineFigure {
 struct LineRun {
     std::string uuid;
     std::int64_t started_unix_ms = 0;
+    std::optional<std::int64_t> ended_unix_ms;
     std::string station;
     std::string operator_name;
     std::string serial;
@@ -34,6 +36,11 @@ struct LineRun {
     std::string lot;
     int attempt = 0;      // 1 + the runs of the same serial and part the store held before
     std::string verdict;  // "running", "pass", "fail", "incomplete" or "error"
+    // The verdict of the unit's first attempt ever (its attempt 1, wherever it falls), as the
+    // store found it; empty: the store gave none, and the unit's attempt 1 among the runs
+    // handed over stands for it.
+    std::string first_verdict;
+    std::string error;  // the run's error, for a run that ended in one
     std::string limit_set_id;
     std::string limit_set_version;
     std::string limit_set_hash;
@@ -110,6 +117,25 @@ std::string limit_set_name(const LimitVersionStats& v);
 // "no limit set, humidity 30..60, noise ..20".
 std::string no_limit_set_name(const LimitVersionStats& v);
 
+// A failing check of the Pareto of failures: the runs that failed it and their units. A run
+// that failed several checks is counted under each.
+struct FailureCount {
+    std::string check;  // "humidity low", "noise", "sensor", "error: KIND", "incomplete", ...
+    std::size_t runs = 0;
+    std::size_t units = 0;
+};
+
+// The first-pass yield of one day (UTC): of the units first tested on it (their attempt 1
+// selected and started that day), the share whose first attempt passed; and, for the page's
+// trend, each measurement's Cpk over the day's runs of the latest limit set they were held to.
+struct DayYield {
+    std::string day;        // YYYY-MM-DD, UTC
+    std::size_t runs = 0;   // the runs that started that day and completed
+    std::size_t units = 0;  // the units first tested that day
+    std::optional<double> first_pass_yield;
+    std::vector<std::pair<std::string, std::optional<double>>> cpk;  // measurement, Cpk
+};
+
 struct GroupStats {
     std::string key;  // the group's value (empty without --by)
     std::size_t runs = 0;
@@ -125,6 +151,15 @@ struct GroupStats {
     std::int64_t latest_unix_ms = 0;  // when its latest run started (0: none completed)
     std::optional<double> first_pass_yield;
     std::optional<double> final_yield;
+    // The runs in the yields (numbered, completed) over their units: 1 where none was retested.
+    std::optional<double> retest_rate;
+    std::size_t marginal = 0;  // passes with a figure in its marginal band
+    // The mean time from a completed run's start to its end, in seconds.
+    std::optional<double> mean_test_s;
+    // The failing checks, most failed runs first (then most units, then by name).
+    std::vector<FailureCount> pareto;
+    // The yield of each day a unit of the group was first tested on, oldest first.
+    std::vector<DayYield> days;
     std::vector<LimitVersionStats> versions;
 };
 
@@ -139,6 +174,19 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
 // A measurement's n, mean, sd, min, max, sigma within, Cpk and Ppk worked out from its points
 // against its low and high, as line_stats() works them out.
 void measurement_capability(MeasurementStats& m);
+
+// The yield of each day over runs (DayYield), with each day's Cpk, oldest first.
+std::vector<DayYield> yield_by_day(const std::vector<LineRun>& runs);
+
+// The failing checks a completed run that did not pass failed, as the Pareto counts them: an
+// error by its kind, "incomplete", "sensor" (the sensor check, whatever else it took down),
+// else each check whose figures failed, a range's low or high side apart ("humidity low"), or
+// "no readings" for a run that read none.
+std::vector<std::string> failed_checks(const LineRun& run);
+
+// Each failing check's cumulative share of the failures counted (the runs of it and of
+// those before it over all the Pareto's), in the Pareto's order.
+std::vector<double> pareto_cumulative(const std::vector<FailureCount>& pareto);
 
 std::string stats_text(const std::vector<GroupStats>& groups, const std::string& by);
 std::string stats_json(const std::vector<GroupStats>& groups, const std::string& by);

@@ -233,6 +233,178 @@ std::vector<std::size_t> shown_groups(const std::vector<GroupStats>& groups) {
     return shown;
 }
 
+// The Pareto of a group's failures: each failing check's runs and units, a bar of its runs,
+// and its cumulative share.
+std::string pareto_section(const std::vector<FailureCount>& pareto) {
+    if (pareto.empty()) {
+        return "";
+    }
+    constexpr double kBar = 160;
+    const std::vector<double> cumulative = pareto_cumulative(pareto);
+    std::string out =
+        "<h3>Failures</h3>\n<table class=\"pareto\"><tr><th>failing check</th><th>runs</th>"
+        "<th>units</th><th></th><th>cumulative</th></tr>\n";
+    for (std::size_t i = 0; i < pareto.size(); ++i) {
+        const FailureCount& f = pareto[i];
+        const double width =
+            kBar * static_cast<double>(f.runs) / static_cast<double>(pareto[0].runs);
+        out += "<tr class=\"failure\" data-check=\"" + html_escaped(f.check) + "\" data-runs=\"" +
+               std::to_string(f.runs) + "\" data-units=\"" + std::to_string(f.units) +
+               "\" data-cumulative=\"" + num(cumulative[i]) + "\"><td>" + html_escaped(f.check) +
+               "</td><td>" + std::to_string(f.runs) + "</td><td>" + std::to_string(f.units) +
+               "</td><td><svg width=\"" + std::to_string(static_cast<int>(kBar)) +
+               "\" height=\"10\" role=\"img\"><rect "
+               "class=\"bar\" width=\"" +
+               px(width) + "\" height=\"10\"/></svg></td><td>" + fixed(cumulative[i] * 100.0, 1) +
+               " %</td></tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+std::string pct1(const std::optional<double>& fraction) {
+    return fraction ? fixed(*fraction * 100.0, 1) + " %" : std::string("-");
+}
+
+// The --by table: for each group shown its yields, runs per unit, marginal passes and mean test
+// time.
+std::string by_table(const std::vector<GroupStats>& groups, const std::string& by,
+                     const std::vector<std::size_t>& shown) {
+    std::string out = "<table class=\"by\"><tr><th>" + html_escaped(by) +
+                      "</th><th>runs</th><th>units</th><th>first-pass yield</th>"
+                      "<th>final yield</th><th>runs per unit</th><th>marginal</th>"
+                      "<th>mean test time</th></tr>\n";
+    for (const std::size_t i : shown) {
+        const GroupStats& g = groups[i];
+        out += "<tr class=\"by-group\" data-group=\"" + html_escaped(g.key) + "\"><td>" +
+               html_escaped(g.key.empty() ? "(none)" : g.key) + "</td><td>" +
+               std::to_string(g.runs) + "</td><td>" + std::to_string(g.units) + "</td><td>" +
+               pct1(g.first_pass_yield) + "</td><td>" + pct1(g.final_yield) + "</td><td>" +
+               (g.retest_rate ? fixed(*g.retest_rate, 2) : std::string("-")) + "</td><td>" +
+               std::to_string(g.marginal) + "</td><td>" +
+               (g.mean_test_s ? fixed(*g.mean_test_s, 1) + " s" : std::string("-")) +
+               "</td></tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+constexpr double kTrendWidth = 720;
+constexpr double kTrendHeight = 120;
+
+// A trend over the days: each series a line over the days' places, between bottom and top,
+// with a reference line where given.
+std::string trend_chart(
+    const char* kind, const std::string& title, std::size_t days,
+    const std::vector<std::pair<std::string, std::vector<std::optional<double>>>>& series,
+    double bottom, double top, std::optional<double> reference) {
+    const auto y = [&](double v) {
+        const double clamped = std::clamp(v, bottom, top);
+        return kTop + (top - clamped) / (top - bottom) * (kTrendHeight - kTop - kBottom);
+    };
+    const double step =
+        days > 1 ? (kTrendWidth - kLeft - kRight) / static_cast<double>(days - 1) : 0;
+    std::string out = "<svg class=\"trend\" data-kind=\"" + std::string(kind) +
+                      "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      std::to_string(static_cast<int>(kTrendWidth)) + "\" height=\"" +
+                      std::to_string(static_cast<int>(kTrendHeight)) + "\" viewBox=\"0 0 " +
+                      px(kTrendWidth) + " " + px(kTrendHeight) + "\" role=\"img\">\n<title>" +
+                      html_escaped(title) + "</title>\n<rect class=\"frame\" x=\"" + px(kLeft) +
+                      "\" y=\"" + px(kTop) + "\" width=\"" + px(kTrendWidth - kLeft - kRight) +
+                      "\" height=\"" + px(kTrendHeight - kTop - kBottom) + "\"/>\n";
+    for (const double v : {bottom, top}) {
+        out += "<text class=\"label\" x=\"4\" y=\"" + px(y(v) + 4) + "\">" + num(v) + "</text>\n";
+    }
+    if (reference) {
+        out += "<line class=\"control\" x1=\"" + px(kLeft) + "\" x2=\"" + px(kTrendWidth - kRight) +
+               "\" y1=\"" + px(y(*reference)) + "\" y2=\"" + px(y(*reference)) + "\"/>\n";
+    }
+    for (const auto& [name, values] : series) {
+        std::string path;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (values[i]) {
+                path += (path.empty() ? "M" : " L") + px(kLeft + step * static_cast<double>(i)) +
+                        " " + px(y(*values[i]));
+            }
+        }
+        if (!path.empty()) {
+            out += "<path class=\"trace\" data-series=\"" + html_escaped(name) + "\" d=\"" + path +
+                   "\"><title>" + html_escaped(name) + "</title></path>\n";
+        }
+    }
+    return out + "</svg>\n";
+}
+
+// The first-pass yield of the units first tested each day, and each measurement's Cpk that
+// day: a trend of each, and the table.
+std::string days_section(const std::vector<DayYield>& all) {
+    std::string out = "<h2>First-pass yield and Cpk by day</h2>\n";
+    const std::size_t first_day = all.size() > kPageDays ? all.size() - kPageDays : 0;
+    if (first_day > 0) {
+        out += "<p class=\"bounded\">The latest " + std::to_string(kPageDays) + " days of " +
+               std::to_string(all.size()) + ".</p>\n";
+    }
+    const std::vector<DayYield> days(all.begin() + static_cast<std::ptrdiff_t>(first_day),
+                                     all.end());
+    std::vector<std::string> names;
+    for (const DayYield& d : days) {
+        for (const auto& [name, cpk] : d.cpk) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+            }
+        }
+    }
+    const auto cpk_of = [](const DayYield& d, const std::string& name) {
+        for (const auto& [n, cpk] : d.cpk) {
+            if (n == name) {
+                return cpk;
+            }
+        }
+        return std::optional<double>();
+    };
+    if (days.size() > 1) {
+        std::vector<std::optional<double>> yields;
+        yields.reserve(days.size());
+        for (const DayYield& d : days) {
+            yields.push_back(d.first_pass_yield ? std::optional(*d.first_pass_yield * 100.0)
+                                                : std::nullopt);
+        }
+        out += trend_chart("first-pass-yield", "First-pass yield by day (%)", days.size(),
+                           {{"first-pass yield", yields}}, 0, 100, std::nullopt);
+        std::vector<std::pair<std::string, std::vector<std::optional<double>>>> series;
+        double top = 2;
+        for (const std::string& name : names) {
+            std::vector<std::optional<double>> values;
+            for (const DayYield& d : days) {
+                values.push_back(cpk_of(d, name));
+                top = std::max(top, values.back().value_or(0.0));
+            }
+            series.emplace_back(name, std::move(values));
+        }
+        out += trend_chart("cpk", "Cpk by day, each measurement (the line: 1.33)", days.size(),
+                           series, 0, std::min(top, 10.0), kCapableCpk);
+    }
+    out +=
+        "<p class=\"definition\">A day's first-pass yield is that of the units first tested on "
+        "it: of them, the share whose first attempt passed.</p>\n"
+        "<table class=\"days\"><tr><th>day</th><th>runs</th><th>units first tested</th>"
+        "<th>first-pass yield</th>";
+    for (const std::string& name : names) {
+        out += "<th>Cpk " + html_escaped(name) + "</th>";
+    }
+    out += "</tr>\n";
+    for (const DayYield& d : days) {
+        out += "<tr class=\"day\" data-day=\"" + d.day + "\" data-yield=\"" +
+               num(d.first_pass_yield.value_or(0.0)) + "\"><td>" + d.day + "</td><td>" +
+               std::to_string(d.runs) + "</td><td>" + std::to_string(d.units) + "</td><td>" +
+               pct1(d.first_pass_yield) + "</td>";
+        for (const std::string& name : names) {
+            const std::optional<double> cpk = cpk_of(d, name);
+            out += "<td>" + (cpk ? fixed(*cpk, 2) : std::string("-")) + "</td>";
+        }
+        out += "</tr>\n";
+    }
+    return out + "</table>\n";
+}
+
 // A group's section: its yields, what was left out, and each limit version shown with its
 // measurements (charted where charted(version) says).
 template <typename Charted>
@@ -260,6 +432,7 @@ std::string group_section(const GroupStats& g, const std::string& by, const Char
                "runs that errored " + std::to_string(g.errored) +
                ", runs whose sensor check failed " + std::to_string(g.sensor_failed) + ".</p>\n";
     }
+    out += pareto_section(g.pareto);
     const std::size_t first = first_shown_version(g.versions);
     if (first > 0) {
         out += "<p class=\"bounded\">The latest " + std::to_string(kPageVersions) +
@@ -336,17 +509,6 @@ std::vector<unsigned> nelson_rules(const std::vector<double>& points, double cen
     return marks;
 }
 
-std::vector<DayYield> yield_by_day(const std::vector<LineRun>& runs) {
-    std::vector<DayYield> out;
-    for (const GroupStats& g : line_stats(runs, "day")) {
-        // A day of runs that never completed alone has no yield.
-        if (g.runs > 0) {
-            out.push_back({g.key, g.runs, g.units, g.first_pass_yield, g.final_yield});
-        }
-    }
-    return out;
-}
-
 std::string stats_page(const std::vector<GroupStats>& groups, const std::string& by,
                        const std::vector<DayYield>& days) {
     std::string out =
@@ -361,6 +523,9 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
         out += "<p class=\"bounded\">The page shows the " + std::to_string(shown.size()) +
                " groups with the latest runs, of " + std::to_string(groups.size()) +
                "; --stats --json gives them all.</p>\n";
+    }
+    if (!by.empty()) {
+        out += by_table(groups, by, shown);
     }
     // The charts go to the latest measurements shown: the last groups' last versions.
     std::set<std::pair<std::size_t, std::size_t>> charted;
@@ -378,23 +543,8 @@ std::string stats_page(const std::vector<GroupStats>& groups, const std::string&
             return charted.count({i, v}) > 0;
         });
     }
-    out += "<h2>Yield by day</h2>\n";
-    const std::size_t first_day = days.size() > kPageDays ? days.size() - kPageDays : 0;
-    if (first_day > 0) {
-        out += "<p class=\"bounded\">The latest " + std::to_string(kPageDays) + " days of " +
-               std::to_string(days.size()) + ".</p>\n";
-    }
-    out +=
-        "<table class=\"days\"><tr><th>day</th><th>runs</th>"
-        "<th>units</th><th>first-pass yield</th><th>final yield</th></tr>\n";
-    for (std::size_t i = first_day; i < days.size(); ++i) {
-        const DayYield& d = days[i];
-        out += "<tr class=\"day\" data-day=\"" + d.day + "\" data-yield=\"" +
-               num(d.final_yield.value_or(0.0)) + "\"><td>" + d.day + "</td><td>" +
-               std::to_string(d.runs) + "</td><td>" + std::to_string(d.units) + "</td><td>" +
-               pct(d.first_pass_yield) + "</td><td>" + pct(d.final_yield) + "</td></tr>\n";
-    }
-    out += "</table>\n</body>\n</html>\n";
+    out += days_section(days);
+    out += "</body>\n</html>\n";
     return out;
 }
 

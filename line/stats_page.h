@@ -23,17 +23,6 @@ namespace adda {
 //   4: fourteen points in a row alternating up and down.
 std::vector<unsigned> nelson_rules(const std::vector<double>& points, double centre, double sigma);
 
-// The yields of one day: the line's yields (line_stats) over the runs that started on it
-// and completed.
-struct DayYield {
-    std::string day;  // YYYY-MM-DD, UTC
-    std::size_t runs = 0;
-    std::size_t units = 0;
-    std::optional<double> first_pass_yield;
-    std::optional<double> final_yield;
-};
-std::vector<DayYield> yield_by_day(const std::vector<LineRun>& runs);
-
 // The page's bounds, which hold it to some 1.5 MB whatever the store holds. A measurement of
 // more runs than kChartPoints is charted as batches of consecutive runs, as a control chart of
 // subgroups is: each batch's mean, and its standard deviation. The page shows the kPageGroups

@@ -29,12 +29,15 @@ std::vector<LineRun> line_runs(const std::vector<StoredRun>& runs) {
         l.part = run.part;
         l.lot = run.lot;
         l.attempt = run.attempt;
+        l.ended_unix_ms = run.ended_unix_ms;
         l.verdict = run.verdict;
+        l.first_verdict = run.first_verdict;
+        l.error = run.error;
         l.limit_set_id = run.limit_set_id;
         l.limit_set_version = run.limit_set_version;
         l.limit_set_hash = run.limit_set_hash;
         for (const StoredFigure& f : run.figures) {
-            l.figures.push_back({f.name, f.value, f.low, f.high});
+            l.figures.push_back({f.name, f.value, f.low, f.high, f.outcome});
         }
     }
     return line;

@@ -370,7 +370,8 @@ class PostgresRemote final : public RemoteStore {
         Parameters p;
         p.add_all(selection_values(selection));
         const Result found = exec(
-            ("SELECT " + selected_columns("r.") + " FROM runs r WHERE " +
+            ("SELECT " + selected_columns("r.") + ", " +
+             first_verdict_column(postgres_dialect(), "r.") + " FROM runs r WHERE " +
              selection_predicate(postgres_dialect(), "r.") + " ORDER BY r.started_unix_ms, r.uuid")
                 .c_str(),
             p);
@@ -383,7 +384,8 @@ class PostgresRemote final : public RemoteStore {
         Parameters names_only;
         names_only.text(names + "}");
         const Result figures = exec(
-            "SELECT run_uuid, name, value, low, high FROM figures WHERE name = ANY($1::text[])",
+            "SELECT run_uuid, name, value, low, high, outcome FROM figures WHERE name = "
+            "ANY($1::text[])",
             names_only);
         if (!found.ok() || !figures.ok()) {
             error = failure();
@@ -393,7 +395,8 @@ class PostgresRemote final : public RemoteStore {
         std::unordered_map<std::string_view, std::size_t> at;
         at.reserve(static_cast<std::size_t>(found.rows()));
         const std::size_t first = runs.size();
-        const std::vector<ColumnType> types = run_column_types(true);
+        std::vector<ColumnType> types = run_column_types(true);
+        types.push_back(ColumnType::Text);  // the unit's first verdict
         for (int row = 0; row < found.rows(); ++row) {
             runs.push_back(selected_run(found.values(row, 0, types)));
         }
@@ -410,6 +413,7 @@ class PostgresRemote final : public RemoteStore {
             figure.value = figures.real(row, 2);
             figure.low = figures.real(row, 3);
             figure.high = figures.real(row, 4);
+            figure.outcome = figures.text(row, 5);
         }
         return true;
     }

@@ -264,11 +264,13 @@ bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
     // only; nothing is written through it).
     sqlite3_exec(db.get(), "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
     // Only what the line's figures need of each run: its identity, verdict and limit set.
-    const std::string sql = "SELECT " + selected_columns() + " FROM runs WHERE " +
-                            selection_predicate(sqlite_dialect());
+    // And the verdict of each run's unit's first attempt ever, wherever it falls.
+    const std::string sql = "SELECT " + selected_columns("r.") + ", " +
+                            first_verdict_column(sqlite_dialect(), "r.") + " FROM runs r WHERE " +
+                            selection_predicate(sqlite_dialect(), "r.");
     SqliteStatement select(db.get(), sql.c_str());
     bind_values(select, 1, selection_values(selection));
-    const int columns = static_cast<int>(run_column_types(true).size());
+    const int columns = static_cast<int>(run_column_types(true).size()) + 1;
     int step = SQLITE_ROW;
     while ((step = select.step()) == SQLITE_ROW) {
         runs.push_back(selected_run(values_of(select, 0, columns)));
@@ -294,14 +296,14 @@ bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
     }
     // The figures in one pass over their table, in the order they were written (a run's
     // together), the names given as one JSON array: a lookup for each run would wander over
-    // the whole file. Their value and limits; not their band, unit or outcome.
+    // the whole file. Their value, limits and outcome; not their band or unit.
     std::string names = "[";
     for (const std::string& name : selection.figure_names) {
         names += (names.size() > 1 ? ",\"" : "\"") + name + "\"";
     }
     SqliteStatement figures(db.get(),
-                            "SELECT run_uuid, name, value, low, high FROM figures WHERE name IN "
-                            "(SELECT value FROM json_each(?1))");
+                            "SELECT run_uuid, name, value, low, high, outcome FROM figures WHERE "
+                            "name IN (SELECT value FROM json_each(?1))");
     figures.bind_text(1, names + "]");
     std::string_view last;
     std::size_t last_at = runs.size();
@@ -321,6 +323,7 @@ bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
         figure.value = figures.real(2);
         figure.low = figures.real(3);
         figure.high = figures.real(4);
+        figure.outcome = text_view(figures, 5);
     }
     return step == SQLITE_DONE;
 }

@@ -99,7 +99,7 @@ const RunField kRunFields[] = {
      false, true},
     {{"ended_unix_ms", T::BigInteger},
      [](const StoredRun& r) { return integer_or_null(r.ended_unix_ms); },
-     [](StoredRun& r, const SqlValue& v) { r.ended_unix_ms = integer_of(v); }, true},
+     [](StoredRun& r, const SqlValue& v) { r.ended_unix_ms = integer_of(v); }, true, true},
     {{"station", T::Text, true},
      [](const StoredRun& r) -> SqlValue { return r.station; },
      [](StoredRun& r, const SqlValue& v) { r.station = text_of(v); }, false, true},
@@ -145,7 +145,7 @@ const RunField kRunFields[] = {
      [](StoredRun& r, const SqlValue& v) { r.verdict = text_of(v); }, true, true},
     {{"error", T::Text},
      [](const StoredRun& r) { return text_or_null(r.error); },
-     [](StoredRun& r, const SqlValue& v) { r.error = text_of(v); }, true},
+     [](StoredRun& r, const SqlValue& v) { r.error = text_of(v); }, true, true},
     {{"command", T::Text, true},
      [](const StoredRun& r) -> SqlValue { return r.command; },
      [](StoredRun& r, const SqlValue& v) { r.command = text_of(v); }},
@@ -505,7 +505,17 @@ StoredRun selected_run(const std::vector<SqlValue>& values) {
             field.get(run, values[i++]);
         }
     }
+    if (i < values.size()) {
+        run.first_verdict = text_of(values[i]);
+    }
     return run;
+}
+
+std::string first_verdict_column(const SqlDialect& dialect, const char* prefix) {
+    const std::string p = prefix;
+    return "(SELECT f.verdict FROM runs f WHERE f.serial = " + p + "serial AND f.part " +
+           dialect.same + " " + p + "part AND f.attempt = 1 ORDER BY f.started_unix_ms, f." +
+           dialect.tie + " LIMIT 1)";
 }
 
 std::string selection_predicate(const SqlDialect& dialect, const char* prefix) {

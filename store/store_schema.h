@@ -121,9 +121,13 @@ std::optional<int> known_schema_version(const std::string& what, const std::stri
 // How many runs the store holds of a unit: its serial and part as parameters 1 and 2.
 std::string earlier_runs_count(const SqlDialect& dialect);
 
-// What the line's figures read of a run (RunSelection), in this order.
+// What the line's figures read of a run (RunSelection), in this order, and a run read back
+// from them (with first_verdict_column()'s value after them, where it was read).
 std::string selected_columns(const char* prefix = "");
 StoredRun selected_run(const std::vector<SqlValue>& values);
+// The verdict of the first attempt ever of the unit of the run prefix names: its serial and
+// part's attempt 1, the earliest if two say so, wherever it falls; NULL for a run with no serial.
+std::string first_verdict_column(const SqlDialect& dialect, const char* prefix);
 // The selection's predicate over runs (as prefix), and its parameters in order: since
 // (inclusive), until (exclusive), station, part, lot and limit set version, each NULL to take
 // all.

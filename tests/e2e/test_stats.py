@@ -7,6 +7,7 @@ from the program's code: Cpk with sigma from the average moving range over 1.128
 overall standard deviation, the nearer limit (or the one side given).
 """
 
+import contextlib
 import json
 import os
 import random
@@ -21,11 +22,24 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
+import pg_server  # noqa: E402
 from test_store import run  # noqa: E402
 
 DAY_MS = 86400000
 # 2026-03-02 00:00 UTC.
 START_MS = 1772409600000
+
+
+@contextlib.contextmanager
+def connected(path):
+    """A connection to the store, committed and closed at the end: a connection left to the
+    garbage collector would write its log into the file whenever it is collected."""
+    db = sqlite3.connect(path)
+    try:
+        with db:
+            yield db
+    finally:
+        db.close()
 
 
 def capability(points, low, high):
@@ -55,7 +69,7 @@ class Store(unittest.TestCase):
         self.store = os.path.join(self.dir, "runs.db")
         r = run("--samples", "1", "--word", "1280", "--store", self.store)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with sqlite3.connect(self.store) as db:
+        with connected(self.store) as db:
             db.execute("DELETE FROM runs")
         self.next_ms = START_MS
 
@@ -66,7 +80,7 @@ class Store(unittest.TestCase):
         key = str(uuid.uuid4())
         self.next_ms += 60000
         started = self.next_ms + day * DAY_MS
-        with sqlite3.connect(self.store) as db:
+        with connected(self.store) as db:
             # The attempt as the store counts it: 1 + the unit's runs before this one.
             attempt = 1 if serial is None else 1 + db.execute(
                 "SELECT count(*) FROM runs WHERE serial = ? AND part IS ?",
@@ -121,7 +135,7 @@ class Figures(Store):
         ]
         for name, points, limits, measurement, low, high in cases:
             with self.subTest(case=name):
-                with sqlite3.connect(self.store) as db:
+                with connected(self.store) as db:
                     db.execute("DELETE FROM runs")
                 for i, point in enumerate(points):
                     if measurement == "humidity":
@@ -203,7 +217,7 @@ class Figures(Store):
             self.add(44 + 2 * (i % 2), serial="S%d" % i)
         for crafted in (1.7e308, -1.7e308, float("inf")):
             key = self.add(45)
-            with sqlite3.connect(self.store) as db:
+            with connected(self.store) as db:
                 db.execute("UPDATE figures SET value = ? WHERE run_uuid = ? AND "
                            "name = 'humidity.mean'", (crafted, key))
         [group] = self.stats()
@@ -400,7 +414,7 @@ class Page(Store):
             figures += [(key, 8, "humidity.min", humidity - 1, 30, 60, "%RH"),
                         (key, 9, "humidity.max", humidity + 1, 30, 60, "%RH"),
                         (key, 10, "humidity.mean", humidity, None, None, "%RH")]
-        with sqlite3.connect(self.store) as db:
+        with connected(self.store) as db:
             db.executemany(
                 "INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, program, "
                 "version, simulated, serial, part, attempt, verdict, command, readings) VALUES "
@@ -421,6 +435,122 @@ class Page(Store):
                 tidy = subprocess.run(["tidy", "-q", "-errors", page], capture_output=True,
                                       text=True)
                 self.assertEqual(tidy.returncode, 0, tidy.stderr)
+
+
+# The table of stores where the line's definitions tell figures apart, each as rows of
+# (serial, day, attempt, verdict, failed figure or "marginal:" figure or error text), the
+# selection, and what the definitions give: units, first-pass yield, final yield, the yield of
+# each day of units first tested on it, marginal passes and the Pareto (check, runs, units).
+DEFINITION_CASES = [
+    ("a unit retested on a later day",
+     [("A", 0, 1, "fail", "humidity.max"), ("A", 1, 2, "pass", None), ("B", 1, 1, "pass", None)],
+     (), 2, 1 / 2, 1.0, [("2026-03-02", 1, 0.0), ("2026-03-03", 1, 1.0)], 0,
+     [("humidity high", 1, 1)]),
+    # C passed before the window and failed a retest in it: its first attempt ever passed.
+    ("a unit first tested before the window",
+     [("C", 0, 1, "pass", None), ("C", 1, 2, "fail", "noise"), ("D", 1, 1, "fail", "voltage.min")],
+     ("--since", "2026-03-03"), 2, 1 / 2, 0.0, [("2026-03-03", 1, 0.0)], 0,
+     [("noise", 1, 1), ("voltage low", 1, 1)]),
+    ("a marginal pass",
+     [("E", 0, 1, "pass", "marginal:humidity.max"), ("F", 0, 1, "pass", None)],
+     (), 2, 1.0, 1.0, [("2026-03-02", 2, 1.0)], 1, []),
+    ("errors, by their kind",
+     [("G", 0, 1, "error", "adda_test_sim: the card at 0000:01:04.0 is gone"),
+      ("H", 0, 1, "error", "adda_test_sim: the card at 0000:01:04.0 is gone: no answer"),
+      ("G", 0, 2, "error", "adda_test_sim: the card at 0000:01:04.0 is gone"),
+      ("J", 0, 1, "incomplete", None), ("K", 0, 1, "fail", "humidity.min")],
+     (), 4, 0.0, 0.0, [("2026-03-02", 4, 0.0)], 0,
+     [("error: the card at 0000:01:04.0 is gone", 3, 2), ("humidity low", 1, 1),
+      ("incomplete", 1, 1)]),
+]
+
+
+class Definitions(unittest.TestCase):
+    """The same stores, in a SQLite file and on a server of the test's own: both give the
+    figures the definitions give."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server, why = pg_server.start_server()
+        if cls.server is None:
+            raise unittest.SkipTest(why)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="adda-definitions-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ADDA_TEST_", "PG"))}
+        self.env.update(ADDA_TEST_CONFIG="/nonexistent/store.conf",
+                        ADDA_TEST_OUTBOX=os.path.join(self.dir, "outbox.db"))
+        self.sqlite = os.path.join(self.dir, "runs.db")
+        for target in (self.sqlite, self.server.socket_target()):
+            r = run("--samples", "1", "--word", "1280", "--store", target, env=self.env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def fill(self, rows):
+        """Each row as a run and its five checked figures, in both stores."""
+        runs, figures = [], []
+        for i, (serial, day, attempt, verdict, what) in enumerate(rows):
+            key = str(uuid.uuid4())
+            started = START_MS + day * DAY_MS + (i + 1) * 60000
+            error = what if verdict == "error" else None
+            runs.append((key, started, started + 1500 + 100 * i, serial, attempt, verdict, error))
+            for position, name, value, low, high in (
+                    (4, "noise", 5, None, 20), (5, "voltage.min", 2.5, 1.5, None),
+                    (6, "voltage.max", 2.6, 1.5, None), (8, "humidity.min", 44, 30, 60),
+                    (9, "humidity.max", 46, 30, 60), (10, "humidity.mean", 45, None, None)):
+                outcome = "skipped" if name == "humidity.mean" else "pass"
+                if what == name:
+                    outcome = "fail"
+                elif what == "marginal:" + name:
+                    outcome = "marginal"
+                figures.append((key, position, name, value, low, high, outcome))
+        run_sql = ("INSERT INTO runs (uuid, started_unix_ms, ended_unix_ms, station, host, "
+                   "program, version, simulated, serial, part, attempt, verdict, error, command) "
+                   "VALUES ")
+        figure_sql = ("INSERT INTO figures (run_uuid, position, name, value, low, high, unit, "
+                      "outcome) VALUES ")
+        with connected(self.sqlite) as db:
+            db.execute("DELETE FROM runs")
+            db.executemany(run_sql + "(?, ?, ?, 'line-1', 'h', 'adda_test_sim', '1', 1, ?, "
+                           "'P-12', ?, ?, ?, 'x')", runs)
+            db.executemany(figure_sql + "(?, ?, ?, ?, ?, ?, 'u', ?)", figures)
+
+        def literal(v):
+            return "NULL" if v is None else ("'%s'" % v if isinstance(v, str) else repr(v))
+        self.server.psql("DELETE FROM runs")
+        self.server.psql(run_sql + ", ".join(
+            "(%s, %s, %s, 'line-1', 'h', 'adda_test_sim', '1', true, %s, 'P-12', %s, %s, %s, "
+            "'x')" % tuple(literal(v) for v in r) for r in runs))
+        self.server.psql(figure_sql + ", ".join(
+            "(%s, %s, %s, %s, %s, %s, 'u', %s)" % tuple(literal(v) for v in f)
+            for f in figures))
+
+    def test_both_backends_give_the_definitions_figures(self):
+        for (what, rows, args, units, first, final, days, marginal,
+             pareto) in DEFINITION_CASES:
+            self.fill(rows)
+            for backend, target in (("SQLite", self.sqlite),
+                                    ("PostgreSQL", self.server.socket_target())):
+                with self.subTest(case=what, backend=backend):
+                    r = run("--stats", "--store", target, "--json", *args, env=self.env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    [group] = json.loads(r.stdout)
+                    self.assertEqual(group["units"], units)
+                    self.assertAlmostEqual(group["first_pass_yield"], first)
+                    self.assertAlmostEqual(group["final_yield"], final)
+                    self.assertEqual([(d["day"], d["units"], d["first_pass_yield"])
+                                      for d in group["yield_by_day"]], days)
+                    self.assertEqual(group["marginal"], marginal)
+                    self.assertEqual([(p["check"], p["runs"], p["units"])
+                                      for p in group["pareto"]], pareto)
+                    total = sum(p[1] for p in pareto)
+                    self.assertEqual([p["cumulative_share"] for p in group["pareto"]],
+                                     [sum(p[1] for p in pareto[:i + 1]) / total
+                                      for i in range(len(pareto))])
 
 
 if __name__ == "__main__":

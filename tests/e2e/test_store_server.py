@@ -549,7 +549,7 @@ class Attempts(ServerTest):
         r = self.run_at("B", "--samples", "2", "--word", "1280", "--serial", "SN-X",
                         "--store", target)
         self.assertEqual(r.returncode, 0, r.stderr)
-        # Waiting, the retest has no number of the server's, and is no first pass.
+        # Waiting, the retest has no number of the server's: it is in no yield.
         r = self.run_at("B", "--history", "SN-X", "--store", target, "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual([(x["attempt"], x["waiting"]) for x in json.loads(r.stdout)],
@@ -557,7 +557,7 @@ class Attempts(ServerTest):
         r = self.run_at("B", "--stats", "--station", "B", "--store", target, "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         [group] = json.loads(r.stdout)
-        self.assertEqual((group["runs"], group["first_pass_yield"]), (1, 0))
+        self.assertEqual((group["runs"], group["units"], group["first_pass_yield"]), (1, 0, None))
         self.server.start()
         r = self.run_at("B", "--store-sync", "--store", target)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -693,7 +693,8 @@ class Outage(ServerTest):
         r = self.run_sim("--stats", "--store", target, "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         [group] = json.loads(r.stdout)
-        self.assertEqual((group["runs"], group["first_pass_yield"]), (1, 0))
+        # Not numbered by the server yet, the waiting run is in no yield.
+        self.assertEqual((group["runs"], group["units"], group["first_pass_yield"]), (1, 0, None))
         self.assertIn("missing: the server's runs selected", r.stderr)
         # A unit the station holds nothing of is the server's alone: not shown, an error.
         r = self.run_sim("--history", "SN-NONE", "--store", target)

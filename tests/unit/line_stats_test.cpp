@@ -111,27 +111,157 @@ TEST(LineStatsTest, RunsThatNeverCompletedAreLeftOutAndCounted) {
         << text;
     EXPECT_NE(stats_json(groups, "").find("\"running\": 2,"), std::string::npos);
     EXPECT_NE(stats_page(groups, "", {}).find("Left out: 2 runs still running"), std::string::npos);
-    // Nor are they a day's yield, which is the line's yield over the day's runs.
+    // Nor are they in a day's yield: of the units first tested that day, J's first attempt
+    // never completed, and L's failed.
     const std::vector<DayYield> days = yield_by_day(runs);
     ASSERT_EQ(days.size(), 1U);
     EXPECT_EQ(days[0].runs, 2U);
-    EXPECT_EQ(days[0].units, 2U);
-    EXPECT_EQ(days[0].first_pass_yield, 0.0);
-    EXPECT_EQ(days[0].final_yield, 0.5);
-}
-
-TEST(LineStatsTest, ADaysYieldIsTheLinesYieldOfItsUnits) {
-    // M fails and passes its retest on the first day: one unit, which passed in the end; N
-    // fails on the second day alone.
-    const std::vector<DayYield> days = yield_by_day(
-        {unit_run("M", 1, "fail", 0), unit_run("M", 2, "pass", 0), unit_run("N", 1, "fail", 1)});
-    ASSERT_EQ(days.size(), 2U);
-    EXPECT_EQ(days[0].day, "2026-03-02");
-    EXPECT_EQ(days[0].runs, 2U);
     EXPECT_EQ(days[0].units, 1U);
     EXPECT_EQ(days[0].first_pass_yield, 0.0);
-    EXPECT_EQ(days[0].final_yield, 1.0);
-    EXPECT_EQ(days[1].final_yield, 0.0);
+}
+
+TEST(LineStatsTest, ADaysYieldIsTheFirstPassYieldOfTheUnitsFirstTestedOnIt) {
+    // M fails on the first day and passes its retest on the second, where N passes at once and
+    // P, first tested before the runs handed over (its first attempt failed), passes a retest.
+    LineRun p = unit_run("P", 2, "pass", 1);
+    p.first_verdict = "fail";
+    const std::vector<DayYield> days = yield_by_day(
+        {unit_run("M", 1, "fail", 0), unit_run("M", 2, "pass", 1), unit_run("N", 1, "pass", 1), p});
+    ASSERT_EQ(days.size(), 2U);
+    EXPECT_EQ(days[0].day, "2026-03-02");
+    EXPECT_EQ(days[0].runs, 1U);
+    EXPECT_EQ(days[0].units, 1U);
+    EXPECT_EQ(days[0].first_pass_yield, 0.0);
+    EXPECT_EQ(days[1].day, "2026-03-03");
+    EXPECT_EQ(days[1].runs, 3U);
+    EXPECT_EQ(days[1].units, 1U);
+    EXPECT_EQ(days[1].first_pass_yield, 1.0);
+}
+
+// A run of serial that judged figure as outcome (the others passed).
+LineRun judged_run(const std::string& serial, const std::string& verdict, const char* figure,
+                   const char* outcome) {
+    LineRun run = unit_run(serial, 1, verdict);
+    for (const char* name :
+         {"noise", "voltage.min", "voltage.max", "humidity.min", "humidity.max"}) {
+        LineFigure f{name, 45.0, {}, {}};
+        f.outcome = figure != nullptr && std::string(figure) == name ? outcome : "pass";
+        run.figures.push_back(f);
+    }
+    return run;
+}
+
+TEST(LineStatsTest, AFailedRunIsCountedUnderEachCheckItFailed) {
+    LineRun error = unit_run("E", 1, "error");
+    error.error = "adda_test_sim: the card at 0000:01:04.0 is gone: no answer";
+    LineRun bare_error = unit_run("F", 1, "error");
+    LineRun sensor = judged_run("S", "fail", "humidity.max", "fail");
+    sensor.figures[4].value = 147;  // above what any sensor gives
+    LineRun both = judged_run("B", "fail", "noise", "fail");
+    both.figures[3].outcome = "fail";
+    LineRun empty = unit_run("R", 1, "fail");
+    empty.figures.push_back({"humidity.min", std::nullopt, 30.0, 60.0});
+    using Checks = std::vector<std::string>;
+    const std::vector<std::pair<LineRun, Checks>> cases = {
+        {judged_run("A", "pass", nullptr, ""), {}},
+        {judged_run("M", "pass", "humidity.max", "marginal"), {}},
+        {judged_run("H", "fail", "humidity.max", "fail"), {"humidity high"}},
+        {judged_run("L", "fail", "voltage.min", "fail"), {"voltage low"}},
+        {both, {"humidity low", "noise"}},
+        {sensor, {"sensor"}},
+        {error, {"error: the card at 0000:01:04.0 is gone"}},
+        {bare_error, {"error: (no message)"}},
+        {unit_run("I", 1, "incomplete"), {"incomplete"}},
+        {empty, {"no readings"}},
+        {judged_run("X", "fail", nullptr, ""), {"fail (no failed check kept)"}},
+    };
+    for (const auto& [run, checks] : cases) {
+        EXPECT_EQ(failed_checks(run), checks) << run.serial;
+    }
+}
+
+TEST(LineStatsTest, TheParetoSortsTheChecksByTheirFailedRunsWithTheCumulativeShare) {
+    // Noise: three runs of two units; humidity high: one; a run failed both.
+    std::vector<LineRun> runs = {
+        judged_run("A", "fail", "noise", "fail"), judged_run("B", "fail", "humidity.max", "fail"),
+        judged_run("C", "fail", "noise", "fail"), judged_run("D", "pass", nullptr, "")};
+    runs.push_back(judged_run("A", "fail", "noise", "fail"));
+    runs.back().attempt = 2;
+    const std::vector<GroupStats> groups = line_stats(runs, "");
+    ASSERT_EQ(groups.size(), 1U);
+    const std::vector<FailureCount>& pareto = groups[0].pareto;
+    ASSERT_EQ(pareto.size(), 2U);
+    EXPECT_EQ(pareto[0].check, "noise");
+    EXPECT_EQ(pareto[0].runs, 3U);
+    EXPECT_EQ(pareto[0].units, 2U);
+    EXPECT_EQ(pareto[1].check, "humidity high");
+    EXPECT_EQ(pareto_cumulative(pareto), (std::vector<double>{0.75, 1.0}));
+    const std::string text = stats_text(groups, "");
+    EXPECT_NE(text.find("\n  failures        runs  units  cumulative\n"
+                        "  noise              3      2      75.0 %\n"
+                        "  humidity high      1      1     100.0 %\n"),
+              std::string::npos)
+        << text;
+    const std::string json = stats_json(groups, "");
+    EXPECT_NE(json.find("\"check\": \"noise\",\n        \"runs\": 3,\n        \"units\": 2,\n"
+                        "        \"cumulative_share\": 0.75"),
+              std::string::npos)
+        << json;
+    const std::string page = stats_page(groups, "", {});
+    EXPECT_NE(page.find("data-check=\"noise\" data-runs=\"3\" data-units=\"2\" "
+                        "data-cumulative=\"0.75\""),
+              std::string::npos);
+}
+
+TEST(LineStatsTest, TheByTableGivesEachGroupsRunsPerUnitMarginalPassesAndTestTime) {
+    // Station 1: A fails and passes its retest (marginal), B passes; 2 s and 4 s a run.
+    // Station 2: C's only run, which never got an end time written.
+    std::vector<LineRun> runs = {judged_run("A", "fail", "noise", "fail"),
+                                 judged_run("A", "pass", "humidity.max", "marginal"),
+                                 judged_run("B", "pass", nullptr, ""),
+                                 judged_run("C", "pass", nullptr, "")};
+    runs[1].attempt = 2;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].station = i < 3 ? "line-1" : "line-2";
+        if (i < 3) {
+            runs[i].ended_unix_ms = runs[i].started_unix_ms + (i == 2 ? 4000 : 2000);
+        }
+    }
+    const std::vector<GroupStats> groups = line_stats(runs, "station");
+    ASSERT_EQ(groups.size(), 2U);
+    EXPECT_EQ(groups[0].retest_rate, 1.5);
+    EXPECT_EQ(groups[0].marginal, 1U);
+    ASSERT_TRUE(groups[0].mean_test_s);
+    EXPECT_NEAR(*groups[0].mean_test_s, 8.0 / 3.0, 1e-12);
+    EXPECT_EQ(groups[1].retest_rate, 1.0);
+    EXPECT_FALSE(groups[1].mean_test_s);
+    const std::string text = stats_text(groups, "station");
+    EXPECT_EQ(text.substr(0, text.find("\n\n")),
+              "station   runs  units first-pass    final runs/unit marginal mean test\n"
+              "line-1       3      2     50.0 %  100.0 %      1.50        1     2.7 s\n"
+              "line-2       1      1    100.0 %  100.0 %      1.00        0         -")
+        << text;
+    const std::string page = stats_page(groups, "station", {});
+    EXPECT_NE(page.find("<tr class=\"by-group\" data-group=\"line-1\"><td>line-1</td><td>3</td>"
+                        "<td>2</td><td>50.0 %</td><td>100.0 %</td><td>1.50</td><td>1</td>"
+                        "<td>2.7 s</td></tr>"),
+              std::string::npos);
+}
+
+TEST(LineStatsTest, AFirstPassIsJudgedByTheUnitsFirstAttemptEverWhereverItFalls) {
+    // The store found each unit's first attempt: before the runs handed over, or among them.
+    LineRun before_passed = unit_run("P", 2, "fail");
+    before_passed.first_verdict = "pass";
+    LineRun before_failed = unit_run("Q", 3, "pass");
+    before_failed.first_verdict = "fail";
+    LineRun waiting = unit_run("W", 0, "pass");  // in an outbox, not numbered: in no yield
+    const std::vector<GroupStats> groups = line_stats({before_passed, before_failed, waiting}, "");
+    ASSERT_EQ(groups.size(), 1U);
+    EXPECT_EQ(groups[0].runs, 3U);
+    EXPECT_EQ(groups[0].units, 2U);
+    EXPECT_EQ(groups[0].first_pass_yield, 0.5);
+    EXPECT_EQ(groups[0].final_yield, 0.5);
+    EXPECT_TRUE(groups[0].days.empty());
 }
 
 TEST(LineStatsTest, EachGroupingTakesItsOwnField) {

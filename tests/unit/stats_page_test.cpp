@@ -68,7 +68,12 @@ TEST(StatsPageTest, EachMeasurementHasItsTwoChartsAndTheDaysTheirYield) {
     m.sigma_within = 1.5 / kD2;
     version.measurements.push_back(m);
     group.versions.push_back(version);
-    const std::string page = stats_page({group}, "", {{"2026-03-02", 4, 4, 0.5, 0.75}});
+    DayYield day;
+    day.day = "2026-03-02";
+    day.runs = 4;
+    day.units = 4;
+    day.first_pass_yield = 0.75;
+    const std::string page = stats_page({group}, "", {day});
     EXPECT_NE(page.find("data-kind=\"individuals\""), std::string::npos);
     EXPECT_NE(page.find("data-kind=\"moving-range\""), std::string::npos);
     EXPECT_NE(page.find("<line class=\"limit\" data-value=\"60\""), std::string::npos);
@@ -125,8 +130,8 @@ TEST(StatsPageTest, ThePageOfAnyStoreIsUnderTwoMegabytes) {
         EXPECT_LT(page.size(), 2000000U) << c.what;
         EXPECT_NE(page.find(c.note), std::string::npos) << c.what;
         std::size_t charts = 0;
-        for (std::size_t at = page.find("<svg "); at != std::string::npos;
-             at = page.find("<svg ", at + 1), ++charts) {
+        for (std::size_t at = page.find("<svg class=\"chart\""); at != std::string::npos;
+             at = page.find("<svg class=\"chart\"", at + 1), ++charts) {
             const std::string chart = page.substr(at, page.find("</svg>", at) - at);
             std::size_t points = 0;
             for (std::size_t p = chart.find("<circle"); p != std::string::npos;

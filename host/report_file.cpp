@@ -159,4 +159,54 @@ bool ReplacedReport::finish(std::string_view text, std::string& error) {
     return true;
 }
 
+std::string serial_file_name(std::string_view serial) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    name.reserve(serial.size());
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(serial[i]);
+        if (byte == '/' || byte == '%' || byte < 0x20 || byte >= 0x7F || (i == 0 && byte == '.')) {
+            name += '%';
+            name += kHex[byte >> 4];
+            name += kHex[byte & 0x0F];
+        } else {
+            name += static_cast<char>(byte);
+        }
+    }
+    return name;
+}
+
+UnitReportPaths unit_report_paths(const std::string& dir, std::string_view serial,
+                                  std::string_view uuid) {
+    std::string base = dir;
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    if (base != "/") {
+        base += '/';
+    }
+    base += serial_file_name(serial);
+    base += '-';
+    base += uuid;
+    return {base + ".html", base + ".xml"};
+}
+
+bool check_report_folder(const std::string& dir, std::string& error) {
+    const HostCalls& calls = host_calls();
+    struct stat st {};
+    if (calls.stat(dir.c_str(), &st) != 0) {
+        error = "reports: '" + dir + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = "reports: '" + dir + "' is not a folder";
+        return false;
+    }
+    if (calls.faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = "reports: cannot write in '" + dir + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace adda

@@ -52,4 +52,26 @@ class ReplacedReport {
     bool started_ = false;  // this run's started report stands at path
 };
 
+// The reports of one unit in a folder of reports (the configuration's reports = DIR):
+// DIR/SERIAL-UUID.html (its page, as --html writes it) and DIR/SERIAL-UUID.xml (its JUnit
+// report, as --junit writes it), each put in place as ReplacedReport puts any report, with
+// SERIAL as serial_file_name() writes it.
+struct UnitReportPaths {
+    std::string html;
+    std::string xml;
+};
+UnitReportPaths unit_report_paths(const std::string& dir, std::string_view serial,
+                                  std::string_view uuid);
+
+// A serial as a file's name holds it, escaped rather than refused (a serial is the unit's, as
+// its label reads): each '/', '%', byte that is not printable ASCII (a control character, a
+// byte of UTF-8) and a '.' that begins it is written %XX, two upper-case hexadecimal digits;
+// every other character is itself. Two serials never give one name.
+std::string serial_file_name(std::string_view serial);
+
+// Whether dir can take reports: a folder (a link to one is one), that this user may write
+// and enter. False with one line ("reports: 'DIR' is not a folder"; "reports: cannot write in
+// 'DIR': Permission denied"): a report's folder is never made for it, a typo is told at once.
+bool check_report_folder(const std::string& dir, std::string& error);
+
 }  // namespace adda

@@ -287,4 +287,59 @@ TEST(ReplacedReport, StandardOutputTakesTheFinalReportAlone) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "final\n");
 }
 
+// A unit's reports in the station's folder of reports: its serial escaped, never refused, so
+// that no serial leads a report out of the folder, hides it, or puts a control character in a
+// name; two serials never share a name.
+TEST(UnitReports, TheSerialIsEscapedIntoANameOfTheFolder) {
+    const std::string uuid = "0b6f6c1e-8f4a-4c1d-9a7e-2f1d3c4b5a69";
+    struct Case {
+        std::string serial;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"SN0042", "SN0042"},
+        {"A B-12_x+y:z", "A B-12_x+y:z"},
+        {"../../etc/passwd", "%2E.%2F..%2Fetc%2Fpasswd"},
+        {"LOT/7", "LOT%2F7"},
+        {".hidden", "%2Ehidden"},
+        {"a.b", "a.b"},
+        {"50%", "50%25"},
+        {"50%25", "50%2525"},  // not the name of "50%"
+        {std::string("A\tB\x7F\xC3\xA9"), "A%09B%7F%C3%A9"},
+        {"-rf", "-rf"},  // under DIR/: never an option
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(serial_file_name(c.serial), c.name) << c.serial;
+        const UnitReportPaths paths = unit_report_paths("/srv/reports", c.serial, uuid);
+        EXPECT_EQ(paths.html, "/srv/reports/" + c.name + "-" + uuid + ".html");
+        EXPECT_EQ(paths.xml, "/srv/reports/" + c.name + "-" + uuid + ".xml");
+        // One name in the folder itself.
+        EXPECT_EQ(paths.html.find('/', std::string("/srv/reports/").size()), std::string::npos);
+    }
+    EXPECT_EQ(unit_report_paths("/srv/reports//", "SN1", uuid).xml,
+              "/srv/reports/SN1-" + uuid + ".xml");
+    EXPECT_EQ(unit_report_paths("/", "SN1", uuid).html, "/SN1-" + uuid + ".html");
+    EXPECT_EQ(unit_report_paths("out", "SN1", uuid).html, "out/SN1-" + uuid + ".html");
+}
+
+TEST(UnitReports, TheFolderIsCheckedBeforeAnyReportIsWritten) {
+    TempDir dir{"adda-reports"};
+    const std::string file = dir.path() + "/file";
+    std::ofstream(file) << "x";
+    const std::string link = dir.path() + "/link";
+    ASSERT_EQ(symlink(dir.path().c_str(), link.c_str()), 0);
+    std::string error;
+    EXPECT_TRUE(check_report_folder(dir.path(), error)) << error;
+    EXPECT_TRUE(check_report_folder(link, error)) << error;
+    EXPECT_FALSE(check_report_folder(file, error));
+    EXPECT_EQ(error, "reports: '" + file + "' is not a folder");
+    EXPECT_FALSE(check_report_folder(dir.path() + "/none", error));
+    EXPECT_EQ(error, "reports: '" + dir.path() + "/none': No such file or directory");
+    // A folder this user may not write in, whoever runs the test.
+    RecordingHostCalls host;
+    host.fail("faccessat", EACCES);
+    EXPECT_FALSE(check_report_folder(dir.path(), error));
+    EXPECT_EQ(error, "reports: cannot write in '" + dir.path() + "': Permission denied");
+}
+
 }  // namespace adda

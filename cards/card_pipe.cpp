@@ -114,9 +114,10 @@ void CardTold::take_line(const std::string& text, std::uint64_t now_ms) {
         int humidity = 0;
         std::string voltage;
         if (line >> sample >> voltage >> humidity) {
-            tally_->add(RunReading{static_cast<std::int16_t>(sample),
-                                   std::strtod(voltage.c_str(), nullptr),
-                                   static_cast<std::int16_t>(humidity)});
+            last_ =
+                RunReading{static_cast<std::int16_t>(sample), std::strtod(voltage.c_str(), nullptr),
+                           static_cast<std::int16_t>(humidity)};
+            tally_->add(last_);
         }
     } else if (kind == "row") {
         std::string uuid;

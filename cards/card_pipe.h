@@ -98,8 +98,9 @@ class CardTold {
     int row_attempt() const { return row_attempt_; }
     // The card's I/O base and interrupt line, as its row was started with.
     const RunCard& row_card() const { return row_card_; }
-    // The readings told so far.
+    // The readings told so far, and the last of them (all zero before the first).
     const RunTally& tally() const { return *tally_; }
+    const RunReading& last_reading() const { return last_; }
     // How long the card has waited, up to now_ms, for what is not the card's (the store,
     // standard output): time its deadline does not count.
     std::uint64_t waited_ms(std::uint64_t now_ms) const {
@@ -113,6 +114,7 @@ class CardTold {
     std::string row_uuid_;
     int row_attempt_ = 0;
     RunCard row_card_;
+    RunReading last_;
     bool waiting_ = false;
     std::uint64_t wait_from_ms_ = 0;
     std::uint64_t waited_ms_ = 0;

@@ -57,45 +57,6 @@ void close_all(CardProcess& card) {
     close_fd(card.report_fd);
 }
 
-// The card's pipes to wait on, and whose each is.
-struct Watched {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<std::size_t, int CardProcess::*>> owners;
-};
-
-Watched watched(const std::vector<CardProcess>& cards) {
-    Watched w;
-    for (std::size_t i = 0; i < cards.size(); ++i) {
-        for (int CardProcess::*fd :
-             {&CardProcess::out_fd, &CardProcess::err_fd, &CardProcess::report_fd}) {
-            if (cards[i].*fd >= 0) {
-                w.fds.push_back({cards[i].*fd, POLLIN, 0});
-                w.owners.emplace_back(i, fd);
-            }
-        }
-    }
-    return w;
-}
-
-void read_ready(std::vector<CardProcess>& cards, const Watched& w) {
-    for (std::size_t k = 0; k < w.fds.size(); ++k) {
-        if (w.fds[k].revents == 0) {
-            continue;
-        }
-        CardProcess& card = cards[w.owners[k].first];
-        int& fd = card.*w.owners[k].second;
-        bool open = true;
-        if (&fd == &card.report_fd) {
-            open = drain_told(card);
-        } else {
-            open = drain(fd, &fd == &card.out_fd ? card.out : card.err);
-        }
-        if (!open) {
-            close_fd(fd);
-        }
-    }
-}
-
 // A card whose pipes have all ended is waited for; one over its time is given up.
 void end_or_give_up(CardProcess& card, bool over, int passed_on) {
     int wstatus = 0;
@@ -200,50 +161,90 @@ CardStart start_card_process(CardProcess& card, std::vector<CardProcess>& earlie
     return start;
 }
 
-int watch_card_processes(std::vector<CardProcess>& cards, std::uint64_t deadline_ms,
-                         const std::function<int()>& stop_signal,
-                         const std::function<void(std::size_t, int)>& ended) {
-    const std::uint64_t started_ms = monotonic_ms();
-    int passed_on = 0;
-    std::uint64_t stopped_ms = 0;
-    for (;;) {
-        Watched w = watched(cards);
-        bool live = false;
-        for (const CardProcess& card : cards) {
-            live = live || card.pid > 0;
+CardWatch::CardWatch(std::uint64_t deadline_ms)
+    : started_ms_(monotonic_ms()), deadline_ms_(deadline_ms) {}
+
+bool CardWatch::live(const std::vector<CardProcess>& cards) {
+    for (const CardProcess& card : cards) {
+        if (card.pid > 0) {
+            return true;
         }
-        if (!live) {
-            return passed_on;
-        }
-        // Woken by what a card hands back, by a signal (poll ends with EINTR) or once a second
-        // for the deadlines: the batch itself costs next to no CPU.
-        poll(w.fds.data(), w.fds.size(), 1000);
-        read_ready(cards, w);
-        if (const int stop = stop_signal(); stop != 0 && passed_on == 0) {
-            passed_on = stop;
-            stopped_ms = monotonic_ms();
-            for (const CardProcess& card : cards) {
-                if (card.pid > 0) {
-                    kill(card.pid, stop);
-                }
-            }
-        }
-        // A card's deadline does not count the time it waits for the store or for a reader of
-        // standard output; a stop's grace counts every second.
-        const std::uint64_t now = monotonic_ms();
-        const bool stop_over = stopped_ms != 0 && now - stopped_ms > kStopGraceMs;
-        for (std::size_t i = 0; i < cards.size(); ++i) {
-            CardProcess& card = cards[i];
-            if (card.pid > 0) {
-                const bool over =
-                    now - started_ms > deadline_ms + card.told.waited_ms(now) || stop_over;
-                end_or_give_up(card, over, passed_on);
-                if (card.pid < 0 && ended) {
-                    ended(i, passed_on);
-                }
+    }
+    return false;
+}
+
+void CardWatch::add_fds(const std::vector<CardProcess>& cards, std::vector<pollfd>& fds) {
+    first_ = fds.size();
+    owners_.clear();
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        for (int CardProcess::*fd :
+             {&CardProcess::out_fd, &CardProcess::err_fd, &CardProcess::report_fd}) {
+            if (cards[i].*fd >= 0) {
+                fds.push_back({cards[i].*fd, POLLIN, 0});
+                owners_.emplace_back(i, fd);
             }
         }
     }
+}
+
+void CardWatch::serve(std::vector<CardProcess>& cards, const std::vector<pollfd>& fds,
+                      int stop_signal, const std::function<void(std::size_t, int)>& ended) {
+    for (std::size_t k = 0; k < owners_.size() && first_ + k < fds.size(); ++k) {
+        if (fds[first_ + k].revents == 0) {
+            continue;
+        }
+        CardProcess& card = cards[owners_[k].first];
+        int& fd = card.*owners_[k].second;
+        bool open = true;
+        if (&fd == &card.report_fd) {
+            open = drain_told(card);
+        } else {
+            open = drain(fd, &fd == &card.out_fd ? card.out : card.err);
+        }
+        if (!open) {
+            close_fd(fd);
+        }
+    }
+    owners_.clear();
+    if (stop_signal != 0 && passed_on_ == 0) {
+        passed_on_ = stop_signal;
+        stopped_ms_ = monotonic_ms();
+        for (const CardProcess& card : cards) {
+            if (card.pid > 0) {
+                kill(card.pid, stop_signal);
+            }
+        }
+    }
+    // A card's deadline does not count the time it waits for the store or for a reader of
+    // standard output; a stop's grace counts every second.
+    const std::uint64_t now = monotonic_ms();
+    const bool stop_over = stopped_ms_ != 0 && now - stopped_ms_ > kStopGraceMs;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        CardProcess& card = cards[i];
+        if (card.pid > 0) {
+            const bool over =
+                now - started_ms_ > deadline_ms_ + card.told.waited_ms(now) || stop_over;
+            end_or_give_up(card, over, passed_on_);
+            if (card.pid < 0 && ended) {
+                ended(i, passed_on_);
+            }
+        }
+    }
+}
+
+int watch_card_processes(std::vector<CardProcess>& cards, std::uint64_t deadline_ms,
+                         const std::function<int()>& stop_signal,
+                         const std::function<void(std::size_t, int)>& ended) {
+    CardWatch watch(deadline_ms);
+    while (CardWatch::live(cards)) {
+        std::vector<pollfd> fds;
+        watch.add_fds(cards, fds);
+        // Woken by what a card hands back, by a signal (poll ends with EINTR) or once a second
+        // for the deadlines: the batch itself costs next to no CPU.
+        poll(fds.data(), fds.size(), 1000);
+        watch.serve(cards, fds, stop_signal(), ended);
+    }
+    return watch.passed_on();
 }
 
 }  // namespace adda

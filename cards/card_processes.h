@@ -5,12 +5,14 @@
 // register access that never returns), or the stop by its grace, is given up.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cards/card_pipe.h"
@@ -63,6 +65,35 @@ std::uint64_t card_deadline_ms(const RunOptions& run);
 // How long the cards have to end after a stop is passed on to them: a card ends after the pass
 // under way and writes its reports; one still there after this is given up.
 inline constexpr std::uint64_t kStopGraceMs = 5000;
+
+// The cards watched among other descriptors, by a caller that polls them with its own (the
+// operator's panel): its pipes are added to the caller's, and after the poll what is ready is
+// read and taken in, a stop is passed on to every card once, and a card that has ended or is
+// over its deadline (or the stop's grace) is waited for or given up.
+class CardWatch {
+  public:
+    // The cards' deadline counts from now.
+    explicit CardWatch(std::uint64_t deadline_ms);
+
+    // Appends the pipes of the cards still open to fds, remembering where they begin.
+    void add_fds(const std::vector<CardProcess>& cards, std::vector<pollfd>& fds);
+    // After the poll over fds: stop_signal is the signal the caller was sent (0: none); ended
+    // (when given) is called with a card's index and the signal passed on as soon as that card
+    // has ended or been given up.
+    void serve(std::vector<CardProcess>& cards, const std::vector<pollfd>& fds, int stop_signal,
+               const std::function<void(std::size_t, int)>& ended = {});
+    // Whether a card's process is still there.
+    static bool live(const std::vector<CardProcess>& cards);
+    int passed_on() const { return passed_on_; }
+
+  private:
+    std::uint64_t started_ms_;
+    std::uint64_t deadline_ms_;
+    int passed_on_ = 0;
+    std::uint64_t stopped_ms_ = 0;
+    std::size_t first_ = 0;
+    std::vector<std::pair<std::size_t, int CardProcess::*>> owners_;
+};
 
 // Watches the cards until every one has ended or been given up, its output read as it comes
 // and what it tells taken in. stop_signal says the signal the batch was sent (0: none); it is

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "host/inherited_signals.h"
 #include "host/stop_watcher.h"
@@ -264,6 +265,26 @@ void restore() {
 
 bool active() {
     return mode_on != 0;
+}
+
+void forget() {
+    if (tty_fd < 0) {
+        return;
+    }
+    mode_on = 0;
+    tty_fd = -1;
+    set_ending_handlers(SIG_DFL);
+    for (const int sig : {SIGTSTP, SIGWINCH, SIGCONT}) {
+        if (!left_ignored(sig)) {
+            set_handler(sig, SIG_DFL);
+        }
+    }
+    for (int& fd : wake_pipe) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
 }
 
 int wake_fd() {

@@ -24,6 +24,11 @@ void enter(int in_fd);
 // number of times.
 void restore();
 bool active();
+// In a process forked off the one that holds the terminal (a card's process under the
+// operator's panel), which leaves the terminal to its parent: nothing is set or given back from
+// this process any more, at its exit or on a signal, and the signals the mode took have their
+// default actions again.
+void forget();
 // Readable when a signal asks the main flow to look again (a continue, a resize); -1 before
 // enter().
 int wake_fd();

@@ -364,6 +364,9 @@ void PanelModel::ended(std::size_t tile, TileEnd end) {
         passed_here_.push_back(t.serial);
     }
     t.end = std::move(end);
+    if (!set_running()) {
+        message_.clear();
+    }
 }
 
 }  // namespace adda

@@ -180,8 +180,11 @@ void draw_tile(const Tile& tile, std::size_t index, bool selected, int x, int y,
     int row = y + 3;
     const std::vector<std::string> details = tile_details(tile, w - 1);
     const std::vector<std::string> notice = wrapped(tile.notice, w - 1);
-    const int room =
-        bottom - row + 1 - static_cast<int>(details.size()) - static_cast<int>(notice.size());
+    // The large letters stand at the same height on every tile: below them as many lines as
+    // the tile's words need, and at least four where the tile is high enough.
+    const int avail = bottom - row + 1;
+    const int words = static_cast<int>(details.size() + notice.size());
+    const int room = avail - std::max(words, std::min(4, avail - 5));
     if (tile.state == TileState::Testing && row <= bottom) {
         canvas.put(x + 1, row++, progress_bar(tile, w - 1));
         if (row <= bottom && !tile.last_reading.empty()) {
@@ -189,7 +192,9 @@ void draw_tile(const Tile& tile, std::size_t index, bool selected, int x, int y,
         }
     } else if (const char* word = large_word(tile.state); word != nullptr && room >= 5) {
         const std::vector<std::string> big = large_letters(word, w, room);
-        const int top = row + (room - static_cast<int>(big.size())) / 2;
+        const int usual = avail - std::min(4, avail - 5);
+        const int top = row + std::min(room - static_cast<int>(big.size()),
+                                       std::max(0, (usual - static_cast<int>(big.size())) / 2));
         for (std::size_t r = 0; r < big.size(); ++r) {
             const int left = x + (w - static_cast<int>(big[r].size())) / 2;
             for (std::size_t c = 0; c < big[r].size(); ++c) {

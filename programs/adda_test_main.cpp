@@ -26,6 +26,7 @@
 #include "programs/batch_run.h"
 #include "programs/card_list.h"
 #include "programs/machine_list.h"
+#include "programs/panel_run.h"
 #include "programs/program_options.h"
 #include "programs/program_run.h"
 #include "programs/unattended_program.h"
@@ -57,13 +58,14 @@ int main(int argc, char** argv) {
     // Any local user reads the command line: a server's password goes from it at once, before
     // any process is made that would show it too.
     blank_target_secrets(argc, argv);
-    if (!parsed || !check_batch_options(options, error)) {
+    if (!parsed || !check_batch_options(options, error) || !take_panel_options(options, error)) {
         print_error_line(error);
         return refuse_command_line(options);
     }
     // An unattended run's signals are its own before anything is written: the record's header
-    // on a stdout that blocks is given up by a stop like any later write.
-    if (options.run.wanted() || options.run.from_record()) {
+    // on a stdout that blocks is given up by a stop like any later write. The panel's are its
+    // own, and each card's process takes the run's.
+    if ((options.run.wanted() || options.run.from_record()) && !options.panel) {
         catch_run_signals();
     }
     const Start start = start_program(
@@ -88,20 +90,19 @@ int main(int argc, char** argv) {
             ListPlace{"under " + ListingSystem{}.devices_root, options.slot.has_value()});
     }
 
-    if (batch_wanted(options)) {
+    if (batch_wanted(options) || options.panel) {
+        const auto cards_in = [](const std::optional<PciSlot>& slot) {
+            std::vector<std::string> notes;
+            std::vector<std::string> found;
+            for (const ListedCard& card : list_machine_cards(ListingSystem{}, slot, notes)) {
+                found.push_back(card.slot);
+            }
+            return found;
+        };
         // Each card in a process of its own; this one goes on as the card's, with its slot.
-        if (const std::optional<int> status = start_batch(
-                options,
-                [](const std::optional<PciSlot>& slot) {
-                    std::vector<std::string> notes;
-                    std::vector<std::string> found;
-                    for (const ListedCard& card :
-                         list_machine_cards(ListingSystem{}, slot, notes)) {
-                        found.push_back(card.slot);
-                    }
-                    return found;
-                },
-                CardKind::Real)) {
+        if (const std::optional<int> status =
+                options.panel ? start_panel(options, cards_in, CardKind::Real)
+                              : start_batch(options, cards_in, CardKind::Real)) {
             return *status;
         }
     }

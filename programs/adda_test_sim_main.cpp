@@ -24,6 +24,7 @@
 #include "pci/pci_card.h"
 #include "programs/batch_run.h"
 #include "programs/card_list.h"
+#include "programs/panel_run.h"
 #include "programs/program_run.h"
 #include "programs/sim_options.h"
 #include "programs/unattended_program.h"
@@ -99,13 +100,14 @@ int main(int argc, char** argv) {
     // The trace, and the sample file that no output may replace or remove by any of its names.
     const std::vector<OutputName> trace{{"--trace", options.trace_path},
                                         {"--sample-file", options.sample_path, true}};
-    if (!parsed || !check_batch_options(program, error)) {
+    if (!parsed || !check_batch_options(program, error) || !take_panel_options(program, error)) {
         print_error_line(error);
         return refuse_command_line(program, trace);
     }
     // An unattended run's signals are its own before anything is written: the record's header
-    // on a stdout that blocks is given up by a stop like any later write.
-    if (program.run.wanted() || program.run.from_record()) {
+    // on a stdout that blocks is given up by a stop like any later write. The panel's are its
+    // own, and each card's process takes the run's.
+    if ((program.run.wanted() || program.run.from_record()) && !program.panel) {
         catch_run_signals();
     }
     const Start start = start_program(program, sim_help(), trace);
@@ -126,21 +128,21 @@ int main(int argc, char** argv) {
             program.json, ListPlace{"on the simulated PCI bus", program.slot.has_value()});
     }
 
-    if (batch_wanted(program)) {
+    if (batch_wanted(program) || program.panel) {
+        const auto cards_in = [&options](const std::optional<PciSlot>& slot) {
+            SimBus listed = make_sim_bus(options);
+            std::vector<std::string> found;
+            if (options.bios) {
+                for (const ListedCard& card : list_simulated_cards(listed, slot)) {
+                    found.push_back(card.slot);
+                }
+            }
+            return found;
+        };
         // Each card in a process of its own; this one goes on as the card's, with its slot.
-        if (const std::optional<int> status = start_batch(
-                program,
-                [&options](const std::optional<PciSlot>& slot) {
-                    SimBus listed = make_sim_bus(options);
-                    std::vector<std::string> found;
-                    if (options.bios) {
-                        for (const ListedCard& card : list_simulated_cards(listed, slot)) {
-                            found.push_back(card.slot);
-                        }
-                    }
-                    return found;
-                },
-                CardKind::Simulated)) {
+        if (const std::optional<int> status =
+                program.panel ? start_panel(program, cards_in, CardKind::Simulated)
+                              : start_batch(program, cards_in, CardKind::Simulated)) {
             return *status;
         }
         use_card_sensor(options, *program.slot);

@@ -25,9 +25,6 @@
 
 namespace adda {
 
-namespace {
-
-// What every card of the batch shares, from the options.
 BatchFacts batch_facts(const ProgramOptions& options, CardKind kind) {
     BatchFacts facts;
     facts.id = new_run_uuid();
@@ -43,6 +40,8 @@ BatchFacts batch_facts(const ProgramOptions& options, CardKind kind) {
     facts.outbox_path = options.outbox_path;
     return facts;
 }
+
+namespace {
 
 // The options of a card's own process: its one slot, its serial and reports, its summary as
 // JSON to the batch, and its side of the batch's pipes.

@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "cards/batch_outcome.h"
 #include "cards/serials_file.h"
 #include "programs/program_options.h"
 #include "programs/program_run.h"
 
 namespace adda {
+
+// What every card of a batch shares, from the options: a new batch id, the run asked for, the
+// command line, the program and the store.
+BatchFacts batch_facts(const ProgramOptions& options, CardKind kind);
 
 // The run asks for several cards: --all-cards, or -s given more than once.
 bool batch_wanted(const ProgramOptions& options);

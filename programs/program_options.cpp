@@ -172,6 +172,10 @@ void add_result_options(OptionTable& table, ProgramOptions& options) {
     table.add({"all-cards", 0, nullptr,
                "unattended run: test every card on the bus at once, each on its own",
                [&options](const std::string&, std::string&) { return options.all_cards = true; }});
+    table.add({"panel", 0, nullptr,
+               "the operator's panel: scan a unit's serial into each card's tile, test every "
+               "card at once, a verdict on each tile, then the next set; until ESC",
+               [&options](const std::string&, std::string&) { return options.panel = true; }});
     const auto name_option = [&](const char* name, const char* help, std::string& value) {
         table.add(
             {name, 0, "TEXT", help, [name, &value](const std::string& text, std::string& error) {

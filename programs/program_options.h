@@ -26,6 +26,7 @@ struct ProgramOptions {
     // Every -s as typed, in order: more than one tests every card they match at once.
     std::vector<std::string> slot_texts;
     bool all_cards = false;  // --all-cards: every card on the bus at once
+    bool panel = false;      // --panel: the operator's panel over the cards
     // Each card's unit in a batch: --serial SLOT=SN, and the file of --serials.
     std::vector<std::string> serial_texts;
     std::string serials_path;

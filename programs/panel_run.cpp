@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/panel_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "adda_test/adda_test.h"
+#include "cards/batch_outcome.h"
+#include "cards/card_processes.h"
+#include "emulation/pci_slot.h"
+#include "formats/printable.h"
+#include "host/program_name.h"
+#include "host/terminal.h"
+#include "panel/panel_driver.h"
+#include "panel/panel_model.h"
+#include "programs/batch_run.h"
+#include "services/exit_status.h"
+#include "store/run_store.h"
+
+namespace adda {
+
+namespace {
+
+// A card's run when the options give no length: 25 readings, about five seconds.
+constexpr std::uint32_t kPanelSamples = 25;
+
+std::string station_name(const ProgramOptions& options) {
+    if (!options.run.station.empty()) {
+        return options.run.station;
+    }
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : "localhost";
+}
+
+// The options of a card's own process: its one slot and serial, its summary as JSON to the
+// panel, and its side of the panel's pipes.
+void card_options(ProgramOptions& options, const std::string& slot_text, const std::string& serial,
+                  const std::string& set_id, const CardSide& side) {
+    std::string error;
+    PciSlot slot;
+    parse_pci_slot(slot_text, slot, error);
+    options.slot = slot;
+    options.slot_text = slot_text;
+    options.slot_texts = {slot_text};
+    options.all_cards = false;
+    options.panel = false;
+    options.serial_texts.clear();
+    options.serials_path.clear();
+    options.run.serial = serial;
+    options.json = true;
+    options.batch_id = set_id;
+    options.batch_report_fd = side.report_fd;
+    options.stream_fd = side.stream_fd;
+    // The operator's keys are the panel's.
+    if (const int null = open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0) {
+        dup2(null, STDIN_FILENO);
+        close(null);
+    }
+}
+
+// Whether the store holds a pass of this serial of the part; a store that cannot be read holds
+// none that the panel could show.
+bool passed_in_store(const ProgramOptions& options, const std::string& part,
+                     const std::string& serial) {
+    if (options.store_target.empty()) {
+        return false;
+    }
+    std::string error;
+    const std::unique_ptr<RunStore> store =
+        open_store({options.store_target, options.outbox_path, true, true}, error);
+    std::vector<StoredRun> runs;
+    if (!store || !store->history(serial, part, runs, error)) {
+        return false;
+    }
+    return std::any_of(runs.begin(), runs.end(),
+                       [](const StoredRun& run) { return says(run.verdict, Verdict::Pass); });
+}
+
+std::int64_t start_of_today_ms() {
+    const std::time_t now = std::time(nullptr);
+    return static_cast<std::int64_t>(now - now % 86400) * 1000;
+}
+
+// Today's units, passes and first-pass yield at this station, as the status line says them.
+std::string today_words(const ProgramOptions& options, const std::string& station) {
+    if (options.store_target.empty()) {
+        return "today: runs kept nowhere (no store)";
+    }
+    if (is_server_target(options.store_target)) {
+        return "today: see --stats on the lab's server";
+    }
+    std::string error;
+    const std::unique_ptr<RunStore> store =
+        open_store({options.store_target, options.outbox_path, true, true}, error);
+    RunSelection selection;
+    selection.since_unix_ms = start_of_today_ms();
+    selection.station = station;
+    std::vector<StoredRun> runs;
+    if (!store || !store->select_runs(selection, runs, error)) {
+        return "today: no run yet";
+    }
+    std::set<std::pair<std::string, std::string>> units;
+    std::set<std::pair<std::string, std::string>> first;
+    std::set<std::pair<std::string, std::string>> first_passed;
+    int passes = 0;
+    for (const StoredRun& run : runs) {
+        if (says_running(run.verdict)) {
+            continue;
+        }
+        units.emplace(run.serial, run.part);
+        const bool pass = says(run.verdict, Verdict::Pass);
+        passes += pass ? 1 : 0;
+        if (run.attempt == 1) {
+            first.emplace(run.serial, run.part);
+            if (pass) {
+                first_passed.emplace(run.serial, run.part);
+            }
+        }
+    }
+    std::string words =
+        "today: " + std::to_string(units.size()) + " units, " + std::to_string(passes) + " passes";
+    if (!first.empty()) {
+        words +=
+            ", first-pass yield " + std::to_string(first_passed.size() * 100 / first.size()) + "%";
+    }
+    return words;
+}
+
+std::string store_words(const ProgramOptions& options) {
+    if (options.store_target.empty()) {
+        return "store: none";
+    }
+    return "store: " + printable(shown_target(options.store_target));
+}
+
+}  // namespace
+
+bool take_panel_options(ProgramOptions& options, std::string& error) {
+    if (!options.panel) {
+        return true;
+    }
+    const char* other = options.all_cards                 ? "--all-cards"
+                        : !options.serial_texts.empty()   ? "--serial"
+                        : !options.serials_path.empty()   ? "--serials"
+                        : options.stream                  ? "--stream"
+                        : options.json                    ? "--json"
+                        : !options.log_path.empty()       ? "--log"
+                        : !options.run.junit_path.empty() ? "--junit"
+                        : !options.run.html_path.empty()  ? "--html"
+                        : options.list                    ? "--list"
+                        : options.run.from_record()       ? "--from-record"
+                                                          : nullptr;
+    if (other != nullptr) {
+        error = std::string("--panel: takes no ") + other +
+                " (each unit's serial is scanned on the panel)";
+        return false;
+    }
+    if (!options.run.wanted()) {
+        options.run.samples = kPanelSamples;
+    }
+    return true;
+}
+
+std::optional<int> start_panel(
+    ProgramOptions& options,
+    const std::function<std::vector<std::string>(const std::optional<PciSlot>&)>& cards_in,
+    CardKind kind) {
+    if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
+        print_error_line("--panel: needs a terminal on standard input and output");
+        return exit_status::kMisuse;
+    }
+    ProgramOptions asked = options;
+    asked.all_cards = options.slot_texts.empty();
+    const BatchCards found = batch_slots(asked, cards_in);
+    if (found.slots.empty() || !found.unmatched.empty()) {
+        std::fprintf(stderr, "%s\n", CARD_NOT_FOUND);
+        if (!found.unmatched.empty()) {
+            print_error_line("no card in slot '" + found.unmatched + "'; see " + program_name() +
+                             " --list");
+        }
+        return exit_status::kNoCard;
+    }
+    const std::vector<std::string> slots = found.slots;
+
+    PanelSetup setup;
+    setup.operator_name = options.run.operator_name;
+    setup.part = options.run.part;
+    setup.lot = options.run.lot;
+    setup.valid_name = [](const std::string& text, std::string& error) {
+        std::string value;
+        return parse_run_name("the name", text, value, error);
+    };
+    const PanelModel* seen = nullptr;
+    setup.passed_before = [&options, &seen](const std::string& serial) {
+        return passed_in_store(options, seen->part(), serial);
+    };
+    PanelModel model(slots, setup);
+    seen = &model;
+
+    const std::string station = station_name(options);
+    BatchFacts facts = batch_facts(options, kind);
+    PanelCards cards;
+    cards.limits = options.run.limits;
+    cards.deadline_ms = card_deadline_ms(options.run);
+    cards.planned = options.run.samples.value_or(0);
+    cards.colour = terminal_has_colour(std::getenv("TERM"), std::getenv("NO_COLOR"));
+    cards.present = [&] {
+        const std::vector<std::string> now = batch_slots(asked, cards_in).slots;
+        std::vector<bool> present;
+        for (const std::string& slot : slots) {
+            present.push_back(std::find(now.begin(), now.end(), slot) != now.end());
+        }
+        // Each set is a batch of its own in the store.
+        facts.id = new_run_uuid();
+        facts.started_unix_ms = wall_clock_ms();
+        return present;
+    };
+    cards.start = [&](std::size_t tile, const std::string& serial, CardProcess& card,
+                      std::vector<CardProcess>& earlier) {
+        const CardStart start = start_card_process(card, earlier, false, slots[tile]);
+        if (start.in_card) {
+            options.run.operator_name = model.operator_name();
+            options.run.part = model.part();
+            options.run.lot = model.lot();
+            card_options(options, slots[tile], serial, facts.id, start.side);
+        }
+        return start;
+    };
+    cards.outcome = [&](std::size_t tile, const CardProcess& card, int passed_on) {
+        facts.run.operator_name = model.operator_name();
+        facts.run.part = model.part();
+        facts.run.lot = model.lot();
+        const CardOutcome outcome =
+            card_outcome(facts, BatchCard{slots[tile], model.tiles()[tile].serial}, card, passed_on,
+                         cards.deadline_ms);
+        return tile_end_of(*outcome.summary);
+    };
+    cards.status = [&] {
+        return PanelStatus{station, today_words(options, station), store_words(options)};
+    };
+    const PanelEnd end =
+        drive_panel(model, cards, process_terminal_settings(), STDIN_FILENO, STDOUT_FILENO);
+    if (end.in_card) {
+        return std::nullopt;
+    }
+    return end.status;
+}
+
+}  // namespace adda

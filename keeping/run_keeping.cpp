@@ -100,7 +100,7 @@ ReadingLog* RunKeeping::keep_readings(ReadingLog* inner) {
 bool RunKeeping::start(const RunResult& result, std::string& error) {
     StoredRun run = stored_run(result);
     run.batch_id = batch_id_;
-    run.uuid = new_run_uuid();
+    run.uuid = given_uuid_.empty() ? new_run_uuid() : given_uuid_;
     if (run.uuid.empty()) {
         error = "the store: the kernel gave no random bytes for the run's key";
         return false;

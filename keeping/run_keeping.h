@@ -33,6 +33,9 @@ class RunKeeping {
     bool started() const { return !uuid_.empty(); }
     // The batch the run is one card of, kept with its row; empty: a run alone.
     void set_batch(std::string id) { batch_id_ = std::move(id); }
+    // The key the run is started with, made by the caller (whose reports are named after it);
+    // empty: a fresh one at the start.
+    void set_uuid(std::string uuid) { given_uuid_ = std::move(uuid); }
     // Told of the row once it is started (its key and attempt), for the batch to end it should
     // the card's process not get to.
     void on_started(std::function<void(const StoredRun&)> told) { on_started_ = std::move(told); }
@@ -60,6 +63,7 @@ class RunKeeping {
     std::string uuid_;
     int attempt_ = 0;
     std::string batch_id_;
+    std::string given_uuid_;
     std::function<void(const StoredRun&)> on_started_;
 };
 

@@ -147,6 +147,9 @@ std::string progress_bar(const Tile& tile, int width) {
 }
 
 std::string tile_word_line(const Tile& tile) {
+    if (tile.state == TileState::Empty) {
+        return "";  // the serial's line says it
+    }
     std::string word = tile_state_word(tile.state);
     if (tile.state == TileState::Testing) {
         word += " " + std::to_string(tile.readings);

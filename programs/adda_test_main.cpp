@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
         print_error_line(error);
         return refuse_command_line(options);
     }
+    if (const std::optional<int> status = prepare_panel(options)) {
+        return *status;
+    }
     // An unattended run's signals are its own before anything is written: the record's header
     // on a stdout that blocks is given up by a stop like any later write. The panel's are its
     // own, and each card's process takes the run's.

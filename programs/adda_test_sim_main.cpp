@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
         print_error_line(error);
         return refuse_command_line(program, trace);
     }
+    if (const std::optional<int> status = prepare_panel(program)) {
+        return *status;
+    }
     // An unattended run's signals are its own before anything is written: the record's header
     // on a stdout that blocks is given up by a stop like any later write. The panel's are its
     // own, and each card's process takes the run's.

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
-#include <set>
 #include <utility>
 
 #include "adda_test/adda_test.h"
@@ -18,12 +16,15 @@
 #include "emulation/pci_slot.h"
 #include "formats/printable.h"
 #include "host/program_name.h"
+#include "host/report_file.h"
 #include "host/terminal.h"
 #include "panel/panel_driver.h"
 #include "panel/panel_model.h"
 #include "programs/batch_run.h"
+#include "programs/station_config.h"
 #include "services/exit_status.h"
 #include "store/run_store.h"
+#include "store/serial_pattern.h"
 
 namespace adda {
 
@@ -59,6 +60,13 @@ void card_options(ProgramOptions& options, const std::string& slot_text, const s
     options.batch_id = set_id;
     options.batch_report_fd = side.report_fd;
     options.stream_fd = side.stream_fd;
+    // Each unit's reports are named after its run's key, which the run is then started with.
+    options.run_uuid = new_run_uuid();
+    if (const std::string& dir = options.panel_config.reports; !dir.empty()) {
+        const UnitReportPaths paths = unit_report_paths(dir, serial, options.run_uuid);
+        options.run.html_path = paths.html;
+        options.run.junit_path = paths.xml;
+    }
     // The operator's keys are the panel's.
     if (const int null = open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0) {
         dup2(null, STDIN_FILENO);
@@ -75,70 +83,49 @@ bool passed_in_store(const ProgramOptions& options, const std::string& part,
     }
     std::string error;
     const std::unique_ptr<RunStore> store =
-        open_store({options.store_target, options.outbox_path, true, true}, error);
-    std::vector<StoredRun> runs;
-    if (!store || !store->history(serial, part, runs, error)) {
-        return false;
-    }
-    return std::any_of(runs.begin(), runs.end(),
-                       [](const StoredRun& run) { return says(run.verdict, Verdict::Pass); });
+        open_store({options.store_target, options.outbox_path, false, false}, error);
+    PassedBefore answer;
+    return store && store->passed_before(serial, part, answer, error) && answer.passed;
 }
 
-std::int64_t start_of_today_ms() {
-    const std::time_t now = std::time(nullptr);
-    return static_cast<std::int64_t>(now - now % 86400) * 1000;
-}
-
-// Today's units, passes and first-pass yield at this station, as the status line says them.
-std::string today_words(const ProgramOptions& options, const std::string& station) {
+// The status line's words: today's units, passes and first-pass yield at this station, and the
+// store's state (its file, the server reached or not, the runs waiting in the outbox).
+PanelStatus status_words(const ProgramOptions& options, const std::string& station) {
+    PanelStatus status;
+    status.station = station;
     if (options.store_target.empty()) {
-        return "today: runs kept nowhere (no store)";
-    }
-    if (is_server_target(options.store_target)) {
-        return "today: see --stats on the lab's server";
+        status.today = "today: runs kept nowhere";
+        status.store = "store: none";
+        return status;
     }
     std::string error;
     const std::unique_ptr<RunStore> store =
-        open_store({options.store_target, options.outbox_path, true, true}, error);
-    RunSelection selection;
-    selection.since_unix_ms = start_of_today_ms();
-    selection.station = station;
-    std::vector<StoredRun> runs;
-    if (!store || !store->select_runs(selection, runs, error)) {
-        return "today: no run yet";
+        open_store({options.store_target, options.outbox_path, false, false}, error);
+    if (!store) {
+        status.store = "store: " + printable(error);
+        return status;
     }
-    std::set<std::pair<std::string, std::string>> units;
-    std::set<std::pair<std::string, std::string>> first;
-    std::set<std::pair<std::string, std::string>> first_passed;
-    int passes = 0;
-    for (const StoredRun& run : runs) {
-        if (says_running(run.verdict)) {
-            continue;
-        }
-        units.emplace(run.serial, run.part);
-        const bool pass = says(run.verdict, Verdict::Pass);
-        passes += pass ? 1 : 0;
-        if (run.attempt == 1) {
-            first.emplace(run.serial, run.part);
-            if (pass) {
-                first_passed.emplace(run.serial, run.part);
-            }
+    DayCounts day;
+    if (store->count_day(station, local_day(wall_clock_ms()), day, error)) {
+        status.today = "today: " + std::to_string(day.units) + " units, " +
+                       std::to_string(day.passes) + " passed";
+        if (const std::optional<double> yield = day.first_pass_yield()) {
+            status.today += ", first-pass yield " +
+                            std::to_string(static_cast<int>(*yield * 100.0 + 0.5)) + "%";
         }
     }
-    std::string words =
-        "today: " + std::to_string(units.size()) + " units, " + std::to_string(passes) + " passes";
-    if (!first.empty()) {
-        words +=
-            ", first-pass yield " + std::to_string(first_passed.size() * 100 / first.size()) + "%";
+    StoreState state;
+    if (!store->state(state, error)) {
+        status.store = "store: " + printable(error);
+        return status;
     }
-    return words;
-}
-
-std::string store_words(const ProgramOptions& options) {
-    if (options.store_target.empty()) {
-        return "store: none";
+    status.store = "store: " + printable(state.file);
+    if (!state.server.empty()) {
+        status.store += ", server " + printable(state.server) +
+                        (state.reachable ? " reachable" : " not reachable");
+        status.store += ", " + std::to_string(state.waiting) + " waiting in the outbox";
     }
-    return "store: " + printable(shown_target(options.store_target));
+    return status;
 }
 
 }  // namespace
@@ -163,10 +150,27 @@ bool take_panel_options(ProgramOptions& options, std::string& error) {
                 " (each unit's serial is scanned on the panel)";
         return false;
     }
+    return true;
+}
+
+std::optional<int> prepare_panel(ProgramOptions& options) {
+    if (!options.panel) {
+        return std::nullopt;
+    }
+    std::string path;
+    if (const std::optional<int> status = read_station_config(options.panel_config, path)) {
+        return status;
+    }
+    prefill_from_config(options.panel_config, options.run);
     if (!options.run.wanted()) {
         options.run.samples = kPanelSamples;
     }
-    return true;
+    if (std::string error; !options.panel_config.reports.empty() &&
+                           !check_report_folder(options.panel_config.reports, error)) {
+        print_error_line(printable(error));
+        return exit_status::kNoAccess;
+    }
+    return std::nullopt;
 }
 
 std::optional<int> start_panel(
@@ -190,7 +194,19 @@ std::optional<int> start_panel(
     }
     const std::vector<std::string> slots = found.slots;
 
+    const StoreConfig& config = options.panel_config;
     PanelSetup setup;
+    setup.start = config.start_auto ? PanelStart::Auto : PanelStart::Key;
+    std::optional<SerialPattern> pattern;
+    if (std::string error; !config.serial_pattern.empty()) {
+        pattern = SerialPattern::compile(config.serial_pattern, error);
+        if (!pattern) {
+            print_error_line(printable(error));
+            return exit_status::kMisuse;
+        }
+        setup.pattern = pattern->text();
+        setup.matches = [&pattern](const std::string& serial) { return pattern->matches(serial); };
+    }
     setup.operator_name = options.run.operator_name;
     setup.part = options.run.part;
     setup.lot = options.run.lot;
@@ -212,6 +228,7 @@ std::optional<int> start_panel(
     cards.deadline_ms = card_deadline_ms(options.run);
     cards.planned = options.run.samples.value_or(0);
     cards.colour = terminal_has_colour(std::getenv("TERM"), std::getenv("NO_COLOR"));
+    cards.bell = config.bell;
     cards.present = [&] {
         const std::vector<std::string> now = batch_slots(asked, cards_in).slots;
         std::vector<bool> present;
@@ -243,9 +260,7 @@ std::optional<int> start_panel(
                          cards.deadline_ms);
         return tile_end_of(*outcome.summary);
     };
-    cards.status = [&] {
-        return PanelStatus{station, today_words(options, station), store_words(options)};
-    };
+    cards.status = [&] { return status_words(options, station); };
     const PanelEnd end =
         drive_panel(model, cards, process_terminal_settings(), STDIN_FILENO, STDOUT_FILENO);
     if (end.in_card) {

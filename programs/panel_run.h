@@ -14,9 +14,16 @@
 
 namespace adda {
 
-// The options --panel cannot take (a serial, a batch, a report or output on standard output, no
-// terminal); false with a one-line error. Where no length is given, a card's run is 25 readings.
+// The options --panel cannot take (a serial, a batch, a report or output on standard output);
+// false with a one-line error.
 bool take_panel_options(ProgramOptions& options, std::string& error);
+
+// The station's configuration for the panel (options.panel_config), and the run's operator,
+// station, part, lot and length pre-filled from it where the command line gives none; where
+// neither gives a length, a card's run is 25 readings. The exit status when the program ends
+// here, with its line on stderr: a file not understood (2), a file or a folder of reports that
+// cannot be read or written (4).
+std::optional<int> prepare_panel(ProgramOptions& options);
 
 // Runs the panel over the cards cards_in finds. In a card's own process it returns nullopt,
 // with options changed to that one card (its slot and serial, its summary as JSON to the

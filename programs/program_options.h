@@ -14,6 +14,7 @@
 #include "line/line_stats.h"
 #include "programs/option_table.h"
 #include "services/reading_log.h"
+#include "store/store_config.h"
 #include "unattended/run_options.h"
 
 namespace adda {
@@ -35,6 +36,11 @@ struct ProgramOptions {
     int stream_fd = 1;
     // The batch a card's run belongs to, kept with its row in the store; empty alone.
     std::string batch_id;
+    // The key of the run's row, made before the run (the panel names a unit's reports after
+    // it); empty: the store makes one.
+    std::string run_uuid;
+    // What the station's configuration file gives the operator's panel (--panel).
+    StoreConfig panel_config;
     // In a card's process of a batch: where it tells the batch its row and its readings as
     // they come (BatchCardReport), so that the batch can end them when the card cannot; -1 alone.
     int batch_report_fd = -1;

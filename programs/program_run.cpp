@@ -114,6 +114,7 @@ int run_menu_or_unattended(const ProgramOptions& options, PcServices services, P
             }
             keeping = std::make_unique<RunKeeping>(std::move(store));
             keeping->set_batch(options.batch_id);
+            keeping->set_uuid(options.run_uuid);
             if (options.batch_report_fd >= 0) {
                 keeping->on_started([fd = options.batch_report_fd](const StoredRun& run) {
                     BatchCardReport::row_started(fd, run);

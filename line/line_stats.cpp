@@ -614,6 +614,7 @@ std::vector<GroupStats> line_stats(const std::vector<LineRun>& runs, const std::
                     MeasurementStats& m = found.measurements[i];
                     if (usable(point->value)) {
                         m.points.push_back(*point->value);
+                        m.point_runs.push_back({run->serial, run->started_unix_ms, run->station});
                     } else {
                         ++m.not_finite;
                     }

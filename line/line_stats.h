@@ -79,13 +79,21 @@ bool parse_stats_day(const char* option, std::string_view text, std::int64_t& un
                      std::string& error);
 bool parse_stats_by(std::string_view text, std::string& by, std::string& error);
 
+// The run a chart's point is of, as its hover says: the unit, when and where it was tested.
+struct PointRun {
+    std::string serial;
+    std::int64_t started_unix_ms = 0;
+    std::string station;
+};
+
 // One measurement's figures over the runs of one limit version.
 struct MeasurementStats {
     std::string name;  // "humidity", "voltage", "noise"
     std::string unit;
     std::optional<double> low;  // the limits in force
     std::optional<double> high;
-    std::vector<double> points;  // each completed run's mean, in the order the runs started
+    std::vector<double> points;        // each completed run's mean, in the order the runs started
+    std::vector<PointRun> point_runs;  // the run of each point (none where not kept)
     std::size_t n = 0;
     std::optional<double> mean, sd, min, max, cpk, ppk;
     std::optional<double> sigma_within;  // the average moving range / kD2

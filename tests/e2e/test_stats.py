@@ -354,9 +354,78 @@ class Selection(Store):
         self.assertIn("give --stats", r.stderr)
 
 
+def shortest(value):
+    """The value as the text output gives a mean: four significant digits."""
+    return "%.4g" % value
+
+
+# A script the tests add to a copy of the page: it writes, as JSON in a <pre id="overlaps">,
+# the pairs of text boxes of each chart that the browser laid out over one another, how many
+# line labels it measured, the body's width and each chart's.
+PROBE = """<script>
+(function () {
+  var found = [], labels = 0, charts = [];
+  document.querySelectorAll('svg.chart').forEach(function (svg, n) {
+    charts.push(svg.getBoundingClientRect().width);
+    var boxes = [];
+    svg.querySelectorAll('text').forEach(function (t) {
+      var r = t.getBoundingClientRect();
+      if (t.classList.contains('line-label')) { labels++; }
+      boxes.push({text: t.textContent, l: r.left, r: r.right, t: r.top, b: r.bottom});
+    });
+    for (var i = 0; i < boxes.length; i++) {
+      for (var j = i + 1; j < boxes.length; j++) {
+        var a = boxes[i], b = boxes[j];
+        if (a.l < b.r - 0.5 && b.l < a.r - 0.5 && a.t < b.b - 0.5 && b.t < a.b - 0.5) {
+          found.push([n, a.text, b.text]);
+        }
+      }
+    }
+  });
+  var pre = document.createElement('pre');
+  pre.id = 'overlaps';
+  pre.textContent = JSON.stringify({overlaps: found, labels: labels, charts: charts,
+                                    body: document.body.clientWidth});
+  document.body.appendChild(pre);
+})();
+</script>
+"""
+
+
 class Page(Store):
-    def test_the_page_in_a_browser_and_tidy(self):
+    def page_in_chromium(self, page, name):
+        """The page checked by tidy, its screenshots at 1200 and 400 px wide kept in the build
+        folder (screenshots/NAME-WIDTH.png), and for each width the DOM Chromium made of it
+        with, in a copy of the page given a script of the test's own, each chart's text boxes
+        as the browser laid them out: the pairs that overlap."""
         from test_report_page import SHOTS, chromium
+        tidy = subprocess.run(["tidy", "-q", "-errors", page], capture_output=True, text=True)
+        self.assertEqual(tidy.returncode, 0, tidy.stderr)
+        with open(page, encoding="utf-8") as f:
+            html = f.read()
+        self.assertNotIn("<script", html)
+        self.assertNotIn("http://", html.replace('xmlns="http://www.w3.org/2000/svg"', ""))
+        self.assertNotIn("https://", html)
+        probe = os.path.join(self.dir, "probe.html")
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(html.replace("</body>", PROBE + "</body>"))
+        os.makedirs(SHOTS, exist_ok=True)
+        doms = {}
+        for width in (1200, 400):
+            png = os.path.join(SHOTS, "%s-%d.png" % (name, width))
+            size = "--window-size=%d,2400" % width
+            shot = chromium("file://" + page, self.dir, size, "--hide-scrollbars",
+                            f"--screenshot={png}")
+            self.assertEqual(shot.returncode, 0, shot.stderr)
+            self.assertTrue(os.path.getsize(png) > 0)
+            dom = chromium("file://" + probe, self.dir, size, "--dump-dom")
+            self.assertEqual(dom.returncode, 0, dom.stderr)
+            found = re.search(r'<pre id="overlaps">(.*?)</pre>', dom.stdout, re.S)
+            self.assertIsNotNone(found, "the probe did not run")
+            doms[width] = (dom.stdout, json.loads(found.group(1)))
+        return doms
+
+    def test_the_page_in_a_browser_and_tidy(self):
         rng = random.Random(3)
         points = [round(45 + rng.gauss(0, 1), 3) for _ in range(30)]
         points[20] = 59.5  # far beyond 3 sigma of the others
@@ -365,29 +434,48 @@ class Page(Store):
         page = os.path.join(self.dir, "stats.html")
         r = run("--stats", "--store", self.store, "--html", page)
         self.assertEqual(r.returncode, 0, r.stderr)
-        tidy = subprocess.run(["tidy", "-q", "-errors", page], capture_output=True, text=True)
-        self.assertEqual(tidy.returncode, 0, tidy.stderr)
-        dom = chromium("file://" + page, self.dir, "--dump-dom")
-        self.assertEqual(dom.returncode, 0, dom.stderr)
-        os.makedirs(SHOTS, exist_ok=True)
-        png = os.path.join(SHOTS, "stats.png")
-        shot = chromium("file://" + page, self.dir, f"--screenshot={png}")
-        self.assertEqual(shot.returncode, 0, shot.stderr)
-        html = dom.stdout
-        # An individuals and a moving-range chart for each measurement.
+        text = run("--stats", "--store", self.store).stdout
+        doms = self.page_in_chromium(page, "stats")
+        for width, (html, probe) in doms.items():
+            self.assertEqual(probe["overlaps"], [], width)
+            # The charts fit the window: none wider than the page's body.
+            self.assertTrue(all(w <= probe["body"] + 0.5 for w in probe["charts"]), probe)
+        html = doms[1200][0]
+        # An individuals and a moving-range chart for each measurement, titled as such.
         self.assertEqual(html.count('data-kind="individuals"'), 3)
         self.assertEqual(html.count('data-kind="moving-range"'), 3)
+        self.assertIn("<h5>I chart of humidity (%RH)</h5>", html)
+        self.assertIn("<h5>Moving Range chart of humidity (%RH)</h5>", html)
         humidity = html[html.index('data-name="humidity"'):html.index('data-name="voltage"')]
         individuals = humidity[:humidity.index('data-kind="moving-range"')]
+        moving = humidity[humidity.index('data-kind="moving-range"'):]
         # The centre line, the 3-sigma control limits from the average moving range, the limits.
         mean = statistics.fmean(points)
-        sigma = statistics.fmean([abs(b - a) for a, b in zip(points, points[1:])]) / 1.128
+        ranges = [abs(b - a) for a, b in zip(points, points[1:])]
+        sigma = statistics.fmean(ranges) / 1.128
         lines = {(c, float(v)) for c, v in re.findall(
             r'<line class="(\w+)" data-value="([-0-9.e+]+)"', individuals)}
         for cls, value in (("centre", mean), ("control", mean + 3 * sigma),
                            ("control", mean - 3 * sigma), ("limit", 30), ("limit", 60)):
             self.assertTrue(any(c == cls and abs(v - value) < 1e-4 * abs(value)
                                 for c, v in lines), (cls, value, lines))
+        # Their labels at the right edge, rounded as the text output rounds a mean (four
+        # significant digits); the limits in a column of their own, right of the control lines.
+        labels = {name: (float(x), text) for name, x, text in re.findall(
+            r'<text class="line-label \w+" data-line="([^"]+)" x="([0-9.]+)" y="[0-9.]+">'
+            r'([^<]*)</text>', individuals)}
+        self.assertEqual(labels["UCL"][1], "UCL=%s" % shortest(mean + 3 * sigma))
+        self.assertEqual(labels["X\u0304"][1], "X\u0304=%s" % shortest(mean))
+        self.assertEqual(labels["LCL"][1], "LCL=%s" % shortest(mean - 3 * sigma))
+        self.assertEqual((labels["USL"][1], labels["LSL"][1]), ("USL=60", "LSL=30"))
+        self.assertGreater(labels["USL"][0], labels["UCL"][0])
+        # A value axis with its numbers, and the runs' places 1 to 30 under the frame.
+        ticks = [float(t) for t in re.findall(r'class="tick value-tick"[^>]*>([-0-9.]+)<',
+                                              individuals)]
+        self.assertTrue(len(ticks) >= 4 and ticks == sorted(ticks) and ticks[0] <= 30
+                        and ticks[-1] >= 59.5, ticks)
+        places = re.findall(r'class="tick place-tick"[^>]*>(\d+)<', individuals)
+        self.assertEqual((places[0], places[-1]), ("1", "30"))
         # Rule 1, worked out here: the points beyond 3 sigma of the centre line.
         beyond = [i for i, x in enumerate(points) if abs(x - mean) > 3 * sigma]
         self.assertEqual(beyond, [20])
@@ -395,10 +483,54 @@ class Page(Store):
             r'data-index="(\d+)" data-value="[^"]*" data-rules="([^"]*)"', individuals)
             if "1" in rules.split()]
         self.assertEqual(marked, beyond)
+        self.assertIn('<text class="rule-mark" data-index="20"', individuals)
+        # Each point's hover: its run's place, serial, time, station and value.
+        self.assertIn("<title>run 21: U20, 2026-03-04T00:21:00 UTC, station line-1: 59.5 %RH; "
+                      "breaks rule 1</title>", individuals)
+        # The rules broken, listed under the chart with the runs' serials; on the moving
+        # ranges, those beyond its upper control limit.
+        self.assertIn('<li data-rule="1">Rule 1 (a point more than 3 sigma from the centre '
+                      'line): run 21 (U20)</li>', individuals)
+        ucl = 3.267 * statistics.fmean(ranges)
+        self.assertEqual([i + 2 for i, x in enumerate(ranges) if x > ucl], [21, 22])
+        self.assertIn('<li data-rule="1">Rule 1 (a point beyond the control limits): '
+                      'run 21 (U20), run 22 (U21)</li>', moving)
+        # Cpk and Ppk with two decimals, the yields with one: as the text gives them.
+        cpk = re.search(r"humidity .*?(\d+\.\d\d) +(\d+\.\d\d)\n", text)
+        self.assertIn("humidity (%%RH): N 30, Cpk %s, Ppk %s</h4>" % cpk.groups(), html)
+        self.assertIn("first-pass yield 96.7 %, final yield 96.7 %", text)
+        self.assertIn("<td>96.7 %</td><td>96.7 %</td>", html)
+        # The legend, and the definitions, once.
+        self.assertIn('class="legend"', individuals[:0] + humidity)
+        self.assertEqual(html.count('<section class="definitions">'), 1)
+        self.assertIn("<dt>First-pass yield</dt><dd>Of the selected units, the share whose "
+                      "first attempt ever (attempt 1, wherever it falls, even before the "
+                      "selection's window) passed.</dd>", html)
         # The yield by day: ten runs a day, one failed on the first.
         days = re.findall(r'data-day="([0-9-]+)" data-yield="([0-9.]+)"', html)
         self.assertEqual([(d, float(y)) for d, y in days],
                          [("2026-03-02", 0.9), ("2026-03-03", 1.0), ("2026-03-04", 1.0)])
+
+    def test_close_lines_have_labels_apart(self):
+        # Cases where the lines' labels would fall on one another: the limits in force on the
+        # control limits and the centre line, all the points equal (every line at one height),
+        # and limits a hair apart.
+        cases = (("on-the-control-limits", [45 + 0.1 * (i % 3) for i in range(30)], (44.9, 45.3)),
+                 ("no-spread", [45.0] * 30, (44.999, 45.001)),
+                 ("a-hair-apart", [45 + 0.001 * (i % 2) for i in range(30)], (45.0, 45.0005)))
+        for name, points, limits in cases:
+            with self.subTest(name):
+                with sqlite3.connect(self.store) as db:
+                    db.execute("DELETE FROM figures")
+                    db.execute("DELETE FROM runs")
+                for i, point in enumerate(points):
+                    self.add(point, serial="C%d" % i, limits=limits, spread=0)
+                page = os.path.join(self.dir, name + ".html")
+                r = run("--stats", "--store", self.store, "--html", page)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for width, (html, probe) in self.page_in_chromium(page, "stats-" + name).items():
+                    self.assertEqual(probe["overlaps"], [], width)
+                    self.assertGreaterEqual(probe["labels"], 5, width)
 
     def test_the_page_of_a_large_store_is_bounded(self):
         # 10^5 runs over 400 days, straight into the program's own tables.

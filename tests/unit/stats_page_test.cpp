@@ -6,16 +6,18 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "formats/number_text.h"
 #include "measurements/measurements.h"
 
 namespace adda {
 namespace {
 
-TEST(NelsonRulesTest, MarksThePointsThatBreakTheFirstFourRules) {
+TEST(NelsonRulesTest, MarksThePointsThatBreakTheFirstSixRules) {
     struct Case {
         const char* pattern;
         std::vector<double> points;
@@ -43,11 +45,164 @@ TEST(NelsonRulesTest, MarksThePointsThatBreakTheFirstFourRules) {
         {"five rising is not six", {-0.2, -0.1, 0.1, 0.2, 0.3, 0.2}, {0, 0, 0, 0, 0, 0}},
         {"fourteen alternating", alternating, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8}},
         {"thirteen alternating is not fourteen", thirteen, std::vector<unsigned>(13, 0)},
+        {"two of three beyond 2 sigma on one side: the later one",
+         {0, 2.5, 0, 2.5, 0},
+         {0, 0, 0, 16, 0}},
+        {"two of three beyond 2 sigma, the third inside: the later one",
+         {2.1, 2.2, 0.5, 0},
+         {0, 16, 0, 0}},
+        {"beyond 2 sigma on either side is no pattern", {2.5, -2.5, 0, 2.5}, {0, 0, 0, 0}},
+        {"two beyond 2 sigma three points apart", {-2.5, 0, 0, -2.5}, {0, 0, 0, 0}},
+        {"at 2 sigma is not beyond", {2.0, 2.0, 2.0}, {0, 0, 0}},
+        {"four of five beyond 1 sigma below", {-1.5, -1.5, 0, -1.5, -1.5, 0}, {0, 0, 0, 0, 32, 0}},
+        {"three of five beyond 1 sigma is not four",
+         {1.5, 1.5, 0, 0, 1.5, 1.5},
+         {0, 0, 0, 0, 0, 0}},
+        {"beyond 3 sigma twice in three: rules 1 and 5, with 6 as they go on",
+         {3.5, 0, 3.5, 1.5, 1.5},
+         {1, 0, 1 | 16, 0, 32}},
         {"nothing at all", {}, {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nelson_rules(c.points, 0.0, 1.0), c.marks) << c.pattern;
     }
+}
+
+TEST(SpreadLabelsTest, LabelsKeepTheirOrderAndHeightsAndNeverOverlap) {
+    struct Case {
+        const char* what;
+        std::vector<double> wanted;
+        std::vector<double> at;  // empty: only the checks below
+    };
+    const Case cases[] = {
+        {"far apart: each at its own height", {20, 100, 180}, {20, 100, 180}},
+        {"three at one height, as a chart of points all equal gives", {100, 100, 100}, {}},
+        {"a hair apart", {100, 100.1, 99.9}, {}},
+        {"two close, one far: the far one stays", {50, 52, 150}, {}},
+        {"pressed against the top", {0, 1, 2}, {7.5, 22.5, 37.5}},
+        {"pressed against the bottom", {200, 199, 198}, {192.5, 177.5, 162.5}},
+        {"more than fit: the column grows down", std::vector<double>(20, 100.0), {}},
+        {"none", {}, {}},
+    };
+    constexpr double kHeight = 15;
+    for (const Case& c : cases) {
+        const std::vector<double> at = spread_labels(c.wanted, kHeight, 0, 200);
+        ASSERT_EQ(at.size(), c.wanted.size()) << c.what;
+        if (!c.at.empty()) {
+            EXPECT_EQ(at, c.at) << c.what;
+        }
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            EXPECT_GE(at[i], kHeight / 2) << c.what;
+            EXPECT_LE(at[i], std::max(200.0, kHeight * static_cast<double>(at.size())) -
+                                 kHeight / 2 + 1e-9)
+                << c.what;
+            for (std::size_t j = 0; j < at.size(); ++j) {
+                if (i != j) {
+                    EXPECT_GE(std::fabs(at[i] - at[j]), kHeight - 1e-9) << c.what;
+                }
+                // A label above another in wanted stays above it.
+                if (c.wanted[i] < c.wanted[j]) {
+                    EXPECT_LT(at[i], at[j]) << c.what;
+                }
+            }
+        }
+    }
+    // Two close: each moves half the overlap, no more.
+    EXPECT_EQ(spread_labels({100, 105}, kHeight, 0, 200), (std::vector<double>{100, 115}));
+}
+
+// Runs of humidity means as the store gives them, a serial, station and minute each, checked
+// against 30..60.
+std::vector<LineRun> humidity_runs(const std::vector<double>& means) {
+    constexpr std::int64_t kStartMs = 1772409600000;  // 2026-03-02
+    std::vector<LineRun> runs;
+    for (std::size_t i = 0; i < means.size(); ++i) {
+        LineRun run;
+        run.uuid = "run-" + std::to_string(i);
+        run.serial = "SN" + std::to_string(i);
+        run.station = i % 2 == 0 ? "line-1" : "line-2";
+        run.attempt = 1;
+        run.verdict = "pass";
+        run.started_unix_ms = kStartMs + static_cast<std::int64_t>(i) * 60000;
+        run.figures.push_back(
+            {figure_name(Quantity::Humidity, Statistic::Min), means[i] - 1, 30.0, 60.0});
+        run.figures.push_back({point_figure_name(*check_row("humidity")), means[i], {}, {}});
+        runs.push_back(run);
+    }
+    return runs;
+}
+
+TEST(StatsPageTest, APointsHoverAndTheListOfRulesBrokenNameItsRun) {
+    std::vector<double> means;
+    for (int i = 0; i < 40; ++i) {
+        means.push_back(45.0 + (i % 2 == 0 ? 0.5 : -0.5));
+    }
+    means[7] = 58.0;
+    const std::vector<LineRun> runs = humidity_runs(means);
+    const std::vector<GroupStats> groups = line_stats(runs, "");
+    const std::string page = stats_page(groups, "", yield_by_day(runs));
+    const std::string text = stats_text(groups, "");
+    // Its place, serial, time, station and value, and the rule it breaks.
+    EXPECT_NE(page.find("<title>run 8: SN7, 2026-03-02T00:07:00 UTC, station line-2: 58 %RH; "
+                        "breaks rule 1</title>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<title>run 1: SN0, 2026-03-02T00:00:00 UTC, station line-1: 45.5 "
+                        "%RH</title>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<li data-rule=\"1\">Rule 1 (a point more than 3 sigma from the centre "
+                        "line): run 8 (SN7)</li>"),
+              std::string::npos);
+    // On the moving ranges, the run each range ends at; the two ranges either side of the
+    // outlier are beyond the upper control limit.
+    EXPECT_NE(page.find("<title>run 9 (SN8): moving range 12.5 %RH from run 8; breaks rule "
+                        "1</title>"),
+              std::string::npos);
+    // Cpk and Ppk as the text gives them, two decimals, and the yields with one.
+    const MeasurementStats& m = groups[0].versions[0].measurements[0];
+    ASSERT_TRUE(m.cpk && m.ppk);
+    const std::string cpk = fixed(*m.cpk, 2);
+    const std::string ppk = fixed(*m.ppk, 2);
+    EXPECT_NE(text.find(std::string(6 - cpk.size(), ' ') + cpk + " " +
+                        std::string(6 - ppk.size(), ' ') + ppk + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(page.find("N 40, Cpk " + cpk + ", Ppk " + ppk + "</h4>"), std::string::npos);
+    EXPECT_NE(text.find("first-pass yield 100.0 %, final yield 100.0 %"), std::string::npos);
+    EXPECT_NE(page.find("<td>100.0 %</td><td>100.0 %</td>"), std::string::npos);
+    // The limits at the right edge as they were set, the control lines in four digits.
+    EXPECT_NE(page.find(">USL=60</text>"), std::string::npos);
+    EXPECT_NE(page.find(">LSL=30</text>"), std::string::npos);
+    EXPECT_NE(page.find(">UCL=" + shortest(*m.mean + 3 * *m.sigma_within, 4) + "</text>"),
+              std::string::npos);
+    // The definitions, once, as the line's figures are computed.
+    EXPECT_EQ(page.find("<section class=\"definitions\">"),
+              page.rfind("<section class=\"definitions\">"));
+    for (const char* definition :
+         {"<dt>Final yield</dt><dd>Of the selected units, the share whose last selected attempt "
+          "passed.</dd>",
+          "<dt>Yield by day</dt><dd>The first-pass yield of the units first tested (attempt 1) "
+          "that day (UTC).</dd>",
+          "<dt>Pass</dt><dd>The verdict pass (a marginal pass is a pass).</dd>"}) {
+        EXPECT_NE(page.find(definition), std::string::npos) << definition;
+    }
+}
+
+TEST(StatsPageTest, AListOfRulesBrokenNamesTwentyFivePointsAndCountsTheRest) {
+    // 60 runs: 20 below the centre line, then 40 above it: rule 2 from the ninth of each on,
+    // 12 and 32 points.
+    std::vector<double> means;
+    for (int i = 0; i < 60; ++i) {
+        means.push_back(i < 20 ? 40.0 + (i % 2) : 50.0 + (i % 2));
+    }
+    const std::vector<LineRun> runs = humidity_runs(means);
+    const std::string page = stats_page(line_stats(runs, ""), "", {});
+    const std::size_t at = page.find("<li data-rule=\"2\">");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = page.substr(at, page.find("</li>", at) - at);
+    EXPECT_NE(line.find(": run 9 (SN8), run 10 (SN9), "), std::string::npos) << line;
+    EXPECT_NE(line.find("run 20 (SN19), run 29 (SN28), "), std::string::npos) << line;
+    EXPECT_NE(line.find("run 41 (SN40) and 19 more (marked on the chart)"), std::string::npos)
+        << line;
 }
 
 TEST(StatsPageTest, EachMeasurementHasItsTwoChartsAndTheDaysTheirYield) {
@@ -128,6 +283,7 @@ TEST(StatsPageTest, ThePageOfAnyStoreIsUnderTwoMegabytes) {
     for (const Case& c : cases) {
         const std::string page = stats_page(line_stats(c.runs, c.by), c.by, yield_by_day(c.runs));
         EXPECT_LT(page.size(), 2000000U) << c.what;
+        std::printf("%s: %zu bytes\n", c.what, page.size());
         EXPECT_NE(page.find(c.note), std::string::npos) << c.what;
         std::size_t charts = 0;
         for (std::size_t at = page.find("<svg class=\"chart\""); at != std::string::npos;

@@ -65,6 +65,13 @@ int sync_folder_of(const std::string& path) {
 
 bool write_file_by_rename(const char* option, const std::string& path, std::string_view text,
                           std::string& error) {
+    return write_file_by_rename(
+        option, path, [text](const PieceWriter& put) { return put(text); }, error);
+}
+
+bool write_file_by_rename(const char* option, const std::string& path,
+                          const std::function<bool(const PieceWriter& put)>& write,
+                          std::string& error) {
     // What FILE is, before anything is made beside it: a rename would replace the entry itself,
     // and a report must never take the place of a device, a FIFO or a link.
     if (!replaceable_by_rename(option, path, error)) {
@@ -81,7 +88,16 @@ bool write_file_by_rename(const char* option, const std::string& path, std::stri
     umask(mask);
     int err = os.fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
     if (err == 0) {
-        err = write_fully(fd, text);
+        const bool written = write([&err, fd](std::string_view piece) {
+            err = err == 0 ? write_fully(fd, piece) : err;
+            return err == 0;
+        });
+        if (!written && err == 0) {
+            // What was to be written could not be had: the writer said why.
+            os.close(fd);
+            os.unlink(temp.c_str());
+            return false;
+        }
     }
     if (err == 0 && os.fsync(fd) != 0) {
         err = errno;

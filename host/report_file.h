@@ -4,6 +4,7 @@
 // beside it and renamed over it, so that a reader sees one whole report and never an older run's.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,14 @@ namespace adda {
 // ("--junit: ...") in error, when it cannot, or when path is there and is not a regular file
 // (replaceable_by_rename), looked at before anything is made and again before the rename.
 bool write_file_by_rename(const char* option, const std::string& path, std::string_view text,
+                          std::string& error);
+
+// The same, the text written in pieces: write is handed put, which writes a piece and says
+// whether it was written; a false from write (with error set by it) leaves path as it was, as
+// does a piece that could not be written. The file is never held whole.
+using PieceWriter = std::function<bool(std::string_view piece)>;
+bool write_file_by_rename(const char* option, const std::string& path,
+                          const std::function<bool(const PieceWriter& put)>& write,
                           std::string& error);
 
 // Removes the file at path that an earlier run left, so that it cannot stand for a run whose

@@ -121,6 +121,11 @@ std::string store_conflict(const ProgramOptions& options) {
 std::string stats_conflict(const ProgramOptions& options) {
     const StatsOptions& stats = options.stats;
     const RunOptions& run = options.run;
+    if (!stats.wanted && !options.export_format.empty()) {
+        return stats.by.empty() && !stats.include_errors && stats.try_limits_path.empty()
+                   ? ""
+                   : "--by, --include-errors and --try-limits belong to --stats, not --export";
+    }
     if (!stats.wanted) {
         if (stats.since_unix_ms || stats.until_unix_ms || !stats.limits_version.empty() ||
             !stats.by.empty() || stats.include_errors || !stats.try_limits_path.empty()) {
@@ -141,6 +146,33 @@ std::string stats_conflict(const ProgramOptions& options) {
     if (run.html_path == "-" && options.json) {
         return "--html - writes the page to standard output, which --json wants too";
     }
+    if (stats.since_unix_ms && stats.until_unix_ms &&
+        *stats.since_unix_ms >= *stats.until_unix_ms) {
+        return "--since is after --until: no run could be selected";
+    }
+    return "";
+}
+
+// --export reads the store and runs no test; it takes the selection of --stats.
+std::string export_conflict(const ProgramOptions& options) {
+    const RunOptions& run = options.run;
+    if (options.export_format.empty()) {
+        return options.export_path.empty()
+                   ? ""
+                   : "--export-to names the file of --export: give --export";
+    }
+    if (options.stats.wanted) {
+        return "--stats and --export are two commands: give one of them";
+    }
+    if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
+        options.store_sync || options.store_status || !options.log_path.empty() ||
+        !run.junit_path.empty() || !run.html_path.empty() || options.json || run.limits.any() ||
+        !run.limits_path.empty() || run.no_limit_set || !run.serial.empty() ||
+        !run.operator_name.empty() || run.wait_s || options.slot || options.store_readings) {
+        return "--export runs no test: it takes only --store, --since, --until, --station, "
+               "--part, --lot, --limits-version and --export-to";
+    }
+    const StatsOptions& stats = options.stats;
     if (stats.since_unix_ms && stats.until_unix_ms &&
         *stats.since_unix_ms >= *stats.until_unix_ms) {
         return "--since is after --until: no run could be selected";
@@ -229,7 +261,10 @@ bool check_run_options(const RunOptions& options, std::string& error) {
 std::string option_conflict(const ProgramOptions& options,
                             const std::vector<OutputName>& other_outputs) {
     std::string error = stats_conflict(options);
-    if (!error.empty() || options.stats.wanted) {
+    if (error.empty()) {
+        error = export_conflict(options);
+    }
+    if (!error.empty() || options.stats.wanted || !options.export_format.empty()) {
         return error;
     }
     error = store_conflict(options);

@@ -13,6 +13,7 @@
 #include "host/program_name.h"
 #include "host/write_fully.h"
 #include "limits/limit_file.h"
+#include "programs/export_command.h"
 #include "programs/option_conflicts.h"
 #include "programs/station_config.h"
 #include "programs/stats_command.h"
@@ -231,6 +232,21 @@ void add_stats_options(OptionTable& table, ProgramOptions& options) {
                [&options](const std::string&, std::string&) {
                    return options.stats.include_errors = true;
                }});
+    table.add({"export", 0, "FORMAT",
+               "write the runs the options of --stats select, with their figures, as csv (a "
+               "row per run and figure) or jsonl (a run a line); then exit",
+               [&options](const std::string& value, std::string& error) {
+                   if (value != "csv" && value != "jsonl") {
+                       error = "--export: '" + printable(value) + "' is not csv or jsonl";
+                       return false;
+                   }
+                   options.export_format = value;
+                   return true;
+               }});
+    add_file_option(table, "export-to", "FILE",
+                    "--export: write to FILE (put in place whole once written) instead of "
+                    "standard output",
+                    options.export_path);
     add_file_option(table, "try-limits", "FILE",
                     "--stats: judge the selected runs' figures by the limit set FILE too, and "
                     "show the yield, Cpk, Ppk and verdicts that would change (nothing stored)",
@@ -334,7 +350,8 @@ int check_limits(const ProgramOptions& options) {
     if (options.list || run.wanted() || run.from_record() || !options.history_serial.empty() ||
         options.store_sync || options.store_status || !run.limits_path.empty() ||
         run.no_limit_set || run.limits.any() || !options.log_path.empty() ||
-        !run.junit_path.empty() || !run.html_path.empty() || options.json || options.stats.wanted) {
+        !run.junit_path.empty() || !run.html_path.empty() || options.json || options.stats.wanted ||
+        !options.export_format.empty()) {
         print_error_line("--check-limits checks a file and runs no test: it takes no other option");
         return exit_status::kMisuse;
     }
@@ -457,7 +474,8 @@ std::vector<OutputName> output_names(const ProgramOptions& options,
         {"--store", options.store_target, true},
         {"the store's outbox", options.outbox_path, true},
         {"--limits", options.run.limits_path, true},
-        {"--try-limits", options.stats.try_limits_path, true}};
+        {"--try-limits", options.stats.try_limits_path, true},
+        {"--export-to", options.export_path == "-" ? "" : options.export_path}};
     // The files SQLite keeps beside the store's file and the outbox: a report by one of their
     // names would be taken by SQLite as its journal, and deleted.
     const std::string store_file =
@@ -519,6 +537,10 @@ Start start_program(ProgramOptions& options, const std::string& help,
     }
     if (options.stats.wanted) {
         start.exit_status = show_stats(options);
+        return start;
+    }
+    if (!options.export_format.empty()) {
+        start.exit_status = export_runs(options);
         return start;
     }
     if (options.run.wanted() && options.log_path == "-") {

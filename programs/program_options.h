@@ -64,6 +64,10 @@ struct ProgramOptions {
     bool store_status = false;      // --store-status: say how many runs wait and why, and end
     std::string check_limits_path;  // --check-limits: check this limit set's file and end
     StatsOptions stats;             // --stats: the line's yield and capability from the store
+    // --export FORMAT ("csv" or "jsonl"): the runs --stats would select, to standard output or
+    // to the file of --export-to ("-": standard output).
+    std::string export_format;
+    std::string export_path;
 };
 
 // Adds the shared options to table; their values go to options, which must outlive the table's

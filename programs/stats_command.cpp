@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "formats/printable.h"
 #include "host/program_name.h"
@@ -87,6 +88,18 @@ std::string with_section(std::string page, const std::string& section) {
 
 }  // namespace
 
+RunSelection stats_selection(const ProgramOptions& options, std::vector<std::string> figure_names) {
+    RunSelection selection;
+    selection.since_unix_ms = options.stats.since_unix_ms;
+    selection.until_unix_ms = options.stats.until_unix_ms;
+    selection.station = options.run.station;
+    selection.part = options.run.part;
+    selection.lot = options.run.lot;
+    selection.limit_set_version = options.stats.limits_version;
+    selection.figure_names = std::move(figure_names);
+    return selection;
+}
+
 int show_stats(const ProgramOptions& options) {
     std::string error;
     // A candidate set is read first: a file that is no limit set changes nothing.
@@ -98,15 +111,8 @@ int show_stats(const ProgramOptions& options) {
     }
     std::unique_ptr<RunStore> store =
         open_store({options.store_target, options.outbox_path, true, true}, error);
-    RunSelection selection;
-    selection.since_unix_ms = options.stats.since_unix_ms;
-    selection.until_unix_ms = options.stats.until_unix_ms;
-    selection.station = options.run.station;
-    selection.part = options.run.part;
-    selection.lot = options.run.lot;
-    selection.limit_set_version = options.stats.limits_version;
-    selection.figure_names =
-        candidate_path.empty() ? stats_figure_names() : try_limits_figure_names();
+    const RunSelection selection = stats_selection(
+        options, candidate_path.empty() ? stats_figure_names() : try_limits_figure_names());
     std::vector<StoredRun> runs;
     if (!store || !store->select_runs(selection, runs, error)) {
         print_error_line(printable(error));

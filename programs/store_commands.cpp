@@ -18,7 +18,8 @@ namespace adda {
 
 std::optional<int> take_store_target(ProgramOptions& options) {
     const bool command = !options.history_serial.empty() || options.store_sync ||
-                         options.store_status || options.stats.wanted;
+                         options.store_status || options.stats.wanted ||
+                         !options.export_format.empty();
     const bool wanted = (options.run.wanted() && !options.run.from_record()) || command;
     if (!wanted) {
         return std::nullopt;
@@ -54,10 +55,11 @@ std::optional<int> take_store_target(ProgramOptions& options) {
         return exit_status::kMisuse;
     }
     if (command && options.store_target.empty()) {
-        const char* name = !options.history_serial.empty() ? "--history"
-                           : options.store_sync            ? "--store-sync"
-                           : options.stats.wanted          ? "--stats"
-                                                           : "--store-status";
+        const char* name = !options.history_serial.empty()  ? "--history"
+                           : options.store_sync             ? "--store-sync"
+                           : options.stats.wanted           ? "--stats"
+                           : !options.export_format.empty() ? "--export"
+                                                            : "--store-status";
         print_error_line(std::string(name) +
                          " needs a results store: give --store TARGET, or set " + kStoreVariable +
                          " or the store in " + printable(path));

@@ -265,6 +265,80 @@ class OutboxStore final : public RunStore {
             runs, error);
     }
 
+    // The remote store's runs one at a time, then those of the station that wait for it,
+    // marked as waiting (a run the remote holds as well is given as the station's copy). When
+    // the remote store cannot be read before its first run, the station's alone, with a notice
+    // that says so; an error when it fails after runs were handed on, or the station holds
+    // none either.
+    bool each_selected_run(const RunSelection& selection,
+                           const std::function<bool(const StoredRun&)>& each,
+                           std::string& error) override {
+        int forwarded = 0;
+        std::string why;
+        const bool all = forward_waiting(forwarded, why);
+        std::set<std::string> waits;
+        if (!waiting_uuids(outbox_, target_, waits, error)) {
+            return false;
+        }
+        bool stopped = false;
+        std::size_t handed = 0;
+        std::string remote_error;
+        const bool read = (all || reached_) && remote_->each_selected_run(
+                                                   selection,
+                                                   [&](const StoredRun& run) {
+                                                       if (waits.count(run.uuid) > 0) {
+                                                           return true;
+                                                       }
+                                                       ++handed;
+                                                       stopped = !each(run);
+                                                       return !stopped;
+                                                   },
+                                                   remote_error);
+        if (stopped) {
+            return true;
+        }
+        // A station that can reach no server at all (its client library missing) says what to
+        // install, before any run of its own is handed on.
+        if (!read && (handed > 0 || !remote_->unreachable().empty())) {
+            error = all ? remote_error : why;
+            return false;
+        }
+        std::size_t held = 0;
+        bool local_stopped = false;
+        const bool local = each_selected(
+            outbox_, selection, [&](const std::string& uuid) { return waits.count(uuid) > 0; },
+            [&](const StoredRun& run) {
+                StoredRun waiting = run;
+                waiting.waiting = true;
+                ++held;
+                return each(waiting);
+            },
+            local_stopped);
+        if (!local) {
+            error = outbox_.error_line();
+            return false;
+        }
+        if (!read) {
+            const std::string reason = all ? remote_error : why;
+            if (held == 0) {
+                error = reason + "; this station's outbox holds no run selected";
+                return false;
+            }
+            notice_ = std::string(reached_ ? "the server could not be read"
+                                           : "the server could not be reached") +
+                      ": given are only the " + runs_text(static_cast<int>(held)) + " selected" +
+                      (held == 1 ? " that waits" : " that wait") + " in this station's outbox " +
+                      outbox_.path() +
+                      ", not yet on the server; missing: the server's runs selected (" + reason +
+                      ")";
+        } else if (held > 0) {
+            notice_ = runs_text(static_cast<int>(held)) +
+                      " selected given as waiting, in this station's outbox " + outbox_.path() +
+                      ", not yet on the server: " + why;
+        }
+        return true;
+    }
+
     std::string notice() const override { return notice_; }
     bool notice_fails() const override { return notice_fails_; }
 

@@ -5,6 +5,7 @@
 // and a run forwarded twice is one row. A remote backend gives only what it does there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ class RemoteStore {
                          std::vector<StoredRun>& runs, std::string& error) = 0;
     virtual bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
                              std::string& error) = 0;
+    // As RunStore::each_selected_run.
+    virtual bool each_selected_run(const RunSelection& selection,
+                                   const std::function<bool(const StoredRun&)>& each,
+                                   std::string& error) = 0;
 };
 
 // The store remote, through the outbox in the SQLite file outbox (made or brought up to

@@ -418,6 +418,61 @@ class PostgresRemote final : public RemoteStore {
         return true;
     }
 
+    // The runs of selection, through a cursor in a read-only transaction, a thousand rows (a
+    // row per figure) at a time: the server's answer is never held whole.
+    bool each_selected_run(const RunSelection& selection,
+                           const std::function<bool(const StoredRun&)>& each,
+                           std::string& error) override {
+        Parameters p;
+        p.add_all(selection_values(selection));
+        if (!exec("BEGIN READ ONLY").ok() ||
+            !exec(("DECLARE export_runs NO SCROLL CURSOR FOR " + export_select(postgres_dialect()))
+                      .c_str(),
+                  p)
+                 .ok()) {
+            error = failure();
+            exec("ROLLBACK");
+            return false;
+        }
+        const std::vector<ColumnType> run_types = run_column_types();
+        std::vector<ColumnType> figure_types;
+        for (std::size_t k = 0; k < export_figure_columns(); ++k) {
+            figure_types.push_back(figure_type(k));
+        }
+        const int run_count = static_cast<int>(run_types.size());
+        std::optional<StoredRun> run;
+        bool stopped = false;
+        for (;;) {
+            const Result rows = exec("FETCH 1000 FROM export_runs");
+            if (!rows.ok()) {
+                error = failure();
+                exec("ROLLBACK");
+                return false;
+            }
+            for (int row = 0; row < rows.rows() && !stopped; ++row) {
+                if (!run || run->uuid != PQgetvalue(rows.get(), row, 0)) {
+                    if (run && !each(*run)) {
+                        stopped = true;
+                        break;
+                    }
+                    run = run_of_values(rows.values(row, 0, run_types));
+                }
+                if (!rows.null(row, run_count)) {
+                    run->figures.push_back(
+                        figure_of_values(rows.values(row, run_count, figure_types)));
+                }
+            }
+            if (stopped || rows.rows() == 0) {
+                break;
+            }
+        }
+        if (!stopped && run) {
+            each(*run);
+        }
+        exec("ROLLBACK");
+        return true;
+    }
+
   private:
     std::string line(const char* why) const {
         return "the server " + shown_ + ": " + one_line(why);

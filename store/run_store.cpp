@@ -24,6 +24,13 @@ bool RunStore::forward(std::string& report, std::string& /*error*/) {
     return true;
 }
 
+bool RunStore::each_selected_run(const RunSelection& /*selection*/,
+                                 const std::function<bool(const StoredRun&)>& /*each*/,
+                                 std::string& error) {
+    error = "the store " + shown_target() + " gives no runs to read one at a time";
+    return false;
+}
+
 bool RunStore::waiting(std::string& report, std::string& /*error*/) {
     report = nothing_waits(shown_target());
     return true;

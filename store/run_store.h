@@ -170,6 +170,14 @@ class RunStore {
     // False with error.
     virtual bool select_runs(const RunSelection& selection, std::vector<StoredRun>& runs,
                              std::string& error) = 0;
+    // The runs of selection with all their columns and figures (not their readings), one at a
+    // time in the order they started (then by uuid), each handed to each as soon as it is
+    // read: the store is never held whole (--export). each returns false to end the reading
+    // there. False with error when the store could not be read (each is not called again). A
+    // store that stands in front of another and gives no runs of its own reads none.
+    virtual bool each_selected_run(const RunSelection& selection,
+                                   const std::function<bool(const StoredRun&)>& each,
+                                   std::string& error);
     // What the store does once the run's verdict is out, after finish_run(): an outbox forwards
     // the run it kept to the remote store, and its notice() says how that went.
     virtual void after_verdict() {}

@@ -4,6 +4,7 @@
 // and the station's outbox, which hold the same tables.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ bool read_history(const SqliteDatabase& db, const std::string& serial, const std
 // The runs of selection, as RunStore::select_runs.
 bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
                     std::vector<StoredRun>& runs);
+// The runs of selection with their figures, one at a time, as RunStore::each_selected_run;
+// those for which keep says no are passed over. stopped: each ended the reading. False when
+// the file could not be read.
+bool each_selected(const SqliteDatabase& db, const RunSelection& selection,
+                   const std::function<bool(const std::string& uuid)>& keep,
+                   const std::function<bool(const StoredRun&)>& each, bool& stopped);
 // The run of the current row of a statement that selected run_columns() first.
 StoredRun run_of_row(const SqliteStatement& row);
 // The run's figures and readings, read into it.

@@ -119,6 +119,34 @@ class SqliteStore final : public RunStore {
         return read([&] { return read_selection(db_, selection, runs); }, runs, error);
     }
 
+    bool each_selected_run(const RunSelection& selection,
+                           const std::function<bool(const StoredRun&)>& each,
+                           std::string& error) override {
+        // A file read as it is on the disk cannot be read again once runs are handed on: one
+        // that a run began to write meanwhile is read through SQLite's log and locks from the
+        // start.
+        if (db_.read_as_it_is() && db_.log_beside()) {
+            std::optional<SqliteDatabase> again =
+                SqliteDatabase::open_for_reading(db_.path(), error);
+            if (!again) {
+                return false;
+            }
+            db_ = std::move(*again);
+        }
+        bool stopped = false;
+        if (!each_selected(
+                db_, selection, [](const std::string&) { return true; }, each, stopped)) {
+            error = db_.error_line();
+            return false;
+        }
+        if (!stopped && db_.read_as_it_is() && db_.log_beside()) {
+            error = "the store " + db_.path() +
+                    " was written while it was read as it is on the disk: read it again";
+            return false;
+        }
+        return true;
+    }
+
   protected:
     std::string shown_target() const override { return db_.path(); }
 

@@ -544,6 +544,24 @@ std::string selection_predicate(const SqlDialect& dialect, const char* prefix) {
     return joined(parts, " AND ");
 }
 
+std::string export_select(const SqlDialect& dialect) {
+    std::vector<std::string> figure;
+    for (const ColumnSpec& column : kFigureColumns) {
+        figure.push_back(std::string("f.") + column.name);
+    }
+    return "SELECT " + run_columns("r.") + ", " + joined(figure) +
+           " FROM runs r LEFT JOIN figures f ON f.run_uuid = r.uuid WHERE " +
+           selection_predicate(dialect, "r.") + " ORDER BY r.started_unix_ms, r.uuid, f.position";
+}
+
+std::size_t export_run_columns() {
+    return std::size(kRunFields);
+}
+
+std::size_t export_figure_columns() {
+    return std::size(kFigureColumns);
+}
+
 std::vector<SqlValue> selection_values(const RunSelection& selection) {
     return {integer_or_null(selection.since_unix_ms),
             integer_or_null(selection.until_unix_ms),

@@ -134,6 +134,14 @@ std::string first_verdict_column(const SqlDialect& dialect, const char* prefix);
 std::string selection_predicate(const SqlDialect& dialect, const char* prefix = "");
 std::vector<SqlValue> selection_values(const RunSelection& selection);
 
+// The export's read: each selected run's run_columns(), then its figure_columns() (all NULL
+// for a run with none), a row per figure, the runs in the order they started (then by uuid),
+// each run's figures by position; its parameters selection_values().
+std::string export_select(const SqlDialect& dialect);
+// How many columns of an export_select() row are the run's, and how many the figure's.
+std::size_t export_run_columns();
+std::size_t export_figure_columns();
+
 // The tables as docs/STORE.md pictures them, with each dialect's types.
 std::string schema_picture(const std::vector<const SqlDialect*>& dialects);
 

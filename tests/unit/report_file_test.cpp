@@ -343,3 +343,46 @@ TEST(UnitReports, TheFolderIsCheckedBeforeAnyReportIsWritten) {
 }
 
 }  // namespace adda
+
+namespace adda {
+
+// A file written in pieces (--export-to) is put in place whole once every piece is written;
+// a writer that gives up, or a piece that cannot be written, leaves the file as it was and
+// nothing beside it.
+TEST(WriteFileByRename, PiecesArePutInPlaceOnlyWhenAllAreWritten) {
+    TempDir dir("adda-pieces");
+    const std::string path = dir.path() + "/runs.csv";
+    std::ofstream(path) << "the older export\n";
+    struct Case {
+        const char* what;
+        bool writer_ends;  // the writer gives up after its first piece
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a writer that gives up", true, "the older export\n"},
+        {"every piece written", false, "a\nb\nc\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const bool written = write_file_by_rename(
+            "--export-to", path,
+            [&](const PieceWriter& put) {
+                if (!put("a\n")) {
+                    return false;
+                }
+                if (c.writer_ends) {
+                    error = "the store went away";
+                    return false;
+                }
+                return put("b\n") && put("c\n");
+            },
+            error);
+        EXPECT_EQ(written, !c.writer_ends);
+        EXPECT_EQ(error, c.writer_ends ? "the store went away" : "");
+        EXPECT_EQ(contents(path), c.expected);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"runs.csv"});
+    }
+}
+
+}  // namespace adda

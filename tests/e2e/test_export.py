@@ -223,6 +223,12 @@ class ServerExport(Exports, unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="adda-export-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.outbox = os.path.join(self.dir, "outbox.db")
+        # A test that stopped it and failed before it started it again leaves it down.
+        ready = subprocess.run([os.path.join(pg_server.BIN, "pg_isready"), "-h",
+                                self.server.socket_dir, "-p", str(self.server.port)],
+                               capture_output=True)
+        if ready.returncode != 0:
+            self.server.start()
         self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store")
 
     def test_csv_rows_are_the_stored_figures(self):
@@ -238,6 +244,31 @@ class ServerExport(Exports, unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ADDA_TEST_", "PG"))}
         env.update(ADDA_TEST_CONFIG="/nonexistent/store.conf", ADDA_TEST_OUTBOX=self.outbox)
         return env
+
+    def test_with_the_server_down_the_stations_waiting_runs_alone_and_said_so(self):
+        target = self.target()
+        r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-ON", "--store",
+                         target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.server.stop()
+        r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-OFF", "--store",
+                         target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run([SIM, "--export", "jsonl", "--store", target], capture_output=True,
+                           text=True, timeout=120, env=self.env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [line] = r.stdout.splitlines()
+        run = json.loads(line)
+        self.assertEqual((run["serial"], run["waiting"], run["attempt"], len(run["figures"])),
+                         ("SN-OFF", True, None, FIGURES))
+        [notice] = r.stderr.splitlines()
+        self.assertIn("the server could not be reached: given are only the 1 run selected that "
+                      "waits in this station's outbox", notice)
+        # Back up: the waiting run is forwarded first, and both are the server's.
+        self.server.start()
+        rows = list(csv.DictReader(io.StringIO(self.export("csv"), newline="")))
+        self.assertEqual(sorted({(r["serial"], r["attempt"], r["waiting"]) for r in rows}),
+                         [("SN-OFF", "1", "false"), ("SN-ON", "1", "false")])
 
     def stored(self):
         runs = {u: {"serial": s, "part": p, "figures": {}} for u, s, p in

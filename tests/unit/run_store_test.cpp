@@ -292,6 +292,54 @@ TEST_F(RunStoreTest, ASelectionReadsEachRunWithWhatTheLinesFiguresNeed) {
     EXPECT_EQ(got.figures[0].high, 16);
 }
 
+// --export's read: every column and figure of each selected run, one run at a time in the order
+// the runs started, a run that never ended with none, and a reader that stops is given no more.
+TEST_F(RunStoreTest, EachSelectedRunIsHandedOnWholeInTheOrderTheRunsStarted) {
+    auto store = open();
+    std::string error;
+    StoredRun later = started("SN-B", "P-1");
+    later.started_unix_ms += 2000;
+    StoredRun earlier = started("SN-A", "P-1");
+    StoredRun never = started("SN-C", "P-1");
+    never.started_unix_ms += 1000;
+    StoredRun other = started("SN-D", "P-2");
+    for (StoredRun* run : {&later, &earlier, &never, &other}) {
+        ASSERT_TRUE(store->start_run(*run, error)) << error;
+    }
+    ASSERT_TRUE(store->finish_run(finished(later, "pass"), error)) << error;
+    ASSERT_TRUE(store->finish_run(finished(earlier, "fail"), error)) << error;
+    RunSelection selection;
+    selection.part = "P-1";
+    std::vector<StoredRun> got;
+    ASSERT_TRUE(store->each_selected_run(
+        selection,
+        [&got](const StoredRun& run) {
+            got.push_back(run);
+            return true;
+        },
+        error))
+        << error;
+    ASSERT_EQ(got.size(), 3U);
+    EXPECT_EQ((std::vector<std::string>{got[0].serial, got[1].serial, got[2].serial}),
+              (std::vector<std::string>{"SN-A", "SN-C", "SN-B"}));
+    const StoredRun& whole = got[0];
+    EXPECT_EQ(whole.verdict, "fail");
+    EXPECT_EQ(whole.command, "adda_test --samples 3");
+    EXPECT_EQ(whole.io_base, 0xE000);
+    ASSERT_EQ(whole.figures.size(), 3U);
+    EXPECT_EQ(whole.figures[1].name, "humidity.max");
+    EXPECT_EQ(whole.figures[1].marginal_high, 58);
+    EXPECT_EQ(whole.figures[1].outcome, "marginal");
+    EXPECT_EQ(got[1].verdict, "running");
+    EXPECT_TRUE(got[1].figures.empty());
+    EXPECT_EQ(got[2].figures.size(), 3U);
+    std::size_t handed = 0;
+    ASSERT_TRUE(store->each_selected_run(
+        selection, [&handed](const StoredRun&) { return ++handed < 2; }, error))
+        << error;
+    EXPECT_EQ(handed, 2U);
+}
+
 TEST_F(RunStoreTest, AnEmptyFileIsMadeAStore) {
     std::ofstream(path_).close();
     auto store = open();

@@ -112,7 +112,13 @@ void drain(int fd, int quiet_ms) {
     }
 }
 
-pid_t spawn(const std::vector<std::string>& args, bool quiet) {
+// The programs read no configuration file; store: their results store ("": none).
+void bench_environment(const std::string& store) {
+    setenv("ADDA_TEST_CONFIG", "/nonexistent/adda-bench.conf", 1);
+    setenv("ADDA_TEST_STORE", store.c_str(), 1);
+}
+
+pid_t spawn(const std::vector<std::string>& args, bool quiet, const std::string& store) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& arg : args) {
@@ -121,6 +127,7 @@ pid_t spawn(const std::vector<std::string>& args, bool quiet) {
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        bench_environment(store);
         if (quiet) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
@@ -144,11 +151,12 @@ double largest(const std::vector<double>& values) {
 
 // A run started from nothing (the batch of one card, or the card's run alone): fork and exec
 // to its card's first access, runs times.
-std::vector<double> from_exec(const std::vector<std::string>& args, Trace& trace, int runs) {
+std::vector<double> from_exec(const std::vector<std::string>& args, Trace& trace, int runs,
+                              const std::string& store) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const double t0 = now_ms();
-        const pid_t pid = spawn(args, true);
+        const pid_t pid = spawn(args, true, store);
         const double took = first_access_after(trace, t0);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -214,7 +222,7 @@ struct Screen {
 // The panel on a terminal of its own: each set one serial scanned, then the Enter that starts
 // it, timed to its card's first access.
 std::vector<double> panel_sets(const std::string& program, const std::string& fifo, Trace& trace,
-                               int runs) {
+                               int runs, const std::string& store) {
     struct winsize size {};
     size.ws_row = 25;
     size.ws_col = 80;
@@ -222,8 +230,7 @@ std::vector<double> panel_sets(const std::string& program, const std::string& fi
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
     if (pid == 0) {
         setenv("TERM", "xterm", 1);
-        setenv("ADDA_TEST_CONFIG", "/nonexistent/adda-bench.conf", 1);
-        setenv("ADDA_TEST_STORE", "", 1);
+        bench_environment(store);
         execl(program.c_str(), program.c_str(), "--panel", "--samples", "1", "--word", "1280",
               "--operator", "bench", "--part", "P-1", "--lot", "L-1", "--trace", fifo.c_str(),
               static_cast<char*>(nullptr));
@@ -307,25 +314,45 @@ int main(int argc, char** argv) {
                                         "1280",  "--trace",   fifo, "--json"};
     std::vector<std::string> batch = card;
     batch.emplace_back("--all-cards");
-    const std::vector<double> alone = from_exec(card, trace, runs);
-    const std::vector<double> batched = from_exec(batch, trace, runs);
-    const std::vector<double> panel = panel_sets(program, fifo, trace, runs);
+    // Each with no store, then with a SQLite file of its own (its run's row committed before
+    // the card's first access).
+    const std::string store = std::string(folder) + "/runs.db";
+    struct Row {
+        const char* start;
+        std::vector<double> times;
+    };
+    const Row rows[] = {
+        {"a card's run alone, from its exec", from_exec(card, trace, runs, "")},
+        {"a batch of one card, from its exec", from_exec(batch, trace, runs, "")},
+        {"the panel's set, from its Enter", panel_sets(program, fifo, trace, runs, "")},
+        {"a batch of one card, SQLite store", from_exec(batch, trace, runs, store)},
+        {"the panel's set, SQLite store", panel_sets(program, fifo, trace, runs, store)},
+    };
     close(trace.fd);
     unlink(fifo.c_str());
-    rmdir(folder);
-    if (alone.empty() || batched.empty() || panel.size() != static_cast<std::size_t>(runs)) {
-        return 1;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        unlink((store + suffix).c_str());
     }
-    const bool kept = median(panel) <= 50.0;
+    rmdir(folder);
+    bool kept = true;
+    for (const Row& row : rows) {
+        if (row.times.size() != static_cast<std::size_t>(runs)) {
+            std::fprintf(stderr, "panel_bench: %s: %zu of %d runs measured\n", row.start,
+                         row.times.size(), runs);
+            return 1;
+        }
+        if (std::strstr(row.start, "panel") != nullptr) {
+            kept = kept && median(row.times) <= 50.0;
+        }
+    }
     std::printf("to the card's first register access, %d runs each:\n\n", runs);
     std::printf("| start                                  | median (ms) | largest (ms) |\n");
     std::printf("|----------------------------------------|-------------|--------------|\n");
-    std::printf("| a card's run alone, from its exec      | %11.1f | %12.1f |\n", median(alone),
-                largest(alone));
-    std::printf("| a batch of one card, from its exec     | %11.1f | %12.1f |\n", median(batched),
-                largest(batched));
-    std::printf("| the panel's set, from its Enter        | %11.1f | %12.1f |\n", median(panel),
-                largest(panel));
-    std::printf("\ntarget: the panel's median at most 50 ms: %s\n", kept ? "kept" : "MISSED");
+    for (const Row& row : rows) {
+        std::printf("| %-38s | %11.1f | %12.1f |\n", row.start, median(row.times),
+                    largest(row.times));
+    }
+    std::printf("\ntarget: the panel's median at most 50 ms, with and without a store: %s\n",
+                kept ? "kept" : "MISSED");
     return kept ? 0 : 1;
 }

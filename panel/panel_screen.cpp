@@ -168,17 +168,24 @@ void draw_tile(const Tile& tile, std::size_t index, bool selected, int x, int y,
     const int bottom = y + height - 2;  // a row between tiles
     const Ink ink = state_ink(tile.state);
     std::string head = (selected ? ">" : " ") + std::to_string(index + 1) + " " + tile.slot;
+    std::string serial = tile.serial.empty() ? "scan a serial" : tile.serial;
     if (tile.attempt > 0) {
+        // The run's attempt at the header's right, or, on a narrow tile, the serial's.
         const std::string attempt = "attempt " + std::to_string(tile.attempt);
-        if (static_cast<int>(head.size() + attempt.size()) < w) {
-            head += std::string(static_cast<std::size_t>(w) - head.size() - attempt.size(), ' ');
-            head += attempt;
+        const auto beside = [&attempt](std::string& line, std::size_t room) {
+            if (line.size() + 1 + attempt.size() > room) {
+                return false;
+            }
+            line += std::string(room - line.size() - attempt.size(), ' ') + attempt;
+            return true;
+        };
+        if (!beside(head, static_cast<std::size_t>(w))) {
+            beside(serial, static_cast<std::size_t>(w - 1));
         }
     }
     head.resize(static_cast<std::size_t>(w), ' ');
     canvas.put(x, y, head, Look{Ink::Cyan, false, true, selected});
-    canvas.put(x + 1, y + 1, tile.serial.empty() ? "scan a serial" : tile.serial,
-               Look{Ink::Plain, false, !tile.serial.empty(), false});
+    canvas.put(x + 1, y + 1, serial, Look{Ink::Plain, false, !tile.serial.empty(), false});
     canvas.put(x + 1, y + 2, tile_word_line(tile), Look{ink, false, true, ink != Ink::Plain});
     int row = y + 3;
     const std::vector<std::string> details = tile_details(tile, w - 1);

@@ -119,11 +119,13 @@ PanelStatus status_words(const ProgramOptions& options, const std::string& stati
         status.store = "store: " + printable(error);
         return status;
     }
-    status.store = "store: " + printable(state.file);
-    if (!state.server.empty()) {
-        status.store += ", server " + printable(state.server) +
-                        (state.reachable ? " reachable" : " not reachable");
-        status.store += ", " + std::to_string(state.waiting) + " waiting in the outbox";
+    // What the operator must see first: whether the server is reached, and what waits for it.
+    if (state.server.empty()) {
+        status.store = "store: " + printable(state.file);
+    } else {
+        status.store = std::string(state.reachable ? "server reachable" : "server not reachable") +
+                       ", " + std::to_string(state.waiting) + " waiting in the outbox (" +
+                       printable(state.server) + ", outbox " + printable(state.file) + ")";
     }
     return status;
 }

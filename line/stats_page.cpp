@@ -459,7 +459,7 @@ std::vector<unsigned> beyond_limits(const std::vector<double>& points, double lc
     return marks;
 }
 
-const char* const kMacron = "\xCC\x84";        // a bar over the letter before it
+const char* const kMacron = "\xCC\x84";     // a bar over the letter before it
 const char* const kDoubleBar = "\xCC\xBF";  // two bars
 
 // The individuals and moving-range charts of a measurement's points, as Minitab's I-MR chart
@@ -587,7 +587,7 @@ const char* kLegend =
 
 const char* kStyle =
     "body{font-family:sans-serif;margin:1.5em;color:#111}\n"
-    "@media (max-width:600px){body{margin:0.5em}}\n"
+    "@media (max-width:600px){body{margin:0.5em}table{display:block;overflow-x:auto}}\n"
     "table{border-collapse:collapse;margin:0.5em 0}\n"
     "th,td{border:1px solid #999;padding:2px 8px;text-align:right}\n"
     "h5{margin:0.8em 0 0.2em;font-size:1em}\n"

@@ -361,7 +361,8 @@ def shortest(value):
 
 # A script the tests add to a copy of the page: it writes, as JSON in a <pre id="overlaps">,
 # the pairs of text boxes of each chart that the browser laid out over one another, how many
-# line labels it measured, the body's width and each chart's.
+# line labels it measured, the body's width and each chart's, and the page's width against the
+# window's.
 PROBE = """<script>
 (function () {
   var found = [], labels = 0, charts = [];
@@ -385,19 +386,38 @@ PROBE = """<script>
   var pre = document.createElement('pre');
   pre.id = 'overlaps';
   pre.textContent = JSON.stringify({overlaps: found, labels: labels, charts: charts,
-                                    body: document.body.clientWidth});
+                                    body: document.body.clientWidth,
+                                    page: document.documentElement.scrollWidth,
+                                    window: window.innerWidth});
   document.body.appendChild(pre);
+  if (window.parent !== window) { window.parent.postMessage(pre.textContent, '*'); }
 })();
 </script>
+"""
+
+# The page the probe's copy is opened in: a frame WIDTH px wide (a headless window is never
+# narrower than 500 px), whose probe posts what it found here.
+FRAME = """<!DOCTYPE html>
+<html><body style="margin:0">
+<iframe src="probe.html" style="border:0;width:%dpx;height:3000px"></iframe>
+<script>
+window.addEventListener('message', function (e) {
+  var pre = document.createElement('pre');
+  pre.id = 'overlaps';
+  pre.textContent = e.data;
+  document.body.appendChild(pre);
+});
+</script>
+</body></html>
 """
 
 
 class Page(Store):
     def page_in_chromium(self, page, name):
         """The page checked by tidy, its screenshots at 1200 and 400 px wide kept in the build
-        folder (screenshots/NAME-WIDTH.png), and for each width the DOM Chromium made of it
-        with, in a copy of the page given a script of the test's own, each chart's text boxes
-        as the browser laid them out: the pairs that overlap."""
+        folder (screenshots/NAME-WIDTH.png), and for each width the page with what a copy of
+        it, given a script of the test's own and opened in a frame that wide, found of each
+        chart's text boxes as the browser laid them out: the pairs that overlap."""
         from test_report_page import SHOTS, chromium
         tidy = subprocess.run(["tidy", "-q", "-errors", page], capture_output=True, text=True)
         self.assertEqual(tidy.returncode, 0, tidy.stderr)
@@ -418,11 +438,17 @@ class Page(Store):
                             f"--screenshot={png}")
             self.assertEqual(shot.returncode, 0, shot.stderr)
             self.assertTrue(os.path.getsize(png) > 0)
-            dom = chromium("file://" + probe, self.dir, size, "--dump-dom")
+            frame = os.path.join(self.dir, "frame.html")
+            with open(frame, "w", encoding="utf-8") as f:
+                f.write(FRAME % width)
+            dom = chromium("file://" + frame, self.dir, "--window-size=1300,3100",
+                           "--virtual-time-budget=10000", "--dump-dom")
             self.assertEqual(dom.returncode, 0, dom.stderr)
             found = re.search(r'<pre id="overlaps">(.*?)</pre>', dom.stdout, re.S)
             self.assertIsNotNone(found, "the probe did not run")
-            doms[width] = (dom.stdout, json.loads(found.group(1)))
+            with open(page, encoding="utf-8") as f:
+                doms[width] = (f.read(), json.loads(found.group(1)))
+            self.assertEqual(doms[width][1]["window"], width)
         return doms
 
     def test_the_page_in_a_browser_and_tidy(self):
@@ -438,8 +464,10 @@ class Page(Store):
         doms = self.page_in_chromium(page, "stats")
         for width, (html, probe) in doms.items():
             self.assertEqual(probe["overlaps"], [], width)
-            # The charts fit the window: none wider than the page's body.
+            # The charts fit the window, none wider than the page's body, and the page never
+            # scrolls sideways (a wide table scrolls in its own box).
             self.assertTrue(all(w <= probe["body"] + 0.5 for w in probe["charts"]), probe)
+            self.assertLessEqual(probe["page"], probe["window"], width)
         html = doms[1200][0]
         # An individuals and a moving-range chart for each measurement, titled as such.
         self.assertEqual(html.count('data-kind="individuals"'), 3)

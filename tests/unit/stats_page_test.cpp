@@ -370,6 +370,14 @@ TEST(StatsPageTest, RunsBeyondAChartsPointsAreChartedAsBatchesOfConsecutiveRuns)
         ++broken;
     }
     EXPECT_EQ(broken, 200U);
+    // A batch's hover names its runs, and so does the list of rules broken (the batch alone).
+    EXPECT_NE(means.find("<title>batch 1 (run 4 to run 8): mean 50.6 %RH; breaks rule 1"),
+              std::string::npos);
+    EXPECT_NE(sds.find("<title>batch 200 (runs 999 to 1003): standard deviation"),
+              std::string::npos);
+    EXPECT_NE(means.find("<li data-rule=\"1\">Rule 1 (a point more than 3 sigma from the centre "
+                         "line): batch 1, batch 2, "),
+              std::string::npos);
 }
 
 TEST(StatsPageTest, AChartHoldsAsManyRunsAsItHasPointsAndNoMore) {

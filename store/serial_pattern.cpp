@@ -82,6 +82,11 @@ bool has_unmatched_close(const std::string& pattern) {
 std::optional<SerialPattern> SerialPattern::compile(const std::string& pattern,
                                                     std::string& error) {
     const std::string named = "serial_pattern '" + pattern + "': ";
+    if (pattern.find('\0') != std::string::npos) {
+        // regcomp would read only the text before it.
+        error = named + "holds a NUL byte";
+        return std::nullopt;
+    }
     {
         // Alone first: its own error, and no escape or bracket that would swallow the anchors.
         Compiled alone;

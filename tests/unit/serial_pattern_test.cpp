@@ -50,8 +50,8 @@ TEST(SerialPattern, TheWholeSerialMatches) {
 
 TEST(SerialPattern, APatternThatDoesNotCompileIsRefusedWithRegcompsWords) {
     struct Case {
-        const char* pattern;
-        const char* why;  // a word of glibc's regerror, or the refusal's own
+        std::string pattern;
+        std::string why;  // a word of glibc's regerror, or the refusal's own
     };
     const Case cases[] = {
         {"SN[0-9", "serial_pattern 'SN[0-9': Unmatched ["},
@@ -63,6 +63,9 @@ TEST(SerialPattern, APatternThatDoesNotCompileIsRefusedWithRegcompsWords) {
         // group: "A)|(B" anchored is "^(A)|(B)$", which matches any serial that begins with A.
         {"A)|(B)", "serial_pattern 'A)|(B)': a ')' closes no '('"},
         {"SN)", "serial_pattern 'SN)': a ')' closes no '('"},
+        // regcomp would take "SN" alone, and let any serial of two letters through.
+        {std::string("SN\0|.*", 6),
+         "serial_pattern '" + std::string("SN\0|.*", 6) + "': holds a NUL byte"},
     };
     for (const Case& c : cases) {
         std::string error;

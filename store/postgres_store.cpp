@@ -418,56 +418,71 @@ class PostgresRemote final : public RemoteStore {
         return true;
     }
 
-    // The runs of selection, through a cursor in a read-only transaction, a thousand rows (a
-    // row per figure) at a time: the server's answer is never held whole.
+    // The runs of selection, through a cursor in a read-only transaction, a thousand at a
+    // time, each batch's figures read in one statement: the server's answer is never held
+    // whole.
     bool each_selected_run(const RunSelection& selection,
                            const std::function<bool(const StoredRun&)>& each,
                            std::string& error) override {
         Parameters p;
         p.add_all(selection_values(selection));
-        if (!exec("BEGIN READ ONLY").ok() ||
-            !exec(("DECLARE export_runs NO SCROLL CURSOR FOR " + export_select(postgres_dialect()))
-                      .c_str(),
-                  p)
-                 .ok()) {
+        if (!exec("BEGIN READ ONLY").ok() || !exec(("DECLARE export_runs NO SCROLL CURSOR FOR " +
+                                                    export_select(postgres_dialect(), "r."))
+                                                       .c_str(),
+                                                   p)
+                                                  .ok()) {
             error = failure();
             exec("ROLLBACK");
             return false;
         }
-        const std::vector<ColumnType> run_types = run_column_types();
+        const std::vector<ColumnType> types = run_column_types();
         std::vector<ColumnType> figure_types;
-        for (std::size_t k = 0; k < export_figure_columns(); ++k) {
+        for (std::size_t k = 0; k < figure_values(0, {}).size(); ++k) {
             figure_types.push_back(figure_type(k));
         }
-        const int run_count = static_cast<int>(run_types.size());
-        std::optional<StoredRun> run;
-        bool stopped = false;
         for (;;) {
-            const Result rows = exec("FETCH 1000 FROM export_runs");
-            if (!rows.ok()) {
+            const Result found = exec("FETCH 1000 FROM export_runs");
+            if (!found.ok()) {
                 error = failure();
                 exec("ROLLBACK");
                 return false;
             }
-            for (int row = 0; row < rows.rows() && !stopped; ++row) {
-                if (!run || run->uuid != PQgetvalue(rows.get(), row, 0)) {
-                    if (run && !each(*run)) {
-                        stopped = true;
-                        break;
-                    }
-                    run = run_of_values(rows.values(row, 0, run_types));
-                }
-                if (!rows.null(row, run_count)) {
-                    run->figures.push_back(
-                        figure_of_values(rows.values(row, run_count, figure_types)));
-                }
-            }
-            if (stopped || rows.rows() == 0) {
+            if (found.rows() == 0) {
                 break;
             }
-        }
-        if (!stopped && run) {
-            each(*run);
+            std::vector<StoredRun> runs;
+            std::unordered_map<std::string, std::size_t> at;
+            std::string uuids = "{";
+            for (int row = 0; row < found.rows(); ++row) {
+                runs.push_back(run_of_values(found.values(row, 0, types)));
+                at.emplace(runs.back().uuid, runs.size() - 1);
+                uuids += (row > 0 ? "," : "") + runs.back().uuid;
+            }
+            Parameters keys;
+            keys.text(uuids + "}");
+            const Result figures =
+                exec(("SELECT f.run_uuid, " + figure_columns_of("f.") +
+                      " FROM figures f WHERE f.run_uuid = ANY($1::uuid[]) ORDER BY f.run_uuid, "
+                      "f.position")
+                         .c_str(),
+                     keys);
+            if (!figures.ok()) {
+                error = failure();
+                exec("ROLLBACK");
+                return false;
+            }
+            for (int row = 0; row < figures.rows(); ++row) {
+                if (const auto run = at.find(figures.text(row, 0)); run != at.end()) {
+                    runs[run->second].figures.push_back(
+                        figure_of_values(figures.values(row, 1, figure_types)));
+                }
+            }
+            for (const StoredRun& run : runs) {
+                if (!each(run)) {
+                    exec("ROLLBACK");
+                    return true;
+                }
+            }
         }
         exec("ROLLBACK");
         return true;

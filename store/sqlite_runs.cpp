@@ -334,29 +334,22 @@ bool each_selected(const SqliteDatabase& db, const RunSelection& selection,
     stopped = false;
     SqliteStatement select(db.get(), export_select(sqlite_dialect()).c_str());
     bind_values(select, 1, selection_values(selection));
-    const int run_count = static_cast<int>(export_run_columns());
-    const int figure_count = static_cast<int>(export_figure_columns());
-    // One run at a time: its rows are together, a row per figure.
-    std::optional<StoredRun> run;
+    SqliteStatement figures(db.get(), figures_select().c_str());
     int step = SQLITE_ROW;
     while ((step = select.step()) == SQLITE_ROW) {
-        const std::string_view uuid = text_view(select, 0);
-        if (!run || run->uuid != uuid) {
-            if (run && keep(run->uuid) && !each(*run)) {
-                stopped = true;
-                return true;
-            }
-            run = run_of_values(values_of(select, 0, run_count));
+        StoredRun run = run_of_row(select);
+        if (!keep(run.uuid)) {
+            continue;
         }
-        if (sqlite3_column_type(select.get(), run_count) != SQLITE_NULL) {
-            run->figures.push_back(figure_of_values(values_of(select, run_count, figure_count)));
+        if (!read_figures(figures, run)) {
+            return false;
+        }
+        if (!each(run)) {
+            stopped = true;
+            return true;
         }
     }
-    if (step != SQLITE_DONE) {
-        return false;
-    }
-    stopped = run && keep(run->uuid) && !each(*run);
-    return true;
+    return step == SQLITE_DONE;
 }
 
 bool read_history(const SqliteDatabase& db, const std::string& serial, const std::string& part,

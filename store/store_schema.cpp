@@ -544,22 +544,12 @@ std::string selection_predicate(const SqlDialect& dialect, const char* prefix) {
     return joined(parts, " AND ");
 }
 
-std::string export_select(const SqlDialect& dialect) {
-    std::vector<std::string> figure;
-    for (const ColumnSpec& column : kFigureColumns) {
-        figure.push_back(std::string("f.") + column.name);
-    }
-    return "SELECT " + run_columns("r.") + ", " + joined(figure) +
-           " FROM runs r LEFT JOIN figures f ON f.run_uuid = r.uuid WHERE " +
-           selection_predicate(dialect, "r.") + " ORDER BY r.started_unix_ms, r.uuid, f.position";
-}
-
-std::size_t export_run_columns() {
-    return std::size(kRunFields);
-}
-
-std::size_t export_figure_columns() {
-    return std::size(kFigureColumns);
+std::string export_select(const SqlDialect& dialect, const char* prefix) {
+    const std::string p = prefix;
+    const std::string runs = p.empty() ? "runs" : "runs " + p.substr(0, p.size() - 1);
+    return "SELECT " + run_columns(prefix) + " FROM " + runs + " WHERE " +
+           selection_predicate(dialect, prefix) + " ORDER BY " + p + "started_unix_ms, " + p +
+           "uuid";
 }
 
 std::vector<SqlValue> selection_values(const RunSelection& selection) {

@@ -134,13 +134,11 @@ std::string first_verdict_column(const SqlDialect& dialect, const char* prefix);
 std::string selection_predicate(const SqlDialect& dialect, const char* prefix = "");
 std::vector<SqlValue> selection_values(const RunSelection& selection);
 
-// The export's read: each selected run's run_columns(), then its figure_columns() (all NULL
-// for a run with none), a row per figure, the runs in the order they started (then by uuid),
-// each run's figures by position; its parameters selection_values().
-std::string export_select(const SqlDialect& dialect);
-// How many columns of an export_select() row are the run's, and how many the figure's.
-std::size_t export_run_columns();
-std::size_t export_figure_columns();
+// The export's read of the runs: each selected run's run_columns(), in the order the runs
+// started (then by uuid), over runs (as prefix); its parameters selection_values(). Its
+// figures are read apart, a run or a batch of runs at a time: sorting the runs alone costs the
+// database a tenth of sorting their figures with them.
+std::string export_select(const SqlDialect& dialect, const char* prefix = "");
 
 // The tables as docs/STORE.md pictures them, with each dialect's types.
 std::string schema_picture(const std::vector<const SqlDialect*>& dialects);

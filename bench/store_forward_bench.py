@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Forwarding the station's outbox to a real PostgreSQL server: 10^4 waiting runs (each with its
-11 figures) forwarded by one adda_test_sim --store-sync, at least 1000 runs a second.
+11 figures) forwarded by one adda_test_sim --store-sync, at least 5000 runs a second.
 
     python3 bench/store_forward_bench.py [BUILD] [--runs N]
 
@@ -86,8 +86,8 @@ def main():
         rate = runs / seconds
         print(f"| forwarding {runs} waiting runs ({count} runs, {figures} figures on the server) "
               f"| {seconds:8.3f} s | |")
-        print(f"| forwarding, runs a second | {rate:8.0f} | at least 1000 |")
-        return 0 if rate >= 1000 and int(count) == runs else 1
+        print(f"| forwarding, runs a second | {rate:8.0f} | at least 5000 |")
+        return 0 if rate >= 5000 and int(count) == runs else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
         server.cleanup()

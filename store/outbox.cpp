@@ -17,7 +17,7 @@ namespace adda {
 namespace {
 
 // How many waiting runs go to the remote store in one transaction.
-constexpr int kForwardBatch = 200;
+constexpr int kForwardBatch = 1000;
 
 // The runs that wait for the store of target: those made for it, and those kept before the
 // outbox kept targets (NULL), which go to the first store a sync names.
@@ -51,10 +51,11 @@ bool waiting_runs(const SqliteDatabase& db, const std::string& target, int limit
     SqliteStatement select(db.get(), sql.c_str());
     select.bind_text(1, target);
     select.bind_int(2, limit);
+    WholeRunReads reads(db);
     int step = SQLITE_ROW;
     while ((step = select.step()) == SQLITE_ROW) {
         StoredRun run = run_of_row(select);
-        if (!read_whole(db, run)) {
+        if (!read_whole(reads, run)) {
             error = db.error_line();
             return false;
         }
@@ -86,33 +87,46 @@ bool waiting_uuids(const SqliteDatabase& db, const std::string& target,
 
 // A run forwarded as it was read (with verdict): it keeps the attempt the remote store gave it,
 // it waits no more, and a finished one leaves the outbox. A run that changed since (it ended
-// meanwhile) still waits.
-bool note_forwarded(const SqliteDatabase& db, const StoredRun& run, std::string& error) {
-    if (run.attempt > 0) {
-        SqliteStatement number(db.get(), "UPDATE runs SET attempt = ?2 WHERE uuid = ?1");
-        number.bind_text(1, run.uuid);
-        number.bind_int(2, run.attempt);
-        if (!done(db, number, error)) {
+// meanwhile) still waits. The statements are prepared once for a batch of runs.
+class ForwardedNotes {
+  public:
+    explicit ForwardedNotes(const SqliteDatabase& db)
+        : db_(db),
+          number_(db.get(), "UPDATE runs SET attempt = ?2 WHERE uuid = ?1"),
+          unmark_(db.get(),
+                  "DELETE FROM outbox WHERE run_uuid = ?1 AND "
+                  "(SELECT verdict FROM runs WHERE uuid = ?1) = ?2"),
+          remove_(db.get(), "DELETE FROM runs WHERE uuid = ?1") {}
+
+    bool note(const StoredRun& run, std::string& error) {
+        sqlite3_reset(unmark_.get());
+        unmark_.bind_text(1, run.uuid);
+        unmark_.bind_text(2, run.verdict);
+        if (!done(db_, unmark_, error)) {
             return false;
         }
-    }
-    SqliteStatement unmark(db.get(),
-                           "DELETE FROM outbox WHERE run_uuid = ?1 AND "
-                           "(SELECT verdict FROM runs WHERE uuid = ?1) = ?2");
-    unmark.bind_text(1, run.uuid);
-    unmark.bind_text(2, run.verdict);
-    if (!done(db, unmark, error)) {
-        return false;
-    }
-    if (sqlite3_changes(db.get()) == 0 || run.verdict == "running") {
-        // Still waiting (it ended meanwhile), or still running: the run that holds it
-        // completes it here.
+        if (sqlite3_changes(db_.get()) != 0 && run.verdict != "running") {
+            sqlite3_reset(remove_.get());
+            remove_.bind_text(1, run.uuid);
+            return done(db_, remove_, error);
+        }
+        // Still waiting (it ended meanwhile), or still running: the run that holds it completes
+        // it here, with the server's number.
+        if (run.attempt > 0) {
+            sqlite3_reset(number_.get());
+            number_.bind_text(1, run.uuid);
+            number_.bind_int(2, run.attempt);
+            return done(db_, number_, error);
+        }
         return true;
     }
-    SqliteStatement remove(db.get(), "DELETE FROM runs WHERE uuid = ?1");
-    remove.bind_text(1, run.uuid);
-    return done(db, remove, error);
-}
+
+  private:
+    const SqliteDatabase& db_;
+    SqliteStatement number_;
+    SqliteStatement unmark_;
+    SqliteStatement remove_;
+};
 
 // Why the runs that wait for target still wait, after a forward that failed.
 bool note_reason(const SqliteDatabase& db, const std::string& target, const std::string& reason,
@@ -545,8 +559,9 @@ class OutboxStore final : public RunStore {
                 return false;
             }
             if (!outbox_.transaction(why, [&](std::string& failure) {
+                    ForwardedNotes notes(outbox_);
                     for (const StoredRun& run : runs) {
-                        if (!note_forwarded(outbox_, run, failure)) {
+                        if (!notes.note(run, failure)) {
                             return false;
                         }
                     }

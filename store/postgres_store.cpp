@@ -170,34 +170,92 @@ std::string figure_updates() {
     return sets;
 }
 
-// The run's upsert on the server, with count figures: the run, unless the server holds it
-// finished already, and then its figures, only when the run was taken (its figures are always
-// the same positions, so each is inserted or replaced). One statement, one round trip.
-std::string put_run_sql(std::size_t count) {
+// The names in a list of columns, "a, b, c".
+std::vector<std::string> column_names(const std::string& columns) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at < columns.size()) {
+        const std::size_t end = std::min(columns.find(", ", at), columns.size());
+        names.push_back(columns.substr(at, end - at));
+        at = end + 2;
+    }
+    return names;
+}
+
+// names joined by ", ", each after prefix.
+std::string column_names_joined(const std::vector<std::string>& names, const char* prefix = "") {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + std::string(prefix) + name;
+    }
+    return text;
+}
+
+// "unnest($first::type[], ...) WITH ORDINALITY AS alias (name, ..., ord)": one row for each
+// element of the arrays, column by column, in their order.
+std::string unnested(const std::vector<std::string>& names, const std::vector<ColumnType>& types,
+                     int first, const char* alias) {
     const SqlDialect& dialect = postgres_dialect();
+    std::string arrays;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        arrays += (i == 0 ? "" : ", ") + dialect.parameter_text(first + static_cast<int>(i)) +
+                  "::" + dialect.type(types[i]) + "[]";
+    }
+    std::string columns;
+    for (const std::string& name : names) {
+        columns += name + ", ";
+    }
+    return "unnest(" + arrays + ") WITH ORDINALITY AS " + alias + " (" + columns + "ord)";
+}
+
+// A batch of runs and their figures put on the server in one statement, each column an array
+// parameter: the runs' (run_values()' order), then the figures' (the run's uuid, then
+// figure_values()' order). A run the server holds finished already is left as it is; one it
+// holds still running is ended; one it does not hold is taken, numbered when its attempt is 0 as
+// it would be alone, in the batch's order (1 + the unit's runs the server held, and those taken
+// before it in the batch); the figures of the runs taken or ended are inserted or replaced
+// (always the same positions). Its rows: each such run's uuid and attempt.
+std::string put_runs_sql() {
+    const SqlDialect& dialect = postgres_dialect();
+    const std::vector<std::string> runs = column_names(run_columns());
+    const std::vector<std::string> figures = column_names("run_uuid, " + figure_columns());
+    std::vector<ColumnType> figure_types = {ColumnType::Uuid};
+    for (std::size_t k = 0; k + 1 < figures.size(); ++k) {
+        figure_types.push_back(figure_type(k));
+    }
+    std::string values;
+    for (const std::string& name : runs) {
+        values += values.empty() ? "" : ", ";
+        values += name == "attempt"
+                      ? "coalesce(nullif(v.attempt, 0), CASE WHEN v.serial IS NULL THEN 1 ELSE "
+                        "coalesce(u.held, 0) + count(*) FILTER (WHERE v.fresh) OVER (PARTITION "
+                        "BY v.serial, v.part ORDER BY v.ord) END)"
+                      : "v." + name;
+    }
     std::string sets;
     for (const std::string& name : end_columns()) {
         add_update(sets, name);
     }
-    std::string sql = "WITH up AS (" + numbered_run_insert(dialect) +
-                      " ON CONFLICT (uuid) DO UPDATE SET " + sets +
-                      " WHERE runs.verdict = 'running' RETURNING uuid, attempt) ";
-    if (count == 0) {
-        return sql + "SELECT uuid, attempt FROM up";
-    }
-    sql += ", put AS (INSERT INTO figures (run_uuid, " + figure_columns() +
-           ") SELECT up.uuid, v.* FROM up, (VALUES ";
-    int n = static_cast<int>(run_column_types().size());
-    const std::size_t per_figure = figure_values(0, {}).size();
-    for (std::size_t i = 0; i < count; ++i) {
-        sql += i == 0 ? "(" : ", (";
-        for (std::size_t k = 0; k < per_figure; ++k) {
-            sql += (k == 0 ? "" : ", ") + dialect.parameter_text(++n, figure_type(k));
-        }
-        sql += ")";
-    }
-    return sql + ") AS v ON CONFLICT (run_uuid, position) DO UPDATE SET " + figure_updates() +
-           ") SELECT uuid, attempt FROM up";
+    const int figures_first = static_cast<int>(runs.size()) + 1;
+    return "WITH given AS (SELECT * FROM " + unnested(runs, run_column_types(), 1, "g") +
+           "), v AS (SELECT given.*, NOT EXISTS (SELECT 1 FROM runs r WHERE r.uuid = "
+           "given.uuid) AS fresh FROM given), "
+           // Each unit's runs on the server, counted once for the batch.
+           "u AS (SELECT serial, part, (SELECT count(*) FROM runs r WHERE r.serial = k.serial "
+           "AND r.part " +
+           dialect.same +
+           " k.part) AS held FROM (SELECT DISTINCT serial, part FROM given WHERE serial IS "
+           "NOT NULL) AS k), "
+           "up AS (INSERT INTO runs (" +
+           run_columns() + ") SELECT " + values +
+           " FROM v LEFT JOIN u ON u.serial = v.serial AND u.part " + dialect.same +
+           " v.part ORDER BY v.ord ON CONFLICT (uuid) DO UPDATE SET " + sets +
+           " WHERE runs.verdict = 'running' RETURNING uuid, attempt), "
+           "put AS (INSERT INTO figures (" +
+           column_names_joined(figures) + ") SELECT " + column_names_joined(figures, "f.") +
+           " FROM " + unnested(figures, figure_types, figures_first, "f") +
+           " JOIN up ON up.uuid = f.run_uuid ON CONFLICT (run_uuid, position) DO UPDATE SET " +
+           figure_updates() + ") SELECT uuid, attempt FROM up";
 }
 
 // An array of text as PostgreSQL reads it: each element quoted, its '"' and '\' escaped.
@@ -212,6 +270,34 @@ std::string text_array(const std::vector<std::string>& elements) {
             array += c;
         }
         array += '"';
+    }
+    return array + "}";
+}
+
+// An array of values as PostgreSQL reads it: NULL bare, text quoted as text_array() quotes it,
+// numbers as Parameters gives them.
+std::string value_array(const std::vector<SqlValue>& elements) {
+    std::string array = "{";
+    for (const SqlValue& element : elements) {
+        array += array.size() > 1 ? "," : "";
+        if (const auto* chars = std::get_if<std::string>(&element)) {
+            array += '"';
+            for (const char c : *chars) {
+                if (c == '"' || c == '\\') {
+                    array += '\\';
+                }
+                array += c;
+            }
+            array += '"';
+        } else if (const auto* number = std::get_if<std::int64_t>(&element)) {
+            array += std::to_string(*number);
+        } else if (const auto* fraction = std::get_if<double>(&element)) {
+            char digits[40];
+            std::snprintf(digits, sizeof digits, "%.17g", *fraction);
+            array += digits;
+        } else {
+            array += "NULL";
+        }
     }
     return array + "}";
 }
@@ -315,9 +401,7 @@ class PostgresRemote final : public RemoteStore {
         Parameters locked;
         locked.text(text_array(units));
         bool put = exec("BEGIN").ok() && (units.empty() || exec(kUnitLocks, locked).ok());
-        for (StoredRun& run : runs) {
-            put = put && put_run(run, why);
-        }
+        put = put && put_batch(runs, why);
         if (!put || !exec("COMMIT").ok()) {
             if (why.empty()) {
                 why = failure();
@@ -608,20 +692,34 @@ class PostgresRemote final : public RemoteStore {
         return out;
     }
 
-    // Within a transaction: the run, unless the server holds it finished already (a finished
-    // run is never taken back to running), and then its figures and readings.
-    bool put_run(StoredRun& run, std::string& error) {
-        Parameters p;
-        p.add_all(run_values(run));
-        for (std::size_t i = 0; i < run.figures.size(); ++i) {
-            p.add_all(figure_values(i, run.figures[i]));
+    // Within a transaction: the runs and their figures in one statement (put_runs_sql()),
+    // prepared once a connection; then the readings of each run taken.
+    bool put_batch(std::vector<StoredRun>& runs, std::string& error) {
+        const std::size_t run_count = run_column_types().size();
+        const std::size_t figure_count = figure_values(0, {}).size() + 1;
+        std::vector<std::vector<SqlValue>> columns(run_count + figure_count);
+        for (const StoredRun& run : runs) {
+            std::vector<SqlValue> values = run_values(run);
+            for (std::size_t c = 0; c < run_count; ++c) {
+                columns[c].push_back(std::move(values[c]));
+            }
+            for (std::size_t i = 0; i < run.figures.size(); ++i) {
+                columns[run_count].emplace_back(run.uuid);
+                std::vector<SqlValue> figure = figure_values(i, run.figures[i]);
+                for (std::size_t k = 0; k < figure.size(); ++k) {
+                    columns[run_count + 1 + k].push_back(std::move(figure[k]));
+                }
+            }
         }
-        // Prepared once a connection for each number of figures: the server plans it once.
-        const std::string name = "put_run_" + std::to_string(run.figures.size());
+        Parameters p;
+        for (const std::vector<SqlValue>& column : columns) {
+            p.text(value_array(column));
+        }
+        const char* const name = "put_runs";
         if (prepared_.insert(name).second) {
-            const std::string sql = put_run_sql(run.figures.size());
+            const std::string sql = put_runs_sql();
             if (const Result prepare =
-                    Result(round_trip(PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr)));
+                    Result(round_trip(PQsendPrepare(conn_, name, sql.c_str(), 0, nullptr)));
                 !prepare.ok()) {
                 prepared_.erase(name);
                 error = failure();
@@ -629,19 +727,29 @@ class PostgresRemote final : public RemoteStore {
             }
         }
         const std::vector<const char*> values = p.pointers();
-        const Result put = Result(round_trip(PQsendQueryPrepared(
-            conn_, name.c_str(), p.size(), values.data(), nullptr, nullptr, 0)));
+        const Result put = Result(round_trip(
+            PQsendQueryPrepared(conn_, name, p.size(), values.data(), nullptr, nullptr, 0)));
         if (!put.ok()) {
             error = failure();
             return false;
         }
-        // Taken (a row came back): its attempt as the server numbered it, and its readings,
-        // when it has them.
-        if (put.rows() == 0) {
-            return true;
+        // Taken or ended (a row came back): its attempt as the server numbered it, and its
+        // readings, when it has them.
+        std::unordered_map<std::string, StoredRun*> by_uuid;
+        for (StoredRun& run : runs) {
+            by_uuid.emplace(run.uuid, &run);
         }
-        run.attempt = static_cast<int>(put.integer(0, 1).value_or(0));
-        return put_readings(run, error);
+        for (int row = 0; row < put.rows(); ++row) {
+            const auto run = by_uuid.find(put.text(row, 0));
+            if (run == by_uuid.end()) {
+                continue;
+            }
+            run->second->attempt = static_cast<int>(put.integer(row, 1).value_or(0));
+            if (!put_readings(*run->second, error)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // The run's readings, replaced, as bytea in hexadecimal.

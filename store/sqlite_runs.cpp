@@ -137,8 +137,9 @@ bool insert_figures(const SqliteDatabase& db, const StoredRun& run, std::string&
     return true;
 }
 
-bool read_readings(const SqliteDatabase& db, StoredRun& run) {
-    SqliteStatement rows(db.get(), "SELECT data FROM readings WHERE run_uuid = ?1 ORDER BY first");
+// The run's readings, with rows prepared as readings_select() and reset here.
+bool read_readings(SqliteStatement& rows, StoredRun& run) {
+    sqlite3_reset(rows.get());
     rows.bind_text(1, run.uuid);
     int step = SQLITE_ROW;
     while ((step = rows.step()) == SQLITE_ROW) {
@@ -150,6 +151,8 @@ bool read_readings(const SqliteDatabase& db, StoredRun& run) {
     }
     return step == SQLITE_DONE;
 }
+
+const char* const kReadingsSelect = "SELECT data FROM readings WHERE run_uuid = ?1 ORDER BY first";
 
 // The run's figures, with figures prepared as figures_select() and reset here.
 bool read_figures(SqliteStatement& figures, StoredRun& run) {
@@ -253,9 +256,16 @@ StoredRun run_of_row(const SqliteStatement& row) {
     return run_of_values(values_of(row, 0, static_cast<int>(run_column_types().size())));
 }
 
+WholeRunReads::WholeRunReads(const SqliteDatabase& db)
+    : figures(db.get(), figures_select().c_str()), readings(db.get(), kReadingsSelect) {}
+
+bool read_whole(WholeRunReads& reads, StoredRun& run) {
+    return read_figures(reads.figures, run) && read_readings(reads.readings, run);
+}
+
 bool read_whole(const SqliteDatabase& db, StoredRun& run) {
-    SqliteStatement figures(db.get(), figures_select().c_str());
-    return read_figures(figures, run) && read_readings(db, run);
+    WholeRunReads reads(db);
+    return read_whole(reads, run);
 }
 
 bool read_selection(const SqliteDatabase& db, const RunSelection& selection,

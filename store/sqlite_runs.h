@@ -49,5 +49,12 @@ bool each_selected(const SqliteDatabase& db, const RunSelection& selection,
 StoredRun run_of_row(const SqliteStatement& row);
 // The run's figures and readings, read into it.
 bool read_whole(const SqliteDatabase& db, StoredRun& run);
+// The statements that read a run's figures and readings, prepared once for many runs.
+struct WholeRunReads {
+    explicit WholeRunReads(const SqliteDatabase& db);
+    SqliteStatement figures;
+    SqliteStatement readings;
+};
+bool read_whole(WholeRunReads& reads, StoredRun& run);
 
 }  // namespace adda

@@ -592,6 +592,16 @@ class Attempts(ServerTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual([(x["attempt"], x["waiting"]) for x in json.loads(r.stdout)],
                          [(2, True)])
+        # A retest while the server is down goes with that end in one batch: the end is of a
+        # run the server holds, and so is no new attempt.
+        r = self.run_at("A", "--samples", "1", "--word", "1280", "--serial", "SN-K", "--store",
+                        target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.server.start()
+        r = self.run_at("A", "--store-sync", "--store", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.server.psql("SELECT attempt FROM runs ORDER BY started_unix_ms"),
+                         [["1"], ["2"], ["3"]])
 
     def test_runs_that_waited_together_are_numbered_in_the_order_they_started(self):
         self.server.stop()

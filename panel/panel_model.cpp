@@ -341,7 +341,7 @@ std::vector<std::size_t> PanelModel::start_set(const std::vector<bool>& present)
 }
 
 void PanelModel::started(std::size_t tile, int attempt) {
-    if (tile < tiles_.size()) {
+    if (tile < tiles_.size() && tiles_[tile].state == TileState::Testing) {
         tiles_[tile].attempt = attempt;
     }
 }

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     // Any local user reads the command line: a server's password goes from it at once, before
     // any process is made that would show it too.
     blank_target_secrets(argc, argv);
-    if (!parsed || !check_batch_options(options, error) || !take_panel_options(options, error)) {
+    if (!parsed || !(options.panel ? take_panel_options(options, error)
+                                   : check_batch_options(options, error))) {
         print_error_line(error);
         return refuse_command_line(options);
     }

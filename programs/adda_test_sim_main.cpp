@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     // The trace, and the sample file that no output may replace or remove by any of its names.
     const std::vector<OutputName> trace{{"--trace", options.trace_path},
                                         {"--sample-file", options.sample_path, true}};
-    if (!parsed || !check_batch_options(program, error) || !take_panel_options(program, error)) {
+    if (!parsed || !(program.panel ? take_panel_options(program, error)
+                                   : check_batch_options(program, error))) {
         print_error_line(error);
         return refuse_command_line(program, trace);
     }

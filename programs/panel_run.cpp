@@ -148,8 +148,9 @@ bool take_panel_options(ProgramOptions& options, std::string& error) {
                         : options.run.from_record()       ? "--from-record"
                                                           : nullptr;
     if (other != nullptr) {
+        const bool serial = other[2] == 's' && other[3] == 'e';
         error = std::string("--panel: takes no ") + other +
-                " (each unit's serial is scanned on the panel)";
+                (serial ? " (each unit's serial is scanned on the panel)" : "");
         return false;
     }
     return true;

@@ -188,7 +188,7 @@ class ManPages(RenderedPages):
         }
         topics = {
             "adda_test.1": {"DESCRIPTION": ["Screens and keys", "Unattended run", "Several cards",
-                                            "Reports", "Results store"],
+                                            "Operator's panel", "Reports", "Results store"],
                             "NOTES": ["Card lock", "Privileges", "Terminal", "Files and safety"]},
             "adda_test_sim.1": {"NOTES": ["Files and safety"]},
         }

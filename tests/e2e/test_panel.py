@@ -10,12 +10,13 @@ send-keys does.
 import os
 import signal
 import sqlite3
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import pg_server  # noqa: E402
-from test_program import E2E  # noqa: E402
+from test_program import E2E, SIM  # noqa: E402
 
 FOUR = ["--card", "02:00.0,humidity=75", "--card", "03:00.0,busy", "--card", "04:00.0,gone=2",
         "--humidity", "45", "--expect-humidity", "30:60"]
@@ -187,6 +188,26 @@ class PanelSignals(PanelTest):
         rows = self.rows()
         self.assertEqual(sorted((r[0], r[1]) for r in rows),
                          [("SN1", "incomplete"), ("SN2", "incomplete")])
+
+
+class PanelOptions(PanelTest):
+    def test_what_the_panel_cannot_take_is_refused_before_anything_is_drawn(self):
+        env = self.station()
+        cases = [
+            (["--serial", "SN1"],
+             "--panel: takes no --serial (each unit's serial is scanned on the panel)"),
+            (["--all-cards"], "--panel: takes no --all-cards"),
+            (["--json"], "--panel: takes no --json"),
+            (["--junit", "r.xml"], "--panel: takes no --junit"),
+            ([], "--panel: needs a terminal on standard input and output"),
+        ]
+        for args, line in cases:
+            r = subprocess.run([SIM, "--panel", *args], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, env=env, timeout=30)
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+            self.assertEqual(r.stderr.splitlines(), ["adda_test_sim: " + line], args)
+            self.assertEqual(r.stdout, "")
+        self.assertFalse(os.path.exists(self.store))
 
 
 class PanelServer(PanelTest):

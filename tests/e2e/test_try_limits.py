@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import sqlite3
+import subprocess
 import sys
 import unittest
 
@@ -95,6 +96,8 @@ class TryLimits(Store):
         self.assertIn('<section class="try-limits">', html)
         self.assertIn("<td>D</td><td>1</td><td>pass</td><td>fail</td><td>humidity 50.5</td>", html)
         self.assertLess(html.index('class="try-limits"'), html.rindex("</body>"))
+        tidy = subprocess.run(["tidy", "-q", "-errors", page], capture_output=True, text=True)
+        self.assertEqual(tidy.returncode, 0, tidy.stderr)
         # Nothing was stored: the file's bytes are the same.
         self.assertEqual(digest(self.store), before)
 

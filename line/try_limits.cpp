@@ -345,6 +345,7 @@ std::string try_limits_section(const TriedLimits& tried) {
         return out + "<p>No verdict would change.</p>\n</section>\n";
     }
     out +=
+        "<h3>Runs whose verdict would change</h3>\n"
         "<table class=\"changed\"><tr><th>serial</th><th>attempt</th><th>then</th><th>now</th>"
         "<th>checks</th></tr>\n";
     for (const ChangedVerdict& c : tried.changed) {

@@ -8,13 +8,17 @@ out here by hand from their figures, and the capability from test_stats' own com
 import hashlib
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_stats import DAY_MS, Store, capability  # noqa: E402
+import pg_server  # noqa: E402
+from test_program import SIM  # noqa: E402
+from test_stats import Store, capability  # noqa: E402
 from test_store import run  # noqa: E402
 
 # Tighter at the top than the set the runs were judged by (30..60), looser at the bottom.
@@ -160,6 +164,51 @@ class TryLimits(Store):
         self.tried("--try-limits", anyone)
         with sqlite3.connect(self.store) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM runs").fetchone()[0], 7)
+
+
+class ServerTryLimits(unittest.TestCase):
+    """The same on a real PostgreSQL server: the candidate judged on its runs, none changed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server, why = pg_server.start_server()
+        if cls.server is None:
+            raise unittest.SkipTest(why)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_a_candidate_on_the_servers_runs_stores_nothing(self):
+        home = tempfile.mkdtemp(prefix="adda-try-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ADDA_TEST_", "PG"))}
+        env.update(ADDA_TEST_CONFIG="/nonexistent/store.conf",
+                   ADDA_TEST_OUTBOX=os.path.join(home, "outbox.db"))
+        target = self.server.socket_target()
+
+        def sim(*args):
+            return subprocess.run([SIM, *args, "--store", target], capture_output=True,
+                                  text=True, timeout=120, env=env)
+
+        # 1280 counts are 38 %RH, 1288 are 40: a candidate up to 39 fails the second.
+        for serial, word in (("SN-38", "1280"), ("SN-40", "1288")):
+            r = sim("--samples", "2", "--word", word, "--serial", serial, "--part", "P-12",
+                    "--expect-humidity", "30:60")
+            self.assertEqual(r.returncode, 0, r.stderr)
+        candidate = os.path.join(home, "candidate.toml")
+        with open(candidate, "w") as f:
+            f.write(CANDIDATE.replace("high = 50", "high = 39"))
+        snapshot = ("SELECT * FROM runs ORDER BY uuid",
+                    "SELECT * FROM figures ORDER BY run_uuid, position")
+        before = [self.server.psql(sql) for sql in snapshot]
+        r = sim("--stats", "--json", "--try-limits", candidate)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tried = json.loads(r.stdout)["try_limits"]
+        self.assertEqual([(c["serial"], c["then"], c["now"], c["checks"])
+                          for c in tried["changed"]], [("SN-40", "pass", "fail", ["humidity 40"])])
+        self.assertAlmostEqual(tried["first_pass_yield_now"], 0.5)
+        self.assertEqual([self.server.psql(sql) for sql in snapshot], before)
 
 
 if __name__ == "__main__":

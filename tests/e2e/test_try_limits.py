@@ -73,6 +73,7 @@ class TryLimits(Store):
         self.assertEqual(tried["candidate"], "adda-loopback version 4")
         self.assertEqual(tried["units"], 6)
         self.assertAlmostEqual(tried["first_pass_yield_then"], 3 / 6)  # A, B, D
+        self.assertEqual(tried["first_pass_yield_then"], got["stats"][0]["first_pass_yield"])
         self.assertAlmostEqual(tried["first_pass_yield_now"], 2 / 6)   # A, F
         # The stats themselves are as --stats alone gives them.
         alone = json.loads(self.tried("--json").stdout)
@@ -111,9 +112,13 @@ class TryLimits(Store):
         self.add(45, serial="H", version="3", day=2)
         candidate = self.write("candidate.toml", CANDIDATE)
         since = "2026-03-03"  # day 1 on: G's first attempt is outside
-        tried = json.loads(self.tried("--json", "--since", since, "--try-limits",
-                                      candidate).stdout)["try_limits"]
+        got = json.loads(self.tried("--json", "--since", since, "--try-limits",
+                                    candidate).stdout)
+        tried = got["try_limits"]
         self.assertEqual(tried["units"], 2)
+        # The yield then is --stats' own, by the same definition.
+        [group] = got["stats"]
+        self.assertEqual(tried["first_pass_yield_then"], group["first_pass_yield"])
         self.assertAlmostEqual(tried["first_pass_yield_then"], 1.0)
         self.assertAlmostEqual(tried["first_pass_yield_now"], 0.5)  # G's first is a fail now
         # Only the selected runs are listed; G's retest (45) stays a pass.

@@ -97,7 +97,7 @@ TEST(RunExportTest, AJsonLineIsTheRunWithItsFigures) {
     // Bytes that are no UTF-8 are replaced, never an exception.
     StoredRun odd = kept_run();
     odd.serial = "\xff";
-    EXPECT_NO_THROW(nlohmann::json::parse(export_json_line(odd)));
+    EXPECT_TRUE(nlohmann::json::accept(export_json_line(odd)));
 }
 
 }  // namespace

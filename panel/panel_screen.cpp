@@ -52,7 +52,8 @@ std::vector<std::string> letters(std::string_view word, bool wide, int scale_x, 
                 line.append(static_cast<std::size_t>(scale_x), *b);
             }
             for (int y = 0; y < scale_y; ++y) {
-                rows[static_cast<std::size_t>(r * scale_y + y)] += line;
+                rows[static_cast<std::size_t>(r) * static_cast<std::size_t>(scale_y) +
+                     static_cast<std::size_t>(y)] += line;
             }
         }
     }
@@ -364,9 +365,10 @@ std::string ansi_frame(const PanelCanvas& canvas, bool colour) {
                 if (look.bold) {
                     sgr += ";1";
                 }
-                if (look.inverse && !(colour && look.ink != Ink::Plain && !look.block)) {
-                    sgr += ";7";
-                } else if (look.block && !colour) {
+                // Without colours a large letter's cells are in inverse video; with them, a
+                // coloured word needs none.
+                const bool coloured = colour && look.ink != Ink::Plain && !look.block;
+                if ((look.inverse && !coloured) || (look.block && !colour)) {
                     sgr += ";7";
                 }
                 out += sgr + "m";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -110,8 +111,8 @@ PanelStatus status_words(const ProgramOptions& options, const std::string& stati
         status.today = "today: " + std::to_string(day.units) + " units, " +
                        std::to_string(day.passes) + " passed";
         if (const std::optional<double> yield = day.first_pass_yield()) {
-            status.today += ", first-pass yield " +
-                            std::to_string(static_cast<int>(*yield * 100.0 + 0.5)) + "%";
+            status.today +=
+                ", first-pass yield " + std::to_string(std::lround(*yield * 100.0)) + "%";
         }
     }
     StoreState state;
@@ -201,7 +202,8 @@ std::optional<int> start_panel(
     PanelSetup setup;
     setup.start = config.start_auto ? PanelStart::Auto : PanelStart::Key;
     std::optional<SerialPattern> pattern;
-    if (std::string error; !config.serial_pattern.empty()) {
+    if (!config.serial_pattern.empty()) {
+        std::string error;
         pattern = SerialPattern::compile(config.serial_pattern, error);
         if (!pattern) {
             print_error_line(printable(error));
@@ -235,6 +237,7 @@ std::optional<int> start_panel(
     cards.present = [&] {
         const std::vector<std::string> now = batch_slots(asked, cards_in).slots;
         std::vector<bool> present;
+        present.reserve(slots.size());
         for (const std::string& slot : slots) {
             present.push_back(std::find(now.begin(), now.end(), slot) != now.end());
         }
@@ -245,7 +248,7 @@ std::optional<int> start_panel(
     };
     cards.start = [&](std::size_t tile, const std::string& serial, CardProcess& card,
                       std::vector<CardProcess>& earlier) {
-        const CardStart start = start_card_process(card, earlier, false, slots[tile]);
+        CardStart start = start_card_process(card, earlier, false, slots[tile]);
         if (start.in_card) {
             options.run.operator_name = model.operator_name();
             options.run.part = model.part();

@@ -8,6 +8,7 @@ send-keys does.
 """
 
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -188,6 +189,38 @@ class PanelSignals(PanelTest):
         rows = self.rows()
         self.assertEqual(sorted((r[0], r[1]) for r in rows),
                          [("SN1", "incomplete"), ("SN2", "incomplete")])
+
+
+class PanelIdle(PanelTest):
+    def test_waiting_for_a_scan_is_one_poll_with_no_timeout(self):
+        # Once the set's cards have ended, the panel waits on the terminal, the signals and the
+        # cards' pipes with no timeout: nothing wakes it until a key comes.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        trace = os.path.join(self.scratch(), "trace")
+        t = self.start("-f", "-qq", "-o", trace, SIM, "--panel", "--operator", "ana",
+                       *FOUR[:2], env=self.station(samples="2"), program="strace")
+        t.wait_for_text("Scan a serial: _")
+        self.scan(t, "SN1")
+        t.keys("Enter")
+        t.wait_for(lambda: self.tile(t, 1)[2] == " PASS", "the set's end", timeout=30)
+        t.settle(1.5)
+        t.keys("Escape")
+        t.wait_for_text("Leave the panel?")
+        t.keys("y")
+        self.assert_ended_cleanly(t)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        panel = lines[0].split()[0]
+        ended = max(i for i, line in enumerate(lines) if " exit_group(" in line and
+                    not line.startswith(panel + " "))
+        escape = next(i for i, line in enumerate(lines) if i > ended and
+                      line.startswith(panel + " ") and 'read(0, "\\33"' in line)
+        polls = [line for line in lines[ended:escape] if line.startswith(panel + " poll(")]
+        self.assertTrue(polls, lines[ended:escape])
+        for line in polls:
+            self.assertRegex(line, r"\], \d+, -1\)", line)
+            self.assertNotIn("Timeout", line)
 
 
 class PanelOptions(PanelTest):

@@ -167,6 +167,11 @@ void draw_tile(const Tile& tile, std::size_t index, bool selected, int x, int y,
                int height, PanelCanvas& canvas) {
     const int w = width - 1;            // a column between tiles
     const int bottom = y + height - 2;  // a row between tiles
+    // What is written on the tile stays on it.
+    const auto put = [&canvas, x, w](int column, int at, std::string_view text, Look look = {}) {
+        const auto room = static_cast<std::size_t>(std::max(0, x + w - column));
+        canvas.put(column, at, text.substr(0, std::min(text.size(), room)), look);
+    };
     const Ink ink = state_ink(tile.state);
     std::string head = (selected ? ">" : " ") + std::to_string(index + 1) + " " + tile.slot;
     std::string serial = tile.serial.empty() ? "scan a serial" : tile.serial;
@@ -185,9 +190,9 @@ void draw_tile(const Tile& tile, std::size_t index, bool selected, int x, int y,
         }
     }
     head.resize(static_cast<std::size_t>(w), ' ');
-    canvas.put(x, y, head, Look{Ink::Cyan, false, true, selected});
-    canvas.put(x + 1, y + 1, serial, Look{Ink::Plain, false, !tile.serial.empty(), false});
-    canvas.put(x + 1, y + 2, tile_word_line(tile), Look{ink, false, true, ink != Ink::Plain});
+    put(x, y, head, Look{Ink::Cyan, false, true, selected});
+    put(x + 1, y + 1, serial, Look{Ink::Plain, false, !tile.serial.empty(), false});
+    put(x + 1, y + 2, tile_word_line(tile), Look{ink, false, true, ink != Ink::Plain});
     int row = y + 3;
     const std::vector<std::string> details = tile_details(tile, w - 1);
     const std::vector<std::string> notice = wrapped(tile.notice, w - 1);
@@ -197,9 +202,9 @@ void draw_tile(const Tile& tile, std::size_t index, bool selected, int x, int y,
     const int words = static_cast<int>(details.size() + notice.size());
     const int room = avail - std::max(words, std::min(4, avail - 5));
     if (tile.state == TileState::Testing && row <= bottom) {
-        canvas.put(x + 1, row++, progress_bar(tile, w - 1));
+        put(x + 1, row++, progress_bar(tile, w - 1));
         if (row <= bottom && !tile.last_reading.empty()) {
-            canvas.put(x + 1, row++, tile.last_reading);
+            put(x + 1, row++, tile.last_reading);
         }
     } else if (const char* word = large_word(tile.state); word != nullptr && room >= 5) {
         const std::vector<std::string> big = large_letters(word, w, room);
@@ -210,8 +215,8 @@ void draw_tile(const Tile& tile, std::size_t index, bool selected, int x, int y,
             const int left = x + (w - static_cast<int>(big[r].size())) / 2;
             for (std::size_t c = 0; c < big[r].size(); ++c) {
                 if (big[r][c] == '#') {
-                    canvas.put(left + static_cast<int>(c), top + static_cast<int>(r), "#",
-                               Look{ink, true, false, false});
+                    put(left + static_cast<int>(c), top + static_cast<int>(r), "#",
+                        Look{ink, true, false, false});
                 }
             }
         }
@@ -220,12 +225,12 @@ void draw_tile(const Tile& tile, std::size_t index, bool selected, int x, int y,
     // A refusal stays in sight before the details of the run before it.
     for (const std::string& line : notice) {
         if (row <= bottom) {
-            canvas.put(x + 1, row++, line, Look{Ink::Yellow, false, true, false});
+            put(x + 1, row++, line, Look{Ink::Yellow, false, true, false});
         }
     }
     for (const std::string& line : details) {
         if (row <= bottom) {
-            canvas.put(x + 1, row++, line);
+            put(x + 1, row++, line);
         }
     }
 }
@@ -292,9 +297,9 @@ TileGrid tile_grid(std::size_t tiles, int columns, int rows) {
     const int n = std::max(1, static_cast<int>(tiles));
     grid.across = std::min(n, 4);
     grid.down = (n + grid.across - 1) / grid.across;
-    // Rows 2 to rows - 2 hold the tiles: the status line above, the typed line and the line's
-    // figures below.
-    const int room = rows - 3;
+    // Rows 2 to rows - 3 hold the tiles: the status line above; the typed line, the day's
+    // figures and the store's state below.
+    const int room = rows - 4;
     while (grid.down > 1 && room / grid.down < 6 && grid.across < n) {
         ++grid.across;
         grid.down = (n + grid.across - 1) / grid.across;
@@ -330,18 +335,15 @@ void draw_panel(const PanelModel& model, const PanelStatus& status, PanelCanvas&
                       canvas);
         }
     }
-    const int typed_row = canvas.rows() - 1;
+    const int typed_row = canvas.rows() - 2;
     const std::string line = model.prompt() + ": " + model.typed() + "_";
     canvas.put(1, typed_row, line, Look{Ink::Plain, false, true, false});
     if (!model.message().empty()) {
         canvas.put(static_cast<int>(line.size()) + 3, typed_row, model.message(),
                    Look{Ink::Yellow, false, true, false});
     }
-    std::string bottom = status.today;
-    if (!status.store.empty()) {
-        bottom += (bottom.empty() ? "" : "  |  ") + status.store;
-    }
-    canvas.put(1, canvas.rows(), bottom);
+    canvas.put(1, canvas.rows() - 1, status.today);
+    canvas.put(1, canvas.rows(), status.store);
 }
 
 std::string ansi_frame(const PanelCanvas& canvas, bool colour) {

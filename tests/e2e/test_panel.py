@@ -57,7 +57,7 @@ class PanelTest(E2E):
     def tile(self, t, n, across=4, width=20):
         """Tile n's columns of the screen's tile rows (the tiles of one row of four)."""
         left = (n - 1) * width
-        return [row[left:left + width - 1].rstrip() for row in t.screen()[1:23]]
+        return [row[left:left + width - 1].rstrip() for row in t.screen()[1:22]]
 
 
 class Panel(PanelTest):
@@ -212,8 +212,8 @@ class PanelIdle(PanelTest):
         with open(trace) as f:
             lines = f.read().splitlines()
         panel = lines[0].split()[0]
-        ended = max(i for i, line in enumerate(lines) if " exit_group(" in line and
-                    not line.startswith(panel + " "))
+        # The set is over once the panel has waited for its last card's process.
+        ended = max(i for i, line in enumerate(lines) if line.startswith(panel + " wait4("))
         escape = next(i for i, line in enumerate(lines) if i > ended and
                       line.startswith(panel + " ") and 'read(0, "\\33"' in line)
         polls = [line for line in lines[ended:escape] if line.startswith(panel + " poll(")]

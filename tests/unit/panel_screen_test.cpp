@@ -67,8 +67,9 @@ TEST(PanelScreen, EachCardHasATileInSlotOrderWithItsSerialAndState) {
     EXPECT_EQ(canvas.row(4).substr(1, 7), "waiting");
     EXPECT_NE(canvas.row(1).find("station bench-3  operator ana  part P-100  lot L7"),
               std::string::npos);
-    EXPECT_EQ(canvas.row(24).rfind("Scan a serial: _", 0), 0u);
-    EXPECT_EQ(canvas.row(25).rfind("today: 0 units  |  store: runs.db", 0), 0u);
+    EXPECT_EQ(canvas.row(23).rfind("Scan a serial: _", 0), 0u);
+    EXPECT_EQ(canvas.row(24).rfind("today: 0 units", 0), 0u);
+    EXPECT_EQ(canvas.row(25).rfind("store: runs.db", 0), 0u);
 }
 
 TEST(PanelScreen, VerdictsAreLargeColouredLettersWithTheWordInPlainLetters) {

@@ -179,6 +179,7 @@ class Driver {
     void keys();
     void take_keys();
     void serve_cards(const std::vector<pollfd>& fds, int stop);
+    void end_tile(std::size_t tile, TileEnd end, bool& bell);
     void draw(bool force);
     int poll_timeout() const;
 
@@ -295,27 +296,46 @@ bool Driver::start_set(PanelEnd& end) {
     return false;
 }
 
+void Driver::end_tile(std::size_t tile, TileEnd end, bool& bell) {
+    if (model_.tiles()[tile].state != TileState::Testing) {
+        return;
+    }
+    bell = bell || end.state == TileState::Fail || end.state == TileState::Error;
+    model_.ended(tile, std::move(end));
+}
+
 void Driver::serve_cards(const std::vector<pollfd>& fds, int stop) {
     bool bell = false;
+    bool ended = false;
     if (set_.watch) {
         set_.watch->serve(set_.processes, fds, stop, [&](std::size_t i, int passed_on) {
-            TileEnd end = cards_.outcome(set_.tiles[i], set_.processes[i], passed_on);
-            bell = bell || end.state == TileState::Fail || end.state == TileState::Error;
-            model_.ended(set_.tiles[i], std::move(end));
-            status_ = cards_.status();
+            end_tile(set_.tiles[i], cards_.outcome(set_.tiles[i], set_.processes[i], passed_on),
+                     bell);
+            ended = true;
         });
     }
     for (std::size_t i = 0; i < set_.processes.size(); ++i) {
-        const CardTold& told = set_.processes[i].told;
+        const CardProcess& card = set_.processes[i];
         const std::size_t tile = set_.tiles[i];
-        if (told.row_attempt() > 0) {
-            model_.started(tile, told.row_attempt());
+        if (card.told.row_attempt() > 0) {
+            model_.started(tile, card.told.row_attempt());
         }
-        const auto readings = static_cast<unsigned>(told.tally().readings());
+        const auto readings = static_cast<unsigned>(card.told.tally().readings());
         if (readings > 0) {
             model_.reading(tile, readings, cards_.planned,
-                           "now " + std::to_string(told.last_reading().humidity) + " %RH");
+                           "now " + std::to_string(card.told.last_reading().humidity) + " %RH");
         }
+        // The card writes its summary once its store has committed the run's end, before it
+        // hands the run to a lab's server: the verdict is shown as soon as the summary is whole.
+        if (card.pid > 0 && !card.out.empty() && card.out.back() == '\n' &&
+            nlohmann::ordered_json::accept(card.out)) {
+            end_tile(tile, tile_end_of(nlohmann::ordered_json::parse(card.out)), bell);
+        }
+    }
+    // The store is asked again once the set is over: a server that does not answer costs its
+    // wait once a set, not once a card.
+    if (ended && !set_.live()) {
+        status_ = cards_.status();
     }
     if (bell && cards_.bell) {
         static_cast<void>(write_fully(out_fd_, "\a"));

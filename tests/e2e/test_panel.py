@@ -223,6 +223,26 @@ class PanelIdle(PanelTest):
             self.assertNotIn("Timeout", line)
 
 
+class PanelBell(PanelTest):
+    def test_the_bell_rings_on_a_fail_unless_the_station_silences_it(self):
+        cases = (("SN1", {}, "0"),                  # a pass rings nothing
+                 ("2\rSN2", {}, "1"),              # a fail rings the bell
+                 ("2\rSN2", {"bell": "off"}, "0"))  # bell = off: silent
+        for keys, config, rung in cases:
+            with self.subTest(keys=keys, config=config):
+                t = self.panel("--operator", "ana", env=self.station(samples="1", **config))
+                t.wait_for_text("Scan a serial: _")
+                for part in keys.split("\r"):
+                    self.scan(t, part)
+                t.keys("Enter")
+                t.wait_for(lambda: any(self.tile(t, n)[2] in (" PASS", " FAIL: humidity")
+                                       for n in (1, 2)), "the verdict", timeout=30)
+                t.settle(0.3)
+                flag = t._tmux("display-message", "-p", "-t", t.target, "#{window_bell_flag}")
+                self.assertEqual(flag.strip(), rung)
+                t.close()
+
+
 class PanelOptions(PanelTest):
     def test_what_the_panel_cannot_take_is_refused_before_anything_is_drawn(self):
         env = self.station()

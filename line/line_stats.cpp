@@ -343,8 +343,14 @@ std::vector<std::string> failed_checks(const LineRun& run) {
             if (row.check == nullptr || std::string_view(row.check) != check.name) {
                 continue;
             }
+            // A figure fails its own side alone: the lowest reading below the limit is the
+            // low side's, the highest above it the high side's (a humidity wholly below its
+            // range leaves its highest reading failed too, and is low alone).
             const LineFigure* figure = figure_named(run.figures, row.name);
-            if (figure == nullptr || figure->outcome != "fail") {
+            const bool low_side = row.statistic == Statistic::Min;
+            if (figure == nullptr || figure->outcome != "fail" || !figure->value ||
+                !(low_side ? figure->low && *figure->value < *figure->low
+                           : figure->high && *figure->value > *figure->high)) {
                 continue;
             }
             std::string name = check.name;

@@ -664,7 +664,9 @@ class Definitions(unittest.TestCase):
                     (9, "humidity.max", 46, 30, 60), (10, "humidity.mean", 45, None, None)):
                 outcome = "skipped" if name == "humidity.mean" else "pass"
                 if what == name:
+                    # Beyond its limit on its own side, as a failed figure is.
                     outcome = "fail"
+                    value = low - 1 if name.endswith(".min") else high + 1
                 elif what == "marginal:" + name:
                     outcome = "marginal"
                 figures.append((key, position, name, value, low, high, outcome))

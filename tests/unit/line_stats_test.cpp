@@ -144,8 +144,18 @@ LineRun judged_run(const std::string& serial, const std::string& verdict, const 
     LineRun run = unit_run(serial, 1, verdict);
     for (const char* name :
          {"noise", "voltage.min", "voltage.max", "humidity.min", "humidity.max"}) {
-        LineFigure f{name, 45.0, {}, {}};
+        const bool noise = std::string(name) == "noise";
+        LineFigure f{name, noise ? 8.0 : 2.5, noise ? std::nullopt : std::optional(1.5),
+                     noise ? 20.0 : 3.5};
+        if (std::string(name).rfind("humidity", 0) == 0) {
+            f = {name, 45.0, 30.0, 60.0};
+        }
         f.outcome = figure != nullptr && std::string(figure) == name ? outcome : "pass";
+        if (f.outcome == "fail") {
+            // Beyond its limit on its own side.
+            f.value =
+                std::string(name).find(".min") != std::string::npos ? *f.low - 1 : *f.high + 1;
+        }
         run.figures.push_back(f);
     }
     return run;
@@ -158,7 +168,11 @@ TEST(LineStatsTest, AFailedRunIsCountedUnderEachCheckItFailed) {
     LineRun sensor = judged_run("S", "fail", "humidity.max", "fail");
     sensor.figures[4].value = 147;  // above what any sensor gives
     LineRun both = judged_run("B", "fail", "noise", "fail");
-    both.figures[3].outcome = "fail";
+    both.figures[3] = {"humidity.min", 25, 30, 60, "fail"};
+    // A humidity wholly below its range: its highest reading failed the limit too, and the
+    // check's low side alone is failed.
+    LineRun low = judged_run("W", "fail", "humidity.min", "fail");
+    low.figures[4] = {"humidity.max", 28, 30, 60, "fail"};
     LineRun empty = unit_run("R", 1, "fail");
     empty.figures.push_back({"humidity.min", std::nullopt, 30.0, 60.0});
     using Checks = std::vector<std::string>;
@@ -168,6 +182,7 @@ TEST(LineStatsTest, AFailedRunIsCountedUnderEachCheckItFailed) {
         {judged_run("H", "fail", "humidity.max", "fail"), {"humidity high"}},
         {judged_run("L", "fail", "voltage.min", "fail"), {"voltage low"}},
         {both, {"humidity low", "noise"}},
+        {low, {"humidity low"}},
         {sensor, {"sensor"}},
         {error, {"error: the card at 0000:01:04.0 is gone"}},
         {bare_error, {"error: (no message)"}},

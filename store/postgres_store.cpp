@@ -867,7 +867,9 @@ const SqlDialect& postgres_dialect() {
         true,
         "IS NOT DISTINCT FROM",
         "uuid",
-        false};
+        false,
+        "strpos",
+        {"to_char(to_timestamp(", " / 1000) AT TIME ZONE 'UTC', 'YYYY-MM-DD')"}};
     return dialect;
 }
 

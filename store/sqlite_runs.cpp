@@ -12,10 +12,15 @@ namespace adda {
 
 const SqlDialect& sqlite_dialect() {
     static const SqlDialect dialect{
-        "SQLite", {"TEXT", "INTEGER", "INTEGER", "REAL", "INTEGER", "TEXT", "BLOB"},
-        '?',      false,
-        "IS",     "rowid",
-        true};
+        "SQLite",
+        {"TEXT", "INTEGER", "INTEGER", "REAL", "INTEGER", "TEXT", "BLOB"},
+        '?',
+        false,
+        "IS",
+        "rowid",
+        true,
+        "instr",
+        {"strftime('%Y-%m-%d', ", " / 1000, 'unixepoch')"}};
     return dialect;
 }
 

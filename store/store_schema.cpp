@@ -296,6 +296,11 @@ std::vector<std::string> migration_step(const SqlDialect& dialect, int version) 
                                  " (" + index.columns + ")");
         }
     }
+    for (const ViewSpec& view : store_views()) {
+        if (view.since == version) {
+            statements.push_back(view_definition(dialect, view));
+        }
+    }
     if (version == 1) {
         statements.emplace_back(
             "INSERT INTO adda_store (key, value) VALUES ('schema_version', '1')");
@@ -622,6 +627,22 @@ std::string schema_picture(const std::vector<const SqlDialect*>& dialects) {
             }
         }
         picture += "\n";
+    }
+    // The views: each with its columns, as many a line as fit.
+    for (const ViewSpec& view : store_views()) {
+        picture +=
+            padded(view.name, kName + 2) + "VIEW (version " + std::to_string(view.since) + ")\n";
+        std::string line = " ";
+        for (std::size_t i = 0; i < view.columns.size(); ++i) {
+            const std::string column =
+                std::string(" ") + view.columns[i] + (i + 1 < view.columns.size() ? "," : "");
+            if (line.size() + column.size() > kLine) {
+                picture += line + "\n";
+                line = " ";
+            }
+            line += column;
+        }
+        picture += line + "\n\n";
     }
     picture.erase(picture.find_last_not_of('\n') + 1);
     return picture;

@@ -39,6 +39,11 @@ struct SqlDialect {
     const char* tie;
     // Whether the station's own outbox table is made here.
     bool station;
+    // The function that finds text in text, 1 for its first character and 0 for none
+    // ("instr", "strpos"); and what goes before and after a column of milliseconds to give
+    // its day, UTC, as YYYY-MM-DD.
+    const char* find;
+    const char* day[2];
 
     const char* type(ColumnType type) const { return types[static_cast<int>(type)]; }
     // Parameter n, cast to type where the dialect casts.
@@ -69,9 +74,21 @@ struct IndexSpec {
     int since = 1;
 };
 
-// The tables and indexes, in the order they are made.
+// A view over the tables: its name, its columns, its SELECT in a dialect and the schema version
+// it came in (a later version that changes it drops it and makes it again).
+struct ViewSpec {
+    const char* name = "";
+    std::vector<const char*> columns;
+    std::string (*select)(const SqlDialect& dialect) = nullptr;
+    int since = 4;
+};
+
+// The tables, indexes and views, in the order they are made.
 const std::vector<TableSpec>& store_tables();
 const std::vector<IndexSpec>& store_indexes();
+const std::vector<ViewSpec>& store_views();
+// "CREATE VIEW name (columns) AS SELECT ..." in dialect.
+std::string view_definition(const SqlDialect& dialect, const ViewSpec& view);
 
 // The statements of the step from version - 1 to version (1: the tables of an empty store),
 // in dialect; the version itself is written by the caller.

@@ -229,7 +229,7 @@ class ServerExport(Exports, unittest.TestCase):
                                capture_output=True)
         if ready.returncode != 0:
             self.server.start()
-        self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store")
+        self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store CASCADE")
 
     def test_csv_rows_are_the_stored_figures(self):
         self.csv_rows_are_the_stored_figures()

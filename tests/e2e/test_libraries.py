@@ -151,7 +151,7 @@ class ServerLibraries(Scratch):
     def setUp(self):
         super().setUp()
         self.outbox = self.path("outbox.db")
-        self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store")
+        self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store CASCADE")
 
     def env(self):
         return env_without_store(ADDA_TEST_OUTBOX=self.outbox)

@@ -27,6 +27,9 @@ import pg_server  # noqa: E402
 from test_program import SIM  # noqa: E402
 
 FIGURES = 11
+# The store's views, dependent ones first.
+VIEWS = ("failure_pareto", "failed_checks", "yield_by_day", "unit_attempts", "yield_by_station",
+         "measurement_points")
 
 
 class ServerTest(unittest.TestCase):
@@ -45,7 +48,7 @@ class ServerTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.outbox = os.path.join(self.dir, "outbox.db")
         self.server.start() if not self.running() else None
-        self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store")
+        self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store CASCADE")
 
     def running(self):
         r = subprocess.run([os.path.join(pg_server.BIN, "pg_isready"), "-h",
@@ -462,7 +465,8 @@ class Edges(ServerTest):
         r = self.run_sim("--samples", "1", "--word", "1280", "--serial", "SN-V", "--store",
                          target)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.server.psql("DROP INDEX runs_of_batch; ALTER TABLE runs DROP COLUMN batch_id; "
+        self.server.psql("DROP VIEW " + ", ".join(VIEWS) + "; DROP INDEX runs_of_batch; "
+                         "ALTER TABLE runs DROP COLUMN batch_id; "
                          "UPDATE adda_store SET value = '1' WHERE key = 'schema_version'")
         # Opened twice: the second finds it up to date, and migrates nothing again.
         for attempt in (2, 3):
@@ -471,25 +475,28 @@ class Edges(ServerTest):
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.assertEqual(self.waiting(), 0)
             self.assertEqual(self.server.psql("SELECT value FROM adda_store WHERE key = "
-                                              "'schema_version'"), [["3"]])
+                                              "'schema_version'"), [["4"]])
             self.assertEqual(self.server.psql("SELECT max(attempt) FROM runs"), [[str(attempt)]])
+            # Its views made by the migration read the runs it held before.
+            self.assertEqual(self.server.psql("SELECT serial, runs FROM unit_attempts"),
+                             [["SN-V", str(attempt)]])
 
     def test_a_server_of_a_newer_version_or_of_something_else_is_refused_and_left_alone(self):
         target = self.server.socket_target()
         cases = [
-            ("UPDATE adda_store SET value = '4' WHERE key = 'schema_version'",
-             "is of schema version 4, newer than this program's 3: use a newer adda_test"),
+            ("UPDATE adda_store SET value = '5' WHERE key = 'schema_version'",
+             "is of schema version 5, newer than this program's 4: use a newer adda_test"),
             # A crafted version is read within bounds and named, never a number of steps.
             ("UPDATE adda_store SET value = '-3' WHERE key = 'schema_version'",
              "is of schema version '-3', which no adda_test writes"),
             ("UPDATE adda_store SET value = '-100000000' WHERE key = 'schema_version'",
              "is of schema version '-100000000', which no adda_test writes"),
-            ("DROP TABLE readings, figures, runs, adda_store; CREATE TABLE runs (id integer)",
+            ("DROP TABLE readings, figures, runs, adda_store CASCADE; CREATE TABLE runs (id integer)",
              "holds a table runs of something else: it is no results store"),
         ]
         for sql, expected in cases:
             with self.subTest(expected=expected):
-                self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store")
+                self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store CASCADE")
                 r = self.run_sim("--samples", "1", "--word", "1280", "--store", target)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.server.psql(sql)
@@ -974,7 +981,7 @@ class PanelAnswers(ServerTest):
         for case in cases:
             with self.subTest(case=case):
                 # Each case on an empty server of its own.
-                self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store")
+                self.server.psql("DROP TABLE IF EXISTS readings, figures, runs, adda_store CASCADE")
                 r = subprocess.run([unit_tests, f"--gtest_filter=*StoreAnswers.{case}"],
                                    capture_output=True, text=True, timeout=120, env=env)
                 self.assertEqual(r.returncode, 0, r.stdout[-4000:] + r.stderr)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/host_calls.h"
+#include "store/store_schema.h"
 #include "tests/support/recording_host_calls.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,6 +58,16 @@ void execute(const std::string& path, const char* sql) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
+}
+
+// The statements that take the views away, as a store older than them was: dependents first.
+std::string views_dropped() {
+    std::string sql;
+    const std::vector<ViewSpec>& views = store_views();
+    for (auto view = views.rbegin(); view != views.rend(); ++view) {
+        sql += std::string("DROP VIEW ") + view->name + "; ";
+    }
+    return sql;
 }
 
 class RunStoreTest : public ::testing::Test {
@@ -419,10 +430,10 @@ TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
     };
     const Case cases[] = {
         {"newer", "UPDATE adda_store SET value = '7' WHERE key = 'schema_version'",
-         "is of schema version 7, newer than this program's 3"},
+         "is of schema version 7, newer than this program's 4"},
         // A crafted version is read within bounds and named, never a number of steps to run.
         {"negative", "UPDATE adda_store SET value = '-3' WHERE key = 'schema_version'",
-         "is of schema version '-3', which no adda_test writes (this one knows 1 to 3)"},
+         "is of schema version '-3', which no adda_test writes (this one knows 1 to 4)"},
         {"far below", "UPDATE adda_store SET value = -100000000 WHERE key = 'schema_version'",
          "is of schema version '-100000000', which no adda_test writes"},
         {"zero", "UPDATE adda_store SET value = '0' WHERE key = 'schema_version'",
@@ -609,9 +620,11 @@ TEST_F(RunStoreTest, AStoreOfVersion1IsBroughtUpToTheBatchColumnKeepingItsRuns) 
         ASSERT_TRUE(store->start_run(run, error)) << error;
         ASSERT_TRUE(store->finish_run(finished(run, "pass"), error)) << error;
     }
-    execute(path_,
-            "DROP INDEX runs_of_batch; ALTER TABLE runs DROP COLUMN batch_id; ALTER TABLE outbox "
-            "DROP COLUMN target; UPDATE adda_store SET value = '1' WHERE key = 'schema_version'");
+    execute(path_, (views_dropped() +
+                    "DROP INDEX runs_of_batch; ALTER TABLE runs DROP COLUMN batch_id; ALTER TABLE "
+                    "outbox DROP COLUMN target; UPDATE adda_store SET value = '1' WHERE key = "
+                    "'schema_version'")
+                       .c_str());
     auto store = open();
     ASSERT_NE(store, nullptr);
     StoredRun run = started("SN-OLD");
@@ -638,9 +651,10 @@ TEST_F(RunStoreTest, AnOutboxOfVersion2IsBroughtUpToTargetsAndItsWaitingRunsLose
     }
     const std::string mark = "INSERT INTO outbox (run_uuid) VALUES ('" + waiting.uuid + "')";
     execute(path_, mark.c_str());
-    execute(path_,
-            "ALTER TABLE outbox DROP COLUMN target; UPDATE adda_store SET value = '2' WHERE key = "
-            "'schema_version'");
+    execute(path_, (views_dropped() +
+                    "ALTER TABLE outbox DROP COLUMN target; UPDATE adda_store SET value = '2' "
+                    "WHERE key = 'schema_version'")
+                       .c_str());
     ASSERT_NE(open(), nullptr);
     std::vector<std::pair<std::string, int>> attempts;
     for (const StoredRun& run : history(*open(), "SN-W")) {

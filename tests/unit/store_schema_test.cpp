@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/number_text.h"
+#include "measurements/measurements.h"
 #include "store/postgres_store.h"
 #include "store/sqlite_runs.h"
 #include "tests/support/temp_dir.h"
@@ -57,8 +59,41 @@ TEST(StoreSchema, AStoreMadeNewAndOneMigratedStepByStepHaveTheTablesItLists) {
             }
             EXPECT_EQ(columns_in_file(db, table.name), listed) << path << " " << table.name;
         }
+        for (const ViewSpec& view : store_views()) {
+            const std::vector<std::string> listed(view.columns.begin(), view.columns.end());
+            EXPECT_EQ(columns_in_file(db, view.name), listed) << path << " " << view.name;
+        }
         sqlite3_close(db);
     }
+}
+
+TEST(StoreSchema, TheViewsReadTheFiguresTheRunsKeepByTheirNames) {
+    // Each measurement's point and limits as the line's figures take them, and each figure a
+    // check judges as the Pareto counts it.
+    std::string points;
+    std::string failures;
+    for (const ViewSpec& view : store_views()) {
+        const std::string sql = view.select(sqlite_dialect());
+        points += std::string(view.name) == "measurement_points" ? sql : "";
+        failures += std::string(view.name) == "failed_checks" ? sql : "";
+    }
+    for (const CheckRow& check : user_checks()) {
+        const std::string row = std::string("('") + check.name + "', '" + point_figure_name(check) +
+                                "', '" + limit_figure_name(check) + "')";
+        EXPECT_NE(points.find(row), std::string::npos) << row;
+    }
+    for (const FigureRow& figure : kFigures) {
+        if (figure.check != nullptr) {
+            EXPECT_NE(failures.find(std::string("('") + figure.name + "', '" + figure.check),
+                      std::string::npos)
+                << figure.name;
+        }
+    }
+    // The sensor's range, which every run is checked against.
+    const CheckLimits sensor = kChecks[0].given(RunLimits{});
+    EXPECT_NE(failures.find("s.value < " + shortest(*sensor.limit->lo, 6) + " OR s.value > " +
+                            shortest(*sensor.limit->hi, 6)),
+              std::string::npos);
 }
 
 TEST(StoreSchema, EveryFieldOfARunGoesToItsColumnAndComesBack) {

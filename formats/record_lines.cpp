@@ -59,26 +59,43 @@ void append_number(std::string& out, Number value, Format... format) {
     out.append(text, end.ptr);
 }
 
+// The Gregorian date of a day counted from 1970-01-01 (days >= 0), by the days of 400-year
+// eras, without gmtime's lock and time-zone state: the record dates every reading.
+void civil_date(std::int64_t days, int& year, int& month, int& day) {
+    const std::int64_t z = days + 719468;  // from 0000-03-01
+    const std::int64_t era = z / 146097;
+    const auto of_era = static_cast<int>(z - era * 146097);
+    const int year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const int of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int march_month = (5 * of_year + 2) / 153;  // 0: March
+    day = of_year - (153 * march_month + 2) / 5 + 1;
+    month = march_month < 10 ? march_month + 3 : march_month - 9;
+    year = static_cast<int>(era * 400) + year_of_era + (month <= 2 ? 1 : 0);
+}
+
 }  // namespace
 
 // The line is made once a reading, so its numbers are written straight into it: utc_text's
 // and voltage_text's text, without a printf's parsing of its format for each field.
-std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
-                             std::int16_t humidity) {
-    std::string line;
-    line.reserve(64);
-    const auto seconds = static_cast<time_t>(unix_ms / 1000);
-    struct tm when {};
-    if (unix_ms >= 0 && gmtime_r(&seconds, &when) != nullptr && when.tm_year + 1900 <= 9999) {
+void append_csv_reading_line(std::string& line, std::int64_t unix_ms, std::int16_t sample,
+                             double voltage, std::int16_t humidity) {
+    constexpr std::int64_t kMsPerDay = 86400000;
+    constexpr std::int64_t kYear10000 = 253402300800000;  // 10000-01-01T00:00:00Z
+    if (unix_ms >= 0 && unix_ms < kYear10000) {
         // 2026-12-22T21:05:03.123Z
+        int year = 0;
+        int month = 0;
+        int day = 0;
+        civil_date(unix_ms / kMsPerDay, year, month, day);
+        const auto of_day = static_cast<int>(unix_ms % kMsPerDay);
         char text[] = "0000-00-00T00:00:00.000Z";
-        put_digits(text, when.tm_year + 1900, 4);
-        put_digits(text + 5, when.tm_mon + 1, 2);
-        put_digits(text + 8, when.tm_mday, 2);
-        put_digits(text + 11, when.tm_hour, 2);
-        put_digits(text + 14, when.tm_min, 2);
-        put_digits(text + 17, when.tm_sec, 2);
-        put_digits(text + 20, static_cast<int>(unix_ms % 1000), 3);
+        put_digits(text, year, 4);
+        put_digits(text + 5, month, 2);
+        put_digits(text + 8, day, 2);
+        put_digits(text + 11, of_day / 3600000, 2);
+        put_digits(text + 14, of_day / 60000 % 60, 2);
+        put_digits(text + 17, of_day / 1000 % 60, 2);
+        put_digits(text + 20, of_day % 1000, 3);
         line.append(text, sizeof text - 1);
     } else {
         line += utc_text(unix_ms, true);
@@ -90,19 +107,39 @@ std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double v
     append_number(line, voltage, std::chars_format::fixed, 5);
     line += ',';
     append_number(line, humidity);
+}
+
+std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
+                             std::int16_t humidity) {
+    std::string line;
+    line.reserve(64);
+    append_csv_reading_line(line, unix_ms, sample, voltage, humidity);
     return line;
 }
 
-std::string csv_source_columns(const RecordSource& source) {
-    std::string serial = source.serial;
-    if (serial.find_first_of(",\"") != std::string::npos) {
-        serial.clear();
+void append_csv_source_columns(std::string& line, const RecordSource& source) {
+    line += ',';
+    line += source.slot;
+    line += ',';
+    if (source.serial.find_first_of(",\"") == std::string::npos) {
+        line += source.serial;
+    } else {
+        line += '"';
         for (const char c : source.serial) {
-            serial += c == '"' ? "\"\"" : std::string(1, c);
+            line += c;
+            if (c == '"') {
+                line += '"';
+            }
         }
-        serial = "\"" + serial + "\"";
+        line += '"';
     }
-    return "," + source.slot + "," + serial + "," + (source.simulated ? "true" : "false");
+    line += source.simulated ? ",true" : ",false";
+}
+
+std::string csv_source_columns(const RecordSource& source) {
+    std::string columns;
+    append_csv_source_columns(columns, source);
+    return columns;
 }
 
 namespace {

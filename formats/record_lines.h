@@ -27,6 +27,9 @@ std::string voltage_text(double voltage);
 // the voltage (voltage_text) and the humidity as the value line shows them. No line end.
 std::string csv_reading_line(std::int64_t unix_ms, std::int16_t sample, double voltage,
                              std::int16_t humidity);
+// The same, appended to line: a record that keeps its line's room makes each without a new one.
+void append_csv_reading_line(std::string& line, std::int64_t unix_ms, std::int16_t sample,
+                             double voltage, std::int16_t humidity);
 
 // Where a record's readings came from, on each line so that two cards recording into one file
 // stay apart: the card's slot ("0000:01:04.0"), the unit's serial (empty when not given) and
@@ -41,6 +44,7 @@ struct RecordSource {
 // ",0000:01:04.0,SN 1,false": the source's columns after a reading's four. A serial with a
 // comma or a double quote is quoted as CSV quotes it ("A,""1""").
 std::string csv_source_columns(const RecordSource& source);
+void append_csv_source_columns(std::string& line, const RecordSource& source);
 
 // The record's header: the four columns of a reading, then the source's.
 inline constexpr const char* kCsvHeader = "time,sample,voltage,humidity,slot,serial,simulated\n";

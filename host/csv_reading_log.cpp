@@ -228,13 +228,16 @@ void CsvReadingLog::register_read() {
 void CsvReadingLog::record(std::int16_t sample, double voltage, std::int16_t humidity) {
     const std::int64_t at = read_at_ ? *read_at_ : now_();
     read_at_.reset();
-    std::string line = csv_reading_line(at, sample, voltage, humidity);
+    line_.clear();
+    append_csv_reading_line(line_, at, sample, voltage, humidity);
     if (form_ == RecordForm::WithSource) {
-        source_.slot = slot_ ? slot_() : "";
-        line += csv_source_columns(source_);
+        if (slot_) {
+            source_.slot = slot_();
+        }
+        append_csv_source_columns(line_, source_);
     }
-    line += '\n';
-    if (const int err = append(line, Add::Always); err != 0) {
+    line_ += '\n';
+    if (const int err = append(line_, Add::Always); err != 0) {
         throw_run_failure(exit_status::kNoAccess, "--log: writing '%s' failed: %s", name_.c_str(),
                           std::strerror(err));
     }

@@ -80,6 +80,7 @@ class CsvReadingLog : public ReadingLog {
     RecordForm form_ = RecordForm::WithSource;
     std::function<std::string()> slot_;
     RecordSource source_;
+    std::string line_;  // the reading's line, its room kept from one reading to the next
 };
 
 }  // namespace adda

@@ -91,6 +91,14 @@ TEST(CsvRecord, ALineWritesItsNumbersAsThePrintfFormatsDo) {
                   utc_text(ms, true) + ",-32768,4.00000,32767")
             << ms;
     }
+    // Every day from 1970 to 2200 and every 13th to 9999, each at a time of its own, dated as
+    // the C library dates it.
+    constexpr std::int64_t kDay = 86400000;
+    for (std::int64_t day = 0; day * kDay < std::int64_t{253402300800000};
+         day += day < 84000 ? 1 : 13) {
+        const std::int64_t ms = day * kDay + (day * 7919 % 86400) * 1000 + day % 1000;
+        ASSERT_EQ(csv_reading_line(ms, 0, 0.0, 0), utc_text(ms, true) + ",0,0.00000,0") << ms;
+    }
 }
 
 class CsvFile : public ::testing::Test {

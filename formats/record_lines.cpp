@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "services/fixed_decimals.h"
+
 namespace adda {
 
 std::string utc_text(std::int64_t unix_ms, bool milliseconds) {
@@ -104,7 +106,17 @@ void append_csv_reading_line(std::string& line, std::int64_t unix_ms, std::int16
     append_number(line, sample);
     line += ',';
     // The exact binary value rounded to 5 places, a tie to even, as "%.5f" gives it.
-    append_number(line, voltage, std::chars_format::fixed, 5);
+    char digits[32];
+    std::size_t length = 0;
+    bool negative = false;
+    if (fixed_decimals(voltage, 5, digits, length, negative)) {
+        if (negative) {
+            line += '-';
+        }
+        line.append(digits, length);
+    } else {
+        append_number(line, voltage, std::chars_format::fixed, 5);
+    }
     line += ',';
     append_number(line, humidity);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "services/fixed_decimals.h"
 #include "services/pc.h"
 
 namespace {
@@ -45,57 +46,6 @@ struct Conversion {
     std::size_t width = 0;
     int precision = -1;  // none given
 };
-
-// A finite value below 2^53 in magnitude with at most nine decimals: its digits, correctly
-// rounded (a tie to even), as "%.*f" gives them in the default rounding mode. The value is
-// m * 2^e exactly; m * 10^decimals fits in 128 bits, and the shift by -e is exact.
-__extension__ typedef unsigned __int128 Wide;
-
-bool fixed_digits(double value, int decimals, char* out, std::size_t& length, bool& negative) {
-    static constexpr std::uint64_t kPowers[] = {1,      10,      100,      1000,      10000,
-                                                100000, 1000000, 10000000, 100000000, 1000000000};
-    if (decimals < 0 || decimals > 9 ||
-        !(value > -9007199254740992.0 && value < 9007199254740992.0)) {
-        return false;
-    }
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    negative = (bits >> 63) != 0;
-    int exponent = static_cast<int>((bits >> 52) & 0x7FF);
-    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-    if (exponent != 0) {
-        mantissa |= std::uint64_t{1} << 52;
-    } else {
-        exponent = 1;
-    }
-    const int shift = 1075 - exponent;  // value = mantissa / 2^shift; at least 0 below 2^53
-    const std::uint64_t scale = kPowers[decimals];
-    const Wide scaled = static_cast<Wide>(mantissa) * scale;
-    Wide q = 0;
-    if (shift == 0) {
-        q = scaled;
-    } else if (shift < 120) {
-        q = scaled >> shift;
-        const Wide rest = scaled - (q << shift);
-        const Wide half = Wide{1} << (shift - 1);
-        if (rest > half || (rest == half && (q & 1) != 0)) {
-            ++q;
-        }
-    }  // else below half of the last decimal's unit: 0
-    const auto whole = static_cast<std::uint64_t>(q / scale);
-    auto fraction = static_cast<std::uint64_t>(q % scale);
-    char* end = std::to_chars(out, out + 24, whole).ptr;
-    if (decimals > 0) {
-        *end++ = '.';
-        for (int i = decimals - 1; i >= 0; --i) {
-            end[i] = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        end += decimals;
-    }
-    length = static_cast<std::size_t>(end - out);
-    return true;
-}
 
 // sign, then digits, padded to the conversion's width: zeros between the two where asked.
 bool put_padded(PlainText& text, const Conversion& c, const char* sign, const char* digits,
@@ -236,8 +186,8 @@ int plain_format(char* out, std::size_t room, const char* format, va_list args) 
                 char digits[48];
                 std::size_t length = 0;
                 bool negative = false;
-                done = fixed_digits(va_arg(args, double), c.precision < 0 ? 6 : c.precision, digits,
-                                    length, negative) &&
+                done = adda::fixed_decimals(va_arg(args, double), c.precision < 0 ? 6 : c.precision,
+                                            digits, length, negative) &&
                        put_padded(text, c, negative ? "-" : "", digits, length, c.zeros);
                 break;
             }

@@ -2,7 +2,8 @@
 #include "emulation/pci_slot.h"
 
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 #include "formats/parse_number.h"
@@ -82,10 +83,31 @@ bool SlotFilteredBus::read_config(const PciLocation& where, unsigned offset, uns
     return slot_.matches(domain_, where) && bus_.read_config(where, offset, len, value);
 }
 
+namespace {
+
+// value in lower-case hexadecimal, with leading zeros to at least width digits.
+void append_hex(std::string& out, std::uint32_t value, std::size_t width) {
+    char digits[8];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    const auto count = static_cast<std::size_t>(end - digits);
+    if (count < width) {
+        out.append(width - count, '0');
+    }
+    out.append(digits, count);
+}
+
+}  // namespace
+
+// As "%04x:%02x:%02x.%x" writes it, digit by digit: a record names its slot on every reading.
 std::string slot_name(const PciAddress& slot) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04" PRIx32 ":%02x:%02x.%x", slot.domain, slot.where.bus,
-                  slot.where.device, slot.where.function);
+    std::string name;
+    append_hex(name, slot.domain, 4);
+    name += ':';
+    append_hex(name, slot.where.bus, 2);
+    name += ':';
+    append_hex(name, slot.where.device, 2);
+    name += '.';
+    append_hex(name, slot.where.function, 1);
     return name;
 }
 

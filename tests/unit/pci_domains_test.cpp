@@ -94,6 +94,26 @@ std::string found_card(LibpciBus& bus, const std::optional<PciSlot>& slot) {
     return slot_name(PciAddress{bus.shown_domain(), PciLocation::of_bios_address(pciaddr)});
 }
 
+// A slot's name is the folder's name lspci and sysfs give it, "%04x:%02x:%02x.%x": every
+// function of every bus, in the first domain, a wide one and the widest.
+TEST(SlotName, IsTheNameSysfsGivesTheFunctionsFolder) {
+    for (const std::uint32_t domain : {0u, 0x1au, 0x10000u, 0xffffffffu}) {
+        for (int bus = 0; bus < 256; ++bus) {
+            for (int device = 0; device < 32; ++device) {
+                for (int function = 0; function < 8; ++function) {
+                    const PciLocation where{static_cast<std::uint8_t>(bus),
+                                            static_cast<std::uint8_t>(device),
+                                            static_cast<std::uint8_t>(function)};
+                    char expected[32];
+                    std::snprintf(expected, sizeof expected, "%04x:%02x:%02x.%x", domain, bus,
+                                  device, function);
+                    ASSERT_EQ(slot_name(PciAddress{domain, where}), expected);
+                }
+            }
+        }
+    }
+}
+
 TEST(SlotAcrossDomains, MatchesWhatLspciListsAndFindsLspcisFirstCard) {
     if (!have_lspci()) {
         GTEST_SKIP() << "lspci (pciutils) is not installed";

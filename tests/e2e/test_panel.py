@@ -198,8 +198,11 @@ class PanelIdle(PanelTest):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         trace = os.path.join(self.scratch(), "trace")
+        env = self.station(samples="2")
+        # A leak check cannot stop a traced process's threads: strace holds them.
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
         t = self.start("-f", "-qq", "-o", trace, SIM, "--panel", "--operator", "ana",
-                       *FOUR[:2], env=self.station(samples="2"), program="strace")
+                       *FOUR[:2], env=env, program="strace")
         t.wait_for_text("Scan a serial: _")
         self.scan(t, "SN1")
         t.keys("Enter")
@@ -210,17 +213,18 @@ class PanelIdle(PanelTest):
         t.keys("y")
         self.assert_ended_cleanly(t)
         with open(trace) as f:
-            lines = f.read().splitlines()
-        panel = lines[0].split()[0]
+            # Each line is the process's id (padded to a width) and its call.
+            calls = [line.split(None, 1) for line in f.read().splitlines()]
+        panel = calls[0][0]
+        mine = [(i, call) for i, (pid, call) in enumerate(calls) if pid == panel]
         # The set is over once the panel has waited for its last card's process.
-        ended = max(i for i, line in enumerate(lines) if line.startswith(panel + " wait4("))
-        escape = next(i for i, line in enumerate(lines) if i > ended and
-                      line.startswith(panel + " ") and 'read(0, "\\33"' in line)
-        polls = [line for line in lines[ended:escape] if line.startswith(panel + " poll(")]
-        self.assertTrue(polls, lines[ended:escape])
-        for line in polls:
-            self.assertRegex(line, r"\], \d+, -1\)", line)
-            self.assertNotIn("Timeout", line)
+        ended = max(i for i, call in mine if call.startswith("wait4("))
+        escape = next(i for i, call in mine if i > ended and call.startswith('read(0, "\\33"'))
+        polls = [call for i, call in mine if ended < i < escape and call.startswith("poll(")]
+        self.assertTrue(polls, calls[ended:escape])
+        for call in polls:
+            self.assertRegex(call, r"\], \d+, -1(\)| <unfinished)", call)
+            self.assertNotIn("Timeout", call)
 
 
 class PanelBell(PanelTest):

@@ -820,7 +820,9 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
         group["limit_versions"] = versions;
         list.push_back(group);
     }
-    return list.dump(2) + "\n";
+    // A name a store holds that is not UTF-8 (a SQLite file written by another program) is
+    // shown with U+FFFD where its bytes are not, rather than ending the program.
+    return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace adda

@@ -317,7 +317,8 @@ std::string try_limits_json(const TriedLimits& tried) {
              {"checks", c.checks}});
     }
     out["changed"] = changed;
-    return out.dump(2);
+    // A stored serial that is not UTF-8 is shown with U+FFFD, as --stats' own JSON shows it.
+    return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string try_limits_section(const TriedLimits& tried) {

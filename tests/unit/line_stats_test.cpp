@@ -304,6 +304,19 @@ TEST(LineStatsTest, EachGroupingTakesItsOwnField) {
     EXPECT_EQ(keys(""), (Keys{{"", 3}}));
 }
 
+TEST(LineStatsTest, TheJsonGivesAGroupsNameThatIsNotUtf8WithReplacementCharacters) {
+    // A SQLite store written by another program may hold any bytes in a station, lot or
+    // operator; the JSON stays JSON.
+    for (const char* by : {"station", "lot", "operator"}) {
+        SCOPED_TRACE(by);
+        LineRun run = unit_run("U1", 1, "pass");
+        run.station = run.lot = run.operator_name = "x\xff";
+        std::string json;
+        ASSERT_NO_THROW(json = stats_json(line_stats({run}, by), by));
+        EXPECT_NE(json.find("\"x\xef\xbf\xbd\""), std::string::npos) << json;
+    }
+}
+
 TEST(LineStatsTest, ADayIsADayOfTheCalendar) {
     struct Case {
         const char* text;

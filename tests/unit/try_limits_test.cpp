@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,18 @@ TEST(TryLimitsTest, TheRunsOwnLimitsAreReadBackFromItsFigures) {
     EXPECT_EQ(*own.humidity->lo, 30.0);
     EXPECT_EQ(*own.humidity->hi, 60.0);
     EXPECT_EQ(*own.noise, 20U);
+}
+
+TEST(TryLimitsTest, TheJsonGivesAStoredSerialThatIsNotUtf8WithReplacementCharacters) {
+    // A SQLite store written by another program may hold any bytes in a serial.
+    LineRun run = humidity_run("pass", 40, 52);
+    run.serial = "S\xff\xfe";
+    const TriedLimits tried = try_limits({run}, {}, candidate(35, 50));
+    ASSERT_EQ(tried.changed.size(), 1U);
+    std::string json;
+    ASSERT_NO_THROW(json = try_limits_json(tried));
+    const nlohmann::json parsed = nlohmann::json::parse(json);
+    EXPECT_EQ(parsed["changed"][0]["serial"], "S\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -63,7 +63,39 @@ StoredRun finished_run(StoredRun run) {
 
 }  // namespace
 
+// --history-in TARGET SERIAL OUTBOX: --history of one unit in a store made already (a file or
+// a server, bench/history_bench.py's), 20 times, each from the store's opening to its last
+// figure; the median and the slowest, and how many runs and figures it read.
+int history_in(const std::string& target, const std::string& serial, const std::string& outbox) {
+    std::vector<double> times;
+    std::size_t found = 0;
+    std::size_t figures = 0;
+    std::string error;
+    for (int i = 0; i < 20; ++i) {
+        const double t0 = now_ms();
+        std::unique_ptr<adda::RunStore> store =
+            adda::open_store({target, outbox, true, true}, error);
+        std::vector<StoredRun> history;
+        if (!store || !store->history(serial, "", history, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        times.push_back(now_ms() - t0);
+        found = history.size();
+        figures = 0;
+        for (const StoredRun& run : history) {
+            figures += run.figures.size();
+        }
+    }
+    std::printf("%zu %zu %.3f %.3f\n", found, figures, adda::percentile(times, 0.5),
+                adda::percentile(times, 1.0));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--history-in") == 0) {
+        return history_in(argv[2], argv[3], argv[4]);
+    }
     std::string folder = ".";
     int runs = 1000;
     int big = 100000;

@@ -17,7 +17,9 @@ class SerialPattern {
     // pattern compiled, anchored at both ends; nullopt, with error ("serial_pattern 'TEXT':
     // WHY", WHY being regerror's text), when it does not compile. A ')' that closes no '('
     // (which an extended expression alone may read as the character) is refused too: it would
-    // close the anchors' group and let part of a serial match.
+    // close the anchors' group and let part of a serial match. A back reference names the group
+    // it names alone (\1 is the pattern's first group, not the anchors'); \9 is refused, as the
+    // anchors' group would make it \10.
     static std::optional<SerialPattern> compile(const std::string& pattern, std::string& error);
 
     // Whether the whole of serial matches (a serial holding a NUL byte never does).

@@ -37,6 +37,12 @@ TEST(SerialPattern, TheWholeSerialMatches) {
         {"A\\)B", "A)B", true},
         {"[]A]+", "]A]", true},
         {".*", "", true},
+        // A back reference names the pattern's own group, not the anchors' around it.
+        {"(A)(B)\\2", "ABB", true},
+        {"(A)(B)\\2", "ABA", false},
+        {"(A|B)\\1", "BB", true},
+        {"(A|B)\\1", "AB", false},
+        {"([0-9])[\\1]\\1", "717", true},
         {"SN.*", std::string("SN\0x", 4), false},
     };
     for (const Case& c : cases) {
@@ -63,6 +69,9 @@ TEST(SerialPattern, APatternThatDoesNotCompileIsRefusedWithRegcompsWords) {
         // group: "A)|(B" anchored is "^(A)|(B)$", which matches any serial that begins with A.
         {"A)|(B)", "serial_pattern 'A)|(B)': a ')' closes no '('"},
         {"SN)", "serial_pattern 'SN)': a ')' closes no '('"},
+        // The anchors' group would make it \10, which regcomp reads as \1 and a 0.
+        {"(1)(2)(3)(4)(5)(6)(7)(8)(9)\\9",
+         "serial_pattern '(1)(2)(3)(4)(5)(6)(7)(8)(9)\\9': a back"},
         // regcomp would take "SN" alone, and let any serial of two letters through.
         {std::string("SN\0|.*", 6),
          "serial_pattern '" + std::string("SN\0|.*", 6) + "': holds a NUL byte"},

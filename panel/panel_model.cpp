@@ -94,16 +94,18 @@ std::optional<std::size_t> PanelModel::scan_target() const {
     return std::nullopt;
 }
 
+// Every card has its serial for the next set: one scanned since, or one kept to be tried
+// again (a card that was busy or gone), and at least one scanned.
 bool PanelModel::every_card_ready() const {
     bool any = false;
     for (const Tile& tile : tiles_) {
-        if (tile.state == TileState::NoCard) {
+        if (tile.state == TileState::NoCard && tile.serial.empty()) {
             continue;
         }
-        if (tile.state != TileState::Ready) {
+        if (!holds_next_serial(tile)) {
             return false;
         }
-        any = true;
+        any = any || tile.state == TileState::Ready;
     }
     return any;
 }

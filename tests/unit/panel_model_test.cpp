@@ -207,6 +207,19 @@ TEST(PanelModel, TheSetStartsOnEnterOrWhenEveryCardHasASerial) {
         EXPECT_EQ(last, c.last);
         EXPECT_EQ(type(model, "\r"), Action::StartSet);
     }
+    // A card that was busy keeps its serial: the next set starts by itself once the others
+    // have theirs.
+    PanelSetup setup = signed_in_setup();
+    setup.start = PanelStart::Auto;
+    PanelModel again = four_slots(setup);
+    EXPECT_EQ(type(again, "A\rB\rC\rD\r"), Action::StartSet);
+    again.start_set({true, true, true, true});
+    for (std::size_t i = 0; i < 4; ++i) {
+        again.ended(i, TileEnd{i == 2 ? TileState::Error : TileState::Pass, "", "", "", "busy"});
+    }
+    EXPECT_EQ(type(again, "E\rF\r"), Action::None);
+    EXPECT_EQ(type(again, "G\r"), Action::StartSet);
+    EXPECT_EQ(again.start_set({true, true, true, true}), (std::vector<std::size_t>{0, 1, 2, 3}));
     PanelModel none = four_slots();
     EXPECT_EQ(type(none, "\r"), Action::None);
     EXPECT_EQ(none.message(), "no slot has a serial: scan one first");

@@ -395,6 +395,25 @@ bool parse_stats_day(const char* option, std::string_view text, std::int64_t& un
     return true;
 }
 
+bool parse_stats_since(std::string_view text, std::int64_t now_ms, std::int64_t& unix_ms,
+                       std::string& error) {
+    std::uint64_t days = 0;
+    if (text.size() > 1 && text.back() == 'd') {
+        if (parse_number(text.substr(0, text.size() - 1), NumberBase::kDecimal, kMostSinceDays,
+                         days) &&
+            days >= 1 && text[0] != '+') {
+            unix_ms = now_ms - static_cast<std::int64_t>(days) * kDayMs;
+            return true;
+        }
+    } else if (parse_stats_day("--since", text, unix_ms, error)) {
+        return true;
+    }
+    error = "--since: '" + printable(text) +
+            "' is neither a day YYYY-MM-DD nor a number of days from 1d to " +
+            std::to_string(kMostSinceDays) + "d";
+    return false;
+}
+
 bool parse_stats_by(std::string_view text, std::string& by, std::string& error) {
     for (const char* word : {"day", "station", "lot", "limits", "operator"}) {
         if (text == word) {

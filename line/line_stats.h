@@ -77,6 +77,11 @@ struct StatsOptions {
 // "YYYY-MM-DD" as the milliseconds of its start (UTC); false with error naming option.
 bool parse_stats_day(const char* option, std::string_view text, std::int64_t& unix_ms,
                      std::string& error);
+// --since's DAY: a day as parse_stats_day() reads it, from its start; or a number of days
+// "Nd" (1 to kMostSinceDays), the runs started in the last N times 24 hours before now_ms.
+inline constexpr std::uint64_t kMostSinceDays = 36525;
+bool parse_stats_since(std::string_view text, std::int64_t now_ms, std::int64_t& unix_ms,
+                       std::string& error);
 bool parse_stats_by(std::string_view text, std::string& by, std::string& error);
 
 // The run a chart's point is of, as its hover says: the unit, when and where it was tested.

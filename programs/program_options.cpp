@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,10 +199,16 @@ void add_stats_options(OptionTable& table, ProgramOptions& options) {
          "print the line's yields and each measurement's N, mean, sd, min, max, Cpk and "
          "Ppk over the results store's runs; then exit",
          [&options](const std::string&, std::string&) { return options.stats.wanted = true; }});
-    table.add({"since", 0, "DAY", "--stats: the runs started on DAY (YYYY-MM-DD, UTC) or later",
+    table.add({"since", 0, "DAY",
+               "--stats: the runs started on DAY (YYYY-MM-DD, UTC) or later, or in the last N "
+               "days (Nd: 7d)",
                [&options](const std::string& value, std::string& error) {
                    std::int64_t ms = 0;
-                   if (!parse_stats_day("--since", value, ms, error)) {
+                   const std::int64_t now_ms =
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+                   if (!parse_stats_since(value, now_ms, ms, error)) {
                        return false;
                    }
                    options.stats.since_unix_ms = ms;

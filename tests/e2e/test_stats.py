@@ -319,6 +319,18 @@ class Selection(Store):
             with self.subTest(args=args):
                 self.assertEqual([(g["group"], g["runs"]) for g in self.stats(*args)], expected)
 
+    def test_since_the_last_days(self):
+        # Runs ten, six and one days before now: the last seven days hold the two latest.
+        import time
+        now_ms = int(time.time() * 1000)
+        for serial, days in (("A", 10), ("B", 6), ("C", 1)):
+            self.next_ms = now_ms - days * DAY_MS
+            self.add(45, serial=serial)
+        for args, runs in ((("--since", "7d"), 2), (("--since", "2d"), 1), (("--since", "30d"), 3)):
+            with self.subTest(args=args):
+                [group] = self.stats(*args)
+                self.assertEqual(group["runs"], runs)
+
     def test_the_text_names_the_figures_and_flags(self):
         for i in range(30):
             self.add(58 + (i % 2), serial="S%d" % i)
@@ -336,7 +348,10 @@ class Selection(Store):
 
     def test_refusals(self):
         for args, line in (
-                (("--since", "2026-02-30"), "--since: '2026-02-30' is not a day YYYY-MM-DD"),
+                (("--since", "2026-02-30"), "--since: '2026-02-30' is neither a day YYYY-MM-DD "
+                                            "nor a number of days from 1d to 36525d"),
+                (("--since", "0d"), "--since: '0d' is neither a day YYYY-MM-DD nor a number "
+                                    "of days from 1d to 36525d"),
                 (("--by", "week"), "--by: 'week' is not day, station, lot, limits or operator"),
                 (("--since", "2026-03-04", "--until", "2026-03-03"),
                  "--since is after --until: no run could be selected"),

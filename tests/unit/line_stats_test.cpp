@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,41 @@ TEST(LineStatsTest, ADayIsADayOfTheCalendar) {
     EXPECT_EQ(unix_ms, 4107542400000);
     ASSERT_TRUE(parse_stats_day("--since", "1970-01-01", unix_ms, error));
     EXPECT_EQ(unix_ms, 0) << "the first day taken";
+}
+
+TEST(LineStatsTest, SinceTakesADayOrTheLastNDays) {
+    constexpr std::int64_t kNow = 1772409600000 + 12345;  // 2026-03-02 00:00:12.345 UTC
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> since;
+    };
+    const Case cases[] = {
+        {"7d", kNow - 7 * kDayMs},
+        {"1d", kNow - kDayMs},
+        {"36525d", kNow - 36525 * kDayMs},
+        {"2026-03-01", 1772409600000 - kDayMs},
+        {"0d", std::nullopt},
+        {"36526d", std::nullopt},
+        {"d", std::nullopt},
+        {"-1d", std::nullopt},
+        {"+7d", std::nullopt},
+        {"7D", std::nullopt},
+        {"7 d", std::nullopt},
+        {"7w", std::nullopt},
+        {"2026-02-30", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::int64_t unix_ms = -1;
+        std::string error;
+        EXPECT_EQ(parse_stats_since(c.text, kNow, unix_ms, error), c.since.has_value()) << c.text;
+        if (c.since) {
+            EXPECT_EQ(unix_ms, *c.since) << c.text;
+        } else {
+            EXPECT_EQ(error, std::string("--since: '") + c.text +
+                                 "' is neither a day YYYY-MM-DD nor a number of days from 1d to "
+                                 "36525d");
+        }
+    }
 }
 
 // A run checked against the limit set id, version and file hash, its humidity mean given.

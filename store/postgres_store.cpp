@@ -453,23 +453,34 @@ class PostgresRemote final : public RemoteStore {
                      std::string& error) override {
         Parameters p;
         p.add_all(selection_values(selection));
-        const Result found = exec(
-            ("SELECT " + selected_columns("r.") + ", " +
-             first_verdict_column(postgres_dialect(), "r.") + " FROM runs r WHERE " +
-             selection_predicate(postgres_dialect(), "r.") + " ORDER BY r.started_unix_ms, r.uuid")
-                .c_str(),
-            p);
-        // The figures named, in one scan of their table: those of runs not selected are left
-        // out here, which costs the server less than joining them to the runs.
+        const Result found =
+            exec(("SELECT " + selected_columns("r.") + ", " +
+                  first_verdict_column(postgres_dialect(), "r.") + " FROM runs r WHERE " +
+                  selection_predicate(postgres_dialect(), selection, "r.") +
+                  " ORDER BY r.started_unix_ms, r.uuid")
+                     .c_str(),
+                 p);
+        // The figures named: of all the runs in one scan of their table, those of runs not
+        // selected left out here, which costs the server less than joining them to the runs;
+        // of a window of the runs (--since, --until), joined to its runs, found by their start.
         std::string names = "{";
         for (const std::string& name : selection.figure_names) {
             names += (names.size() > 1 ? ",\"" : "\"") + name + "\"";
         }
+        const bool window = selection.since_unix_ms || selection.until_unix_ms;
         Parameters names_only;
+        if (window) {
+            names_only.add_all(selection_values(selection));
+        }
         names_only.text(names + "}");
         const Result figures = exec(
-            "SELECT run_uuid, name, value, low, high, outcome FROM figures WHERE name = "
-            "ANY($1::text[])",
+            window ? ("SELECT f.run_uuid, f.name, f.value, f.low, f.high, f.outcome FROM figures f "
+                      "JOIN runs r ON r.uuid = f.run_uuid WHERE " +
+                      selection_predicate(postgres_dialect(), selection, "r.") +
+                      " AND f.name = ANY($7::text[])")
+                         .c_str()
+                   : "SELECT run_uuid, name, value, low, high, outcome FROM figures WHERE name = "
+                     "ANY($1::text[])",
             names_only);
         if (!found.ok() || !figures.ok()) {
             error = failure();

@@ -18,7 +18,7 @@ namespace adda {
 
 // The version of the store's tables that this program writes. A store of an older version is
 // brought up to it when it is opened; a newer one is refused.
-inline constexpr int kStoreSchemaVersion = 4;
+inline constexpr int kStoreSchemaVersion = 5;
 
 // One checked figure of a run: its value, its limits and marginal band (a bound left out is
 // open), its unit, and how it did: "pass", "fail", "marginal" or "skipped" (no limit checked it,

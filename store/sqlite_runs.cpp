@@ -273,6 +273,42 @@ bool read_whole(const SqliteDatabase& db, StoredRun& run) {
     return read_whole(reads, run);
 }
 
+namespace {
+
+// Below one run selected in this many of the store's, the selection's figures are read run by
+// run.
+constexpr std::size_t kFewRunsFactor = 8;
+
+// The figures named of each run, found through the figures' key (the run's uuid first).
+bool read_figures_of_each(const SqliteDatabase& db, const std::vector<std::string>& names,
+                          std::vector<StoredRun>& runs) {
+    SqliteStatement figures(
+        db.get(), "SELECT name, value, low, high, outcome FROM figures WHERE run_uuid = ?1");
+    for (StoredRun& run : runs) {
+        sqlite3_reset(figures.get());
+        figures.bind_text(1, run.uuid);
+        int step = SQLITE_ROW;
+        while ((step = figures.step()) == SQLITE_ROW) {
+            const std::string_view name = text_view(figures, 0);
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                continue;
+            }
+            StoredFigure& figure = run.figures.emplace_back();
+            figure.name = name;
+            figure.value = figures.real(1);
+            figure.low = figures.real(2);
+            figure.high = figures.real(3);
+            figure.outcome = text_view(figures, 4);
+        }
+        if (step != SQLITE_DONE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
                     std::vector<StoredRun>& runs) {
     // The whole file is read: mapped, rather than copied a page at a time (this connection
@@ -282,7 +318,7 @@ bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
     // And the verdict of each run's unit's first attempt ever, wherever it falls.
     const std::string sql = "SELECT " + selected_columns("r.") + ", " +
                             first_verdict_column(sqlite_dialect(), "r.") + " FROM runs r WHERE " +
-                            selection_predicate(sqlite_dialect(), "r.");
+                            selection_predicate(sqlite_dialect(), selection, "r.");
     SqliteStatement select(db.get(), sql.c_str());
     bind_values(select, 1, selection_values(selection));
     const int columns = static_cast<int>(run_column_types(true).size()) + 1;
@@ -303,6 +339,14 @@ bool read_selection(const SqliteDatabase& db, const RunSelection& selection,
     }
     if (runs.empty() || selection.figure_names.empty()) {
         return true;
+    }
+    // A window of the store's runs (--since 7d of years of runs): each run's figures found
+    // through their key, rather than all the store's figures read for a few of them.
+    SqliteStatement size(db.get(), "SELECT max(rowid) FROM runs");
+    if (size.step() == SQLITE_ROW &&
+        runs.size() * kFewRunsFactor < static_cast<std::size_t>(std::max<std::int64_t>(
+                                           0, sqlite3_column_int64(size.get(), 0)))) {
+        return read_figures_of_each(db, selection.figure_names, runs);
     }
     std::unordered_map<std::string_view, std::size_t> at;
     at.reserve(runs.size());

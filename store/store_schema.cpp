@@ -259,6 +259,8 @@ const std::vector<IndexSpec>& store_indexes() {
     static const std::vector<IndexSpec> indexes = {
         {"runs_of_unit", "runs", "serial, part, started_unix_ms"},
         {"runs_of_batch", "runs", "batch_id", 2},
+        // Version 5: the runs by their start, for the line's figures of a window (--since).
+        {"runs_by_start", "runs", "started_unix_ms", 5},
     };
     return indexes;
 }
@@ -292,8 +294,8 @@ std::vector<std::string> migration_step(const SqlDialect& dialect, int version) 
     }
     for (const IndexSpec& index : store_indexes()) {
         if (index.since == version) {
-            statements.push_back(std::string("CREATE INDEX ") + index.name + " ON " + index.table +
-                                 " (" + index.columns + ")");
+            statements.push_back(std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON " +
+                                 index.table + " (" + index.columns + ")");
         }
     }
     for (const ViewSpec& view : store_views()) {
@@ -523,7 +525,11 @@ std::string first_verdict_column(const SqlDialect& dialect, const char* prefix) 
            dialect.tie + " LIMIT 1)";
 }
 
-std::string selection_predicate(const SqlDialect& dialect, const char* prefix) {
+namespace {
+
+// The selection's predicate; with selection, its bounds on the start only where given.
+std::string predicate(const SqlDialect& dialect, const char* prefix,
+                      const RunSelection* selection) {
     struct Term {
         const char* column;
         const char* comparison;
@@ -540,13 +546,35 @@ std::string selection_predicate(const SqlDialect& dialect, const char* prefix) {
     std::vector<std::string> parts;
     int n = 1;
     for (const Term& term : terms) {
-        const std::string p = dialect.parameter_text(n++, term.type);
-        std::string part = "(" + p + " IS NULL OR ";
-        part += std::string(prefix) + term.column + " " + term.comparison + " ";
-        part += p + ")";
-        parts.push_back(std::move(part));
+        const std::string p = dialect.parameter_text(n, term.type);
+        const std::string compared =
+            std::string(prefix) + term.column + " " + term.comparison + " " + p;
+        // A bound not given is no term at all, and one given a plain comparison: the runs of a
+        // window are found through runs_by_start, where "? IS NULL OR ..." would read them all.
+        if (selection != nullptr && n <= 2) {
+            const bool given = n == 1 ? selection->since_unix_ms.has_value()
+                                      : selection->until_unix_ms.has_value();
+            parts.push_back(given ? compared : "(" + p + " IS NULL)");
+        } else {
+            std::string part = "(" + p + " IS NULL OR ";
+            part += compared;
+            part += ")";
+            parts.push_back(std::move(part));
+        }
+        ++n;
     }
     return joined(parts, " AND ");
+}
+
+}  // namespace
+
+std::string selection_predicate(const SqlDialect& dialect, const char* prefix) {
+    return predicate(dialect, prefix, nullptr);
+}
+
+std::string selection_predicate(const SqlDialect& dialect, const RunSelection& selection,
+                                const char* prefix) {
+    return predicate(dialect, prefix, &selection);
 }
 
 std::string export_select(const SqlDialect& dialect, const char* prefix) {

@@ -150,6 +150,10 @@ std::string first_verdict_column(const SqlDialect& dialect, const char* prefix);
 // all.
 std::string selection_predicate(const SqlDialect& dialect, const char* prefix = "");
 std::vector<SqlValue> selection_values(const RunSelection& selection);
+// The same predicate for this selection: its bounds on the start only where given, so that
+// the store's index of the runs by their start finds a window's runs; the same parameters.
+std::string selection_predicate(const SqlDialect& dialect, const RunSelection& selection,
+                                const char* prefix = "");
 
 // The export's read of the runs: each selected run's run_columns(), in the order the runs
 // started (then by uuid), over runs (as prefix); its parameters selection_values(). Its

@@ -450,9 +450,9 @@ class Refusals(Scratch):
         self.assertEqual(run("--samples", "1", "--word", "1280", "--store",
                              self.store).returncode, 0)
         with sqlite3.connect(self.store) as db:
-            db.execute("UPDATE adda_store SET value = '5' WHERE key = 'schema_version'")
+            db.execute("UPDATE adda_store SET value = '6' WHERE key = 'schema_version'")
         self.check_refused(["--store", self.store],
-                           "is of schema version 5, newer than this program's 4")
+                           "is of schema version 6, newer than this program's 5")
         r = run("--history", "x", "--store", self.store)
         self.assertEqual(r.returncode, 4)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)

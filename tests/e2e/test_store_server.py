@@ -475,7 +475,7 @@ class Edges(ServerTest):
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.assertEqual(self.waiting(), 0)
             self.assertEqual(self.server.psql("SELECT value FROM adda_store WHERE key = "
-                                              "'schema_version'"), [["4"]])
+                                              "'schema_version'"), [["5"]])
             self.assertEqual(self.server.psql("SELECT max(attempt) FROM runs"), [[str(attempt)]])
             # Its views made by the migration read the runs it held before.
             self.assertEqual(self.server.psql("SELECT serial, runs FROM unit_attempts"),
@@ -484,8 +484,8 @@ class Edges(ServerTest):
     def test_a_server_of_a_newer_version_or_of_something_else_is_refused_and_left_alone(self):
         target = self.server.socket_target()
         cases = [
-            ("UPDATE adda_store SET value = '5' WHERE key = 'schema_version'",
-             "is of schema version 5, newer than this program's 4: use a newer adda_test"),
+            ("UPDATE adda_store SET value = '6' WHERE key = 'schema_version'",
+             "is of schema version 6, newer than this program's 5: use a newer adda_test"),
             # A crafted version is read within bounds and named, never a number of steps.
             ("UPDATE adda_store SET value = '-3' WHERE key = 'schema_version'",
              "is of schema version '-3', which no adda_test writes"),

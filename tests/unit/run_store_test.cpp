@@ -303,6 +303,46 @@ TEST_F(RunStoreTest, ASelectionReadsEachRunWithWhatTheLinesFiguresNeed) {
     EXPECT_EQ(got.figures[0].high, 16);
 }
 
+// A window of a few runs in a store of many is read through the runs' start and each run's
+// figures by its key: the same runs, figures, end and first verdicts as the whole store gives.
+TEST_F(RunStoreTest, AWindowOfFewRunsIsReadAsTheWholeStoreReadsThem) {
+    auto store = open();
+    std::string error;
+    for (int i = 0; i < 40; ++i) {
+        StoredRun run = started("SN-" + std::to_string(i % 20), "P-1");
+        run.started_unix_ms += i * 1000;
+        ASSERT_TRUE(store->start_run(run, error)) << error;
+        ASSERT_TRUE(store->finish_run(finished(run, i < 20 ? "fail" : "pass"), error)) << error;
+    }
+    RunSelection all;
+    all.figure_names = {"humidity.max", "noise"};
+    RunSelection window = all;
+    window.since_unix_ms = started("").started_unix_ms + 37 * 1000;
+    std::vector<StoredRun> whole;
+    std::vector<StoredRun> few;
+    ASSERT_TRUE(store->select_runs(all, whole, error)) << error;
+    ASSERT_TRUE(store->select_runs(window, few, error)) << error;
+    ASSERT_EQ(whole.size(), 40U);
+    ASSERT_EQ(few.size(), 3U);
+    for (std::size_t i = 0; i < few.size(); ++i) {
+        const StoredRun& a = few[i];
+        const StoredRun& b = whole[37 + i];
+        EXPECT_EQ(a.uuid, b.uuid);
+        EXPECT_EQ(a.ended_unix_ms, b.ended_unix_ms);
+        EXPECT_EQ((std::vector<std::string>{a.verdict, a.first_verdict}),
+                  (std::vector<std::string>{"pass", "fail"}));
+        EXPECT_EQ(b.first_verdict, "fail");
+        ASSERT_EQ(a.figures.size(), 2U);
+        ASSERT_EQ(b.figures.size(), 2U);
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ((std::vector<std::string>{a.figures[k].name, a.figures[k].outcome}),
+                      (std::vector<std::string>{b.figures[k].name, b.figures[k].outcome}));
+            EXPECT_EQ(a.figures[k].value, b.figures[k].value);
+            EXPECT_EQ(a.figures[k].high, b.figures[k].high);
+        }
+    }
+}
+
 // --export's read: every column and figure of each selected run, one run at a time in the order
 // the runs started, a run that never ended with none, and a reader that stops is given no more.
 TEST_F(RunStoreTest, EachSelectedRunIsHandedOnWholeInTheOrderTheRunsStarted) {
@@ -430,10 +470,10 @@ TEST_F(RunStoreTest, FilesThatAreNoStoreOfThisVersionAreRefusedWithOneLine) {
     };
     const Case cases[] = {
         {"newer", "UPDATE adda_store SET value = '7' WHERE key = 'schema_version'",
-         "is of schema version 7, newer than this program's 4"},
+         "is of schema version 7, newer than this program's 5"},
         // A crafted version is read within bounds and named, never a number of steps to run.
         {"negative", "UPDATE adda_store SET value = '-3' WHERE key = 'schema_version'",
-         "is of schema version '-3', which no adda_test writes (this one knows 1 to 4)"},
+         "is of schema version '-3', which no adda_test writes (this one knows 1 to 5)"},
         {"far below", "UPDATE adda_store SET value = -100000000 WHERE key = 'schema_version'",
          "is of schema version '-100000000', which no adda_test writes"},
         {"zero", "UPDATE adda_store SET value = '0' WHERE key = 'schema_version'",

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -670,9 +671,10 @@ std::string pareto_section(const std::vector<FailureCount>& pareto) {
             kBar * static_cast<double>(f.runs) / static_cast<double>(pareto[0].runs);
         out += "<tr class=\"failure\" data-check=\"" + html_escaped(f.check) + "\" data-runs=\"" +
                std::to_string(f.runs) + "\" data-units=\"" + std::to_string(f.units) +
-               "\" data-cumulative=\"" + num(cumulative[i]) + "\"><td>" + html_escaped(f.check) +
-               "</td><td>" + std::to_string(f.runs) + "</td><td>" + std::to_string(f.units) +
-               "</td><td><svg width=\"" + std::to_string(static_cast<int>(kBar)) +
+               "\" data-cumulative=\"" + num(cumulative[i]) + "\"><td style=\"text-align:left\">" +
+               html_escaped(f.check) + "</td><td>" + std::to_string(f.runs) + "</td><td>" +
+               std::to_string(f.units) + "</td><td><svg width=\"" +
+               std::to_string(static_cast<int>(kBar)) +
                "\" height=\"10\" role=\"img\"><rect "
                "class=\"bar\" width=\"" +
                px(width) + "\" height=\"10\"/></svg></td><td>" + fixed(cumulative[i] * 100.0, 1) +
@@ -717,8 +719,21 @@ constexpr double kTrendHeight = 120;
 
 // A trend over the days: each series a line over the days' places, between bottom and top,
 // with a reference line where given.
+// The trends' series' colours, in turn.
+constexpr const char* kTrendColours[] = {"#36c", "#c60", "#393", "#939", "#c33", "#666"};
+
+// A trend's heading on the page: its title, and each series' name in its colour.
+std::string trend_heading(const std::string& title, const std::vector<std::string>& names) {
+    std::string out = "<p class=\"trend-title\"><b>" + html_escaped(title) + "</b>";
+    for (std::size_t i = 0; i < names.size() && names.size() > 1; ++i) {
+        out += std::string(" <span style=\"color:") + kTrendColours[i % std::size(kTrendColours)] +
+               "\">&#9644; " + html_escaped(names[i]) + "</span>";
+    }
+    return out + "</p>\n";
+}
+
 std::string trend_chart(
-    const char* kind, const std::string& title, std::size_t days,
+    const char* kind, const std::string& title, const std::vector<std::string>& days,
     const std::vector<std::pair<std::string, std::vector<std::optional<double>>>>& series,
     double bottom, double top, std::optional<double> reference) {
     const auto y = [&](double v) {
@@ -726,7 +741,7 @@ std::string trend_chart(
         return kTop + (top - clamped) / (top - bottom) * (kTrendHeight - kTop - kBottom);
     };
     const double step =
-        days > 1 ? (kTrendWidth - kLeft - kRight) / static_cast<double>(days - 1) : 0;
+        days.size() > 1 ? (kTrendWidth - kLeft - kRight) / static_cast<double>(days.size() - 1) : 0;
     std::string out = "<svg class=\"trend\" data-kind=\"" + std::string(kind) +
                       "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                       std::to_string(static_cast<int>(kTrendWidth)) + "\" height=\"" +
@@ -738,11 +753,18 @@ std::string trend_chart(
     for (const double v : {bottom, top}) {
         out += "<text class=\"label\" x=\"4\" y=\"" + px(y(v) + 4) + "\">" + num(v) + "</text>\n";
     }
+    // The first and the last day under the frame's ends.
+    const double under = kTrendHeight - kBottom + 14;
+    out += "<text class=\"label\" x=\"" + px(kLeft) + "\" y=\"" + px(under) + "\">" +
+           html_escaped(days.front()) + "</text>\n<text class=\"label\" text-anchor=\"end\" x=\"" +
+           px(kTrendWidth - kRight) + "\" y=\"" + px(under) + "\">" + html_escaped(days.back()) +
+           "</text>\n";
     if (reference) {
         out += "<line class=\"control\" x1=\"" + px(kLeft) + "\" x2=\"" + px(kTrendWidth - kRight) +
                "\" y1=\"" + px(y(*reference)) + "\" y2=\"" + px(y(*reference)) + "\"/>\n";
     }
-    for (const auto& [name, values] : series) {
+    for (std::size_t k = 0; k < series.size(); ++k) {
+        const auto& [name, values] = series[k];
         std::string path;
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (values[i]) {
@@ -751,8 +773,10 @@ std::string trend_chart(
             }
         }
         if (!path.empty()) {
-            out += "<path class=\"trace\" data-series=\"" + html_escaped(name) + "\" d=\"" + path +
-                   "\"><title>" + html_escaped(name) + "</title></path>\n";
+            out += "<path class=\"trace\" style=\"stroke:" +
+                   std::string(kTrendColours[k % std::size(kTrendColours)]) + "\" data-series=\"" +
+                   html_escaped(name) + "\" d=\"" + path + "\"><title>" + html_escaped(name) +
+                   "</title></path>\n";
         }
     }
     return out + "</svg>\n";
@@ -786,26 +810,37 @@ std::string days_section(const std::vector<DayYield>& all) {
         return std::optional<double>();
     };
     if (days.size() > 1) {
+        std::vector<std::string> labels;
         std::vector<std::optional<double>> yields;
+        labels.reserve(days.size());
         yields.reserve(days.size());
         for (const DayYield& d : days) {
+            labels.push_back(d.day);
             yields.push_back(d.first_pass_yield ? std::optional(*d.first_pass_yield * 100.0)
                                                 : std::nullopt);
         }
-        out += trend_chart("first-pass-yield", "First-pass yield by day (%)", days.size(),
-                           {{"first-pass yield", yields}}, 0, 100, std::nullopt);
+        const std::string yield_title = "First-pass yield by day (%)";
+        out += trend_heading(yield_title, {}) + trend_chart("first-pass-yield", yield_title, labels,
+                                                            {{"first-pass yield", yields}}, 0, 100,
+                                                            std::nullopt);
         std::vector<std::pair<std::string, std::vector<std::optional<double>>>> series;
         double top = 2;
+        bool any = false;
         for (const std::string& name : names) {
             std::vector<std::optional<double>> values;
             for (const DayYield& d : days) {
                 values.push_back(cpk_of(d, name));
                 top = std::max(top, values.back().value_or(0.0));
+                any = any || values.back().has_value();
             }
             series.emplace_back(name, std::move(values));
         }
-        out += trend_chart("cpk", "Cpk by day, each measurement (the line: 1.33)", days.size(),
-                           series, 0, std::min(top, 10.0), kCapableCpk);
+        const std::string cpk_title = "Cpk by day (the dashed line: " + exact(kCapableCpk) + ")";
+        out +=
+            any ? trend_heading(cpk_title, names) + trend_chart("cpk", cpk_title, labels, series, 0,
+                                                                std::min(top, 10.0), kCapableCpk)
+                : "<p class=\"trend-title\">No day holds the " +
+                      std::to_string(kMinCapabilityRuns) + " runs a Cpk needs.</p>\n";
     }
     out +=
         "<p class=\"definition\">A day's first-pass yield is that of the units first tested on "

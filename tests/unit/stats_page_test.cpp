@@ -406,5 +406,31 @@ TEST(StatsPageTest, AChartHoldsAsManyRunsAsItHasPointsAndNoMore) {
     }
 }
 
+TEST(StatsPageTest, TheDaysTrendTheirFirstPassYieldAndEachMeasurementsCpk) {
+    // Three days; humidity's Cpk on two of them, voltage's on none.
+    std::vector<DayYield> days(3);
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        days[i].day = "2026-03-0" + std::to_string(i + 2);
+        days[i].units = 40;
+        days[i].first_pass_yield = 0.9 + 0.05 * static_cast<double>(i % 2);
+        days[i].cpk = {{"humidity", i == 1 ? std::nullopt : std::optional(1.5)},
+                       {"voltage", std::nullopt}};
+    }
+    std::string page = stats_page({}, "", days);
+    EXPECT_NE(page.find("data-kind=\"first-pass-yield\""), std::string::npos);
+    EXPECT_NE(page.find("data-kind=\"cpk\""), std::string::npos);
+    EXPECT_NE(page.find("data-series=\"humidity\""), std::string::npos);
+    EXPECT_EQ(page.find("data-series=\"voltage\""), std::string::npos) << "a series of no Cpk";
+    EXPECT_NE(page.find("<td>2026-03-03</td><td>0</td><td>40</td><td>95.0 %</td><td>-</td>"
+                        "<td>-</td>"),
+              std::string::npos);
+    for (DayYield& d : days) {
+        d.cpk = {{"humidity", std::nullopt}};
+    }
+    page = stats_page({}, "", days);
+    EXPECT_EQ(page.find("data-kind=\"cpk\""), std::string::npos);
+    EXPECT_NE(page.find("No day holds the 30 runs a Cpk needs."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace adda

@@ -386,8 +386,8 @@ std::optional<int> take_limit_set(ProgramOptions& options) {
         if (const auto status = read_station_config(config, path)) {
             return status;
         }
-        std::string error;
         if (!config.limits.empty()) {
+            std::string error;
             if (!read_limit_file(config.limits, run.file_limits, error)) {
                 print_error_line(error + " (the limit set named in " + printable(path) + ")");
                 return exit_status::kMisuse;

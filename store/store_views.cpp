@@ -69,13 +69,13 @@ std::string unit_attempts(const SqlDialect& dialect) {
 // The units first tested each day: those whose attempt 1 in the yields started that day; and the
 // runs that started that day and ended (a run still waiting in an outbox too).
 std::string yield_by_day(const SqlDialect& dialect) {
+    // Each day's units counted first, then joined to the day's runs: a few rows a side.
     return "WITH days AS (SELECT " + day_of(dialect, "started_unix_ms") +
-           " AS day, count(*) AS runs FROM runs WHERE verdict <> 'running' GROUP BY 1) SELECT "
-           "u.first_day, d.runs, "
-           "count(*), sum(u.first_pass), " +
-           ratio("sum(u.first_pass)", "count(*)") +
-           " FROM unit_attempts u JOIN days d ON d.day = u.first_day WHERE u.first_run IS NOT "
-           "NULL GROUP BY u.first_day, d.runs";
+           " AS day, count(*) AS runs FROM runs WHERE verdict <> 'running' GROUP BY 1), firsts "
+           "AS (SELECT first_day AS day, count(*) AS units, sum(first_pass) AS passed FROM "
+           "unit_attempts WHERE first_run IS NOT NULL GROUP BY first_day) SELECT f.day, d.runs, "
+           "f.units, f.passed, " +
+           ratio("f.passed", "f.units") + " FROM firsts f JOIN days d ON d.day = f.day";
 }
 
 std::string yield_by_station(const SqlDialect& dialect) {

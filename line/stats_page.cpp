@@ -175,6 +175,9 @@ struct Frame {
     }
 };
 
+// The most characters a value tick's number takes as fixed decimals.
+constexpr std::size_t kLongestTick = 12;
+
 // The value axis' ticks over lo..hi, each with its number, at most a dozen.
 std::vector<std::pair<double, std::string>> value_ticks(double lo, double hi) {
     const double step = nice_step(hi - lo, 5);
@@ -190,6 +193,22 @@ std::vector<std::pair<double, std::string>> value_ticks(double lo, double hi) {
             v = 0;
         }
         ticks.emplace_back(v, fixed(v, decimals));
+    }
+    // Numbers too long to read at a glance (a limit of 1e+99 beside points near 45 would give
+    // a hundred digits, wider than the chart): as many significant digits as tell the ticks
+    // apart, in the form the line labels take.
+    double largest = 0;
+    std::size_t longest = 0;
+    for (const auto& [v, text] : ticks) {
+        largest = std::max(largest, std::fabs(v));
+        longest = std::max(longest, text.size());
+    }
+    if (longest > kLongestTick && largest > 0) {
+        const int digits =
+            static_cast<int>(std::floor(std::log10(largest)) - std::floor(std::log10(step))) + 1;
+        for (auto& [v, text] : ticks) {
+            text = shortest(v, std::clamp(digits, 1, 17));
+        }
     }
     return ticks;
 }

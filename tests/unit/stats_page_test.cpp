@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -430,6 +431,67 @@ TEST(StatsPageTest, TheDaysTrendTheirFirstPassYieldAndEachMeasurementsCpk) {
     page = stats_page({}, "", days);
     EXPECT_EQ(page.find("data-kind=\"cpk\""), std::string::npos);
     EXPECT_NE(page.find("No day holds the 30 runs a Cpk needs."), std::string::npos);
+}
+
+TEST(StatsPageTest, AChartKeepsItsFrameAndReadableTicksWhateverItsLimitsSize) {
+    // A limit set may give limits far beyond the points: the ticks' numbers must not take the
+    // chart's width (a hundred digits each for 1e+99), and must still tell the ticks apart.
+    struct Case {
+        double low, high;
+        std::vector<std::string> ticks;  // some of the I chart's, as shown
+    };
+    const Case cases[] = {
+        {-1e99, 1e99, {"-1e+99", "-5e+98", "0", "5e+98", "1e+99"}},
+        {30, 60, {"30", "40", "50", "60"}},
+        // Long numbers whose ticks differ in their last digits only.
+        {1e12, 1e12 + 5000, {"1.000000001e+12", "1.000000005e+12"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.high);
+        MeasurementStats m;
+        m.name = "humidity";
+        m.unit = "%RH";
+        for (std::size_t i = 0; i < 40; ++i) {
+            m.points.push_back(c.low + (c.high - c.low) / 2 + static_cast<double>(i % 3));
+        }
+        m.n = m.points.size();
+        m.mean = c.low + (c.high - c.low) / 2 + 1;
+        m.sigma_within = 1.0;
+        m.low = c.low;
+        m.high = c.high;
+        GroupStats group;
+        LimitVersionStats version;
+        version.measurements.push_back(m);
+        group.versions.push_back(version);
+        const std::string page = stats_page({group}, "", {});
+        const std::string frame = "<rect class=\"frame\"";
+        std::size_t frames = 0;
+        for (std::size_t at = page.find(frame); at != std::string::npos;
+             at = page.find(frame, at + 1), ++frames) {
+            const std::size_t width = page.find("width=\"", at) + 7;
+            EXPECT_GT(std::stod(page.substr(width, 12)), 100.0) << page.substr(at, 120);
+        }
+        EXPECT_GE(frames, 2U);
+        std::vector<std::string> shown;
+        const std::string tick = "class=\"tick value-tick\"";
+        for (std::size_t at = page.find(tick); at != std::string::npos;
+             at = page.find(tick, at + 1)) {
+            const std::size_t text = page.find('>', at) + 1;
+            shown.push_back(page.substr(text, page.find('<', text) - text));
+        }
+        for (const std::string& t : c.ticks) {
+            EXPECT_NE(std::find(shown.begin(), shown.end(), t), shown.end()) << t;
+        }
+        std::vector<double> values;
+        for (const std::string& t : shown) {
+            EXPECT_LE(t.size(), 17U) << t;
+            values.push_back(std::stod(t));
+        }
+        // The same ticks on both charts: one chart's each apart from the one before.
+        for (std::size_t i = 1; i < values.size(); ++i) {
+            EXPECT_TRUE(values[i] != values[i - 1]) << shown[i];
+        }
+    }
 }
 
 }  // namespace

@@ -68,9 +68,11 @@ class PgServer:
         return st.st_uid, st.st_gid
 
     def start(self):
-        # fsync off for the tests: their server loses nothing unless the machine does.
+        # fsync off for the tests: their server loses nothing unless the machine does. As many
+        # connections as the server's default: the attempts' test starts 49 runs at once, and
+        # on a loaded machine more than 40 of them can hold a connection at the same moment.
         options = (f"-k {self.socket_dir} -p {self.port} -c listen_addresses=127.0.0.1 "
-                   f"-c fsync={'on' if self.fsync else 'off'} -c max_connections=40")
+                   f"-c fsync={'on' if self.fsync else 'off'} -c max_connections=100")
         self.as_owner(os.path.join(BIN, "pg_ctl"), "-D", self.data, "-l", self.log, "-o",
                       options, "-w", "-t", "60", "start")
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/export_command.h"
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "formats/printable.h"
+#include "host/inherited_signals.h"
 #include "host/program_name.h"
 #include "host/report_file.h"
 #include "keeping/run_export.h"
@@ -21,6 +23,27 @@ namespace {
 // What is written at once: a write per run would cost a system call each.
 constexpr std::size_t kExportChunk = std::size_t{64} * 1024;
 
+// The signal that asked an export into a file to stop (SIGINT, SIGTERM, SIGHUP), or 0.
+volatile std::sig_atomic_t export_stop = 0;
+
+extern "C" void request_export_stop(int sig) {
+    export_stop = sig;
+}
+
+// An export into a file stops at the next run on SIGINT, SIGTERM or SIGHUP (one that was left
+// ignored stays so), so that its new file beside FILE is removed rather than left half written.
+void stop_export_on_signals() {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (left_ignored(sig)) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = request_export_stop;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
 // The selected runs, each as format has it, handed to put a chunk at a time; false when put
 // said no (its own line written) or the store could not be read (error).
 bool write_runs(RunStore& store, const RunSelection& selection, bool csv, const PieceWriter& put,
@@ -30,6 +53,9 @@ bool write_runs(RunStore& store, const RunSelection& selection, bool csv, const 
     const bool read = store.each_selected_run(
         selection,
         [&](const StoredRun& run) {
+            if (export_stop != 0) {
+                return written = false;
+            }
             chunk += csv ? export_csv_rows(run) : export_json_line(run);
             if (chunk.size() >= kExportChunk) {
                 written = put(chunk);
@@ -41,7 +67,7 @@ bool write_runs(RunStore& store, const RunSelection& selection, bool csv, const 
     if (!read) {
         return false;
     }
-    return written && put(chunk);
+    return written && export_stop == 0 && put(chunk);
 }
 
 }  // namespace
@@ -66,6 +92,7 @@ int export_runs(const ProgramOptions& options) {
             error);
     } else {
         std::string store_error;
+        stop_export_on_signals();
         read = write_file_by_rename(
             "--export-to", path,
             [&](const PieceWriter& put) {
@@ -74,6 +101,10 @@ int export_runs(const ProgramOptions& options) {
             error);
         if (!store_error.empty()) {
             error = store_error;
+        }
+        if (!read && export_stop != 0) {
+            // Stopped: FILE is as it was, and nothing is left beside it.
+            return 128 + static_cast<int>(export_stop);
         }
     }
     if (!written) {

@@ -8,10 +8,12 @@ import io
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -176,6 +178,35 @@ class SqliteExport(Exports, unittest.TestCase):
                 self.assertEqual(r.stdout, "")
         with sqlite3.connect(self.store) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM runs").fetchone()[0], len(SERIALS))
+
+    def test_a_stopped_export_leaves_its_file_as_it_was(self):
+        """SIGINT, SIGTERM or SIGHUP while --export-to writes: FILE is as it was, the new file
+        beside it removed, and the status says the signal."""
+        r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN", "--store",
+                         self.store)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Enough runs that the export is still reading when its new file is seen.
+        fill = subprocess.run([sys.executable, "-c", FILL, self.store, "60000"],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(fill.returncode, 0, fill.stderr)
+        out = os.path.join(self.dir, "out.csv")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                with open(out, "w") as f:
+                    f.write("the older export\n")
+                child = subprocess.Popen([SIM, "--export", "csv", "--export-to", out, "--store",
+                                          self.store], stderr=subprocess.PIPE, env=self.env())
+                deadline = time.monotonic() + 60
+                while not any(n.startswith(".out.csv.") for n in os.listdir(self.dir)):
+                    self.assertIsNone(child.poll(), "ended before its new file was seen")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.002)
+                child.send_signal(sig)
+                _, err = child.communicate(timeout=60)
+                self.assertEqual(child.returncode, 128 + sig, err)
+                with open(out) as f:
+                    self.assertEqual(f.read(), "the older export\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["out.csv", "runs.db"])
 
     def test_a_large_store_is_written_as_it_is_read(self):
         """A store of 60,000 runs is streamed: the program's peak memory stays far below what

@@ -113,7 +113,7 @@ def make_postgres(server, count, sim, env):
                    capture_output=True, env=env, check=True, timeout=60)
     first_ms = int(time.time() * 1000) - span_ms(count)
     sql = ("SET session_replication_role = replica;\n"
-           "DELETE FROM figures; DELETE FROM runs;\n"
+           "TRUNCATE figures, readings, runs;\n"
            "CREATE TEMP TABLE gen AS SELECT i, (lpad(to_hex(i), 8, '0') || '-0000-4000-8000-' || "
            "lpad(to_hex(i), 12, '0'))::uuid AS uuid, 45 + 3.4641016 * (random() + random() + "
            "random() + random() - 2) AS hum, 8 + floor(random() * 5) AS noise, CASE WHEN i < " +
@@ -206,7 +206,6 @@ def main():
                     print(f"stats_bench: cannot make the server's store: {e}", file=sys.stderr)
                     return 2
                 kept = measure(sim, target, "PostgreSQL", n, cases, env, times) and kept
-                server.psql("DELETE FROM runs")
         finally:
             server.cleanup()
     finally:

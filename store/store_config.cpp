@@ -184,6 +184,10 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
     if (not_there) {
         return true;
     }
+    // A byte order mark that an editor put before the first line is no part of its key.
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+        bytes.erase(0, 3);
+    }
     // The lines read before a read that failed are read first, as a stream reads them.
     std::istringstream file(bytes);
     std::string line;

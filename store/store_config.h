@@ -54,7 +54,8 @@ using ConfigValueCheck =
 // The configuration file's name: ADDA_TEST_CONFIG's, or the installed one (ADDA_STORE_CONFIG).
 std::string store_config_path(const std::function<const char*(const char*)>& environment);
 
-// Reads path: "KEY = VALUE" lines, blank lines and lines that begin with '#'; each key once; a
+// Reads path: "KEY = VALUE" lines, blank lines and lines that begin with '#' (a UTF-8 byte
+// order mark before the first line left out); each key once; a
 // value wholly in double or single quotes is the text between them. A file's or a folder's
 // value (store, outbox, limits, reports) that begins with "~/" is under home. start is auto or
 // key, bell on or off, serial_pattern compiles, samples and duration are not both given, and

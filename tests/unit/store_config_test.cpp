@@ -55,6 +55,9 @@ TEST_F(StoreConfigTest, TheFileNamesTheStore) {
         {"store = ' /srv/spaced.db '\n", " /srv/spaced.db "},
         {"store = host=lab application_name='a b'\n", "host=lab application_name='a b'"},
         {"store = \"~/runs.db\"\n", "/home/ann/runs.db"},
+        // A file an editor saved with a byte order mark before its first line, as a limit
+        // set's file may be.
+        {"\xEF\xBB\xBFstore = /srv/marked.db\n", "/srv/marked.db"},
     };
     for (const Case& c : cases) {
         write(c.text);

@@ -74,9 +74,9 @@ struct StoredRun {
     std::string batch_id;
     // Read from the station's outbox, not yet on the server (not a column).
     bool waiting = false;
-    // A run read for the line's figures: the verdict of its unit's first attempt ever (attempt
-    // 1 of its serial and part, the earliest if two say so), wherever it falls; empty when the
-    // store holds none (not a column).
+    // A retest read for the line's figures: the verdict of its unit's first attempt ever
+    // (attempt 1 of its serial and part, the earliest if two say so), wherever it falls; empty
+    // for a first attempt, and when the store holds none (not a column).
     std::string first_verdict;
 };
 

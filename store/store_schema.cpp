@@ -520,9 +520,12 @@ StoredRun selected_run(const std::vector<SqlValue>& values) {
 
 std::string first_verdict_column(const SqlDialect& dialect, const char* prefix) {
     const std::string p = prefix;
-    return "(SELECT f.verdict FROM runs f WHERE f.serial = " + p + "serial AND f.part " +
-           dialect.same + " " + p + "part AND f.attempt = 1 ORDER BY f.started_unix_ms, f." +
-           dialect.tie + " LIMIT 1)";
+    // Looked up for a retest alone: a first attempt is its own, and a run not numbered yet is
+    // in no yield.
+    return "CASE WHEN " + p +
+           "attempt > 1 THEN (SELECT f.verdict FROM runs f WHERE f.serial = " + p +
+           "serial AND f.part " + dialect.same + " " + p +
+           "part AND f.attempt = 1 ORDER BY f.started_unix_ms, f." + dialect.tie + " LIMIT 1) END";
 }
 
 namespace {

@@ -142,8 +142,10 @@ std::string earlier_runs_count(const SqlDialect& dialect);
 // from them (with first_verdict_column()'s value after them, where it was read).
 std::string selected_columns(const char* prefix = "");
 StoredRun selected_run(const std::vector<SqlValue>& values);
-// The verdict of the first attempt ever of the unit of the run prefix names: its serial and
-// part's attempt 1, the earliest if two say so, wherever it falls; NULL for a run with no serial.
+// The verdict of the first attempt ever of the unit of the run prefix names, where that run
+// is a retest (attempt 2 on): its serial and part's attempt 1, the earliest if two say so,
+// wherever it falls; NULL for a first attempt (its own verdict is its unit's first) and a run
+// not numbered yet.
 std::string first_verdict_column(const SqlDialect& dialect, const char* prefix);
 // The selection's predicate over runs (as prefix), and its parameters in order: since
 // (inclusive), until (exclusive), station, part, lot and limit set version, each NULL to take

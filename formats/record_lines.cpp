@@ -13,8 +13,18 @@
 
 namespace adda {
 
+namespace {
+
+// The whole seconds of a time, rounded down: a time before 1970 is in the second before the
+// one its division by 1000 would give, its milliseconds still 0 to 999.
+time_t whole_seconds(std::int64_t unix_ms) {
+    return static_cast<time_t>(unix_ms / 1000 - (unix_ms % 1000 < 0 ? 1 : 0));
+}
+
+}  // namespace
+
 std::string utc_text(std::int64_t unix_ms, bool milliseconds) {
-    const auto seconds = static_cast<time_t>(unix_ms / 1000);
+    const time_t seconds = whole_seconds(unix_ms);
     struct tm when {};
     gmtime_r(&seconds, &when);
     char text[48];
@@ -22,14 +32,15 @@ std::string utc_text(std::int64_t unix_ms, bool milliseconds) {
                   when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
     std::string out(text);
     if (milliseconds) {
-        std::snprintf(text, sizeof text, ".%03dZ", static_cast<int>(unix_ms % 1000));
+        const auto ms = static_cast<int>(unix_ms % 1000);
+        std::snprintf(text, sizeof text, ".%03dZ", ms < 0 ? ms + 1000 : ms);
         out += text;
     }
     return out;
 }
 
 std::string utc_day(std::int64_t unix_ms) {
-    const auto seconds = static_cast<time_t>(unix_ms / 1000);
+    const time_t seconds = whole_seconds(unix_ms);
     struct tm when {};
     gmtime_r(&seconds, &when);
     char text[48];

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "formats/record_lines.h"
+
 namespace adda {
 namespace {
 
@@ -53,6 +55,33 @@ StoredRun kept_run() {
         {"humidity.min", 29.5, 30.0, 60.0, std::nullopt, std::nullopt, "%RH", "fail"},
         {"noise", -2.0, std::nullopt, 20.0, std::nullopt, std::nullopt, "counts", "pass"}};
     return run;
+}
+
+TEST(RunExportTest, ATimeBefore1970IsTheMillisecondBeforeItsSecond) {
+    // A store may hold any time: a station whose clock was never set, a row of another writer.
+    struct Case {
+        std::int64_t unix_ms;
+        const char* text;
+        const char* day;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000Z", "1970-01-01"},
+        {-1, "1969-12-31T23:59:59.999Z", "1969-12-31"},
+        {-1000, "1969-12-31T23:59:59.000Z", "1969-12-31"},
+        {-1001, "1969-12-31T23:59:58.999Z", "1969-12-31"},
+        {-86400001, "1969-12-30T23:59:59.999Z", "1969-12-30"},
+        {1797973503123, "2026-12-22T21:05:03.123Z", "2026-12-22"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unix_ms);
+        EXPECT_EQ(utc_text(c.unix_ms, true), c.text);
+        EXPECT_EQ(utc_day(c.unix_ms), c.day);
+        StoredRun run;
+        run.uuid = "u";
+        run.started_unix_ms = c.unix_ms;
+        EXPECT_EQ(nlohmann::json::parse(export_json_line(run))["started"], c.text);
+        EXPECT_EQ(export_csv_rows(run).substr(0, 27), std::string("u,") + c.text + ",");
+    }
 }
 
 TEST(RunExportTest, ARowPerFigureEachAsWideAsTheHeader) {

@@ -8,7 +8,14 @@ namespace adda {
 
 std::string fixed(double value, int decimals) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    const int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    if (length >= 0 && static_cast<std::size_t>(length) >= sizeof text) {
+        // A large value's digits, never cut: 1e+99 is a hundred of them.
+        std::string whole(static_cast<std::size_t>(length) + 1, '\0');
+        std::snprintf(whole.data(), whole.size(), "%.*f", decimals, value);
+        whole.pop_back();
+        return whole;
+    }
     return text;
 }
 

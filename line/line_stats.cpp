@@ -738,7 +738,8 @@ std::string stats_text(const std::vector<GroupStats>& groups, const std::string&
             text += (v.id.empty() ? no_limit_set_name(v)
                                   : "limit set " + printable(limit_set_name(v))) +
                     "\n";
-            char line[160];
+            // Room for any row: a Cpk of 1e+300 has as many digits.
+            char line[1024];
             std::snprintf(line, sizeof line, "  %-9s %5s %10s %10s %10s %10s %6s %6s\n", "", "N",
                           "mean", "sd", "min", "max", "Cpk", "Ppk");
             text += line;

@@ -247,7 +247,8 @@ std::string try_limits_text(const TriedLimits& tried) {
             " under the candidate\n";
     for (const TriedSet& set : tried.sets) {
         text += "judged by " + printable(set.heading) + "\n";
-        char line[200];
+        // Room for any row: a Cpk of 1e+300 has as many digits.
+        char line[2048];
         std::snprintf(line, sizeof line, "  %-9s %5s %14s %6s %6s %14s %6s %6s\n", "", "N",
                       "limits then", "Cpk", "Ppk", "candidate", "Cpk", "Ppk");
         text += line;

@@ -318,6 +318,28 @@ TEST(LineStatsTest, TheJsonGivesAGroupsNameThatIsNotUtf8WithReplacementCharacter
     }
 }
 
+TEST(LineStatsTest, ACapabilityOfAHundredDigitsIsShownWholeInItsRow) {
+    // Limits a hundred orders of magnitude beyond the spread: the row keeps its Ppk.
+    MeasurementStats m;
+    m.name = "humidity";
+    m.n = 40;
+    m.low = 30.0;
+    m.high = 60.0;
+    m.cpk = 2.82e98;
+    m.ppk = 4.01e98;
+    GroupStats g;
+    LimitVersionStats v;
+    v.measurements.push_back(m);
+    g.versions.push_back(v);
+    const std::string text = stats_text({g}, "");
+    const std::size_t row = text.find("  humidity ");
+    ASSERT_NE(row, std::string::npos) << text;
+    const std::string line = text.substr(row, text.find('\n', row) - row);
+    // Its last column, as no note follows a capable measurement.
+    const std::string ppk = line.substr(line.find_last_of(' ') + 1);
+    EXPECT_DOUBLE_EQ(std::stod(ppk), 4.01e98) << line;
+}
+
 TEST(LineStatsTest, ADayIsADayOfTheCalendar) {
     struct Case {
         const char* text;

@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "formats/number_text.h"
 
 namespace adda {
 namespace {
@@ -119,6 +122,31 @@ TEST(TryLimitsTest, TheJsonGivesAStoredSerialThatIsNotUtf8WithReplacementCharact
     ASSERT_NO_THROW(json = try_limits_json(tried));
     const nlohmann::json parsed = nlohmann::json::parse(json);
     EXPECT_EQ(parsed["changed"][0]["serial"], "S\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(TryLimitsTest, ACapabilityTooLargeForItsColumnIsShownWhole) {
+    // Limits a hundred orders of magnitude beyond the spread give a Cpk of 1e+98 and more:
+    // its text must read back as the number, not its first 63 digits.
+    MeasurementStats m;
+    m.name = "humidity";
+    m.n = 40;
+    m.low = 30.0;
+    m.high = 60.0;
+    m.cpk = 2.82e98;
+    m.ppk = 2.82e98;
+    TriedLimits tried;
+    // The candidate's columns come last in a row: the row is never cut.
+    tried.sets.push_back({"limit set x version 1", {m}, {m}});
+    const std::string text = try_limits_text(tried);
+    const std::size_t at = text.find("  humidity ");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::istringstream row(text.substr(at));
+    std::string name, n, limits, cpk, ppk, candidate, cpk_now, ppk_now;
+    row >> name >> n >> limits >> cpk >> ppk >> candidate >> cpk_now >> ppk_now;
+    for (const std::string& shown : {cpk, ppk, cpk_now, ppk_now}) {
+        EXPECT_DOUBLE_EQ(std::stod(shown), 2.82e98) << text;
+    }
+    EXPECT_DOUBLE_EQ(std::stod(fixed(-1.5e300, 0)), -1.5e300);
 }
 
 }  // namespace

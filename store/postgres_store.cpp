@@ -473,15 +473,24 @@ class PostgresRemote final : public RemoteStore {
             names_only.add_all(selection_values(selection));
         }
         names_only.text(names + "}");
-        const Result figures = exec(
-            window ? ("SELECT f.run_uuid, f.name, f.value, f.low, f.high, f.outcome FROM figures f "
-                      "JOIN runs r ON r.uuid = f.run_uuid WHERE " +
-                      selection_predicate(postgres_dialect(), selection, "r.") +
-                      " AND f.name = ANY($7::text[])")
-                         .c_str()
-                   : "SELECT run_uuid, name, value, low, high, outcome FROM figures WHERE name = "
-                     "ANY($1::text[])",
-            names_only);
+        // A window of fewer than one run in eight of the store's (as the server last counted
+        // them) has each run's figures found through their key: the fence (OFFSET 0) keeps the
+        // server from joining them by a scan of the whole table instead.
+        const bool few = window && found.ok() && few_runs(found.rows());
+        const std::string predicate = selection_predicate(postgres_dialect(), selection, "r.");
+        const std::string joined =
+            few ? "SELECT r.uuid, f.name, f.value, f.low, f.high, f.outcome FROM runs r CROSS "
+                  "JOIN LATERAL (SELECT name, value, low, high, outcome FROM figures WHERE "
+                  "run_uuid = r.uuid OFFSET 0) f WHERE " +
+                      predicate + " AND f.name = ANY($7::text[])"
+                : "SELECT f.run_uuid, f.name, f.value, f.low, f.high, f.outcome FROM figures f "
+                  "JOIN runs r ON r.uuid = f.run_uuid WHERE " +
+                      predicate + " AND f.name = ANY($7::text[])";
+        const Result figures =
+            exec(window ? joined.c_str()
+                        : "SELECT run_uuid, name, value, low, high, outcome FROM figures WHERE "
+                          "name = ANY($1::text[])",
+                 names_only);
         if (!found.ok() || !figures.ok()) {
             error = failure();
             return false;
@@ -584,6 +593,18 @@ class PostgresRemote final : public RemoteStore {
     }
 
   private:
+    // Whether runs selected are fewer than one in eight of the runs the server last counted
+    // (its statistics of the table; none yet: not few).
+    bool few_runs(int selected) {
+        const Result counted =
+            exec("SELECT reltuples::bigint FROM pg_class WHERE oid = 'runs'::regclass");
+        if (!counted.ok() || counted.rows() != 1) {
+            return false;
+        }
+        const long long store = std::strtoll(PQgetvalue(counted.get(), 0, 0), nullptr, 10);
+        return store > 0 && static_cast<long long>(selected) * 8 < store;
+    }
+
     std::string line(const char* why) const {
         return "the server " + shown_ + ": " + one_line(why);
     }

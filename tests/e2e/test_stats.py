@@ -629,6 +629,12 @@ DEFINITION_CASES = [
     ("a marginal pass",
      [("E", 0, 1, "pass", "marginal:humidity.max"), ("F", 0, 1, "pass", None)],
      (), 2, 1.0, 1.0, [("2026-03-02", 2, 1.0)], 1, []),
+    # Two runs of twenty: each run's figures are read through their key, on both backends.
+    ("a window of a few runs",
+     [("W%d" % i, i, 1, "fail" if i == 19 else "pass", "humidity.max" if i == 19 else None)
+      for i in range(20)],
+     ("--since", "2026-03-20"), 2, 1 / 2, 1 / 2, [("2026-03-20", 1, 1.0), ("2026-03-21", 1, 0.0)],
+     0, [("humidity high", 1, 1)]),
     ("errors, by their kind",
      [("G", 0, 1, "error", "adda_test_sim: the card at 0000:01:04.0 is gone"),
       ("H", 0, 1, "error", "adda_test_sim: the card at 0000:01:04.0 is gone: no answer"),
@@ -705,17 +711,21 @@ class Definitions(unittest.TestCase):
         self.server.psql(figure_sql + ", ".join(
             "(%s, %s, %s, %s, %s, %s, 'u', %s)" % tuple(literal(v) for v in f)
             for f in figures))
+        # The server's count of the runs, which tells it a window's few runs from many.
+        self.server.psql("ANALYZE runs")
 
     def test_both_backends_give_the_definitions_figures(self):
         for (what, rows, args, units, first, final, days, marginal,
              pareto) in DEFINITION_CASES:
             self.fill(rows)
+            got = {}
             for backend, target in (("SQLite", self.sqlite),
                                     ("PostgreSQL", self.server.socket_target())):
                 with self.subTest(case=what, backend=backend):
                     r = run("--stats", "--store", target, "--json", *args, env=self.env)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    [group] = json.loads(r.stdout)
+                    got[backend] = json.loads(r.stdout)
+                    [group] = got[backend]
                     self.assertEqual(group["units"], units)
                     self.assertAlmostEqual(group["first_pass_yield"], first)
                     self.assertAlmostEqual(group["final_yield"], final)
@@ -728,6 +738,8 @@ class Definitions(unittest.TestCase):
                     self.assertEqual([p["cumulative_share"] for p in group["pareto"]],
                                      [sum(p[1] for p in pareto[:i + 1]) / total
                                       for i in range(len(pareto))])
+            with self.subTest(case=what, backends="the same figures"):
+                self.assertEqual(got.get("SQLite"), got.get("PostgreSQL"))
 
 
 if __name__ == "__main__":

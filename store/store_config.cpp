@@ -195,15 +195,20 @@ bool read_store_config(const std::string& path, const std::string& home, StoreCo
     std::map<std::string, int> given;
     for (int number = 1; std::getline(file, line); ++number) {
         const std::string text = trimmed(line);
-        if (text.empty() || text[0] == '#') {
-            continue;
-        }
         const auto bad = [&](const std::string& why) {
             error = path;
             error.append(" line ").append(std::to_string(number)).append(": ").append(why);
             misuse = true;
             return false;
         };
+        // A name would be read up to it, and stand for another file (the store's file of ends
+        // for the store itself): no text file holds one.
+        if (text.find('\0') != std::string::npos) {
+            return bad("holds a NUL byte");
+        }
+        if (text.empty() || text[0] == '#') {
+            continue;
+        }
         const auto equals = text.find('=');
         if (equals == std::string::npos) {
             return bad("not KEY = VALUE");

@@ -72,7 +72,7 @@ TEST_F(StoreConfigTest, TheFileNamesTheStore) {
 
 TEST_F(StoreConfigTest, ALineNotUnderstoodIsOneLineNamingIt) {
     struct Case {
-        const char* text;
+        std::string text;
         const char* error;
     };
     const Case cases[] = {
@@ -86,6 +86,10 @@ TEST_F(StoreConfigTest, ALineNotUnderstoodIsOneLineNamingIt) {
          "line 3: store is given again (first on line 1): give it once"},
         {"store = \"/a.db\n", "line 1: the quote that begins store's value does not end it"},
         {"limits = 'a'b'\n", "line 1: the quote that begins limits's value does not end it"},
+        // A file's name is read up to a NUL byte: this store's file of ends would be the store
+        // itself, emptied and removed once its runs were written back.
+        {std::string("store = /srv/runs.db\0x\n", 23), "line 1: holds a NUL byte"},
+        {std::string("# a\0note\nstation = a\n", 21), "line 1: holds a NUL byte"},
     };
     for (const Case& c : cases) {
         write(c.text);

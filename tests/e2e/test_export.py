@@ -211,6 +211,10 @@ class SqliteExport(Exports, unittest.TestCase):
     def test_a_large_store_is_written_as_it_is_read(self):
         """A store of 60,000 runs is streamed: the program's peak memory stays far below what
         holding its runs, or its output, would take."""
+        with open(SIM, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer's runtime keeps freed memory in quarantine and "
+                              "shadows the rest: the peak is the shipped build's, checked there")
         r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN", "--store",
                          self.store)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -57,8 +57,15 @@ bool may_set() {
     return foreground == getpgrp() || foreground == 0;
 }
 
+// In the background: another process group is the terminal's foreground. A terminal that was
+// hung up (the window closed) answers with an error and has no foreground to wait for: the
+// program goes on, to end.
 bool in_background() {
-    return tty_fd >= 0 && !may_set();
+    if (tty_fd < 0 || kind == Kind::Other) {
+        return false;
+    }
+    const pid_t foreground = tcgetpgrp(tty_fd);
+    return foreground > 0 && foreground != getpgrp();
 }
 
 // Handlers run with every other signal held, so that a continue cannot undo an ending's

@@ -13,6 +13,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -21,6 +22,25 @@ from test_program import E2E, SIM  # noqa: E402
 
 FOUR = ["--card", "02:00.0,humidity=75", "--card", "03:00.0,busy", "--card", "04:00.0,gone=2",
         "--humidity", "45", "--expect-humidity", "30:60"]
+
+
+def process_state(pid):
+    """A process's state letter (S, T, Z...), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def process_ends(pid, timeout):
+    """Whether the process ends (gone, or a zombie nobody waited for) within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while process_state(pid) not in (None, "Z", "X"):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 class PanelTest(E2E):
@@ -189,6 +209,30 @@ class PanelSignals(PanelTest):
         rows = self.rows()
         self.assertEqual(sorted((r[0], r[1]) for r in rows),
                          [("SN1", "incomplete"), ("SN2", "incomplete")])
+
+    def test_a_closed_terminal_ends_the_panel_mid_set_and_with_verdicts_shown(self):
+        # The window closed: the shell's end sends SIGHUP and SIGCONT to the panel on a terminal
+        # that is hung up, which has no foreground to wait for: the panel ends, never stopped.
+        for samples, wait in (("200", "readings under way"), ("1", "the verdicts")):
+            with self.subTest(wait):
+                t = self.panel("--operator", "ana", env=self.station(samples=samples))
+                t.wait_for_text("Scan a serial: _")
+                self.scan(t, "SN1")
+                self.scan(t, "SN2")
+                t.keys("Enter")
+                if samples == "1":
+                    t.wait_for(lambda: self.tile(t, 1)[2] == " PASS", wait, timeout=30)
+                else:
+                    t.wait_for(lambda: self.tile(t, 1)[2].startswith(" testing ") and
+                               self.tile(t, 1)[2] != " testing 0/200", wait)
+                pid = t.pid()
+                t.close()
+
+                self.assertTrue(process_ends(pid, 20), f"the panel {pid} still there: "
+                                f"{process_state(pid)} after its terminal closed")
+                self.assertEqual(sorted((r[0], r[1]) for r in self.rows()),
+                                 [("SN1", "incomplete" if samples != "1" else "pass"),
+                                  ("SN2", "incomplete" if samples != "1" else "fail")])
 
 
 class PanelIdle(PanelTest):

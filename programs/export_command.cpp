@@ -26,13 +26,21 @@ constexpr std::size_t kExportChunk = std::size_t{64} * 1024;
 // The signal that asked an export into a file to stop (SIGINT, SIGTERM, SIGHUP), or 0.
 volatile std::sig_atomic_t export_stop = 0;
 
+// The first signal asks for the stop; a second ends the program at once, as it would have
+// without this handler (a store's read that is long in coming: a SQLite file's sort).
 extern "C" void request_export_stop(int sig) {
     export_stop = sig;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
 }
 
 // An export into a file stops at the next run on SIGINT, SIGTERM or SIGHUP (one that was left
-// ignored stays so), so that its new file beside FILE is removed rather than left half written.
+// ignored stays so), so that its new file beside FILE is removed rather than left half written;
+// a wait for a server's answer ends on it too.
 void stop_export_on_signals() {
+    set_store_stop([] { return static_cast<int>(export_stop); });
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (left_ignored(sig)) {
             continue;

@@ -15,6 +15,9 @@ bool is_printable(int code) {
     return code >= 0x20 && code < 0x7F;
 }
 
+constexpr const char* kUnreadableLine =
+    "the line held a character that is not printable ASCII: nothing taken";
+
 }  // namespace
 
 std::string tile_state_word(TileState state) {
@@ -153,6 +156,7 @@ PanelModel::Action PanelModel::key(int code) {
     }
     if (code == kEscape) {
         typed_.clear();
+        unreadable_ = false;
         number_selected_ = false;
         if (set_running()) {
             message_ = "a set is running: the panel can be left once it ends";
@@ -177,6 +181,10 @@ PanelModel::Action PanelModel::key(int code) {
         return Action::None;
     }
     if (!is_printable(code)) {
+        // A control code or a byte of a UTF-8 character: the line it came in is refused at its
+        // Enter rather than taken without it, as another serial or name. A line feed after
+        // Enter (a scanner that ends its lines with both) is no key.
+        unreadable_ = unreadable_ || code != '\n';
         return Action::None;
     }
     if (signed_in()) {
@@ -218,7 +226,12 @@ PanelModel::Action PanelModel::special_key(int scan) {
 PanelModel::Action PanelModel::enter() {
     std::string line = std::move(typed_);
     typed_.clear();
+    const bool unreadable = std::exchange(unreadable_, false);
     if (!signed_in()) {
+        if (unreadable) {
+            message_ = kUnreadableLine;
+            return Action::None;
+        }
         return sign_in_line(line);
     }
     if (number_selected_ && line.size() == 1) {
@@ -227,6 +240,10 @@ PanelModel::Action PanelModel::enter() {
         return Action::None;
     }
     number_selected_ = false;
+    if (line.empty() && unreadable) {
+        message_ = kUnreadableLine;
+        return Action::None;
+    }
     if (line.empty()) {
         if (set_running()) {
             message_ = "a set is running: the next starts once it ends";
@@ -242,7 +259,7 @@ PanelModel::Action PanelModel::enter() {
         message_.clear();
         return Action::StartSet;
     }
-    return scan(line);
+    return scan(line, unreadable);
 }
 
 PanelModel::Action PanelModel::sign_in_line(const std::string& line) {
@@ -261,7 +278,7 @@ PanelModel::Action PanelModel::sign_in_line(const std::string& line) {
     return Action::None;
 }
 
-PanelModel::Action PanelModel::scan(const std::string& serial) {
+PanelModel::Action PanelModel::scan(const std::string& serial, bool unreadable) {
     const std::optional<std::size_t> target = scan_target();
     if (!target) {
         message_ = "every slot has a serial: select one (arrow keys or its number) to scan into";
@@ -272,6 +289,11 @@ PanelModel::Action PanelModel::scan(const std::string& serial) {
     selected_.reset();
     if (tile.state == TileState::Testing) {
         message_ = "slot " + std::to_string(*target + 1) + " is testing: " + serial + " not taken";
+        return Action::None;
+    }
+    if (unreadable) {
+        tile.notice = kUnreadableLine;
+        tile.retest_serial.clear();
         return Action::None;
     }
     if (std::string error; setup_.valid_name && !setup_.valid_name(serial, error)) {

@@ -119,7 +119,7 @@ class PanelModel {
     static constexpr int kSignedIn = 3;
     Action enter();
     Action sign_in_line(const std::string& line);
-    Action scan(const std::string& serial);
+    Action scan(const std::string& serial, bool unreadable);
     void clear_selected();
     void select(std::size_t tile);
     void move_selection(long by);
@@ -141,6 +141,8 @@ class PanelModel {
     int asking_ = 0;
     bool confirming_ = false;
     std::string typed_;
+    // The line being typed held a key no serial or name holds: it is refused at its Enter.
+    bool unreadable_ = false;
     std::string message_;
     // Serials that passed on this panel, for a store that could not be asked.
     std::vector<std::string> passed_here_;

@@ -166,6 +166,42 @@ TEST(PanelModel, RefusedScansSayWhyOnTheTileAndChangeNothing) {
     EXPECT_TRUE(model.tiles()[1].notice.empty());
 }
 
+TEST(PanelModel, ALineWithACharacterNoSerialHoldsIsRefusedNotTakenWithoutIt) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::vector<std::string> serials;
+    };
+    const Case cases[] = {
+        {"a UTF-8 letter",
+         "SN1\xc3\xa9"
+         "2\r",
+         {"", "", "", ""}},
+        {"a tab", "SN3\t4\r", {"", "", "", ""}},
+        {"a control code", "SN5\x01\r", {"", "", "", ""}},
+        {"the next line is read afresh", "SN\x7f\x02\rSN6\r", {"SN6", "", "", ""}},
+        {"a line feed after Enter is no key", "SN7\r\nSN8\r\n", {"SN7", "SN8", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelModel model = four_slots();
+        EXPECT_EQ(type(model, c.keys), Action::None);
+        EXPECT_EQ(serials(model), c.serials);
+        if (c.serials[0].empty()) {
+            EXPECT_EQ(model.tiles()[0].notice,
+                      "the line held a character that is not printable ASCII: nothing taken");
+        }
+    }
+    // At sign-in, a name with such a character is asked again.
+    PanelModel model = four_slots(PanelSetup{});
+    type(model, "an\xc3\xa4\r");
+    EXPECT_TRUE(model.operator_name().empty());
+    EXPECT_EQ(model.message(),
+              "the line held a character that is not printable ASCII: nothing taken");
+    type(model, "ana\r");
+    EXPECT_EQ(model.operator_name(), "ana");
+}
+
 TEST(PanelModel, AUnitThatPassedBeforeNeedsASecondScanToBeRetested) {
     PanelSetup setup = signed_in_setup();
     setup.passed_before = [](const std::string& serial) { return serial.rfind("OLD", 0) == 0; };

@@ -52,6 +52,19 @@ def cell_text(cell):
     return cell[1:] if cell[:2] in ("'=", "'+", "'-", "'@") else cell
 
 
+def built_with_sanitizer(path):
+    """Whether the program carries a sanitizer's runtime, read a megabyte at a time: the whole
+    binary read at once would stay in this process's memory, which the program's own peak,
+    forked from it, counts."""
+    with open(path, "rb") as f:
+        tail = b""
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            if b"__asan_init" in tail + chunk:
+                return True
+            tail = chunk[-16:]
+    return False
+
+
 class Exports:
     """What both backends must give; a subclass gives target(), env() and stored(), and a test
     of its own for each check."""
@@ -211,10 +224,9 @@ class SqliteExport(Exports, unittest.TestCase):
     def test_a_large_store_is_written_as_it_is_read(self):
         """A store of 60,000 runs is streamed: the program's peak memory stays far below what
         holding its runs, or its output, would take."""
-        with open(SIM, "rb") as f:
-            if b"__asan_init" in f.read():
-                self.skipTest("a sanitizer's runtime keeps freed memory in quarantine and "
-                              "shadows the rest: the peak is the shipped build's, checked there")
+        if built_with_sanitizer(SIM):
+            self.skipTest("a sanitizer's runtime keeps freed memory in quarantine and "
+                          "shadows the rest: the peak is the shipped build's, checked there")
         r = self.run_sim("--samples", "2", "--word", "1280", "--serial", "SN", "--store",
                          self.store)
         self.assertEqual(r.returncode, 0, r.stderr)

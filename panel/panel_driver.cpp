@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 
 #include "cards/batch_outcome.h"
 #include "emulation/key_decoder.h"
@@ -18,6 +19,7 @@
 #include "host/program_name.h"
 #include "host/terminal_mode.h"
 #include "host/write_fully.h"
+#include "services/exit_status.h"
 
 namespace adda {
 
@@ -124,6 +126,10 @@ Size terminal_size(int fd) {
         return {ws.ws_col, ws.ws_row};
     }
     return {};
+}
+
+bool passes(TileState state) {
+    return state == TileState::Pass || state == TileState::Marginal;
 }
 
 std::string number(double value) {
@@ -327,9 +333,14 @@ void Driver::serve_cards(const std::vector<pollfd>& fds, int stop) {
         }
         // The card writes its summary once its store has committed the run's end, before it
         // hands the run to a lab's server: the verdict is shown as soon as the summary is whole.
+        // A pass of a unit with reports waits for the process's end, which says whether they
+        // were written.
         if (card.pid > 0 && !card.out.empty() && card.out.back() == '\n' &&
             nlohmann::ordered_json::accept(card.out)) {
-            end_tile(tile, tile_end_of(nlohmann::ordered_json::parse(card.out)), bell);
+            TileEnd end = tile_end_of(nlohmann::ordered_json::parse(card.out));
+            if (!cards_.reports || !passes(end.state)) {
+                end_tile(tile, std::move(end), bell);
+            }
         }
     }
     // The store is asked again once the set is over: a server that does not answer costs its
@@ -439,6 +450,26 @@ TileEnd tile_end_of(const nlohmann::ordered_json& summary) {
         end.line = "incomplete: the run was stopped";
     }
     return end;
+}
+
+TileEnd tile_end_at_exit(TileEnd end, int status, const std::string& err) {
+    if (!passes(end.state) || status == exit_status::kPassed) {
+        return end;
+    }
+    std::string last;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            last = line;
+        }
+    }
+    if (const std::string own = program_name() + std::string(": "); last.rfind(own, 0) == 0) {
+        last.erase(0, own.size());
+    }
+    TileEnd error;
+    error.line =
+        last.empty() ? "the card's process ended with status " + std::to_string(status) : last;
+    return error;
 }
 
 PanelEnd drive_panel(PanelModel& model, PanelCards& cards, TerminalSettings& settings, int in_fd,

@@ -37,6 +37,9 @@ struct PanelCards {
     unsigned planned = 0;  // readings a card takes; 0: a run for a time
     bool colour = true;
     bool bell = true;
+    // Each unit has reports of its own (reports = DIR): a pass is shown once its card's process
+    // has ended, by its status, which says whether the reports were written.
+    bool reports = false;
 };
 
 // How the driver ended: in a card's process, to go on as that tile's card, with its side of
@@ -59,5 +62,10 @@ PanelEnd drive_panel(PanelModel& model, PanelCards& cards, TerminalSettings& set
 // committed the run's end): the failed check with its value and limit, the marginal band, or
 // the error's line.
 TileEnd tile_end_of(const nlohmann::ordered_json& summary);
+
+// The tile of a card whose process has ended with status, its standard error's text err: the
+// summary's end, but a pass whose process ended otherwise than passed (its reports could not be
+// written) is an ERROR with the process's last line.
+TileEnd tile_end_at_exit(TileEnd end, int status, const std::string& err);
 
 }  // namespace adda

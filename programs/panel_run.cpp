@@ -234,6 +234,7 @@ std::optional<int> start_panel(
     cards.planned = options.run.samples.value_or(0);
     cards.colour = terminal_has_colour(std::getenv("TERM"), std::getenv("NO_COLOR"));
     cards.bell = config.bell;
+    cards.reports = !config.reports.empty();
     cards.present = [&] {
         const std::vector<std::string> now = batch_slots(asked, cards_in).slots;
         std::vector<bool> present;
@@ -264,7 +265,7 @@ std::optional<int> start_panel(
         const CardOutcome outcome =
             card_outcome(facts, BatchCard{slots[tile], model.tiles()[tile].serial}, card, passed_on,
                          cards.deadline_ms);
-        return tile_end_of(*outcome.summary);
+        return tile_end_at_exit(tile_end_of(*outcome.summary), card.status, card.err);
     };
     cards.status = [&] { return status_words(options, station); };
     const PanelEnd end =

@@ -235,6 +235,34 @@ class PanelSignals(PanelTest):
                                   ("SN2", "incomplete" if samples != "1" else "fail")])
 
 
+class PanelReports(PanelTest):
+    def test_a_unit_whose_report_cannot_be_written_is_no_pass(self):
+        # The reports' folder is a small disk with room for the started reports alone: the
+        # store takes the run's pass, but the unit's report cannot, and says the run did not
+        # finish. Its tile says ERROR with the report's line, never PASS.
+        env = self.station(samples="3")
+        probe = subprocess.run(["unshare", "-rm", "sh", "-c",
+                                f"mount -t tmpfs -o size=64k tmpfs {self.reports}"],
+                               capture_output=True, text=True, timeout=10)
+        if probe.returncode != 0:
+            self.skipTest("cannot mount a tmpfs in a private mount namespace here: " +
+                          probe.stderr.strip())
+        # 52 KiB filled of 64: three pages left, which the started page and JUnit report take.
+        script = (f"mount -t tmpfs -o size=64k tmpfs {self.reports} && "
+                  f"head -c 53248 /dev/zero > {self.reports}/fill && "
+                  f"exec {SIM} --panel --operator ana")
+        t = self.start("-rm", "sh", "-c", script, env=env, program="unshare")
+        t.wait_for_text("Scan a serial: _")
+        self.scan(t, "SN1")
+        t.keys("Enter")
+        t.wait_for(lambda: self.tile(t, 1)[2] not in (" waiting",) and
+                   not self.tile(t, 1)[2].startswith(" testing"), "the tile's end", timeout=30)
+        tile = self.tile(t, 1)
+        self.assertEqual(tile[2], " ERROR", "\n".join(tile))
+        self.assertIn("No space left", " ".join(t.screen()))
+        self.assertEqual([r[:2] for r in self.rows()], [("SN1", "pass")])
+
+
 class PanelIdle(PanelTest):
     def test_waiting_for_a_scan_is_one_poll_with_no_timeout(self):
         # Once the set's cards have ended, the panel waits on the terminal, the signals and the

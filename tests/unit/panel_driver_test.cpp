@@ -46,5 +46,37 @@ TEST(PanelDriver, ATileShowsTheVerdictItsCardsSummaryHolds) {
     }
 }
 
+// A pass is shown only where the card's process ended as passed: one that could not write the
+// unit's report (a full disk) left the started report, which says the run did not finish.
+TEST(PanelDriver, APassWhoseProcessEndedOtherwiseIsAnErrorWithItsLastLine) {
+    set_program_name("adda_test_sim");
+    const std::string full_disk =
+        "adda_test_sim: --html: cannot write 'r/SN1.html': No space left on device\n";
+    struct Case {
+        TileState summary;
+        int status;
+        std::string err;
+        TileState shown;
+        std::string line;
+    };
+    const Case cases[] = {
+        {TileState::Pass, 0, "", TileState::Pass, ""},
+        {TileState::Marginal, 0, "", TileState::Marginal, ""},
+        {TileState::Pass, 4, full_disk, TileState::Error,
+         "--html: cannot write 'r/SN1.html': No space left on device"},
+        {TileState::Marginal, 4, "first\n\n", TileState::Error, "first"},
+        {TileState::Pass, 137, "", TileState::Error, "the card's process ended with status 137"},
+        {TileState::Fail, 1, full_disk, TileState::Fail, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        TileEnd end;
+        end.state = c.summary;
+        const TileEnd shown = tile_end_at_exit(end, c.status, c.err);
+        EXPECT_EQ(shown.state, c.shown);
+        EXPECT_EQ(shown.line, c.line);
+    }
+}
+
 }  // namespace
 }  // namespace adda

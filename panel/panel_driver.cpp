@@ -346,6 +346,8 @@ void Driver::serve_cards(const std::vector<pollfd>& fds, int stop) {
     // The store is asked again once the set is over: a server that does not answer costs its
     // wait once a set, not once a card.
     if (ended && !set_.live()) {
+        // The last verdict is on the screen before the store is asked.
+        draw(false);
         status_ = cards_.status();
     }
     if (bell && cards_.bell) {

@@ -75,23 +75,49 @@ void card_options(ProgramOptions& options, const std::string& slot_text, const s
     }
 }
 
+// The store the panel asks its own questions of. A server's is opened afresh for each status
+// refresh (at the start and once a set) and kept for the scans until the next, so that a server
+// that does not answer costs its wait once a set, not once a scan; a file is opened for each
+// question and closed after it.
+class AskedStore {
+  public:
+    explicit AskedStore(const ProgramOptions& options) : options_(options) {}
+    RunStore* fresh(std::string& error) {
+        store_ = open_store({options_.store_target, options_.outbox_path, false, false}, error);
+        return store_.get();
+    }
+    RunStore* kept(std::string& error) { return store_ ? store_.get() : fresh(error); }
+    // After a question: a file is not held open between them.
+    void done() {
+        if (!is_server_target(options_.store_target)) {
+            store_.reset();
+        }
+    }
+    // Before a set's cards are started: their processes are not to share its connections.
+    void close() { store_.reset(); }
+
+  private:
+    const ProgramOptions& options_;
+    std::unique_ptr<RunStore> store_;
+};
+
 // Whether the store holds a pass of this serial of the part; a store that cannot be read holds
 // none that the panel could show.
-bool passed_in_store(const ProgramOptions& options, const std::string& part,
+bool passed_in_store(const ProgramOptions& options, AskedStore& asked, const std::string& part,
                      const std::string& serial) {
     if (options.store_target.empty()) {
         return false;
     }
     std::string error;
-    const std::unique_ptr<RunStore> store =
-        open_store({options.store_target, options.outbox_path, false, false}, error);
+    RunStore* const store = asked.kept(error);
     PassedBefore answer;
     return store && store->passed_before(serial, part, answer, error) && answer.passed;
 }
 
 // The status line's words: today's units, passes and first-pass yield at this station, and the
 // store's state (its file, the server reached or not, the runs waiting in the outbox).
-PanelStatus status_words(const ProgramOptions& options, const std::string& station) {
+PanelStatus status_words(const ProgramOptions& options, AskedStore& asked,
+                         const std::string& station) {
     PanelStatus status;
     status.station = station;
     if (options.store_target.empty()) {
@@ -100,9 +126,8 @@ PanelStatus status_words(const ProgramOptions& options, const std::string& stati
         return status;
     }
     std::string error;
-    const std::unique_ptr<RunStore> store =
-        open_store({options.store_target, options.outbox_path, false, false}, error);
-    if (!store) {
+    RunStore* const store = asked.fresh(error);
+    if (store == nullptr) {
         status.store = "store: " + printable(error);
         return status;
     }
@@ -220,8 +245,11 @@ std::optional<int> start_panel(
         return parse_run_name("the name", text, value, error);
     };
     const PanelModel* seen = nullptr;
-    setup.passed_before = [&options, &seen](const std::string& serial) {
-        return passed_in_store(options, seen->part(), serial);
+    AskedStore questions(options);
+    setup.passed_before = [&options, &questions, &seen](const std::string& serial) {
+        const bool passed = passed_in_store(options, questions, seen->part(), serial);
+        questions.done();
+        return passed;
     };
     PanelModel model(slots, setup);
     seen = &model;
@@ -242,6 +270,7 @@ std::optional<int> start_panel(
         for (const std::string& slot : slots) {
             present.push_back(std::find(now.begin(), now.end(), slot) != now.end());
         }
+        questions.close();
         // Each set is a batch of its own in the store.
         facts.id = new_run_uuid();
         facts.started_unix_ms = wall_clock_ms();
@@ -267,7 +296,11 @@ std::optional<int> start_panel(
                          cards.deadline_ms);
         return tile_end_at_exit(tile_end_of(*outcome.summary), card.status, card.err);
     };
-    cards.status = [&] { return status_words(options, station); };
+    cards.status = [&] {
+        PanelStatus status = status_words(options, questions, station);
+        questions.done();
+        return status;
+    };
     const PanelEnd end =
         drive_panel(model, cards, process_terminal_settings(), STDIN_FILENO, STDOUT_FILENO);
     if (end.in_card) {

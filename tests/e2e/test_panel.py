@@ -10,9 +10,11 @@ send-keys does.
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -261,6 +263,39 @@ class PanelReports(PanelTest):
         self.assertEqual(tile[2], " ERROR", "\n".join(tile))
         self.assertIn("No space left", " ".join(t.screen()))
         self.assertEqual([r[:2] for r in self.rows()], [("SN1", "pass")])
+
+
+class PanelStalledServer(PanelTest):
+    def test_a_server_that_never_answers_is_not_asked_again_at_each_scan(self):
+        # A server that takes connections and never answers costs its timeout each time it is
+        # asked: the panel asks it at its start and once a set, never once a scan.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(50)
+        self.addCleanup(listener.close)
+        held = []
+
+        def take():
+            while True:
+                try:
+                    held.append(listener.accept()[0])
+                except OSError:
+                    return
+        threading.Thread(target=take, daemon=True).start()
+        self.addCleanup(lambda: [s.close() for s in held])
+        port = listener.getsockname()[1]
+        env = self.station(samples="1")
+        env["ADDA_TEST_OUTBOX"] = os.path.join(os.path.dirname(self.store), "outbox.db")
+        t = self.panel("--operator", "ana", "--store",
+                       f"host=127.0.0.1 port={port} dbname=lab user=adda connect_timeout=2",
+                       env=env)
+        t.wait_for_text("server not reachable", timeout=20)
+        asked = len(held)
+        self.assertGreaterEqual(asked, 1)
+        for n, serial in enumerate(("SN1", "SN2", "SN3"), 1):
+            self.scan(t, serial)
+            t.wait_for(lambda: self.tile(t, n)[1].startswith(f" {serial}"), serial, timeout=20)
+        self.assertEqual(len(held), asked)
 
 
 class PanelIdle(PanelTest):

@@ -114,6 +114,9 @@ std::string summary_messages(const nlohmann::ordered_json& summary, const char* 
 }  // namespace
 
 std::string card_verdict_text(const CardOutcome& card) {
+    if (!card.ended_with.empty()) {
+        return std::string(verdict_word(Verdict::Error)) + ": " + printable(card.ended_with);
+    }
     std::string verdict = card.verdict_word();
     if (verdict.empty()) {
         return verdict_word(Verdict::Error);
@@ -187,6 +190,15 @@ CardOutcome card_outcome(const BatchFacts& facts, const BatchCard& card, const C
     }
     if (outcome.status == exit_status::kPassed && says(outcome.verdict_word(), Verdict::Fail)) {
         outcome.status = exit_status::kLimitFailed;
+    }
+    if (!outcome.lost && outcome.status != exit_status::kPassed &&
+        outcome.status != exit_status::kLimitFailed &&
+        (says(outcome.verdict_word(), Verdict::Pass) ||
+         says(outcome.verdict_word(), Verdict::Fail))) {
+        outcome.ended_with = line.empty()
+                                 ? program_name() + std::string(": card ") + card.slot +
+                                       " ended with status " + std::to_string(outcome.status)
+                                 : line;
     }
     return outcome;
 }

@@ -43,6 +43,10 @@ struct CardOutcome {
     // null where it left one. Held apart, so that an outcome moves without a throw.
     std::unique_ptr<RunResult> lost;
     bool given_up = false;
+    // The last line of a card whose process gave a verdict in its summary and then ended in an
+    // error (a report it could not write, a signal): such a card is an error, whatever its
+    // summary said. Empty for every other card.
+    std::string ended_with;
 
     // A text of its summary ("verdict", "error"), or "" where it has none (null).
     std::string said(const char* key) const;

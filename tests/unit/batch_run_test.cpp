@@ -105,6 +105,44 @@ TEST(BatchOutcome, ACardsVerdictSaysWhyItFailedAndAMarginalPass) {
     }
 }
 
+TEST(BatchOutcome, ACardWhoseProcessEndedInAnErrorAfterItsVerdictIsAnError) {
+    // A card that passed and then could not write its report, or was killed once its summary
+    // was out: its line and page say error with its last line, as its count does.
+    struct Case {
+        const char* verdict;
+        int status;
+        const char* err;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"pass", 4, "adda_test_sim: --html: cannot write r.html: No space left on device\n",
+         "error: adda_test_sim: --html: cannot write r.html: No space left on device"},
+        {"fail", 4, "x: --junit: cannot write r.xml: Read-only file system\n",
+         "error: x: --junit: cannot write r.xml: Read-only file system"},
+        {"pass", 137, "", "error: "},  // no line: the status it ended with
+        {"pass", 0, "", "pass"},
+        {"fail", 1, "", "fail"},
+        {"incomplete", 143, "", "incomplete"},
+    };
+    BatchFacts facts;
+    facts.program = "adda_test_sim";
+    for (const Case& c : cases) {
+        CardProcess process{RunLimits{}};
+        process.out = nlohmann::ordered_json{{"verdict", c.verdict}}.dump();
+        process.err = c.err;
+        process.status = c.status;
+        std::vector<CardOutcome> cards;
+        cards.push_back(card_outcome(facts, BatchCard{"0000:01:04.0", "S1"}, process, 0, 60000));
+        const std::string text = card_verdict_text(cards[0]);
+        EXPECT_EQ(text.rfind(c.text, 0), 0U) << c.verdict << " " << c.status << ": " << text;
+        if (std::string(c.err).empty() && c.status == 137) {
+            EXPECT_NE(text.find("ended with status 137"), std::string::npos) << text;
+        }
+        // The line says what the card is counted as.
+        EXPECT_EQ(batch_counts(cards).errors, text.rfind("error", 0) == 0 ? 1 : 0) << text;
+    }
+}
+
 TEST(BatchReports, ACardsSuiteIsItsReportsSuiteNumberedInTheBatch) {
     RunResult result;
     result.program = "adda_test_sim";

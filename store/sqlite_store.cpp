@@ -125,13 +125,8 @@ class SqliteStore final : public RunStore {
         // A file read as it is on the disk cannot be read again once runs are handed on: one
         // that a run began to write meanwhile is read through SQLite's log and locks from the
         // start.
-        if (db_.read_as_it_is() && db_.log_beside()) {
-            std::optional<SqliteDatabase> again =
-                SqliteDatabase::open_for_reading(db_.path(), error);
-            if (!again) {
-                return false;
-            }
-            db_ = std::move(*again);
+        if (db_.read_as_it_is() && db_.log_beside() && !open_again(error)) {
+            return false;
         }
         bool stopped = false;
         if (!each_selected(
@@ -151,18 +146,25 @@ class SqliteStore final : public RunStore {
     std::string shown_target() const override { return db_.path(); }
 
   private:
+    // The file opened again for reading, now through SQLite's log and locks.
+    bool open_again(std::string& error) {
+        std::optional<SqliteDatabase> again = SqliteDatabase::open_for_reading(db_.path(), error);
+        if (!again) {
+            return false;
+        }
+        db_ = std::move(*again);
+        return true;
+    }
+
     // Reads into runs with body. A file read as it is on the disk that a run began to write
     // meanwhile (its log is there now) may have changed under the read: it is read again
     // through SQLite's log and locks, as any reader of a file being written.
     bool read(const std::function<bool()>& body, std::vector<StoredRun>& runs, std::string& error) {
         bool read = body();
         if (db_.read_as_it_is() && db_.log_beside()) {
-            std::optional<SqliteDatabase> again =
-                SqliteDatabase::open_for_reading(db_.path(), error);
-            if (!again) {
+            if (!open_again(error)) {
                 return false;
             }
-            db_ = std::move(*again);
             runs.clear();
             read = body();
         }

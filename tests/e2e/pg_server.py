@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import unittest
 
 BIN = os.environ.get("ADDA_PG_BIN", "/usr/lib/postgresql/15/bin")
 USER = "adda"
@@ -117,3 +118,18 @@ def start_server(fsync=False):
         server.cleanup()
         return None, f"cannot start a PostgreSQL server: {e} {log}".strip()
     return server, None
+
+
+class ServerClass:
+    """A test class's own server, started once before its tests (or the class skipped, with
+    the reason) and removed after them: put it first among the class's bases."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server, why = start_server()
+        if cls.server is None:
+            raise unittest.SkipTest(why)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()

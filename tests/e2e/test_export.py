@@ -255,17 +255,7 @@ class SqliteExport(Exports, unittest.TestCase):
                 self.assertLess(usage.ru_maxrss, 40 * 1024, (usage.ru_maxrss, size))
 
 
-class ServerExport(Exports, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server, why = pg_server.start_server()
-        if cls.server is None:
-            raise unittest.SkipTest(why)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
-
+class ServerExport(pg_server.ServerClass, Exports, unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="adda-export-")
         self.addCleanup(shutil.rmtree, self.dir, True)

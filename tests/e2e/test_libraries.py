@@ -137,17 +137,7 @@ def libpq_file():
     return os.path.realpath(found.group(1)) if found else None
 
 
-class ServerLibraries(Scratch):
-    @classmethod
-    def setUpClass(cls):
-        cls.server, why = pg_server.start_server()
-        if cls.server is None:
-            raise unittest.SkipTest(why)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
-
+class ServerLibraries(pg_server.ServerClass, Scratch):
     def setUp(self):
         super().setUp()
         self.outbox = self.path("outbox.db")

@@ -374,18 +374,8 @@ class PanelOptions(PanelTest):
         self.assertFalse(os.path.exists(self.store))
 
 
-class PanelServer(PanelTest):
+class PanelServer(pg_server.ServerClass, PanelTest):
     """The lab's server stopped during a set: the tiles still end, the runs wait in the outbox."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server, why = pg_server.start_server()
-        if cls.server is None:
-            raise unittest.SkipTest(why)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
 
     def test_the_server_stopped_during_a_set(self):
         env = self.station(samples="15")

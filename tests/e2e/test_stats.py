@@ -646,19 +646,9 @@ DEFINITION_CASES = [
 ]
 
 
-class Definitions(unittest.TestCase):
+class Definitions(pg_server.ServerClass, unittest.TestCase):
     """The same stores, in a SQLite file and on a server of the test's own: both give the
     figures the definitions give."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server, why = pg_server.start_server()
-        if cls.server is None:
-            raise unittest.SkipTest(why)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="adda-definitions-")

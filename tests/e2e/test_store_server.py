@@ -32,17 +32,7 @@ VIEWS = ("failure_pareto", "failed_checks", "yield_by_day", "unit_attempts", "yi
          "measurement_points")
 
 
-class ServerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server, why = pg_server.start_server()
-        if cls.server is None:
-            raise unittest.SkipTest(why)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
-
+class ServerTest(pg_server.ServerClass, unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="adda-station-")
         self.addCleanup(shutil.rmtree, self.dir, True)

@@ -166,17 +166,7 @@ def by_definitions(runs):
     return yields(kept), stations, by_day
 
 
-class Views(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server, why = pg_server.start_server()
-        if cls.server is None:
-            raise unittest.SkipTest(why)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
-
+class Views(pg_server.ServerClass, unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="adda-views-")
         self.addCleanup(shutil.rmtree, self.dir, True)

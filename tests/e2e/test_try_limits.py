@@ -171,18 +171,8 @@ class TryLimits(Store):
             self.assertEqual(db.execute("SELECT count(*) FROM runs").fetchone()[0], 7)
 
 
-class ServerTryLimits(unittest.TestCase):
+class ServerTryLimits(pg_server.ServerClass, unittest.TestCase):
     """The same on a real PostgreSQL server: the candidate judged on its runs, none changed."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server, why = pg_server.start_server()
-        if cls.server is None:
-            raise unittest.SkipTest(why)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
 
     def test_a_candidate_on_the_servers_runs_stores_nothing(self):
         home = tempfile.mkdtemp(prefix="adda-try-")

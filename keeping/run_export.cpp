@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "formats/io_base_text.h"
+#include "formats/json_values.h"
 #include "formats/number_text.h"
 #include "formats/record_lines.h"
 
@@ -99,14 +100,6 @@ std::string row(const std::vector<std::string>& cells) {
     return line + "\r\n";
 }
 
-nlohmann::ordered_json text_or_null(const std::string& text) {
-    return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
-}
-
-nlohmann::ordered_json number(const std::optional<double>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-}
-
 }  // namespace
 
 std::string csv_text_cell(std::string_view text) {
@@ -156,16 +149,17 @@ std::string export_json_line(const StoredRun& run) {
     entry["ended"] = run.ended_unix_ms ? nlohmann::ordered_json(utc_text(*run.ended_unix_ms, true))
                                        : nlohmann::ordered_json();
     entry["verdict"] = run.verdict;
-    entry["error"] = text_or_null(run.error);
-    entry["limit_set"] = run.limit_set_id.empty()
-                             ? nlohmann::ordered_json()
-                             : nlohmann::ordered_json{{"id", run.limit_set_id},
-                                                      {"version", run.limit_set_version},
-                                                      {"sha256", text_or_null(run.limit_set_hash)}};
-    entry["serial"] = text_or_null(run.serial);
-    entry["part"] = text_or_null(run.part);
-    entry["lot"] = text_or_null(run.lot);
-    entry["operator"] = text_or_null(run.operator_name);
+    entry["error"] = json_text_or_null(run.error);
+    entry["limit_set"] =
+        run.limit_set_id.empty()
+            ? nlohmann::ordered_json()
+            : nlohmann::ordered_json{{"id", run.limit_set_id},
+                                     {"version", run.limit_set_version},
+                                     {"sha256", json_text_or_null(run.limit_set_hash)}};
+    entry["serial"] = json_text_or_null(run.serial);
+    entry["part"] = json_text_or_null(run.part);
+    entry["lot"] = json_text_or_null(run.lot);
+    entry["operator"] = json_text_or_null(run.operator_name);
     entry["station"] = run.station;
     entry["host"] = run.host;
     entry["program"] = run.program;
@@ -180,15 +174,15 @@ std::string export_json_line(const StoredRun& run) {
                   {"irq", run.irq.value_or(0)}};
     entry["readings"] =
         run.readings ? nlohmann::ordered_json(*run.readings) : nlohmann::ordered_json();
-    entry["batch"] = text_or_null(run.batch_id);
+    entry["batch"] = json_text_or_null(run.batch_id);
     nlohmann::ordered_json figures = nlohmann::ordered_json::array();
     for (const StoredFigure& f : run.figures) {
         figures.push_back({{"name", f.name},
-                           {"value", number(f.value)},
-                           {"low", number(f.low)},
-                           {"high", number(f.high)},
-                           {"marginal_low", number(f.marginal_low)},
-                           {"marginal_high", number(f.marginal_high)},
+                           {"value", json_number_or_null(f.value)},
+                           {"low", json_number_or_null(f.low)},
+                           {"high", json_number_or_null(f.high)},
+                           {"marginal_low", json_number_or_null(f.marginal_low)},
+                           {"marginal_high", json_number_or_null(f.marginal_high)},
                            {"unit", f.unit},
                            {"outcome", f.outcome}});
     }

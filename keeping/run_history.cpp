@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "formats/io_base_text.h"
+#include "formats/json_values.h"
 #include "formats/number_text.h"
 #include "formats/printable.h"
 #include "formats/record_lines.h"
@@ -132,14 +133,6 @@ std::string verdict_words(const StoredRun& run) {
     return says_running(run.verdict) ? "did not finish" : run.verdict;
 }
 
-nlohmann::ordered_json optional_number(const std::optional<double>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-}
-
-nlohmann::ordered_json text_or_null(const std::string& text) {
-    return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
-}
-
 }  // namespace
 
 std::string history_text(const std::string& serial, const std::vector<StoredRun>& runs) {
@@ -199,17 +192,17 @@ std::string history_json(const std::vector<StoredRun>& runs) {
                              ? nlohmann::ordered_json(utc_text(*run.ended_unix_ms, true))
                              : nlohmann::ordered_json();
         entry["verdict"] = verdict_words(run);
-        entry["error"] = text_or_null(run.error);
-        entry["failure"] = text_or_null(failure_words(run));
+        entry["error"] = json_text_or_null(run.error);
+        entry["failure"] = json_text_or_null(failure_words(run));
         entry["limit_set"] = run.limit_set_id.empty()
                                  ? nlohmann::ordered_json()
                                  : nlohmann::ordered_json{{"id", run.limit_set_id},
                                                           {"version", run.limit_set_version},
                                                           {"sha256", run.limit_set_hash}};
         entry["serial"] = run.serial;
-        entry["part"] = text_or_null(run.part);
-        entry["lot"] = text_or_null(run.lot);
-        entry["operator"] = text_or_null(run.operator_name);
+        entry["part"] = json_text_or_null(run.part);
+        entry["lot"] = json_text_or_null(run.lot);
+        entry["operator"] = json_text_or_null(run.operator_name);
         entry["station"] = run.station;
         entry["host"] = run.host;
         entry["program"] = run.program;
@@ -224,15 +217,15 @@ std::string history_json(const std::vector<StoredRun>& runs) {
         entry["readings"] =
             run.readings ? nlohmann::ordered_json(*run.readings) : nlohmann::ordered_json();
         // The batch the run was one card of (several cards tested at once), or null.
-        entry["batch"] = text_or_null(run.batch_id);
+        entry["batch"] = json_text_or_null(run.batch_id);
         nlohmann::ordered_json figures = nlohmann::ordered_json::array();
         for (const StoredFigure& f : run.figures) {
             figures.push_back({{"name", f.name},
                                {"value", figure_value(f)},
-                               {"low", optional_number(f.low)},
-                               {"high", optional_number(f.high)},
-                               {"marginal_low", optional_number(f.marginal_low)},
-                               {"marginal_high", optional_number(f.marginal_high)},
+                               {"low", json_number_or_null(f.low)},
+                               {"high", json_number_or_null(f.high)},
+                               {"marginal_low", json_number_or_null(f.marginal_low)},
+                               {"marginal_high", json_number_or_null(f.marginal_high)},
                                {"unit", f.unit},
                                {"outcome", f.outcome}});
         }

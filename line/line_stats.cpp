@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "formats/json_values.h"
 #include "formats/number_text.h"
 #include "formats/parse_number.h"
 #include "formats/printable.h"
@@ -238,10 +239,6 @@ void compute(MeasurementStats& m) {
     };
     m.cpk = index(sigma);
     m.ppk = index(sd);
-}
-
-nlohmann::ordered_json number(const std::optional<double>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
 }
 
 // Four significant digits, or (decimals given) that many decimals; "-" for no figure.
@@ -786,11 +783,11 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
         group["errored"] = g.errored;
         group["sensor_failed"] = g.sensor_failed;
         group["errors_in_capability"] = g.errors_included;
-        group["first_pass_yield"] = number(g.first_pass_yield);
-        group["final_yield"] = number(g.final_yield);
-        group["retest_rate"] = number(g.retest_rate);
+        group["first_pass_yield"] = json_number_or_null(g.first_pass_yield);
+        group["final_yield"] = json_number_or_null(g.final_yield);
+        group["retest_rate"] = json_number_or_null(g.retest_rate);
         group["marginal"] = g.marginal;
-        group["mean_test_s"] = number(g.mean_test_s);
+        group["mean_test_s"] = json_number_or_null(g.mean_test_s);
         nlohmann::ordered_json pareto = nlohmann::ordered_json::array();
         const std::vector<double> cumulative = pareto_cumulative(g.pareto);
         for (std::size_t i = 0; i < g.pareto.size(); ++i) {
@@ -805,7 +802,7 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
             days.push_back({{"day", d.day},
                             {"runs", d.runs},
                             {"units", d.units},
-                            {"first_pass_yield", number(d.first_pass_yield)}});
+                            {"first_pass_yield", json_number_or_null(d.first_pass_yield)}});
         }
         group["yield_by_day"] = days;
         nlohmann::ordered_json versions = nlohmann::ordered_json::array();
@@ -814,15 +811,15 @@ std::string stats_json(const std::vector<GroupStats>& groups, const std::string&
             for (const MeasurementStats& m : v.measurements) {
                 measurements[m.name] = {
                     {"unit", m.unit},
-                    {"low", number(m.low)},
-                    {"high", number(m.high)},
+                    {"low", json_number_or_null(m.low)},
+                    {"high", json_number_or_null(m.high)},
                     {"n", m.n},
-                    {"mean", number(m.mean)},
-                    {"sd", number(m.sd)},
-                    {"min", number(m.min)},
-                    {"max", number(m.max)},
-                    {"cpk", number(m.cpk)},
-                    {"ppk", number(m.ppk)},
+                    {"mean", json_number_or_null(m.mean)},
+                    {"sd", json_number_or_null(m.sd)},
+                    {"min", json_number_or_null(m.min)},
+                    {"max", json_number_or_null(m.max)},
+                    {"cpk", json_number_or_null(m.cpk)},
+                    {"ppk", json_number_or_null(m.ppk)},
                     {"not_finite", m.not_finite},
                     {"too_few_runs", m.n < kMinCapabilityRuns},
                     {"cpk_below_1_33", m.cpk.has_value() && *m.cpk < kCapableCpk}};

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "formats/json_values.h"
 #include "formats/number_text.h"
 #include "formats/printable.h"
 #include "formats/verdict_words.h"
@@ -52,10 +53,6 @@ std::string percent(const std::optional<double>& fraction) {
 
 std::string two(const std::optional<double>& value) {
     return value ? fixed(*value, 2) : "-";
-}
-
-nlohmann::ordered_json number(const std::optional<double>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
 }
 
 std::string limits_text(const MeasurementStats& m) {
@@ -282,8 +279,8 @@ std::string try_limits_json(const TriedLimits& tried) {
     out["part"] = tried.candidate_part.empty() ? nlohmann::ordered_json()
                                                : nlohmann::ordered_json(tried.candidate_part);
     out["units"] = tried.units;
-    out["first_pass_yield_then"] = number(tried.first_pass_yield_then);
-    out["first_pass_yield_now"] = number(tried.first_pass_yield_now);
+    out["first_pass_yield_then"] = json_number_or_null(tried.first_pass_yield_then);
+    out["first_pass_yield_now"] = json_number_or_null(tried.first_pass_yield_now);
     nlohmann::ordered_json sets = nlohmann::ordered_json::array();
     for (const TriedSet& set : tried.sets) {
         nlohmann::ordered_json measurements = nlohmann::ordered_json::object();
@@ -292,15 +289,15 @@ std::string try_limits_json(const TriedLimits& tried) {
             const MeasurementStats& b = set.now[i];
             measurements[a.name] = {{"n", a.n},
                                     {"then",
-                                     {{"low", number(a.low)},
-                                      {"high", number(a.high)},
-                                      {"cpk", number(a.cpk)},
-                                      {"ppk", number(a.ppk)}}},
+                                     {{"low", json_number_or_null(a.low)},
+                                      {"high", json_number_or_null(a.high)},
+                                      {"cpk", json_number_or_null(a.cpk)},
+                                      {"ppk", json_number_or_null(a.ppk)}}},
                                     {"now",
-                                     {{"low", number(b.low)},
-                                      {"high", number(b.high)},
-                                      {"cpk", number(b.cpk)},
-                                      {"ppk", number(b.ppk)}}}};
+                                     {{"low", json_number_or_null(b.low)},
+                                      {"high", json_number_or_null(b.high)},
+                                      {"cpk", json_number_or_null(b.cpk)},
+                                      {"ppk", json_number_or_null(b.ppk)}}}};
         }
         sets.push_back({{"heading", set.heading}, {"measurements", measurements}});
     }

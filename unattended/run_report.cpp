@@ -10,6 +10,7 @@
 
 #include "adda_test/adda_test.h"
 #include "formats/io_base_text.h"
+#include "formats/json_values.h"
 #include "formats/number_text.h"
 #include "formats/printable.h"
 #include "formats/record_lines.h"
@@ -155,14 +156,11 @@ std::string json_summary(const RunResult& result) {
                        {"io_base", io_base_text(result.card.io_base)},
                        {"irq", result.card.irq}};
     }
-    const auto text_or_null = [](const std::string& text) {
-        return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
-    };
-    out["serial"] = text_or_null(result.serial);
-    out["operator"] = text_or_null(result.operator_name);
-    out["station"] = text_or_null(result.station);
-    out["part"] = text_or_null(result.part);
-    out["lot"] = text_or_null(result.lot);
+    out["serial"] = json_text_or_null(result.serial);
+    out["operator"] = json_text_or_null(result.operator_name);
+    out["station"] = json_text_or_null(result.station);
+    out["part"] = json_text_or_null(result.part);
+    out["lot"] = json_text_or_null(result.lot);
     out["host"] = result.host;
     out["command"] = result.command;
     // A record with no reading holds no time at all.
@@ -206,17 +204,14 @@ std::string json_summary(const RunResult& result) {
     };
     out["failures"] = listed(outcome.failures);
     out["marginal"] = listed(outcome.marginal);
-    const auto number = [](const std::optional<double>& value) {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-    };
     nlohmann::ordered_json measurements = nlohmann::ordered_json::array();
     for (const Measurement& m : outcome.measurements) {
         measurements.push_back({{"name", m.name},
-                                {"value", number(m.value)},
-                                {"low", number(m.low)},
-                                {"high", number(m.high)},
-                                {"warn_low", number(m.warn_low)},
-                                {"warn_high", number(m.warn_high)},
+                                {"value", json_number_or_null(m.value)},
+                                {"low", json_number_or_null(m.low)},
+                                {"high", json_number_or_null(m.high)},
+                                {"warn_low", json_number_or_null(m.warn_low)},
+                                {"warn_high", json_number_or_null(m.warn_high)},
                                 {"unit", m.unit},
                                 {"outcome", outcome_word(m.outcome)}});
     }
